@@ -1,0 +1,24 @@
+#include "platform/main_thread.hpp"
+
+#include <glib.h>
+
+namespace tessavon::platform {
+
+void run_on_main(std::function<void()> fn) {
+  // Always queued, also from the main thread itself, so that a caller never
+  // runs the job inside its own frame.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+}  // namespace tessavon::platform
