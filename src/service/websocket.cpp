@@ -1,0 +1,376 @@
+#include "service/websocket.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.hpp"
+
+namespace tessavon::service {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals(host, "localhost")) return true;
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(strip_brackets(host)), ec);
+  if (ec) return false;
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Result<SocketAddress> parse_socket_address(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fail(fmt::format("the socket address is not valid: {}", url));
+  }
+  const auto& u = *parsed;
+  SocketAddress out;
+  const auto scheme = u.scheme();
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return fail(fmt::format("unsupported socket scheme: {}", scheme));
+  }
+  const std::string_view host = u.encoded_host();
+  if (!out.tls && !is_loopback_host(host)) {
+    return fail("a plain ws:// address is only allowed to this computer");
+  }
+  out.resolve_host = std::string(strip_brackets(host));
+  if (u.has_port() && !u.port().empty()) {
+    const auto port = u.port();
+    if (port.size() > 5 || std::stoul(std::string(port)) > 65535 || u.port_number() == 0) {
+      return fail(fmt::format("the socket address is not valid: {}", url));
+    }
+    out.port = u.port_number();
+    out.host_header = fmt::format("{}:{}", host, port);
+  } else {
+    out.port = out.tls ? 443 : 80;
+    out.host_header = std::string(host);
+  }
+  out.target = std::string(u.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+std::string auth_message(std::string_view token) {
+  nlohmann::ordered_json message;
+  message["token"] = std::string(token);
+  message["type"] = "auth";
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::chrono::milliseconds ReconnectWaits::at(std::uint32_t attempt) const {
+  if (table.empty()) return std::chrono::milliseconds(0);
+  return table[std::min<std::size_t>(attempt, table.size() - 1)];
+}
+
+std::vector<tcp::endpoint> ipv4_first(std::vector<tcp::endpoint> endpoints) {
+  std::stable_partition(endpoints.begin(), endpoints.end(),
+                        [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
+  return endpoints;
+}
+
+Resolver system_resolver(asio::thread_pool& pool) {
+  return [&pool](std::string host,
+                 std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+    co_return co_await on_blocking(pool, [host, port]() -> Result<std::vector<tcp::endpoint>> {
+      asio::io_context io;
+      tcp::resolver resolver(io);
+      error_code ec;
+      auto answers = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(0), ec);
+      if (ec) return fail(fmt::format("could not resolve {}: {}", host, ec.message()));
+      std::vector<tcp::endpoint> out;
+      for (const auto& answer : answers) out.push_back(answer.endpoint());
+      return ipv4_first(std::move(out));
+    });
+  };
+}
+
+// ---- the connection ---------------------------------------------------------
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WebSocket::Impl {
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+  std::chrono::milliseconds send_limit{10'000};
+
+  beast::tcp_stream& lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
+                      ws);
+  }
+};
+
+namespace {
+
+// Closes the TCP connection when `limit` passes before `cancel()`: every
+// pending operation on the stream then ends with an error.
+class Watchdog {
+ public:
+  Watchdog(beast::tcp_stream& stream, std::chrono::milliseconds limit)
+      : state_(std::make_shared<State>(stream.get_executor())) {
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, &stream](error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      stream.close();
+    });
+  }
+  ~Watchdog() { cancel(); }
+  void cancel() {
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool done = false;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+template <class Ws>
+asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  auto [ec, n] = co_await ws.async_read(buffer, as_result);
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws.reason();
+    SocketClose close;
+    if (reason.code != websocket::close_code::none) close.code = reason.code;
+    close.reason = std::string(reason.reason.data(), reason.reason.size());
+    co_return close;
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return SocketEnd{};
+  if (ec) co_return SocketReadError{ec.message()};
+  if (ws.got_text()) co_return SocketText{beast::buffers_to_string(buffer.data())};
+  co_return SocketBinary{n};
+}
+
+template <class Ws>
+asio::awaitable<Status> send_on(Ws& ws, beast::tcp_stream& lowest, std::chrono::milliseconds limit,
+                                bool text, asio::const_buffer bytes) {
+  Watchdog dog(lowest, limit);
+  ws.text(text);
+  auto [ec, n] = co_await ws.async_write(bytes, as_result);
+  dog.cancel();
+  if (dog.fired()) co_return fail("the service did not take the message in time");
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<SocketItem> WebSocket::read() {
+  auto& impl = *impl_;
+  if (impl.ws.index() == 0) co_return co_await read_from(*std::get<0>(impl.ws), impl.buffer);
+  co_return co_await read_from(*std::get<1>(impl.ws), impl.buffer);
+}
+
+asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> bytes) {
+  auto& impl = *impl_;
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
+  if (impl.ws.index() == 0) {
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.lowest(), impl.send_limit, false,
+                               buffer);
+  }
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.lowest(), impl.send_limit, false, buffer);
+}
+
+asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
+  auto& impl = *impl_;
+  auto buffer = asio::buffer(text.data(), text.size());
+  if (impl.ws.index() == 0) {
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.lowest(), impl.send_limit, true, buffer);
+  }
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.lowest(), impl.send_limit, true, buffer);
+}
+
+asio::awaitable<void> WebSocket::close() {
+  auto& impl = *impl_;
+  Watchdog dog(impl.lowest(), impl.send_limit);
+  websocket::close_reason none{};
+  if (impl.ws.index() == 0) {
+    co_await std::get<0>(impl.ws)->async_close(none, as_result);
+  } else {
+    co_await std::get<1>(impl.ws)->async_close(none, as_result);
+  }
+}
+
+void WebSocket::drop() {
+  if (impl_) impl_->lowest().close();
+}
+
+// ---- opening ---------------------------------------------------------------
+
+namespace {
+
+// Sets the server name and the name or address the certificate must carry.
+Status set_tls_host(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {
+    // A name: sent as SNI and checked against the certificate's names.
+    if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str())) {
+      return fail("the TLS connection could not be set up");
+    }
+  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
+    // An address literal never goes into SNI.
+    return fail("the TLS connection could not be set up");
+  }
+  return {};
+}
+
+template <class Ws>
+void set_options(Ws& ws, const SocketLimits& limits) {
+  ws.read_message_max(limits.read_message_max);
+  ws.auto_fragment(false);
+}
+
+template <class Ws>
+asio::awaitable<Status> handshake_and_sign_in(Ws& ws, const SocketAddress& address,
+                                              const std::string& first) {
+  auto [ec] = co_await ws.async_handshake(address.host_header, address.target, as_result);
+  if (ec == beast::error::timeout) co_return fail("the WebSocket handshake did not finish in time");
+  if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
+  ws.text(true);
+  auto [write_ec, n] = co_await ws.async_write(asio::buffer(first), as_result);
+  if (write_ec == beast::error::timeout)
+    co_return fail("the sign-in message was not taken in time");
+  if (write_ec) {
+    co_return fail(fmt::format("the sign-in message was not sent: {}", write_ec.message()));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string token,
+                                                  const SocketPeer& peer) {
+  auto parsed = parse_socket_address(url);
+  if (!parsed) co_return Error{parsed.error()};
+  const SocketAddress address = std::move(parsed.value());
+  const auto& limits = peer.limits;
+  auto executor = co_await asio::this_coro::executor;
+
+  auto resolved = co_await peer.resolve(address.resolve_host, address.port);
+  if (!resolved) co_return Error{resolved.error()};
+  std::vector<tcp::endpoint> endpoints = std::move(resolved.value());
+  if (!address.tls) {
+    // The token travels in clear: never to an address off this computer.
+    std::erase_if(endpoints, [](const tcp::endpoint& ep) { return !ep.address().is_loopback(); });
+  }
+  if (endpoints.empty()) co_return fail("no address for the host");
+
+  std::optional<beast::tcp_stream> connected;
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    beast::tcp_stream stream(executor);
+    stream.expires_after(limits.tcp_attempt);
+    auto [ec] = co_await stream.async_connect(endpoint, as_result);
+    if (!ec) {
+      stream.expires_never();
+      connected.emplace(std::move(stream));
+      break;
+    }
+    last_error = ec == beast::error::timeout
+                     ? fmt::format("{} did not answer", endpoint_text(endpoint))
+                     : ec.message();
+  }
+  if (!connected) co_return Error{last_error};
+  error_code ignored;
+  connected->socket().set_option(tcp::no_delay(true), ignored);
+
+  const std::string first = auth_message(token);
+  auto impl = std::make_unique<WebSocket::Impl>();
+  impl->send_limit = limits.send;
+  Status opened;
+  if (address.tls) {
+    if (!peer.tls) co_return fail("no TLS context for a wss:// address");
+    auto ws = std::make_unique<TlsWs>(std::move(*connected), *peer.tls);
+    set_options(*ws, limits);
+    auto& lowest = beast::get_lowest_layer(*ws);
+    lowest.expires_after(limits.handshake);
+    auto& tls = ws->next_layer();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    if (auto set = set_tls_host(tls.native_handle(), address.resolve_host); !set)
+      co_return Error{set.error()};
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
+    if (ec) {
+      co_return fail(ec == beast::error::timeout
+                         ? std::string("the TLS handshake did not finish in time")
+                         : fmt::format("TLS handshake failed: {}", ec.message()));
+    }
+    opened = co_await handshake_and_sign_in(*ws, address, first);
+    lowest.expires_never();
+    impl->ws = std::move(ws);
+  } else {
+    auto ws = std::make_unique<PlainWs>(std::move(*connected));
+    set_options(*ws, limits);
+    auto& lowest = beast::get_lowest_layer(*ws);
+    lowest.expires_after(limits.handshake);
+    opened = co_await handshake_and_sign_in(*ws, address, first);
+    lowest.expires_never();
+    impl->ws = std::move(ws);
+  }
+  if (!opened) co_return Error{opened.error()};
+  co_return WebSocket(std::move(impl));
+}
+
+}  // namespace tessavon::service
