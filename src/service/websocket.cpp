@@ -1,18 +1,25 @@
 #include "service/websocket.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -21,8 +28,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
-
-#include "base/runtime.hpp"
 
 namespace tessavon::service {
 
@@ -117,19 +122,52 @@ std::vector<tcp::endpoint> ipv4_first(std::vector<tcp::endpoint> endpoints) {
   return endpoints;
 }
 
+namespace {
+
+// One lookup, run on the blocking pool.
+struct Lookup {
+  std::string host;
+  std::uint16_t port;
+
+  Result<std::vector<tcp::endpoint>> operator()() const {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    error_code ec;
+    auto answers = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(0), ec);
+    if (ec) return fail(fmt::format("could not resolve {}: {}", host, ec.message()));
+    std::vector<tcp::endpoint> out;
+    for (const auto& answer : answers) out.push_back(answer.endpoint());
+    return ipv4_first(std::move(out));
+  }
+};
+
+using Endpoints = Result<std::vector<tcp::endpoint>>;
+
+// Runs the lookup on the blocking pool and completes on the caller's
+// executor. A plain initiating function rather than a coroutine with
+// capturing lambdas: GCC 12 destroys such captures twice inside coroutines.
+template <class Token>
+auto async_look_up(asio::thread_pool& pool, Lookup lookup, Token&& token) {
+  return asio::async_initiate<Token, void(Endpoints)>(
+      [&pool](auto handler, Lookup job) {
+        auto home = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
+                                 asio::execution::outstanding_work.tracked);
+        asio::post(pool, [handler = std::move(handler), job = std::move(job),
+                          home = std::move(home)]() mutable {
+          Endpoints result = job();
+          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+        });
+      },
+      token, std::move(lookup));
+}
+
+}  // namespace
+
 Resolver system_resolver(asio::thread_pool& pool) {
-  return [&pool](std::string host,
-                 std::uint16_t port) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
-    co_return co_await on_blocking(pool, [host, port]() -> Result<std::vector<tcp::endpoint>> {
-      asio::io_context io;
-      tcp::resolver resolver(io);
-      error_code ec;
-      auto answers = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(0), ec);
-      if (ec) return fail(fmt::format("could not resolve {}: {}", host, ec.message()));
-      std::vector<tcp::endpoint> out;
-      for (const auto& answer : answers) out.push_back(answer.endpoint());
-      return ipv4_first(std::move(out));
-    });
+  return [&pool](std::string host, std::uint16_t port) {
+    return async_look_up(pool, Lookup{std::move(host), port}, asio::use_awaitable);
   };
 }
 
@@ -151,39 +189,14 @@ struct WebSocket::Impl {
 
 namespace {
 
-// Closes the TCP connection when `limit` passes before `cancel()`: every
-// pending operation on the stream then ends with an error.
-class Watchdog {
- public:
-  Watchdog(beast::tcp_stream& stream, std::chrono::milliseconds limit)
-      : state_(std::make_shared<State>(stream.get_executor())) {
-    state_->timer.expires_after(limit);
-    state_->timer.async_wait([state = state_, &stream](error_code ec) {
-      if (ec || state->done) return;
-      state->fired = true;
-      stream.close();
-    });
-  }
-  ~Watchdog() { cancel(); }
-  void cancel() {
-    state_->done = true;
-    state_->timer.cancel();
-  }
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
-    asio::steady_timer timer;
-    bool done = false;
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
+// The TCP stream keeps one deadline for reads and one for writes. A read has
+// none: the service may be quiet for long. A deadline set for a write while a
+// read is pending reaches only the write side, and the reader clears its own
+// side before every read, so a write's deadline never cuts a read short.
 template <class Ws>
 asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
   buffer.clear();
+  beast::get_lowest_layer(ws).expires_never();
   auto [ec, n] = co_await ws.async_read(buffer, as_result);
   if (ec == websocket::error::closed) {
     const auto& reason = ws.reason();
@@ -198,14 +211,18 @@ asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
   co_return SocketBinary{n};
 }
 
+// A send gets its own deadline; running out of it closes the connection.
+// Afterwards the write side has none, so that the pongs and the close replies
+// that a read sends are not cut short by a deadline long past.
 template <class Ws>
-asio::awaitable<Status> send_on(Ws& ws, beast::tcp_stream& lowest, std::chrono::milliseconds limit,
-                                bool text, asio::const_buffer bytes) {
-  Watchdog dog(lowest, limit);
+asio::awaitable<Status> send_on(Ws& ws, std::chrono::milliseconds limit, bool text,
+                                asio::const_buffer bytes) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(limit);
   ws.text(text);
   auto [ec, n] = co_await ws.async_write(bytes, as_result);
-  dog.cancel();
-  if (dog.fired()) co_return fail("the service did not take the message in time");
+  lowest.expires_never();
+  if (ec == beast::error::timeout) co_return fail("the service did not take the message in time");
   if (ec) co_return fail(ec.message());
   co_return Status{};
 }
@@ -227,30 +244,34 @@ asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> byt
   auto& impl = *impl_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
   if (impl.ws.index() == 0) {
-    co_return co_await send_on(*std::get<0>(impl.ws), impl.lowest(), impl.send_limit, false,
-                               buffer);
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, false, buffer);
   }
-  co_return co_await send_on(*std::get<1>(impl.ws), impl.lowest(), impl.send_limit, false, buffer);
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, false, buffer);
 }
 
 asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
   auto& impl = *impl_;
   auto buffer = asio::buffer(text.data(), text.size());
   if (impl.ws.index() == 0) {
-    co_return co_await send_on(*std::get<0>(impl.ws), impl.lowest(), impl.send_limit, true, buffer);
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, true, buffer);
   }
-  co_return co_await send_on(*std::get<1>(impl.ws), impl.lowest(), impl.send_limit, true, buffer);
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, true, buffer);
 }
 
 asio::awaitable<void> WebSocket::close() {
+  // A close frame without a code (masked, as every client frame), written as
+  // is: the task ends right after it and does not wait for the service's
+  // answer, so no closing handshake is run.
+  std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+  RAND_bytes(frame.data() + 2, 4);
   auto& impl = *impl_;
-  Watchdog dog(impl.lowest(), impl.send_limit);
-  websocket::close_reason none{};
+  impl.lowest().expires_after(impl.send_limit);
   if (impl.ws.index() == 0) {
-    co_await std::get<0>(impl.ws)->async_close(none, as_result);
+    co_await asio::async_write(std::get<0>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
   } else {
-    co_await std::get<1>(impl.ws)->async_close(none, as_result);
+    co_await asio::async_write(std::get<1>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
   }
+  impl.lowest().expires_never();
 }
 
 void WebSocket::drop() {
@@ -318,22 +339,22 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
   }
   if (endpoints.empty()) co_return fail("no address for the host");
 
+  // Each address gets its own limit; the first that answers is kept.
   std::optional<beast::tcp_stream> connected;
   std::string last_error;
-  for (const auto& endpoint : endpoints) {
-    beast::tcp_stream stream(executor);
-    stream.expires_after(limits.tcp_attempt);
-    auto [ec] = co_await stream.async_connect(endpoint, as_result);
-    if (!ec) {
-      stream.expires_never();
-      connected.emplace(std::move(stream));
-      break;
+  for (std::size_t i = 0; i < endpoints.size() && !connected; ++i) {
+    connected.emplace(executor);
+    connected->expires_after(limits.tcp_attempt);
+    auto [ec] = co_await connected->async_connect(endpoints[i], as_result);
+    if (ec) {
+      connected.reset();
+      last_error = ec == beast::error::timeout
+                       ? fmt::format("{} did not answer", endpoint_text(endpoints[i]))
+                       : ec.message();
     }
-    last_error = ec == beast::error::timeout
-                     ? fmt::format("{} did not answer", endpoint_text(endpoint))
-                     : ec.message();
   }
   if (!connected) co_return Error{last_error};
+  connected->expires_never();
   error_code ignored;
   connected->socket().set_option(tcp::no_delay(true), ignored);
 

@@ -120,7 +120,8 @@ class WebSocket {
   asio::awaitable<Status> send_binary(std::span<const std::uint8_t> bytes);
   asio::awaitable<Status> send_text(std::string_view text);
 
-  // Sends a close frame without a code, within the send limit; failures are ignored.
+  // Sends a close frame without a code, within the send limit, and does not
+  // wait for the answer; failures are ignored.
   asio::awaitable<void> close();
 
   // Drops the connection without a closing handshake; pending operations end.
