@@ -9,7 +9,7 @@
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows) {
   return lines;
 }
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 
 // One line of a transcript; `speaker` may be empty.
 struct TranscriptLine {
@@ -91,4 +91,4 @@ bool wants_next_page(std::uint32_t page, std::size_t rows_on_page, std::size_t r
 // their order), transcript rows with text only, trimmed.
 std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows);
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tessavon::service {
+namespace tessavon {
 
 std::chrono::milliseconds report_watch_delay(std::uint32_t attempt,
                                              const ReportWatchTimings& timings) {
@@ -37,4 +37,4 @@ bool meeting_has_ended(std::string_view body) {
   return status == "completed" || status == "archived";
 }
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tessavon::service {
+namespace tessavon {
 
 // The watch's six durations; tests scale them down.
 struct ReportWatchTimings {
@@ -33,4 +33,4 @@ bool is_refusal(std::uint16_t status);
 // whose "status" is "completed" or "archived".
 bool meeting_has_ended(std::string_view body);
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -7,7 +7,7 @@
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<TranscriptionLanguage> parse_transcription_language(std::string_vi
   return TranscriptionLanguage{std::move(code)};
 }
 
-}  // namespace tessavon::service
+}  // namespace tessavon

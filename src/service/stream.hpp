@@ -15,7 +15,7 @@
 
 #include "service/websocket.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 
 // Frames kept while no connection stands (120 frames of 250 ms are 30 s).
 inline constexpr std::size_t kHeldFrames = 120;
@@ -97,4 +97,4 @@ using TranscriptionLanguage = std::variant<std::string, std::vector<std::string>
 // Arabic and English, otherwise the 2- or 3-letter code before the first "-".
 std::optional<TranscriptionLanguage> parse_transcription_language(std::string_view text);
 
-}  // namespace tessavon::service
+}  // namespace tessavon

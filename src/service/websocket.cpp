@@ -29,7 +29,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-namespace tessavon::service {
+namespace tessavon {
 
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -394,4 +394,4 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
   co_return WebSocket(std::move(impl));
 }
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -22,7 +22,7 @@
 
 #include "base/result.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -137,4 +137,4 @@ class WebSocket {
 asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string token,
                                                   const SocketPeer& peer);
 
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace tessavon::service {
+namespace tessavon {
 namespace {
 
 TEST(LiveTranscriptJson, WritesTheMembersInTheirOrderWithoutSpaces) {
@@ -134,4 +134,4 @@ TEST(ChunkRows, SortStablyAndKeepTranscriptRowsWithText) {
 }
 
 }  // namespace
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessavon::service {
+namespace tessavon {
 namespace {
 
 using std::chrono::milliseconds;
@@ -55,4 +55,4 @@ TEST(ReportCheck, MeetingEndsOnlyWhenCompletedOrArchived) {
 }
 
 }  // namespace
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -8,7 +8,7 @@
 
 #include "support/log_capture.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 namespace {
 
 using E = AudioSocketEvent;
@@ -206,4 +206,4 @@ TEST(TranscriptionLanguage, ReadsTheSetting) {
 }
 
 }  // namespace
-}  // namespace tessavon::service
+}  // namespace tessavon

@@ -13,7 +13,7 @@
 #include "support/test_cert.hpp"
 #include "support/ws_peer.hpp"
 
-namespace tessavon::service {
+namespace tessavon {
 namespace {
 
 using std::chrono::milliseconds;
@@ -285,4 +285,4 @@ TEST_F(WebSocketTest, ReadsTextAndTheServiceCloseAndClosesWithoutCode) {
 }
 
 }  // namespace
-}  // namespace tessavon::service
+}  // namespace tessavon
