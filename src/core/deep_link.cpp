@@ -7,7 +7,7 @@
 
 #include "base/log.hpp"
 
-namespace tessavon::core {
+namespace tessavon {
 namespace {
 
 constexpr std::string_view kSignInPrefix = "tessavon://auth/finish#c=";
@@ -137,4 +137,4 @@ void open_link(LinkTaker& taker, const LinkPages& pages, std::string_view link) 
   pages.load_quietly(*address);
 }
 
-}  // namespace tessavon::core
+}  // namespace tessavon

@@ -16,7 +16,7 @@
 
 #include "base/clock.hpp"
 
-namespace tessavon::core {
+namespace tessavon {
 
 struct ConnectLink {
   std::string provider;
@@ -82,4 +82,4 @@ struct LinkPages {
 // records, quietly while a recording is on so the call keeps the focus.
 void open_link(LinkTaker& taker, const LinkPages& pages, std::string_view link);
 
-}  // namespace tessavon::core
+}  // namespace tessavon

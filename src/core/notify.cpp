@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tessavon::core {
+namespace tessavon {
 namespace {
 
 struct Facility {
@@ -35,4 +35,4 @@ void show_notification(std::string_view title, std::string_view body) {
   notify_with(std::string(title), std::string(body), std::nullopt);
 }
 
-}  // namespace tessavon::core
+}  // namespace tessavon

@@ -10,7 +10,7 @@
 
 #include "platform/notifier.hpp"
 
-namespace tessavon::core {
+namespace tessavon {
 
 // Installs the notification facility (at start, before anything notifies).
 void install_notifier(std::unique_ptr<platform::Notifier> notifier);
@@ -23,4 +23,4 @@ void notify_with(std::string title, std::string body, std::optional<std::string>
 // `notify_with` without a page.
 void show_notification(std::string_view title, std::string_view body);
 
-}  // namespace tessavon::core
+}  // namespace tessavon

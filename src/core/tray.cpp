@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tessavon::core {
+namespace tessavon {
 namespace {
 
 using platform::MenuEntry;
@@ -127,4 +127,4 @@ void on_tray_menu(const std::string& id, const TrayActions& actions, const platf
   }
 }
 
-}  // namespace tessavon::core
+}  // namespace tessavon

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "platform/tray.hpp"
 
-namespace tessavon::core {
+namespace tessavon {
 
 // Where the badge goes on a bitmap of the given size.
 struct BadgeGeometry {
@@ -76,4 +76,4 @@ struct TrayActions {
 // The handler of a menu click, on the main thread.
 void on_tray_menu(const std::string& id, const TrayActions& actions, const platform::Tray* tray);
 
-}  // namespace tessavon::core
+}  // namespace tessavon

@@ -8,7 +8,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
-namespace tessavon::core {
+namespace tessavon {
 namespace {
 
 using namespace std::chrono_literals;
@@ -155,4 +155,4 @@ TEST(OpenLink, ShowsThePortalWhenIdleAndLoadsQuietlyWhileRecording) {
 }
 
 }  // namespace
-}  // namespace tessavon::core
+}  // namespace tessavon

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessavon::core {
+namespace tessavon {
 namespace {
 
 using Pixel = std::array<std::uint8_t, 4>;
@@ -205,4 +205,4 @@ TEST(OnTrayMenu, QuitEndsAtOnceWhenTheRecorderCannotBeTold) {
 }
 
 }  // namespace
-}  // namespace tessavon::core
+}  // namespace tessavon
