@@ -88,7 +88,7 @@ class IndicatorTray final : public Tray {
     }
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                     G_CALLBACK(&IndicatorTray::connection_changed), nullptr);
+                     G_CALLBACK(&IndicatorTray::connection_changed), this);
     watch_for_host();
     return {};
   }
@@ -229,12 +229,14 @@ class IndicatorTray final : public Tray {
     return {};
   }
 
-  static void connection_changed(AppIndicator*, gboolean connected, gpointer) {
+  static void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
     if (connected) {
       logger()->info("the tray icon is shown by the system tray");
-    } else {
+    } else if (self->was_connected_) {
       logger()->warn("the system tray let go of the tray icon");
     }
+    self->was_connected_ = connected != FALSE;
   }
 
   // Tells in the log whether a StatusNotifier host can show the icon.
@@ -257,6 +259,7 @@ class IndicatorTray final : public Tray {
   std::string plain_name_;
   std::string badged_name_;
   guint host_watch_ = 0;
+  bool was_connected_ = false;
 };
 
 }  // namespace
