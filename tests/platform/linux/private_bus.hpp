@@ -38,8 +38,7 @@ class PrivateBus {
  public:
   PrivateBus() : bus_(g_test_dbus_new(G_TEST_DBUS_NONE)) {
     // Bringing the bus up unsets DISPLAY; the desktop tests still need it.
-    const char* display = std::getenv("DISPLAY");
-    std::string kept = display != nullptr ? display : "";
+    const std::string& kept = kept_display();
     g_test_dbus_up(bus_);
     if (!kept.empty()) g_setenv("DISPLAY", kept.c_str(), TRUE);
   }
@@ -50,9 +49,19 @@ class PrivateBus {
     }
     g_test_dbus_down(bus_);
     g_object_unref(bus_);
+    if (!kept_display().empty()) g_setenv("DISPLAY", kept_display().c_str(), TRUE);
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // DISPLAY as the process found it.
+  static const std::string& kept_display() {
+    static const std::string kept = [] {
+      const char* display = std::getenv("DISPLAY");
+      return std::string(display != nullptr ? display : "");
+    }();
+    return kept;
+  }
 
   std::string address() const { return g_test_dbus_get_bus_address(bus_); }
 
