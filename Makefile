@@ -1,7 +1,15 @@
 # The two commands of the README: `make run` and `make test`.
-BUILD ?= build
 GENERATOR ?= Ninja
 CMAKE_FLAGS ?=
+# SANITIZE=1 builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+ifeq ($(SANITIZE),1)
+BUILD ?= build-sanitize
+CMAKE_FLAGS += -DTESSAVON_SANITIZE=ON -DTESSAVON_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS ?= detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+else
+BUILD ?= build
+endif
 
 .PHONY: deps build run test bench clean
 
