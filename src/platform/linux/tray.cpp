@@ -57,7 +57,10 @@ class IndicatorTray final : public Tray {
       if (item.handler != 0) g_signal_handler_disconnect(item.widget, item.handler);
       g_object_unref(item.widget);
     }
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
     if (menu_ != nullptr) g_object_unref(menu_);
     std::error_code ignored;
     if (!icon_folder_.empty()) std::filesystem::remove_all(icon_folder_, ignored);
