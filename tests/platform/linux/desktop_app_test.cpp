@@ -32,6 +32,8 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
   ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(session.viewable_main_windows(first), 0);
+  // No tray host runs here: the program says so and goes on.
+  EXPECT_NE(session.output("first.txt").find("no system tray host is running"), std::string::npos);
 
   const pid_t second = session.start({}, "second.txt");
   EXPECT_EQ(session.wait_exit(second, 20s), 0);
