@@ -1,8 +1,6 @@
 #include "core/local_state.hpp"
 
 #include <ctime>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "core/app_shared.hpp"
@@ -193,11 +192,9 @@ std::optional<LocalState> local_state_from_json(const json& object) {
 }
 
 LocalState read_local_state(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto parsed = parse_strict(text);
+  auto text = read_whole_file(path);
+  if (!text) return {};
+  auto parsed = parse_strict(*text);
   if (!parsed) return {};
   return local_state_from_json(*parsed).value_or(LocalState{});
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -11,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "core/app_shared.hpp"
@@ -143,11 +142,9 @@ std::optional<Settings> settings_from_json(const json& object) {
 }
 
 Settings read_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return default_settings();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return default_settings();
-  auto parsed = parse_strict(text);
+  auto text = read_whole_file(path);
+  if (!text) return default_settings();
+  auto parsed = parse_strict(*text);
   if (!parsed) return default_settings();
   return settings_from_json(*parsed).value_or(default_settings());
 }

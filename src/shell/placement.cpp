@@ -1,13 +1,12 @@
 #include "shell/placement.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 
 namespace tessavon {
@@ -64,11 +63,9 @@ std::optional<Placement> placement_from_text(std::string_view text) {
 }
 
 std::optional<Placement> read_placement(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto placement = placement_from_text(text);
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  auto placement = placement_from_text(*text);
   if (!placement || !placement_usable(*placement)) return std::nullopt;
   return placement;
 }

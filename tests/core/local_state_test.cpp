@@ -139,6 +139,7 @@ TEST(LocalState, AnAbsentFileGivesTheEmptyStateAndIsNotCreated) {
   TempDir dir;
   EXPECT_EQ(read_local_state(dir / "state.json"), LocalState{});
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));
+  EXPECT_EQ(read_local_state(dir.path()), LocalState{}) << "a folder in its place";
 }
 
 TEST(PendingEnds, PushKeepsIdsUniqueAndAtMostTwenty) {

@@ -152,6 +152,7 @@ TEST(Settings, AMissingFileGivesDefaultsAndStaysMissing) {
   TempDir dir;
   EXPECT_EQ(read_settings(dir / "settings.json"), default_settings());
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
+  EXPECT_EQ(read_settings(dir.path()), default_settings()) << "a folder in its place";
 }
 
 TEST(Settings, ASaveThatFailsIsLoggedAndLeavesTheValue) {

@@ -76,6 +76,7 @@ TEST(Placement, ReadingGivesNoneForAnythingButAUsableRecord) {
     EXPECT_EQ(read_placement(dir / "window.json").has_value(), c.read) << c.name;
   }
   EXPECT_FALSE(read_placement(dir / "absent.json"));
+  EXPECT_FALSE(read_placement(dir.path())) << "a folder in its place";
 }
 
 TEST(PlacementFile, WritesOnlyWhenChangedAndRetriesAfterAFailure) {
