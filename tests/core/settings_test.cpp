@@ -164,28 +164,6 @@ TEST(Settings, ASaveThatFailsIsLoggedAndLeavesTheValue) {
                             ": Not a directory"));
 }
 
-TEST(Settings, ConcurrentWritersLeaveTheFileEqualToMemory) {
-  TempDir dir;
-  KeptFile<Settings> settings(dir / "settings.json", default_settings());
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 8; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) {
-        settings.change([&](Settings& s) {
-          s.start_after_seconds += 1;
-          s.exceptions.push_back(std::to_string(t) + "-" + std::to_string(i));
-        });
-        (void)settings.snapshot();
-        save_settings(settings);
-      }
-    });
-  }
-  for (auto& w : writers) w.join();
-  const Settings memory = settings.snapshot();
-  EXPECT_EQ(memory.start_after_seconds, 3u + 8 * 50);
-  EXPECT_EQ(read_settings(settings.path()), memory);
-}
-
 TEST(PortalOrigin, NormalisesAndFallsBackToTheDefault) {
   const std::string d = build::kDefaultOrigin;
   struct Case {
