@@ -23,14 +23,18 @@
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "build_config.hpp"
+#include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "core/events.hpp"
+#include "core/local_state.hpp"
 #include "core/notify.hpp"
+#include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/notifier.hpp"
+#include "shell/placement.hpp"
 
 namespace tessavon {
 namespace {
@@ -361,6 +365,42 @@ void fill_present_parts(StartParts& parts) {
   };
 }
 
+// Joins the shared application state to the start-up's parts. `shared` and
+// `parts` live as long as the program runs.
+void wire_shared(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtime& runtime) {
+  parts.build_shared = [&shared, &runtime](const StartFolders& folders,
+                                           std::optional<std::string> token) {
+    // The token store joins the shared state with the service client; until
+    // then the sign-in lives in memory only.
+    (void)token;
+    shared = AppShared::load(folders.config, folders.models, runtime.executor());
+  };
+  parts.take_update_from = [&shared]() -> std::optional<UpdateFromFields> {
+    if (!shared || !local_state_snapshot(*shared).update_from) return std::nullopt;
+    std::optional<UpdateFrom> taken;
+    save_local_state(*shared, [&taken](LocalState& state) {
+      taken = std::move(state.update_from);
+      state.update_from.reset();
+    });
+    if (!taken) return std::nullopt;
+    return UpdateFromFields{taken->version, taken->to, taken->after_call};
+  };
+  parts.origin = [&shared] {
+    if (!shared) return std::string(build::kDefaultOrigin);
+    return portal_origin(settings_snapshot(*shared).app_origin);
+  };
+  auto plain_actions = parts.tray_actions;
+  parts.tray_actions = [&shared, plain_actions] {
+    TrayActions actions = plain_actions();
+    actions.app_ready = shared != nullptr;
+    actions.store_auto_record = [&shared](bool on) {
+      shared->settings.change([on](Settings& settings) { settings.auto_record = on; });
+      save_settings(shared->settings);
+    };
+    return actions;
+  };
+}
+
 // Stops the run time's threads, waiting at most `kStopBound` for tasks that
 // do not end; gives whether they ended.
 bool stop_runtime(Runtime& runtime) {
@@ -399,7 +439,9 @@ int run(int argc, char** argv) {
   Runtime runtime;
   asio::co_spawn(runtime.executor(), flush_log_every(*log_file), asio::detached);
   StartParts parts;
+  std::shared_ptr<AppShared> shared;
   fill_present_parts(parts);
+  wire_shared(parts, shared, runtime);
   TrayState tray;
   auto quit = [&parts] {
     if (!parts.send_quit || !parts.send_quit()) platform::quit_app(0);
@@ -419,9 +461,11 @@ int run(int argc, char** argv) {
     on_second_launch(launch, parts);
   };
   handlers.on_quit_signal = quit;
-  handlers.on_exit = [] {
+  handlers.on_exit = [&shared, &parts] {
     RunEventActions actions;
-    actions.app_ready = false;  // the placement joins with the shared state
+    actions.app_ready = shared != nullptr;
+    actions.write_placement = [&shared] { write_placement(shared->placement); };
+    actions.show_main = [&parts] { parts.show_portal(std::nullopt); };
     on_run_event({RunEvent::Kind::Exit, std::nullopt, false}, actions);
   };
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strict_json.hpp"
+#include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
 
@@ -101,8 +103,61 @@ TEST_F(DesktopAppTest, QuitInTheTrayEndsTheProgramWithStatusZero) {
     return entries.size() == 9;
   }));
   ASSERT_EQ(entries[8].label, "Quit Tessavon");
+
+  // "Record calls automatically" follows its check mark into settings.json.
+  const auto settings = session.path("XDG_CONFIG_HOME", "tessavon/settings.json");
+  auto auto_record = [&]() -> std::optional<bool> {
+    auto kept = parse_strict(testing::read_file(settings));
+    if (!kept || !kept->contains("auto_record")) return std::nullopt;
+    return (*kept)["auto_record"].get<bool>();
+  };
+  ASSERT_EQ(entries[6].label, "Record calls automatically");
+  ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
+  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == false; }, 10s));
+  ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
+  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == true; }, 10s));
+
   ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[8].id));
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
+}
+
+TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotten) {
+  ProgramSession session(bus_->address());
+  const auto state = session.path("XDG_CONFIG_HOME", "tessavon/state.json");
+  testing::write_file(
+      state, R"({"update_from": {"version": "0.1.23", "to": "0.1.24", "after_call": false}})");
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
+  EXPECT_NE(session.output("first.txt").find("started by the update from 0.1.23; the window opens"),
+            std::string::npos);
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  auto kept = parse_strict(testing::read_file(state));
+  ASSERT_TRUE(kept) << testing::read_file(state);
+  EXPECT_TRUE((*kept)["update_from"].is_null());
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  EXPECT_TRUE(parse_strict(testing::read_file(state))) << "state.json stays whole";
+  // The window never moved, so its placement is not written at exit.
+  EXPECT_FALSE(std::filesystem::exists(session.path("XDG_CONFIG_HOME", "tessavon/window.json")));
+}
+
+TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
+  testing::StandInServer notifications(*bus_, /*body_markup=*/false, /*answers=*/true);
+  ASSERT_TRUE(notifications.owned());
+  ProgramSession session(bus_->address());
+  testing::write_file(session.path("XDG_CONFIG_HOME", "tessavon/state.json"),
+                      R"({"update_from": {"version": "0.1.23", "to": "", "after_call": true}})");
+  const pid_t first = session.start({}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", "Tessavon 0.1.24 starting"));
+  ASSERT_TRUE(testing::spin_until([&] { return notifications.notices.size() == 1; }));
+  EXPECT_EQ(notifications.notices[0].title, "Tessavon is updated to 0.1.24");
+  EXPECT_EQ(notifications.notices[0].body,
+            "It waited for your call to end and is running in the system tray.");
+  EXPECT_EQ(session.viewable_main_windows(first), 0);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  EXPECT_EQ(notifications.notices.size(), 1u);
 }
 
 }  // namespace
