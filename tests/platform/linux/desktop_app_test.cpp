@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/strict_json.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
 
 namespace tessavon::platform {
 namespace {
@@ -25,6 +30,23 @@ class DesktopAppTest : public ::testing::Test {
   }
   std::unique_ptr<testing::PrivateBus> bus_;
 };
+
+// Asks window `id` to close, as a window manager's close button does.
+bool close_window(unsigned long id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, id, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return true;
+}
 
 constexpr const char* kMinimizedLine = "Tessavon 0.1.24 starting (minimized)";
 
@@ -42,7 +64,15 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
   EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
   EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
 
-  // Closing is a hide, not an end: SIGTERM takes the way of Quit.
+  // Closing the window hides it; the program goes on in the tray.
+  const auto windows = session.main_windows(first);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(close_window(windows[0]));
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 0; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
+
+  // SIGTERM takes the way of Quit.
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
   const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
@@ -50,6 +80,26 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
   struct stat st {};
   ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DesktopAppTest, AFullLogFileStartsAfreshKeepingOnlyTheNewestFile) {
+  ProgramSession session(bus_->address());
+  const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
+  testing::write_file(log_path, std::string(1'999'990, 'x') + "\n");
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine));
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  const auto log = testing::read_file(log_path);
+  EXPECT_LT(log.size(), 100'000u);
+  EXPECT_NE(log.find(kMinimizedLine), std::string::npos);
+  EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_path.parent_path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {

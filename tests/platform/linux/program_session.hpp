@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,24 @@ class ProgramSession {
         },
         limit);
     return status;
+  }
+
+  // The X window ids of the windows "main" of `pid`.
+  std::vector<unsigned long> main_windows(pid_t pid) {
+    const std::string script =
+        "for id in $(xwininfo -root -tree | awk '$2 ~ /^\"Tessavon\":/ {print $1}'); do "
+        "  props=$(xprop -id $id _NET_WM_PID WM_WINDOW_ROLE 2>/dev/null); "
+        "  echo \"$props\" | grep -q '_NET_WM_PID(CARDINAL) = " +
+        std::to_string(pid) +
+        "$' || continue; "
+        "  echo \"$props\" | grep -q 'WM_WINDOW_ROLE(STRING) = \"main\"' && echo $id; "
+        "done";
+    std::vector<unsigned long> ids;
+    std::istringstream lines(shell(script));
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ids.push_back(std::stoul(line, nullptr, 16));
+    }
+    return ids;
   }
 
   // How many windows "main" of `pid` are mapped and viewable.
