@@ -102,6 +102,26 @@ TEST_F(DesktopAppTest, AFullLogFileStartsAfreshKeepingOnlyTheNewestFile) {
   EXPECT_EQ(files, 1u);
 }
 
+TEST_F(DesktopAppTest, WithoutAnyDisplayOrLogFileTheStartStopsWithAReason) {
+  {
+    ProgramSession session(bus_->address());
+    session.set_env("DISPLAY", std::nullopt);
+    session.set_env("WAYLAND_DISPLAY", "wayland-tessavon-test-none");
+    const pid_t first = session.start({}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    const auto out = session.output("first.txt");
+    EXPECT_NE(out.find("no X11 display in this Wayland session"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tessavon could not start: "), std::string::npos) << out;
+  }
+  {
+    ProgramSession session(bus_->address());
+    testing::write_file(session.path("XDG_STATE_HOME", "tessavon"), "a file where the folder goes");
+    const pid_t first = session.start({}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    EXPECT_NE(session.output("first.txt").find("Tessavon could not start: "), std::string::npos);
+  }
+}
+
 TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
   ProgramSession session(bus_->address());
   const auto installed =

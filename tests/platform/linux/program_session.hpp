@@ -60,6 +60,15 @@ class ProgramSession {
     }
   }
 
+  // Sets (or, with none, removes) a variable of the program's environment.
+  void set_env(const std::string& name, std::optional<std::string> value) {
+    if (value) {
+      env_[name] = *value;
+    } else {
+      env_.erase(name);
+    }
+  }
+
   std::filesystem::path path(const std::string& var, const std::string& rest) {
     return std::filesystem::path(env_[var]) / rest;
   }
