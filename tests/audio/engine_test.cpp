@@ -190,16 +190,35 @@ struct Tone {
   double rms;
 };
 
-// The frequency (from rising zero crossings) and level of a stretch of samples.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// The frequency (from the median distance of rising zero crossings) and level
+// (the median RMS of 20 ms windows) of a stretch of samples; medians, so that
+// a short gap in the test's playback on a busy machine does not count.
 Tone measure(const std::vector<float>& samples) {
-  int rising = 0;
-  double energy = 0;
+  std::vector<double> periods;
+  double last_crossing = -1;
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) ++rising;
-    energy += double{samples[i]} * samples[i];
+    float a = samples[i - 1];
+    float b = samples[i];
+    if (a < 0 && b >= 0) {
+      double at = static_cast<double>(i - 1) + a / (a - b);
+      if (last_crossing >= 0) periods.push_back(at - last_crossing);
+      last_crossing = at;
+    }
   }
-  double seconds = static_cast<double>(samples.size()) / kRingRate;
-  return {rising / seconds, std::sqrt(energy / static_cast<double>(samples.size()))};
+  std::vector<double> levels;
+  for (std::size_t w = 0; w + 320 <= samples.size(); w += 320) {
+    double energy = 0;
+    for (std::size_t i = w; i < w + 320; ++i) energy += double{samples[i]} * samples[i];
+    levels.push_back(std::sqrt(energy / 320));
+  }
+  double period = median(periods);
+  return {period > 0 ? kRingRate / period : 0, median(levels)};
 }
 
 double db(double ratio) {

@@ -132,7 +132,7 @@ void PrivatePulse::play(const std::string& sink, const std::vector<float>& sampl
   }
   pid_t pid = spawn(
       {"pacat", "--server=" + address_, "--playback", "--device=" + sink, "--format=float32le",
-       "--rate=48000", "--channels=1", "--raw", "--latency-msec=20", file.string()},
+       "--rate=48000", "--channels=1", "--raw", "--latency-msec=100", file.string()},
       (dir_ / "players.log").string());
   if (pid > 0) players_.push_back(pid);
 }

@@ -18,8 +18,6 @@
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
 
-#include "base/log.hpp"
-
 namespace tessavon::platform {
 
 bool is_no_answer(const std::string& error) {
@@ -27,10 +25,6 @@ bool is_no_answer(const std::string& error) {
 }
 
 namespace {
-
-auto logger() {
-  return log::get("platform::audio_server");
-}
 
 std::string error_text(int code) {
   if (code == PA_OK) return "the sound server ended the stream";
@@ -434,16 +428,17 @@ class PulseServer final : public AudioServer {
     {
       std::lock_guard guard(lock_);
       if (current_) {
-        Locked lock(*current_);
-        if (current_->dead()) current_.reset();
+        bool dead;
+        {
+          Locked lock(*current_);
+          dead = current_->dead();
+        }
+        if (dead) current_.reset();  // not under its own lock: this may free it
       }
       if (!current_) {
         auto made = std::make_shared<Connection>();
         auto opened = made->open(address_);
-        if (!opened) {
-          logger()->warn("the sound server could not be reached: {}", opened.error());
-          return Error{opened.error()};
-        }
+        if (!opened) return Error{opened.error()};
         current_ = std::move(made);
       }
       c = current_;
