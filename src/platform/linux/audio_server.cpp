@@ -102,8 +102,9 @@ class Connection {
           pa_threaded_mainloop_signal(a->loop, 0);
         },
         &alarm);
+    if (timer == nullptr) return done();
     while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    pa_threaded_mainloop_get_api(loop_)->time_free(timer);
     return done();
   }
 
