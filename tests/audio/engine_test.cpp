@@ -239,6 +239,17 @@ class EngineOnServer : public ::testing::Test {
   }
   virtual std::string extra_script() const { return ""; }
 
+  // The record streams of clients (the server's own modules have theirs).
+  int client_streams() const {
+    auto listing = pulse_->pactl("list short source-outputs");
+    int n = 0;
+    for (auto at = listing.find("protocol-native.c"); at != std::string::npos;
+         at = listing.find("protocol-native.c", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
   std::unique_ptr<testing::PrivatePulse> pulse_;
   std::shared_ptr<platform::AudioServer> server_;
   std::shared_ptr<AudioShared> shared_ = std::make_shared<AudioShared>();
@@ -248,6 +259,7 @@ TEST_F(EngineOnServer, TonesArriveInTheirRingsAtSixteenKilohertzAndMutePauseSile
   auto engine = start_audio_engine(Route{}, shared_, server_);
   ASSERT_TRUE(engine) << engine.error();
   EXPECT_EQ(engine->route().input, "Virtual-Microphone");
+  EXPECT_EQ(client_streams(), 2);
   pulse_->play("mic_feed", testing::tone(440, 8, 0.5f));
   pulse_->play("call_sink", testing::tone(1000, 8, 0.25f));
   ASSERT_TRUE(wait_for_sound(*shared_, 10s));
@@ -296,6 +308,20 @@ TEST_F(EngineOnServer, TonesArriveInTheirRingsAtSixteenKilohertzAndMutePauseSile
   close_audio_devices(std::move(*engine));
   EXPECT_FALSE(log.contains("did not close"));
   EXPECT_EQ(shared_.use_count(), 1);  // the thread has ended and let go
+  EXPECT_EQ(client_streams(), 0);     // and the server has let go of its streams
+}
+
+TEST_F(EngineOnServer, AHandleDroppedWithoutACloseLetsItsThreadEndByItself) {
+  {
+    auto engine = start_audio_engine(Route{}, shared_, server_);
+    ASSERT_TRUE(engine) << engine.error();
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (shared_.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(shared_.use_count(), 1);
+  EXPECT_EQ(client_streams(), 0);
 }
 
 class EngineWithTwins : public EngineOnServer {
@@ -387,6 +413,26 @@ TEST_F(EngineWithMonitorAsDefault, ADefaultSourceThatIsAMonitorIsNoMicrophone) {
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error(), "No microphone was found on this computer.");
   EXPECT_EQ(shared_.use_count(), 1);
+}
+
+class EngineWithoutOutput : public EngineOnServer {
+  // A microphone (a sine source) and no output at all.
+  std::string extra_script() const override {
+    return "unload-module module-null-sink\n"
+           "load-module module-sine-source source_name=sine "
+           "source_properties=device.description=Sine\n"
+           "set-default-source sine\n";
+  }
+};
+
+TEST_F(EngineWithoutOutput, FailsTheStartAndClosesTheMicrophoneAgain) {
+  testing::LogCapture log;
+  auto engine = start_audio_engine(Route{}, shared_, server_);
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(), "No sound output was found to capture the call's audio from.");
+  EXPECT_TRUE(log.contains("microphone open: Sine"));
+  EXPECT_EQ(shared_.use_count(), 1);  // the thread has closed the microphone and ended
+  EXPECT_EQ(client_streams(), 0);
 }
 
 TEST_F(EngineOnServer, AServerThatStopsAnsweringAtTheCloseIsLeftBehindWithAWarning) {
