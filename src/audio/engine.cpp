@@ -98,7 +98,8 @@ Error no_answer() {
   return fail(std::string(platform::kServerNoAnswer));
 }
 
-// Steps 1 to 10 of the audio thread: the microphone, then the computer's sound.
+// Opens the microphone, then the computer's sound; the opened route or the
+// first failure's sentence (the bare no-answer text when the server is silent).
 Result<Route> open_streams(EngineCore& core, const Route& route,
                            const std::shared_ptr<AudioShared>& shared,
                            platform::AudioServer& server, Deadline deadline, OpenStream& mic,
@@ -187,8 +188,8 @@ void report_failure(EngineCore& core, const char* label, const OpenStream& open,
   if (!core.error_slot) core.error_slot = fmt::format("{} stopped: {}", label, reason);
 }
 
-// Step 12: waits for the stop message (or for the handle to be gone), taking
-// the streams' failures as they come.
+// Waits for the stop message (or for the handle to be gone), taking the
+// streams' failures as they come.
 void wait_for_stop(EngineCore& core, const OpenStream& mic, const OpenStream& system) {
   std::uint32_t handled = 0;
   for (;;) {

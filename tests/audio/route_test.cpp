@@ -76,7 +76,7 @@ TEST_F(MicrophoneList, AMicrophoneUnpluggedRoutesToTheDefaultInput) {
   EXPECT_EQ(route_for("USB-Mic", *server_).input, std::nullopt);
 }
 
-TEST(MicrophoneListWithoutServer, IsEmptyWithOneWarning) {
+TEST(MicrophoneListWithoutServer, IsEmptyWithOneWarningForEachListing) {
   if (!std::getenv("TESSAVON_DESKTOP_SESSION")) GTEST_SKIP() << "needs scripts/with-desktop";
   testing::TempDir dir;
   // No server at all, then a server that is gone.

@@ -169,7 +169,6 @@ struct SourceReply {
   bool done = false;
   int error = PA_OK;
   std::vector<SoundInput> inputs;  // only those that are not monitors
-  bool saw_monitor = false;
 };
 
 void on_source_info(pa_context* c, const pa_source_info* info, int eol, void* data) {
@@ -179,9 +178,7 @@ void on_source_info(pa_context* c, const pa_source_info* info, int eol, void* da
     r->done = true;
   } else if (eol > 0) {
     r->done = true;
-  } else if (info->monitor_of_sink != PA_INVALID_INDEX) {
-    r->saw_monitor = true;
-  } else {
+  } else if (info->monitor_of_sink == PA_INVALID_INDEX) {
     r->inputs.push_back(input_of(*info));
   }
   pa_threaded_mainloop_signal(r->loop, 0);
