@@ -55,8 +55,9 @@ BENCHMARK(BM_CallbacksPerSecondOfAudio)->Unit(benchmark::kMicrosecond);
 // The process's CPU time per second of audio with the engine running on the
 // desktop's sound server (run inside scripts/with-desktop).
 void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
-  if (std::getenv("PULSE_SERVER") == nullptr) {
-    state.SkipWithError("needs a sound server: run inside scripts/with-desktop");
+  // Only in the private session: elsewhere this would open the user's own microphone.
+  if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
+    state.SkipWithError("needs the private desktop session: run inside scripts/with-desktop");
     return;
   }
   auto shared = std::make_shared<AudioShared>();
