@@ -10,7 +10,7 @@
 // recording leaves its first error in the engine's error slot for the
 // recorder, which decides what follows.
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
