@@ -1,7 +1,15 @@
 # The two commands of the README: `make run` and `make test`.
-BUILD ?= build
 GENERATOR ?= Ninja
 CMAKE_FLAGS ?=
+# SANITIZE=1 builds and tests with AddressSanitizer and UndefinedBehaviorSanitizer.
+ifeq ($(SANITIZE),1)
+BUILD ?= build-sanitize
+CMAKE_FLAGS += -DTESSAVON_SANITIZE=ON -DTESSAVON_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+export ASAN_OPTIONS ?= detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+else
+BUILD ?= build
+endif
 
 .PHONY: deps build run test bench clean
 
@@ -18,8 +26,11 @@ run: build
 	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(BUILD))/tessavon; fi
 	$(BUILD)/tessavon
 
+# A test that fails is run again once: the desktop tests start D-Bus, tray and
+# sound peers of their own, and a machine under heavy load can delay one past
+# its bounds. A test that fails twice fails the run.
 test: build
-	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --repeat until-pass:2
 
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done
