@@ -36,11 +36,10 @@ bool TokenStore::set_token(std::optional<std::string> token) {
     token_ = std::move(token);
     ++version_;
   }
-  if (!entry_) return true;
-
   // One writer at a time, and it writes what memory holds now: a sign-out
   // that races a sign-in cannot leave the older value stored.
   std::lock_guard writer(write_lock_);
+  if (!entry_) return true;
   std::optional<std::string> newest;
   std::uint64_t version;
   {
@@ -55,6 +54,21 @@ bool TokenStore::set_token(std::optional<std::string> token) {
   }
   written_ = version;
   return true;
+}
+
+void TokenStore::adopt(std::unique_ptr<platform::CredentialEntry> entry,
+                       std::optional<std::string> token) {
+  std::lock_guard writer(write_lock_);
+  std::unique_lock guard(lock_);
+  entry_ = std::move(entry);
+  token_ = non_blank(std::move(token));
+  ++version_;
+  written_ = version_;  // what the entry holds
+}
+
+bool TokenStore::persistent() const {
+  std::lock_guard writer(write_lock_);
+  return entry_ != nullptr;
 }
 
 std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {

@@ -35,16 +35,20 @@ class TokenStore {
   // value, so the store ends equal to memory whatever the order of callers.
   bool set_token(std::optional<std::string> token);
 
-  bool persistent() const { return entry_ != nullptr; }
+  // Takes the start-up's credential-store entry and the token read from it
+  // (blank counts as none), before any task uses the store.
+  void adopt(std::unique_ptr<platform::CredentialEntry> entry, std::optional<std::string> token);
+
+  bool persistent() const;
 
  private:
   mutable std::shared_mutex lock_;
   std::optional<std::string> token_;
   std::uint64_t version_ = 0;  // under lock_
 
-  std::mutex write_lock_;
-  std::uint64_t written_ = 0;  // under write_lock_
-  std::unique_ptr<platform::CredentialEntry> entry_;
+  mutable std::mutex write_lock_;
+  std::uint64_t written_ = 0;                         // under write_lock_
+  std::unique_ptr<platform::CredentialEntry> entry_;  // under write_lock_
 };
 
 // The start-up read: opens the credential-store entry with `open` and reads

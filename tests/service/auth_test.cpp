@@ -219,3 +219,22 @@ TEST(TokenStoreKeyring, NoSessionBusMeansMemoryOnly) {
 
 }  // namespace
 }  // namespace tessavon
+
+namespace tessavon {
+namespace {
+
+TEST(TokenStore, AdoptTakesTheStartUpsEntryWithoutWriting) {
+  auto state = std::make_shared<FakeEntry::State>();
+  state->stored = "saved";
+  TokenStore store(nullptr, std::nullopt);
+  EXPECT_FALSE(store.persistent());
+  store.adopt(std::make_unique<FakeEntry>(state), "saved");
+  EXPECT_TRUE(store.persistent());
+  EXPECT_EQ(store.current_token(), "saved");
+  EXPECT_EQ(state->writes, 0);
+  EXPECT_TRUE(store.set_token(std::nullopt));
+  EXPECT_EQ(state->stored, std::nullopt);
+}
+
+}  // namespace
+}  // namespace tessavon
