@@ -12,10 +12,12 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -67,11 +69,14 @@ class ChannelSelect {
     }
     start_receive();
 
-    auto ex = co_await asio::this_coro::executor;
+    // Both waits complete on one strand: the group cancels the loser from the
+    // winner's handler, which must not run beside the loser's own completion.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto wait_news = [&news]() -> asio::awaitable<void> { co_await news.changed(); };
     auto [order, news_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, wait_news, asio::deferred), timer.async_wait(asio::deferred))
+            asio::co_spawn(strand, wait_news, asio::deferred),
+            timer.async_wait(asio::bind_executor(strand, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;
     (void)news_error;
