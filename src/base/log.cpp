@@ -44,6 +44,8 @@ void add_sink(spdlog::sink_ptr sink) {
   registry().sinks->add_sink(std::move(sink));
 }
 
-void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+  registry().sinks->remove_sink(sink);
+}
 
 }  // namespace tessavon::log
