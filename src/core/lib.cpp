@@ -21,12 +21,14 @@
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "base/unicode.hpp"
 #include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "core/events.hpp"
 #include "core/local_state.hpp"
+#include "core/logship.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
@@ -34,6 +36,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/notifier.hpp"
+#include "service/auth.hpp"
 #include "shell/placement.hpp"
 
 namespace tessavon {
@@ -173,27 +176,6 @@ Notice update_notice(std::string_view running) {
           "It waited for your call to end and is running in the system tray."};
 }
 
-// ---- the sign-in token at start ------------------------------------------------
-
-std::optional<std::string> token_at_start(const TokenRead& read) {
-  static auto auth = log::get("auth");
-  switch (read.kind) {
-    case TokenRead::Kind::Password:
-      if (trim_unicode(read.text).empty()) return std::nullopt;
-      return read.text;
-    case TokenRead::Kind::NoEntry:
-      auth->warn("credential store unavailable, the sign-in will not outlive this run: {}",
-                 read.text);
-      return std::nullopt;
-    case TokenRead::Kind::NoPassword:
-      return std::nullopt;
-    case TokenRead::Kind::Failed:
-      auth->warn("token not read from the credential store: {}", read.text);
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // ---- setup ----------------------------------------------------------------------
 
 bool updater_ready() {
@@ -208,10 +190,9 @@ Result<TrayState> setup(const std::vector<std::string>& arguments, bool minimize
   if (!folders) return Error{folders.error()};
   folders->models = folders->data / "models";
 
-  // The kept files, the token and the shared state.
-  std::optional<std::string> token;
-  if (parts.read_token) token = token_at_start(parts.read_token());
-  if (parts.build_shared) parts.build_shared(*folders, std::move(token));
+  // The kept files, the shared state and the token.
+  if (parts.build_shared) parts.build_shared(*folders);
+  if (parts.read_token) parts.read_token();
 
   // The outcome of an update that has just installed.
   std::optional<UpdateFromFields> from;
@@ -367,13 +348,27 @@ void fill_present_parts(StartParts& parts) {
 
 // Joins the shared application state to the start-up's parts. `shared` and
 // `parts` live as long as the program runs.
-void wire_shared(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtime& runtime) {
-  parts.build_shared = [&shared, &runtime](const StartFolders& folders,
-                                           std::optional<std::string> token) {
-    // The token store joins the shared state with the service client; until
-    // then the sign-in lives in memory only.
-    (void)token;
+void wire_shared(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtime& runtime,
+                 const std::filesystem::path& log_path) {
+  parts.build_shared = [&parts, &shared, &runtime, log_path](const StartFolders& folders) {
     shared = AppShared::load(folders.config, folders.models, runtime.executor());
+    // Log shipping reads the log file and keeps its place in the local data folder.
+    parts.ship_logs = [&shared, &runtime, log_path, place = folders.data / "logship.json"] {
+      spawn_task(runtime.executor(), "log shipping", [&shared, &runtime, log_path, place] {
+        return ship_logs(shared, runtime.blocking(), log_path, place);
+      });
+    };
+  };
+  // The credential store may wait on the keyring (even on its unlock prompt):
+  // it is read on the blocking pool while the start waits.
+  parts.read_token = [&shared, &runtime] {
+    if (!shared) return;
+    std::promise<void> done;
+    asio::post(runtime.blocking(), [&] {
+      load_token_into(shared->token);
+      done.set_value();
+    });
+    done.get_future().wait();
   };
   parts.take_update_from = [&shared]() -> std::optional<UpdateFromFields> {
     if (!shared || !local_state_snapshot(*shared).update_from) return std::nullopt;
@@ -441,7 +436,7 @@ int run(int argc, char** argv) {
   StartParts parts;
   std::shared_ptr<AppShared> shared;
   fill_present_parts(parts);
-  wire_shared(parts, shared, runtime);
+  wire_shared(parts, shared, runtime, *platform::log_folder() / "tessavon.log");
   TrayState tray;
   auto quit = [&parts] {
     if (!parts.send_quit || !parts.send_quit()) platform::quit_app(0);

@@ -67,16 +67,6 @@ Notice update_notice(std::string_view running);
 // ---- the sign-in token at start ------------------------------------------------
 
 // What the credential store answered.
-struct TokenRead {
-  enum class Kind { Password, NoEntry, NoPassword, Failed };
-  Kind kind = Kind::NoPassword;
-  std::string text;  // the password, or the store's error
-};
-
-// The token to start with: a blank password counts as none. Logs the
-// store's trouble under the "auth" target, never the token.
-std::optional<std::string> token_at_start(const TokenRead& read);
-
 // ---- what the start needs of other parts ------------------------------------
 
 struct StartFolders {
@@ -90,11 +80,12 @@ struct StartFolders {
 struct StartParts {
   // The folders (configuration, then local data); an error stops the program.
   std::function<Result<StartFolders>()> folders;
-  // The sign-in token from the credential store.
-  std::function<TokenRead()> read_token;
   // Reads the kept files silently and builds the shared application state
-  // with the token and the recorder's command channel.
-  std::function<void(const StartFolders&, std::optional<std::string> token)> build_shared;
+  // with the recorder's command channel.
+  std::function<void(const StartFolders&)> build_shared;
+  // Reads the sign-in token from the credential store into the shared state,
+  // before anything uses it.
+  std::function<void()> read_token;
   // Clears `update_from` from the kept state and saves it; gives what it held.
   std::function<std::optional<UpdateFromFields>()> take_update_from;
   // The normalised service origin.

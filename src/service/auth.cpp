@@ -71,12 +71,13 @@ bool TokenStore::persistent() const {
   return entry_ != nullptr;
 }
 
-std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {
+void load_token_into(TokenStore& store, CredentialOpener open) {
   auto entry = open(kTokenService, kTokenAccount);
   if (!entry.ok()) {
     logger()->warn("credential store unavailable, the sign-in will not outlive this run: {}",
                    entry.error());
-    return std::make_unique<TokenStore>(nullptr, std::nullopt);
+    store.adopt(nullptr, std::nullopt);
+    return;
   }
   auto stored = entry.value()->read();
   std::optional<std::string> token;
@@ -85,7 +86,13 @@ std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {
   } else {
     token = std::move(stored.value());
   }
-  return std::make_unique<TokenStore>(std::move(entry.value()), std::move(token));
+  store.adopt(std::move(entry.value()), std::move(token));
+}
+
+std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {
+  auto store = std::make_unique<TokenStore>(nullptr, std::nullopt);
+  load_token_into(*store, std::move(open));
+  return store;
 }
 
 bool is_sendable_token(std::string_view token) {

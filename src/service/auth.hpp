@@ -58,6 +58,8 @@ using CredentialOpener = std::function<Result<std::unique_ptr<platform::Credenti
     const std::string& service, const std::string& account)>;
 std::unique_ptr<TokenStore> load_token_store(
     CredentialOpener open = platform::open_credential_entry);
+// The same read, handed to an existing `store` (`TokenStore::adopt`).
+void load_token_into(TokenStore& store, CredentialOpener open = platform::open_credential_entry);
 
 // Whether `token` can be sent as a bearer credential: visible ASCII only.
 // Callers that take a token from a page check it before `set_token`.

@@ -192,26 +192,6 @@ TEST(Setup, StopsOnAFolderOrTrayErrorAndGoesOnWithoutOptionalFacilities) {
   EXPECT_EQ(ok.shown.size(), 1u);
 }
 
-TEST(TokenAtStart, ABlankPasswordIsNoTokenAndTheStoresTroubleIsLogged) {
-  using K = TokenRead::Kind;
-  testing::LogCapture log;
-  EXPECT_EQ(token_at_start({K::Password, "   "}), std::nullopt);
-  EXPECT_EQ(token_at_start({K::Password, "\t\u00a0\n"}), std::nullopt);
-  EXPECT_EQ(token_at_start({K::Password, "tok-secret-1"}), "tok-secret-1");
-  EXPECT_EQ(token_at_start({K::NoPassword, ""}), std::nullopt);
-  EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(token_at_start({K::NoEntry, "no Secret Service"}), std::nullopt);
-  EXPECT_EQ(token_at_start({K::Failed, "the keyring is locked"}), std::nullopt);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "tessavon_desktop_lib::auth: warning: credential store unavailable, the sign-in will "
-            "not outlive this run: no Secret Service");
-  EXPECT_EQ(lines[1],
-            "tessavon_desktop_lib::auth: warning: token not read from the credential store: the "
-            "keyring is locked");
-}
-
 TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
   struct Case {
     std::vector<std::string> args;

@@ -145,6 +145,20 @@ TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
   EXPECT_EQ(log.find("secretB"), std::string::npos);
 }
 
+TEST_F(DesktopAppTest, WithoutAKeyringTheProgramWarnsAndKeepsTheSignInInMemory) {
+  // The test's private bus has no Secret Service on it: the entry can be named,
+  // but reading it fails.
+  ProgramSession session(bus_->address());
+  const pid_t pid = session.start({"--minimized"}, "out.txt");
+  ASSERT_TRUE(session.wait_for_output("out.txt", kMinimizedLine)) << session.output("out.txt");
+  EXPECT_NE(session.output("out.txt").find("token not read from the credential store"),
+            std::string::npos)
+      << session.output("out.txt");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the program keeps running";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(pid, 20s), 0);
+}
+
 TEST_F(DesktopAppTest, WithoutASessionBusTheLockKeepsASecondCopyFromRunning) {
   ProgramSession session("unix:path=/nonexistent/tessavon-test-bus");
   const pid_t first = session.start({"--minimized"}, "first.txt");
