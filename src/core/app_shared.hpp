@@ -18,6 +18,8 @@
 #include "base/wake_signal.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/snapshot.hpp"
 #include "shell/placement.hpp"
 
 namespace tessavon {
@@ -64,8 +66,14 @@ struct AppShared {
   KeptFile<Settings> settings;
   KeptFile<LocalState> state;
   PlacementFile placement;
-  // The token store, the recorder's command sender, its status block and the
-  // live transcript join this record with the service client and the recorder.
+  // The token store and the live transcript join this record with the service
+  // client and the recorder.
+  // The recorder's command sender, which every sender clones; the start-up
+  // puts the channel's first sender here. The loop ends when it is dropped.
+  CommandSender commands{nullptr};
+  // The recorder's status block, built with the start values for the
+  // settings' service origin.
+  StatusBlock status;
   Guarded<ModelStatus> model_status;
   const std::filesystem::path models_dir;
   Guarded<std::optional<MonoTime>> last_update_check;

@@ -4,6 +4,8 @@
 // 41 keys in a fixed order, every key always present.
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +134,31 @@ struct RecorderSnapshot {
   std::string platform = "linux";
   std::string version;  // the running version
   std::string origin;   // the service origin the recorder works with
+};
+
+// The status block behind its short lock, in the shared application state.
+// Writers change their fields and let go, then publish; readers take a copy.
+class StatusBlock {
+ public:
+  explicit StatusBlock(RecorderSnapshot initial) : block_(std::move(initial)) {}
+  StatusBlock(const StatusBlock&) = delete;
+  StatusBlock& operator=(const StatusBlock&) = delete;
+
+  // A deep copy of every field (`copy_snapshot`).
+  RecorderSnapshot copy() const {
+    std::lock_guard guard(lock_);
+    return block_;
+  }
+  // Runs `fn` on the block under the lock; `fn` must not wait.
+  template <class F>
+  auto change(F&& fn) {
+    std::lock_guard guard(lock_);
+    return std::forward<F>(fn)(block_);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  RecorderSnapshot block_;
 };
 
 // The block as the start-up builds it, for `origin`.
