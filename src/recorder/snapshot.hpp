@@ -5,9 +5,9 @@
 
 #include <cstdint>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recorder/call_app.hpp"
