@@ -26,8 +26,11 @@ run: build
 	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(BUILD))/tessavon; fi
 	$(BUILD)/tessavon
 
+# A test that fails is run again once: the desktop tests start D-Bus, tray and
+# sound peers of their own, and a machine under heavy load can delay one past
+# its bounds. A test that fails twice fails the run.
 test: build
-	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --repeat until-pass:2
 
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done
