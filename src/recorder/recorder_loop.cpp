@@ -21,9 +21,9 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }
 
-asio::awaitable<void> finish(Recorder& r, Notice notice) {
+asio::awaitable<void> finish(Recorder& r, RecorderNotice notice) {
   if (r.parts.finish_recording) {
-    std::optional<Notice> stop_notice(std::move(notice));
+    std::optional<RecorderNotice> stop_notice(std::move(notice));
     co_await r.parts.finish_recording(r, std::move(stop_notice));
     co_return;
   }
@@ -32,8 +32,9 @@ asio::awaitable<void> finish(Recorder& r, Notice notice) {
   r.publish();
 }
 
-Notice stopped_notice(const std::string& error) {
-  return Notice{Notice::Kind::Error, fmt::format("Recording stopped: {}", error), false};
+RecorderNotice stopped_notice(const std::string& error) {
+  return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
+                        false};
 }
 
 }  // namespace
@@ -135,7 +136,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
   if (r.recording->audio_error) {
     if (auto trouble = r.recording->audio_error()) {
       if (r.recording->audio_restarts >= kMaxAudioRestarts) {
-        Notice notice = stopped_notice(*trouble);
+        RecorderNotice notice = stopped_notice(*trouble);
         co_await finish(r, std::move(notice));
         co_return;
       }
@@ -147,13 +148,13 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       }
       if (!r.recording) co_return;
       if (!restarted) {
-        Notice notice = stopped_notice(restarted.error());
+        RecorderNotice notice = stopped_notice(restarted.error());
         co_await finish(r, std::move(notice));
         co_return;
       }
       r.shared.status.change([](RecorderSnapshot& b) {
-        b.notice =
-            Notice{Notice::Kind::Info, "An audio device changed; the recording continues.", false};
+        b.notice = RecorderNotice{RecorderNotice::Kind::Info,
+                                  "An audio device changed; the recording continues.", false};
       });
     }
   }
@@ -166,7 +167,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       auto followed = co_await r.recording->follow_route(settings.microphone);
       if (!r.recording) co_return;
       if (!followed) {
-        Notice notice = stopped_notice(followed.error());
+        RecorderNotice notice = stopped_notice(followed.error());
         co_await finish(r, std::move(notice));
         co_return;
       }
@@ -188,10 +189,10 @@ asio::awaitable<void> interface_tick(Recorder& r) {
   if (settings.quiet_end_minutes != 0 &&
       now - r.recording->last_sound >=
           std::chrono::minutes(static_cast<std::int64_t>(settings.quiet_end_minutes))) {
-    Notice notice{Notice::Kind::Info,
-                  fmt::format("Nothing was heard for {} minutes, so the recording ended.",
-                              settings.quiet_end_minutes),
-                  false};
+    RecorderNotice notice{RecorderNotice::Kind::Info,
+                          fmt::format("Nothing was heard for {} minutes, so the recording ended.",
+                                      settings.quiet_end_minutes),
+                          false};
     co_await finish(r, std::move(notice));
     co_return;
   }

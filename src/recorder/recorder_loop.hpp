@@ -120,7 +120,7 @@ struct RecorderParts {
   std::function<asio::awaitable<void>(Recorder&, RecorderCommand)> handle_command;
   // `finish_recording` with an optional stop notice. Without it the recording
   // is dropped and the notice shown.
-  std::function<asio::awaitable<void>(Recorder&, std::optional<Notice>)> finish_recording;
+  std::function<asio::awaitable<void>(Recorder&, std::optional<RecorderNotice>)> finish_recording;
   // Who am I (`/v1/users/me`) for the origin and token.
   std::function<asio::awaitable<AccountAnswer>(std::string origin, std::string token)> who_am_i;
   // The stored sign-in token, and its removal from the credential store.

@@ -123,13 +123,13 @@ const char* stream_word(StreamState state) {
   return "connecting";
 }
 
-const char* notice_kind_word(Notice::Kind kind) {
+const char* notice_kind_word(RecorderNotice::Kind kind) {
   switch (kind) {
-    case Notice::Kind::Info:
+    case RecorderNotice::Kind::Info:
       return "info";
-    case Notice::Kind::Warn:
+    case RecorderNotice::Kind::Warn:
       return "warn";
-    case Notice::Kind::Error:
+    case RecorderNotice::Kind::Error:
       return "error";
   }
   return "info";

@@ -64,12 +64,12 @@ struct SnapshotModels {
   bool operator==(const SnapshotModels&) const = default;
 };
 
-struct Notice {
+struct RecorderNotice {
   enum class Kind : std::uint8_t { Info, Warn, Error };
   Kind kind = Kind::Info;
   std::string text;
   bool bar = false;
-  bool operator==(const Notice&) const = default;
+  bool operator==(const RecorderNotice&) const = default;
 };
 
 // Why the call waits.
@@ -113,7 +113,7 @@ struct RecorderSnapshot {
   std::optional<std::uint64_t> live_remaining;
   bool live_local = false;
   SnapshotModels models;
-  std::optional<Notice> notice;
+  std::optional<RecorderNotice> notice;
   bool after_call = false;
   std::optional<std::string> last_report_url;
   bool held = false;

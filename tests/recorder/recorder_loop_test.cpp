@@ -51,7 +51,7 @@ class RecorderTest : public ::testing::Test {
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
         recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {
     recorder_.parts.finish_recording =
-        [this](Recorder& r, std::optional<Notice> notice) -> asio::awaitable<void> {
+        [this](Recorder& r, std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
       finished_.push_back(notice ? notice->text : "");
       r.recording.reset();
       co_return;
@@ -338,7 +338,7 @@ TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {
     r.recording.emplace().last_sound = clock_.mono();
     co_return;
   };
-  parts.finish_recording = [&](Recorder&, std::optional<Notice>) -> asio::awaitable<void> {
+  parts.finish_recording = [&](Recorder&, std::optional<RecorderNotice>) -> asio::awaitable<void> {
     finished = true;
     co_return;
   };

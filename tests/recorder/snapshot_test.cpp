@@ -99,7 +99,8 @@ RecorderSnapshot recording_block() {
   b.live_remaining = 3600;
   b.models.fast_ready = true;
   b.models.downloading = std::make_pair(std::uint64_t{1024}, std::uint64_t{4096});
-  b.notice = Notice{Notice::Kind::Info, "An audio device changed; the recording continues.", true};
+  b.notice = RecorderNotice{RecorderNotice::Kind::Info,
+                            "An audio device changed; the recording continues.", true};
   b.update = Latest{"0.1.25", "https://download.example/"};
   b.download.kind = DownloadState::Kind::AfterCall;
   b.download.version = "0.1.25";
