@@ -180,6 +180,32 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_exec
   return {CommandSender(queue), CommandReceiver(queue)};
 }
 
+// ---- senders that never wait ---------------------------------------------------
+
+bool try_send_tray(CommandSender& sender, TrayCommand command) {
+  switch (command) {
+    case TrayCommand::Start:
+      return !sender.try_send(RecorderCommand::Start{});
+    case TrayCommand::Stop:
+      return !sender.try_send(RecorderCommand::Stop{});
+    case TrayCommand::SettingsChanged:
+      return !sender.try_send(RecorderCommand::SettingsChanged{});
+    case TrayCommand::Quit:
+      return !sender.try_send(RecorderCommand::Quit{});
+  }
+  return false;
+}
+
+bool try_send_shortcut(CommandSender& sender, ShortcutCommand command) {
+  switch (command) {
+    case ShortcutCommand::RecordPressed:
+      return !sender.try_send(RecorderCommand::RecordPressed{});
+    case ShortcutCommand::ScreenMoment:
+      return !sender.try_send(RecorderCommand::ScreenMoment{});
+  }
+  return false;
+}
+
 // ---- senders that wait ---------------------------------------------------------
 
 asio::awaitable<Status> request_start(CommandSender& sender, std::optional<std::string> title) {

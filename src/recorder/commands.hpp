@@ -15,6 +15,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/result.hpp"
+#include "core/events.hpp"
+#include "core/tray.hpp"
 #include "recorder/reply_slot.hpp"
 #include "recorder/snapshot.hpp"
 
@@ -202,6 +204,14 @@ inline constexpr std::size_t kCommandCapacity = 64;
 
 // A channel of 64 commands on `executor`, with its first sender.
 std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_executor executor);
+
+// ---- senders that never wait ---------------------------------------------------
+
+// The tray's commands and the global shortcuts' presses, queued at once;
+// false when the channel is full or the loop has ended (the command is
+// dropped: the tray then ends the program at once for Quit).
+bool try_send_tray(CommandSender& sender, TrayCommand command);
+bool try_send_shortcut(CommandSender& sender, ShortcutCommand command);
 
 // ---- senders that wait for an answer ------------------------------------------
 

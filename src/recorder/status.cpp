@@ -1,10 +1,15 @@
 #include "recorder/status.hpp"
 
+#include <atomic>
+#include <future>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/tray.hpp"
 #include "recorder/shortcut.hpp"
 
 namespace tessavon {
@@ -98,6 +103,40 @@ TrayView tray_view(const RecorderSnapshot& b) {
   view.tooltip = fmt::format("Tessavon: {}", view.status_text);
   view.badged = is_busy(b.phase);
   return view;
+}
+
+void apply_tray_view(platform::Tray& tray, const TrayView& view) {
+  tray.set_text("toggle", view.toggle_text);
+  tray.set_enabled("toggle", view.toggle_enabled);
+  tray.set_checked("auto", view.auto_checked);
+  tray.set_text("status", view.status_text);
+  bool listed = false;
+  for (const auto& entry : tray.entries()) listed = listed || entry.id == "update";
+  if (view.update_text) {
+    tray.set_text("update", *view.update_text);
+    if (!listed) tray.insert_entry("update", 1);
+  } else if (listed) {
+    tray.remove_entry("update");
+  }
+  tray.set_tooltip(view.tooltip);
+  tray.show_badged(view.badged);
+}
+
+std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray,
+                                                 std::chrono::milliseconds bound) {
+  if (tray == nullptr) return {};
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  return [tray, bound, waiting](const TrayView& view) {
+    if (waiting->exchange(true)) return;  // an earlier change is still unanswered
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    platform::run_on_main([tray, view, waiting, done] {
+      apply_tray_view(*tray, view);
+      *waiting = false;
+      done->set_value();
+    });
+    finished.wait_for(bound);
+  };
 }
 
 // ---- the bar's dismissal mark --------------------------------------------------

@@ -5,6 +5,7 @@
 // floating bar, a DOM event in the portal and the event "recorder-state".
 // The tray and the bar are touched only when their keys change.
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "recorder/snapshot.hpp"
 
 namespace tessavon {
+
+namespace platform {
+class Tray;
+}
 
 struct AppShared;
 
@@ -31,6 +36,18 @@ struct TrayView {
 
 // The tray's texts for `block`.
 TrayView tray_view(const RecorderSnapshot& block);
+
+// Shows `view` in the tray: texts, check mark, tooltip, icon, and the update
+// entry put in at position 1 or taken out. Main thread only; a change the
+// tray refuses is skipped and the next one still made.
+void apply_tray_view(platform::Tray& tray, const TrayView& view);
+
+// The tray outlet of the publication: carries each view to the main thread
+// and waits for it at most `bound`. While an earlier change still waits
+// there (the main loop is busy, or has ended) later ones are skipped, so the
+// recorder never hangs on the tray.
+std::function<void(const TrayView&)> tray_outlet(
+    platform::Tray* tray, std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
 
 // The floating bar's dismissal mark, kept behind its own short lock; the
 // bar's own commands take the same lock.

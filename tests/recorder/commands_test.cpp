@@ -244,5 +244,40 @@ TEST(CommandChannelTest, AnswersComeInQueueOrderBehindASlowHandler) {
   EXPECT_EQ(answered, (std::vector<std::string>{"start", "stop: Nothing is recording.", "mute"}));
 }
 
+// The tray's Quit on a full channel, in a child process.
+void quit_from_the_tray_on_a_full_channel() {
+  asio::io_context io;
+  auto channel = make_command_channel(io.get_executor());
+  auto& sender = channel.first;
+  for (std::size_t i = 0; i < kCommandCapacity; ++i) {
+    (void)sender.try_send(RecorderCommand::CheckCalls{});
+  }
+  TrayActions actions;
+  actions.app_ready = true;
+  actions.try_send = [&sender](TrayCommand command) { return try_send_tray(sender, command); };
+  actions.exit_now = [](int code) { std::_Exit(code); };
+  on_tray_menu("quit", actions, nullptr);
+  std::_Exit(3);  // the program went on
+}
+
+TEST(CommandChannelTest, ATrayQuitThatCannotBeQueuedEndsTheProgramWithZero) {
+  EXPECT_EXIT(quit_from_the_tray_on_a_full_channel(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CommandChannelTest, TrayAndShortcutCommandsBecomeTheirKinds) {
+  asio::io_context io;
+  auto [sender, receiver] = make_command_channel(io.get_executor());
+  EXPECT_TRUE(try_send_tray(sender, TrayCommand::Start));
+  EXPECT_TRUE(try_send_tray(sender, TrayCommand::Stop));
+  EXPECT_TRUE(try_send_tray(sender, TrayCommand::SettingsChanged));
+  EXPECT_TRUE(try_send_tray(sender, TrayCommand::Quit));
+  EXPECT_TRUE(try_send_shortcut(sender, ShortcutCommand::RecordPressed));
+  EXPECT_TRUE(try_send_shortcut(sender, ShortcutCommand::ScreenMoment));
+  std::vector<std::size_t> kinds;
+  while (auto command = receiver.try_receive()) kinds.push_back(command->kind.index());
+  // Start, Stop, SettingsChanged, Quit, RecordPressed, ScreenMoment.
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 1, 3, 7, 18, 20}));
+}
+
 }  // namespace
 }  // namespace tessavon
