@@ -89,10 +89,11 @@ void CommandSender::release() {
 
 asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   if (!queue_) co_return false;
-  auto [ec] = co_await queue_->channel.async_send(
-      boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
-      asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
+  std::optional<RecorderCommand> item(std::move(command));
+  const auto sent = co_await queue_->channel.async_send(
+      boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(sent);
 }
 
 std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) {
@@ -157,12 +158,12 @@ asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {
   while (!finished()) {
     if (auto command = try_receive()) co_return command;
     if (finished()) break;
-    auto [ec, item] = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || !item) {
+    auto received = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received) || !std::get<1>(received)) {
       queue_->finished = true;
       break;
     }
-    co_return std::move(item);
+    co_return std::move(std::get<1>(received));
   }
   co_return std::nullopt;
 }
@@ -209,24 +210,27 @@ bool try_send_shortcut(CommandSender& sender, ShortcutCommand command) {
 // ---- senders that wait ---------------------------------------------------------
 
 asio::awaitable<Status> request_start(CommandSender& sender, std::optional<std::string> title) {
-  co_return co_await send_and_wait(sender, [&](StatusReply slot) {
+  auto make = [&title](StatusReply slot) {
     return RecorderCommand(RecorderCommand::Start{std::move(slot), std::move(title)});
-  });
+  };
+  Status answer = co_await send_and_wait(sender, make);
+  co_return answer;
 }
 
 asio::awaitable<Status> request_stop(CommandSender& sender) {
-  co_return co_await send_and_wait(sender, [](StatusReply slot) {
+  auto make = [](StatusReply slot) {
     return RecorderCommand(RecorderCommand::Stop{std::move(slot)});
-  });
+  };
+  Status answer = co_await send_and_wait(sender, make);
+  co_return answer;
 }
 
 asio::awaitable<Result<std::string>> request_update_now(CommandSender& sender,
                                                         std::optional<Latest> latest) {
-  auto [slot, receiver] = make_reply<UpdateNowOutcome>();
-  if (!co_await sender.send(RecorderCommand::UpdateNow{std::move(latest), std::move(slot)})) {
-    co_return fail(kRecorderNotRunning);
-  }
-  auto answer = co_await receiver.wait();
+  auto reply = make_reply<UpdateNowOutcome>();
+  RecorderCommand command(RecorderCommand::UpdateNow{std::move(latest), std::move(reply.first)});
+  if (!co_await sender.send(std::move(command))) co_return fail(kRecorderNotRunning);
+  auto answer = co_await reply.second.wait();
   if (!answer) co_return fail(kRecorderDidNotAnswer);
   co_return std::string(update_now_text(*answer));
 }

@@ -219,9 +219,10 @@ bool try_send_shortcut(CommandSender& sender, ShortcutCommand command);
 // when it cannot be queued or the slot is dropped.
 template <class Make>
 asio::awaitable<Status> send_and_wait(CommandSender& sender, Make make) {
-  auto [slot, receiver] = make_reply<Status>();
-  if (!co_await sender.send(make(std::move(slot)))) co_return fail(kRecorderNotRunning);
-  auto answer = co_await receiver.wait();
+  auto reply = make_reply<Status>();
+  RecorderCommand command = make(std::move(reply.first));
+  if (!co_await sender.send(std::move(command))) co_return fail(kRecorderNotRunning);
+  auto answer = co_await reply.second.wait();
   if (!answer) co_return fail(kRecorderNotRunning);
   co_return std::move(*answer);
 }

@@ -216,12 +216,12 @@ struct Waited {
 // Waits for a command or the timer and looks at both results, so that a
 // command taken while the timer fired is never dropped (as Asio's `||` would).
 asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_timer& timer) {
-  auto [order, receive_ec, item, timer_ec] =
+  auto results =
       co_await asio::experimental::make_parallel_group(
           inbox.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_ec;
+  const boost::system::error_code receive_ec = std::get<1>(results);
+  auto& item = std::get<2>(results);
   Waited out;
   if (!receive_ec) {
     if (item) {

@@ -108,25 +108,34 @@ class ReplyReceiver {
   // Waits for the answer without a time limit; none when the slot was
   // dropped unanswered. Call once.
   asio::awaitable<std::optional<T>> wait() {
-    auto state = state_;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
-        [state](auto handler) {
-          auto ex = asio::get_associated_executor(handler, asio::system_executor());
-          std::lock_guard guard(state->lock);
-          if (state->done) {
-            asio::post(ex,
-                       [handler = std::move(handler), value = std::move(state->answer)]() mutable {
-                         std::move(handler)(std::move(value));
-                       });
-            return;
-          }
-          state->waiter_executor = ex;
-          state->waiter.emplace(std::move(handler));
-        },
-        asio::use_awaitable);
+    // A named initiation and a named result: GCC 12 destroys the captures
+    // of a lambda in `co_return co_await` twice.
+    Initiation initiation{state_};
+    std::optional<T> answer =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+            std::move(initiation), asio::use_awaitable);
+    co_return answer;
   }
 
  private:
+  struct Initiation {
+    std::shared_ptr<detail::ReplyState<T>> state;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+      auto ex = asio::get_associated_executor(handler, asio::system_executor());
+      std::lock_guard guard(state->lock);
+      if (state->done) {
+        asio::post(ex, [handler = std::move(handler), value = std::move(state->answer)]() mutable {
+          std::move(handler)(std::move(value));
+        });
+        return;
+      }
+      state->waiter_executor = ex;
+      state->waiter.emplace(std::move(handler));
+    }
+  };
+
   std::shared_ptr<detail::ReplyState<T>> state_;
 };
 
