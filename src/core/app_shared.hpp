@@ -18,6 +18,7 @@
 #include "base/wake_signal.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
+#include "service/auth.hpp"
 #include "shell/placement.hpp"
 
 namespace tessavon {
@@ -64,8 +65,11 @@ struct AppShared {
   KeptFile<Settings> settings;
   KeptFile<LocalState> state;
   PlacementFile placement;
-  // The token store, the recorder's command sender, its status block and the
-  // live transcript join this record with the service client and the recorder.
+  // The sign-in token; memory only until the start-up hands it the
+  // credential-store entry (`TokenStore::adopt`).
+  TokenStore token{nullptr, std::nullopt};
+  // The recorder's command sender, its status block and the live transcript
+  // join this record with the recorder.
   Guarded<ModelStatus> model_status;
   const std::filesystem::path models_dir;
   Guarded<std::optional<MonoTime>> last_update_check;
