@@ -20,6 +20,7 @@
 #include "core/settings.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/snapshot.hpp"
+#include "service/auth.hpp"
 #include "shell/placement.hpp"
 
 namespace tessavon {
@@ -66,13 +67,15 @@ struct AppShared {
   KeptFile<Settings> settings;
   KeptFile<LocalState> state;
   PlacementFile placement;
-  // The token store and the live transcript join this record with the service
-  // client and the recorder.
+  // The sign-in token; memory only until the start-up hands it the
+  // credential-store entry (`TokenStore::adopt`).
+  TokenStore token{nullptr, std::nullopt};
   // The recorder's command sender, which every sender clones; the start-up
   // puts the channel's first sender here. The loop ends when it is dropped.
   CommandSender commands{nullptr};
   // The recorder's status block, built with the start values for the
-  // settings' service origin.
+  // settings' service origin. The live transcript joins this record with
+  // the recorder's later parts.
   StatusBlock status;
   Guarded<ModelStatus> model_status;
   const std::filesystem::path models_dir;
