@@ -27,7 +27,7 @@ namespace tessavon {
 struct AudioSocketEvent;
 struct LiveItem;
 struct NotetakerAnswer;
-enum class EndVerdict : std::uint8_t;
+enum class EndVerdict;
 
 // The answers of `update_now`, each its own reply text.
 enum class UpdateNowOutcome : std::uint8_t { Installing, AfterCall, Downloading, Newest, Website };
