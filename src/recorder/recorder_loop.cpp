@@ -105,7 +105,10 @@ asio::awaitable<void> check_sign_in(Recorder& r) {
     case AccountAnswer::Kind::SignedOut:
       logger()->info("the stored token is no longer accepted; signed out");
       if (r.parts.remove_token) r.parts.remove_token();
-      ++r.generation;
+      r.generation.modify([](std::uint64_t& value) {
+        ++value;
+        return true;
+      });
       r.reports_after_call.clear();
       r.shared.status.change([](RecorderSnapshot& b) {
         b.signed_in = false;

@@ -20,6 +20,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/watch.hpp"
 #include "recorder/call_app.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/snapshot.hpp"
@@ -138,7 +139,9 @@ struct Recorder {
   const Clock& clock;
   RecorderParts parts;
   StatusPublisher publisher;
-  std::uint64_t generation = 0;  // the sign-in generation
+  // The sign-in generation: raised by one at every sign-in change; background
+  // tasks subscribe and drop their results when it has moved.
+  WatchSender<std::uint64_t> generation{0};
   std::optional<DetectedCall> detected;
   std::optional<CallRecord> held;
   std::optional<MonoInstant> held_over_since;

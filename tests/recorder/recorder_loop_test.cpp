@@ -207,7 +207,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   EXPECT_EQ(b.email, "ada@example.com");
   EXPECT_EQ(recorder_.sign_in_retry_at, clock_.mono() + 30s);
   EXPECT_TRUE(log.contains("who am I: The service could not be reached."));
-  EXPECT_EQ(recorder_.generation, 0u);
+  EXPECT_EQ(recorder_.generation.borrow(), 0u);
 
   // A refused token is removed and the generation raised.
   recorder_.reports_after_call = {"s-1"};
@@ -217,7 +217,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   EXPECT_TRUE(removed);
   EXPECT_FALSE(b.signed_in);
   EXPECT_FALSE(b.email);
-  EXPECT_EQ(recorder_.generation, 1u);
+  EXPECT_EQ(recorder_.generation.borrow(), 1u);
   EXPECT_TRUE(recorder_.reports_after_call.empty());
   EXPECT_FALSE(recorder_.sign_in_retry_at);
   EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));

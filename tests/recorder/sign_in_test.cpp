@@ -97,7 +97,7 @@ TEST_F(SignInTest, OtherFailuresLeaveTheStatusAndRetryAfter30Seconds) {
   check();
   EXPECT_TRUE(log.contains("who am I: "));
   EXPECT_TRUE(shared_->status.copy().signed_in);
-  EXPECT_EQ(recorder_->generation, 0u);
+  EXPECT_EQ(recorder_->generation.borrow(), 0u);
 }
 
 TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
@@ -117,7 +117,7 @@ TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
   check();
   EXPECT_EQ(secret_tool_lookup(account), "");
   EXPECT_EQ(shared_->token.current_token(), std::nullopt);
-  EXPECT_EQ(recorder_->generation, 1u);
+  EXPECT_EQ(recorder_->generation.borrow(), 1u);
   EXPECT_FALSE(shared_->status.copy().signed_in);
   EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
 }
