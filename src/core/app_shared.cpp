@@ -7,9 +7,10 @@ namespace tessavon {
 AppShared::AppShared(const std::filesystem::path& config_dir, std::filesystem::path models_dir,
                      asio::any_io_executor executor, Settings settings, LocalState state,
                      std::optional<Placement> placement)
-    : settings(config_dir / kSettingsFile, std::move(settings)),
+    : settings(config_dir / kSettingsFile, settings),
       state(config_dir / kStateFile, std::move(state)),
       placement(config_dir / kPlacementFile, std::move(placement)),
+      status(initial_snapshot(portal_origin(settings.app_origin))),
       models_dir(std::move(models_dir)),
       update_wake(std::move(executor)) {}
 

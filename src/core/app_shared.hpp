@@ -18,6 +18,8 @@
 #include "base/wake_signal.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/snapshot.hpp"
 #include "service/auth.hpp"
 #include "shell/placement.hpp"
 
@@ -68,8 +70,13 @@ struct AppShared {
   // The sign-in token; memory only until the start-up hands it the
   // credential-store entry (`TokenStore::adopt`).
   TokenStore token{nullptr, std::nullopt};
-  // The recorder's command sender, its status block and the live transcript
-  // join this record with the recorder.
+  // The recorder's command sender, which every sender clones; the start-up
+  // puts the channel's first sender here. The loop ends when it is dropped.
+  CommandSender commands{nullptr};
+  // The recorder's status block, built with the start values for the
+  // settings' service origin. The live transcript joins this record with
+  // the recorder's later parts.
+  StatusBlock status;
   Guarded<ModelStatus> model_status;
   const std::filesystem::path models_dir;
   Guarded<std::optional<MonoTime>> last_update_check;
