@@ -33,9 +33,15 @@
 #include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/notifier.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/recorder_loop.hpp"
+#include "recorder/shortcut.hpp"
+#include "recorder/sign_in.hpp"
+#include "recorder/status.hpp"
 #include "service/auth.hpp"
 #include "shell/placement.hpp"
 
@@ -203,6 +209,7 @@ Result<TrayState> setup(const std::vector<std::string>& arguments, bool minimize
   // The tray; any error stops the program.
   auto tray = build_tray(window_icon, std::move(on_menu), parts.make_tray);
   if (!tray) return Error{tray.error()};
+  if (parts.tray_built) parts.tray_built(tray->tray.get());
 
   // The facilities that may be missing.
   if (parts.add_shortcuts) {
@@ -396,6 +403,90 @@ void wire_shared(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtime&
   };
 }
 
+// Joins the recorder to the start-up: its command channel in the shared state,
+// its loop among the background tasks, the tray's and the shortcuts' sends,
+// and the shortcut facility. `shared`, `parts` and `wiring` live as long as
+// the program runs.
+struct RecorderWiring {
+  platform::Tray* tray = nullptr;  // set on the main thread before the loop starts
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts;
+  std::optional<CommandReceiver> inbox;
+  TaskHandle loop;
+};
+
+void wire_recorder(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtime& runtime,
+                   RecorderWiring& wiring) {
+  auto build_shared = parts.build_shared;
+  parts.build_shared = [build_shared, &shared, &runtime, &wiring](const StartFolders& folders) {
+    build_shared(folders);
+    auto [sender, receiver] = make_command_channel(runtime.executor());
+    shared->commands = std::move(sender);
+    wiring.inbox.emplace(std::move(receiver));
+  };
+  parts.tray_built = [&wiring](platform::Tray* tray) { wiring.tray = tray; };
+  parts.recorder_loop = [&shared, &runtime, &wiring] {
+    StatusOutlets outlets;
+    if (wiring.tray != nullptr) outlets.show_tray = tray_outlet(wiring.tray);
+    outlets.start_capture_registration = [&shared, &runtime, &wiring] {
+      asio::post(runtime.blocking(), [&shared, &wiring] {
+        register_capture_shortcut(wiring.shortcuts.get(), &shared->commands);
+      });
+    };
+    RecorderParts recorder;
+    use_service_for_sign_in(recorder, *shared, runtime.blocking());
+    // What each command does arrives with the recording itself; until then
+    // Quit is the one command with an effect: the program ends.
+    recorder.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+      if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
+        platform::run_on_main([] { platform::quit_app(0); });
+      }
+      co_return;
+    };
+    auto inbox = std::make_shared<CommandReceiver>(std::move(*wiring.inbox));
+    wiring.inbox.reset();
+    wiring.loop = spawn_task(runtime.executor(), "recorder loop",
+                             [&shared, inbox, outlets, recorder]() mutable {
+                               return recorder_loop(*shared, std::move(*inbox), real_clock(),
+                                                    std::move(outlets), std::move(recorder));
+                             });
+  };
+  parts.send_quit = [&shared] {
+    return shared != nullptr && try_send_tray(shared->commands, TrayCommand::Quit);
+  };
+  auto plain_actions = parts.tray_actions;
+  parts.tray_actions = [&shared, plain_actions] {
+    TrayActions actions = plain_actions();
+    if (shared) {
+      actions.try_send = [&shared](TrayCommand command) {
+        return try_send_tray(shared->commands, command);
+      };
+      actions.starting_or_recording = [&shared] {
+        const auto phase = shared->status.copy().phase;
+        return phase == RecorderPhase::Starting || phase == RecorderPhase::Recording;
+      };
+    }
+    return actions;
+  };
+  parts.add_shortcuts = [&shared, &wiring]() -> Status {
+    auto made = platform::make_global_shortcuts([&shared](const platform::KeyCombo& combo,
+                                                          bool pressed) {
+      Shortcut shortcut{combo.control, combo.alt, combo.shift, std::string(1, combo.key)};
+      on_global_shortcut(shortcut, pressed, shared != nullptr, [&shared](ShortcutCommand command) {
+        return try_send_shortcut(shared->commands, command);
+      });
+    });
+    if (!made) return Error{made.error()};
+    wiring.shortcuts = std::move(made.value());
+    return {};
+  };
+  parts.register_record_shortcut = [&shared, &runtime, &wiring] {
+    asio::post(runtime.blocking(), [&shared, &wiring] {
+      register_record_shortcut(wiring.shortcuts.get(), settings_snapshot(*shared).shortcut_enabled,
+                               shared->commands);
+    });
+  };
+}
+
 // Stops the run time's threads, waiting at most `kStopBound` for tasks that
 // do not end; gives whether they ended.
 bool stop_runtime(Runtime& runtime) {
@@ -437,6 +528,8 @@ int run(int argc, char** argv) {
   std::shared_ptr<AppShared> shared;
   fill_present_parts(parts);
   wire_shared(parts, shared, runtime, *platform::log_folder() / "tessavon.log");
+  RecorderWiring recorder;
+  wire_recorder(parts, shared, runtime, recorder);
   TrayState tray;
   auto quit = [&parts] {
     if (!parts.send_quit || !parts.send_quit()) platform::quit_app(0);

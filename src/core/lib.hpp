@@ -99,6 +99,8 @@ struct StartParts {
   // Asks the recorder to quit (saving a running recording); false when the
   // command cannot be sent, and the program then ends at once.
   std::function<bool()> send_quit;
+  // Told the tray once it is built (main thread), before any task starts.
+  std::function<void(platform::Tray*)> tray_built;
   // Optional facilities: an error is logged and the program goes on.
   std::function<Status()> add_shortcuts;
   std::function<Status()> add_updater;

@@ -49,6 +49,10 @@ class ProgramSession {
       std::filesystem::create_directories(env_[name]);
     }
     ::chmod(env_["XDG_RUNTIME_DIR"].c_str(), 0700);
+    // Every program shares the session's X server: none may hold the global
+    // shortcuts that the shortcut tests grab at the same time.
+    testing::write_file(std::filesystem::path(env_["XDG_CONFIG_HOME"]) / "tessavon/settings.json",
+                        R"({"shortcut_enabled": false})");
   }
 
   ~ProgramSession() {
