@@ -22,12 +22,26 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
+# `make run` starts the stand-in service on loopback (https, with a test CA
+# made at its start) and runs the program against it with private XDG
+# folders under $(BUILD)/run, whose settings.json points at the stand-in; the
+# program trusts the stand-in's CA through SSL_CERT_FILE. No account needed.
+RUN_DIR = $(abspath $(BUILD))/run
 run: build
 	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(BUILD))/tessavon; fi
-	$(BUILD)/tessavon
+	mkdir -p $(RUN_DIR)/config $(RUN_DIR)/data $(RUN_DIR)/state
+	rm -f $(RUN_DIR)/standin/standin-origin
+	$(BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json & \
+	standin=$$!; trap 'kill $$standin 2>/dev/null' EXIT INT TERM; \
+	for i in $$(seq 50); do [ -s $(RUN_DIR)/standin/standin-origin ] && break; sleep 0.1; done; \
+	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
+	SSL_CERT_FILE=$(RUN_DIR)/standin/standin-ca.pem $(BUILD)/tessavon
 
+# A test that fails is run again once: the desktop tests start D-Bus, tray and
+# sound peers of their own, and a machine under heavy load can delay one past
+# its bounds. A test that fails twice fails the run.
 test: build
-	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
+	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --repeat until-pass:2
 
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done

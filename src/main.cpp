@@ -1,9 +1,7 @@
 // The program's entry: hands the command line to the application core.
 
-#include "base/log.hpp"
-#include "build_config.hpp"
+#include "core/lib.hpp"
 
-int main(int, char**) {
-  tessavon::log::get("lib")->info("Tessavon {} starting", tessavon::build::kVersion);
-  return 0;
+int main(int argc, char** argv) {
+  return tessavon::run(argc, argv);
 }

@@ -16,7 +16,7 @@ struct Registry {
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = [] {
     auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     dist->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    dist->set_pattern("%Y-%m-%dT%H:%M:%S%.3f%z %l %n: %v");
+    dist->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
     return dist;
   }();
 };
@@ -40,10 +40,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
 }
 
 void add_sink(spdlog::sink_ptr sink) {
-  sink->set_pattern("%Y-%m-%dT%H:%M:%S%.3f%z %l %n: %v");
+  sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
   registry().sinks->add_sink(std::move(sink));
 }
 
-void remove_sink(const spdlog::sink_ptr& sink) { registry().sinks->remove_sink(sink); }
+void remove_sink(const spdlog::sink_ptr& sink) {
+  registry().sinks->remove_sink(sink);
+}
 
 }  // namespace tessavon::log

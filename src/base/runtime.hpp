@@ -62,21 +62,23 @@ auto on_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_r
   using R = std::invoke_result_t<F>;
   using Signature = typename detail::CompletionOf<R>::type;
   auto resume = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [&pool, resume, fn = std::move(fn)](auto handler) mutable {
-        asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-            asio::post(resume, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-          } else {
-            R result = fn();
-            asio::post(resume, [handler = std::move(handler), result = std::move(result)]() mutable {
-              std::move(handler)(std::move(result));
-            });
-          }
+  // The initiation is a named local: GCC 12 destroys a capturing lambda that is
+  // written inside a co_await expression twice.
+  auto initiation = [&pool, resume, fn = std::move(fn)](auto handler) mutable {
+    asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        asio::post(resume, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      } else {
+        R result = fn();
+        asio::post(resume, [handler = std::move(handler), result = std::move(result)]() mutable {
+          std::move(handler)(std::move(result));
         });
-      },
-      asio::use_awaitable);
+      }
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
+      std::move(initiation), asio::use_awaitable);
 }
 
 }  // namespace tessavon

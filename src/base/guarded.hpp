@@ -1,0 +1,31 @@
+#pragma once
+// A value behind a short mutex, held only to read, copy or replace it.
+
+#include <mutex>
+#include <utility>
+
+namespace tessavon {
+
+template <class T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T get() const {
+    std::lock_guard guard(lock_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard guard(lock_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  T value_{};
+};
+
+}  // namespace tessavon

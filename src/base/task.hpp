@@ -1,0 +1,48 @@
+#pragma once
+// Cancellable tasks: a coroutine spawned on its own strand with a
+// cancellation signal, so that its owner can abort it (every pending await
+// then ends with operation_aborted) and wait until it has ended.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "base/watch.hpp"
+
+namespace tessavon {
+
+namespace asio = boost::asio;
+
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+
+  // Asks the task to end: terminal cancellation is emitted on the task's own
+  // strand. A task that has ended ignores it. Safe from any thread.
+  void abort() const;
+
+  // Whether the task has ended (normally, by an error or by abort).
+  bool done() const;
+
+  // Waits until the task has ended. A handle of no task is done at once.
+  asio::awaitable<void> join() const;
+
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend TaskHandle spawn_task(asio::any_io_executor, std::string,
+                               std::function<asio::awaitable<void>()>);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Starts `body()` as a task named `name` (used in the log line when it ends
+// by an unexpected error). The task runs on a strand of `executor`.
+TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
+                      std::function<asio::awaitable<void>()> body);
+
+}  // namespace tessavon

@@ -1,0 +1,38 @@
+#include "core/app_shared.hpp"
+
+#include <utility>
+
+namespace tessavon {
+
+AppShared::AppShared(const std::filesystem::path& config_dir, std::filesystem::path models_dir,
+                     asio::any_io_executor executor, Settings settings, LocalState state,
+                     std::optional<Placement> placement)
+    : settings(config_dir / kSettingsFile, settings),
+      state(config_dir / kStateFile, std::move(state)),
+      placement(config_dir / kPlacementFile, std::move(placement)),
+      status(initial_snapshot(portal_origin(settings.app_origin))),
+      models_dir(std::move(models_dir)),
+      update_wake(std::move(executor)) {}
+
+std::shared_ptr<AppShared> AppShared::load(const std::filesystem::path& config_dir,
+                                           std::filesystem::path models_dir,
+                                           asio::any_io_executor executor) {
+  return std::make_shared<AppShared>(config_dir, std::move(models_dir), std::move(executor),
+                                     read_settings(config_dir / kSettingsFile),
+                                     read_local_state(config_dir / kStateFile),
+                                     read_placement(config_dir / kPlacementFile));
+}
+
+void note_update_check_time(Guarded<std::optional<MonoTime>>& last_update_check, MonoTime moment) {
+  last_update_check.set(moment);
+}
+
+bool focus_wakes_update_check(std::optional<MonoTime> last_check, MonoTime now) {
+  return last_check && now - *last_check >= std::chrono::seconds(900);
+}
+
+void on_main_window_focus(AppShared& shared, MonoTime now) {
+  if (focus_wakes_update_check(shared.last_update_check.get(), now)) shared.update_wake.signal();
+}
+
+}  // namespace tessavon

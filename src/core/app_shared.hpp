@@ -1,0 +1,97 @@
+#pragma once
+// The one record through which every command body, handler and background
+// task reaches the settings, the kept state, the window placement and the
+// rest of what the application shares. Each field has its own lock, so that
+// no caller waits on an unrelated one.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/guarded.hpp"
+#include "base/kept_file.hpp"
+#include "base/wake_signal.hpp"
+#include "core/local_state.hpp"
+#include "core/settings.hpp"
+#include "recorder/commands.hpp"
+#include "recorder/snapshot.hpp"
+#include "service/auth.hpp"
+#include "shell/placement.hpp"
+
+namespace tessavon {
+
+// The speech models' state, as the model download reports it.
+struct ModelStatus {
+  struct Download {
+    std::uint64_t received = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Download&) const = default;
+  };
+  bool fast_ready = false;
+  bool accurate_ready = false;
+  std::optional<Download> downloading;
+  std::optional<std::string> error;
+  bool unsupported = false;
+
+  bool operator==(const ModelStatus&) const = default;
+};
+
+using MonoTime = std::chrono::steady_clock::time_point;
+
+// The kept files in the configuration folder.
+inline constexpr const char* kSettingsFile = "settings.json";
+inline constexpr const char* kStateFile = "state.json";
+inline constexpr const char* kPlacementFile = "window.json";
+
+struct AppShared {
+  // Built from values already read; `executor` is the run time's, where the
+  // update check's wake-up signal lives.
+  AppShared(const std::filesystem::path& config_dir, std::filesystem::path models_dir,
+            asio::any_io_executor executor, Settings settings, LocalState state,
+            std::optional<Placement> placement);
+
+  // Reads settings.json, state.json and window.json from `config_dir` (each
+  // unreadable file gives its defaults, silently) and builds the record.
+  static std::shared_ptr<AppShared> load(const std::filesystem::path& config_dir,
+                                         std::filesystem::path models_dir,
+                                         asio::any_io_executor executor);
+
+  AppShared(const AppShared&) = delete;
+  AppShared& operator=(const AppShared&) = delete;
+
+  KeptFile<Settings> settings;
+  KeptFile<LocalState> state;
+  PlacementFile placement;
+  // The sign-in token; memory only until the start-up hands it the
+  // credential-store entry (`TokenStore::adopt`).
+  TokenStore token{nullptr, std::nullopt};
+  // The recorder's command sender, which every sender clones; the start-up
+  // puts the channel's first sender here. The loop ends when it is dropped.
+  CommandSender commands{nullptr};
+  // The recorder's status block, built with the start values for the
+  // settings' service origin. The live transcript joins this record with
+  // the recorder's later parts.
+  StatusBlock status;
+  Guarded<ModelStatus> model_status;
+  const std::filesystem::path models_dir;
+  Guarded<std::optional<MonoTime>> last_update_check;
+  WakeSignal update_wake;
+};
+
+// Notes when the update manifest was last read.
+void note_update_check_time(Guarded<std::optional<MonoTime>>& last_update_check, MonoTime moment);
+
+// Whether the main window gaining focus at `now` should wake the update
+// check: only when there was a check and it is 900 s old or older.
+bool focus_wakes_update_check(std::optional<MonoTime> last_check, MonoTime now);
+
+// The main window gained focus: wakes the update check when the rule above
+// says so.
+void on_main_window_focus(AppShared& shared, MonoTime now);
+
+}  // namespace tessavon

@@ -1,0 +1,258 @@
+#include "core/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <sstream>
+
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/read_file.hpp"
+#include "base/strict_json.hpp"
+#include "base/unicode.hpp"
+#include "core/app_shared.hpp"
+#include "platform/page_events.hpp"
+
+namespace tessavon {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+auto logger() {
+  static auto l = log::get("settings");
+  return l;
+}
+
+// Typed reads of one field; false when the value has another type.
+bool read_field(const json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool read_field(const json& v, std::uint64_t& out) {
+  auto n = json_u64(v);
+  if (!n) return false;
+  out = *n;
+  return true;
+}
+bool read_field(const json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read_field(const json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> items;
+  items.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_string()) return false;
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return true;
+}
+
+// Calls `visit(key, field)` for every field, in the record's order.
+template <class S, class F>
+void for_each_field(S& s, F&& visit) {
+  visit("auto_record", s.auto_record);
+  visit("watch", s.watch);
+  visit("app_origin", s.app_origin);
+  visit("launch_at_login", s.launch_at_login);
+  visit("start_after_seconds", s.start_after_seconds);
+  visit("end_after_seconds", s.end_after_seconds);
+  visit("quiet_end_minutes", s.quiet_end_minutes);
+  visit("language", s.language);
+  visit("live_transcript", s.live_transcript);
+  visit("notify_recording_started", s.notify_recording_started);
+  visit("notify_report_ready", s.notify_report_ready);
+  visit("shortcut_enabled", s.shortcut_enabled);
+  visit("microphone", s.microphone);
+  visit("exceptions", s.exceptions);
+  visit("send_logs", s.send_logs);
+  visit("auto_update", s.auto_update);
+  visit("notetaker_bar", s.notetaker_bar);
+  visit("lobby_audio", s.lobby_audio);
+  visit("live_coaching", s.live_coaching);
+  visit("resume_work", s.resume_work);
+}
+
+ordered_json to_ordered(const Settings& settings) {
+  ordered_json out = ordered_json::object();
+  for_each_field(settings, [&](const char* key, const auto& field) {
+    using T = std::decay_t<decltype(field)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      out[key] = valid_utf8(field);
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      ordered_json list = ordered_json::array();
+      for (const auto& item : field) list.push_back(valid_utf8(item));
+      out[key] = std::move(list);
+    } else {
+      out[key] = field;
+    }
+  });
+  return out;
+}
+
+Result<std::string> dump(const Settings& settings, int indent) {
+  try {
+    return to_ordered(settings).dump(indent, ' ', false, ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return text;
+}
+
+bool plain_host_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+}
+
+}  // namespace
+
+Settings default_settings() {
+  return Settings{};
+}
+
+std::optional<Settings> settings_from_json(const json& object) {
+  if (!object.is_object()) return std::nullopt;
+  Settings settings = default_settings();
+  bool ok = true;
+  for_each_field(settings, [&](const char* key, auto& field) {
+    auto it = object.find(key);
+    if (ok && it != object.end() && !read_field(*it, field)) ok = false;
+  });
+  if (!ok) return std::nullopt;
+  return settings;
+}
+
+Settings read_settings(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return default_settings();
+  auto parsed = parse_strict(*text);
+  if (!parsed) return default_settings();
+  return settings_from_json(*parsed).value_or(default_settings());
+}
+
+Result<std::string> settings_to_json(const Settings& settings) {
+  return dump(settings, -1);
+}
+
+Result<std::string> settings_to_pretty_json(const Settings& settings) {
+  return dump(settings, 2);
+}
+
+void save_settings(const std::filesystem::path& path, const Settings& settings) {
+  auto text = settings_to_pretty_json(settings);
+  if (!text) {
+    logger()->warn("settings not serialised: {}", text.error());
+    return;
+  }
+  if (auto written = write_kept_file(path, *text); !written) {
+    logger()->warn("settings not saved to {}: {}", path.string(), written.error());
+  }
+}
+
+void save_settings(KeptFile<Settings>& settings) {
+  settings.save([&](const Settings& value) { save_settings(settings.path(), value); });
+}
+
+Result<std::string> checked_service_address(std::string_view address) {
+  const std::string must_be_https = "The Tessavon address must start with https://";
+  auto text = without_trailing_slashes(trim_unicode(address));
+  if (text.empty()) return std::string(build::kDefaultOrigin);
+
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed || !parsed->has_authority()) return fail(must_be_https);
+  const auto& url = *parsed;
+
+  std::string host;
+  switch (url.host_type()) {
+    case boost::urls::host_type::name:
+      host = lower_ascii(url.encoded_host());
+      if (!plain_host_name(host)) return fail(must_be_https);
+      break;
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      host = lower_ascii(url.encoded_host());
+      break;
+    default:
+      return fail(must_be_https);
+  }
+
+  const std::string scheme = lower_ascii(url.scheme());
+  if (scheme == "http") {
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+      return fail("Plain http is only allowed for localhost; use https://");
+    }
+  } else if (scheme != "https") {
+    return fail(must_be_https);
+  }
+
+  std::uint32_t port = 0;
+  if (url.has_port() && !url.port().empty()) {
+    for (char c : url.port()) {
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return fail(must_be_https);
+    }
+  }
+
+  const auto path = url.encoded_path();
+  if ((!path.empty() && path != "/") || url.has_query() || url.has_fragment() ||
+      url.has_userinfo()) {
+    return fail(std::string("The Tessavon address is just the site, such as ") +
+                build::kDefaultOrigin);
+  }
+
+  std::string origin = scheme + "://" + host;
+  const std::uint32_t default_port = scheme == "https" ? 443 : 80;
+  if (url.has_port() && !url.port().empty() && port != default_port) {
+    origin += ":" + std::to_string(port);
+  }
+  return origin;
+}
+
+std::string portal_origin(std::string_view app_origin) {
+  auto text = without_trailing_slashes(trim_unicode(app_origin));
+  if (text.empty()) return build::kDefaultOrigin;
+  auto checked = checked_service_address(text);
+  if (checked) return std::string(text);
+
+  // Warn once for each refused value, not at every request.
+  static std::mutex lock;
+  static std::string last_warned;
+  std::lock_guard guard(lock);
+  if (last_warned != text) {
+    last_warned = std::string(text);
+    logger()->warn("the Tessavon address {} in the settings is not allowed ({}); using {}",
+                   valid_utf8(text), checked.error(), build::kDefaultOrigin);
+  }
+  return build::kDefaultOrigin;
+}
+
+Settings settings_snapshot(const AppShared& shared) {
+  return shared.settings.snapshot();
+}
+
+Status emit_settings_changed(platform::PageEvents& events, const Settings& settings) {
+  auto payload = settings_to_json(settings);
+  if (!payload) return fail(payload.error());
+  return events.emit("settings-changed", *payload);
+}
+
+}  // namespace tessavon

@@ -1,0 +1,189 @@
+// The desktop application on Linux: a GtkApplication that handles command
+// lines, so that a second launch hands its arguments to the first over the
+// session bus and ends. Without a session bus GApplication would quietly run
+// a second copy, so the first copy also holds a lock file in the runtime
+// folder, and a copy that cannot take it ends.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "base/log.hpp"
+#include "platform/desktop_app.hpp"
+#include "platform/folders.hpp"
+#include "platform/main_thread.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+constexpr guint kSignalGraceSeconds = 10;
+
+auto logger() {
+  static auto log = log::get("app");
+  return log;
+}
+
+struct Running {
+  GtkApplication* app = nullptr;
+  AppHandlers handlers;
+  int exit_code = 0;
+  int lock_fd = -1;
+  bool ready = false;
+  bool quitting = false;
+  int signals = 0;
+};
+
+Running* g_running = nullptr;  // main thread only
+
+// Chooses GTK's display back end: X11, which window positions, global
+// shortcuts and screen pictures need; Wayland only where there is no X11.
+void choose_backend() {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((display == nullptr || *display == '\0') && wayland != nullptr && *wayland != '\0') {
+    logger()->warn(
+        "no X11 display in this Wayland session, so window positions, global shortcuts and "
+        "screen pictures are unavailable");
+    gdk_set_allowed_backends("wayland");
+    return;
+  }
+  gdk_set_allowed_backends("x11");
+}
+
+bool take_lock(const std::string& app_id, Running& running) {
+  const auto path = runtime_folder() / (app_id + ".lock");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // Without the lock the session bus alone keeps one copy.
+    logger()->warn("the instance lock {} could not be opened: {}", path.string(),
+                   g_strerror(errno));
+    return true;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  running.lock_fd = fd;
+  return true;
+}
+
+void end_loop(int code) {
+  if (g_running == nullptr || g_running->app == nullptr) return;
+  g_running->exit_code = code;
+  g_application_quit(G_APPLICATION(g_running->app));
+}
+
+gboolean on_signal(gpointer) {
+  Running& running = *g_running;
+  ++running.signals;
+  if (running.signals > 1) {
+    logger()->warn("a second signal came, so Tessavon ends at once");
+    logger()->flush();
+    _exit(0);
+  }
+  logger()->info("asked to quit by a signal");
+  if (running.handlers.on_quit_signal) running.handlers.on_quit_signal();
+  // Should the clean quit not come, the program ends after a grace period.
+  g_timeout_add_seconds(
+      kSignalGraceSeconds,
+      +[](gpointer) -> gboolean {
+        logger()->warn("the quit did not finish in {} seconds, so Tessavon ends now",
+                       kSignalGraceSeconds);
+        end_loop(0);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer) {
+  Running& running = *g_running;
+  if (g_application_command_line_get_is_remote(line)) {
+    const gchar* cwd = g_application_command_line_get_cwd(line);
+    if (running.ready && running.handlers.on_second_launch) {
+      running.handlers.on_second_launch(arguments_of(line), cwd != nullptr ? cwd : "");
+    }
+    return 0;
+  }
+  if (running.ready || running.quitting) return 0;
+  g_application_hold(app);  // closing the last window never ends the program
+  running.ready = true;
+  auto started = running.handlers.on_ready(arguments_of(line));
+  if (!started) {
+    std::fprintf(stderr, "Tessavon could not start: %s\n", started.error().c_str());
+    logger()->error("panic: {}", started.error());
+    end_loop(1);
+    return 1;
+  }
+  return 0;
+}
+
+void on_startup(GApplication* app, gpointer data) {
+  Running& running = *g_running;
+  if (!take_lock(*static_cast<std::string*>(data), running)) {
+    logger()->info("Tessavon is already running for this user, so this launch ends");
+    running.quitting = true;
+    g_application_quit(app);
+    return;
+  }
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+}
+
+void on_shutdown(GApplication*, gpointer) {
+  Running& running = *g_running;
+  if (running.ready && running.handlers.on_exit) running.handlers.on_exit();
+}
+
+}  // namespace
+
+int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handlers) {
+  choose_backend();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "Tessavon could not start: there is no display to show it on\n");
+    logger()->error("panic: there is no display to show Tessavon on");
+    return 1;
+  }
+  Running running;
+  running.handlers = std::move(handlers);
+  g_running = &running;
+  std::string id = app_id;
+  running.app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(running.app, "startup", G_CALLBACK(on_startup), &id);
+  g_signal_connect(running.app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(running.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+  int status = g_application_run(G_APPLICATION(running.app), argc, argv);
+  if (running.ready || running.exit_code != 0) status = running.exit_code;
+  g_object_unref(running.app);
+  running.app = nullptr;
+  if (running.lock_fd >= 0) ::close(running.lock_fd);
+  g_running = nullptr;
+  return status;
+}
+
+void quit_app(int code) {
+  run_on_main([code] { end_loop(code); });
+}
+
+std::string program_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,42 @@
+// The XDG base folders: $XDG_CONFIG_HOME/tessavon, $XDG_DATA_HOME/tessavon and
+// $XDG_STATE_HOME/tessavon (for the log), each defaulting as the XDG base
+// directory rules say.
+
+#include <cstdlib>
+
+#include <glib.h>
+
+#include "platform/folders.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+constexpr const char* kFolderName = "tessavon";
+
+Result<std::filesystem::path> under(const char* base, const char* what) {
+  if (base == nullptr || *base == '\0' || base[0] != '/') {
+    return fail(std::string("The ") + what + " folder could not be found.");
+  }
+  return std::filesystem::path(base) / kFolderName;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> config_folder() {
+  return under(g_get_user_config_dir(), "configuration");
+}
+
+Result<std::filesystem::path> data_folder() {
+  return under(g_get_user_data_dir(), "data");
+}
+
+Result<std::filesystem::path> log_folder() {
+  // GLib 2.74 knows $XDG_STATE_HOME.
+  return under(g_get_user_state_dir(), "log");
+}
+
+std::filesystem::path runtime_folder() {
+  return g_get_user_runtime_dir();
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,82 @@
+// The XDG autostart entry $XDG_CONFIG_HOME/autostart/com.tessavon.Desktop.desktop.
+
+#include <glib.h>
+
+#include "base/kept_file.hpp"
+#include "platform/login_item.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+std::filesystem::path entry_path() {
+  return std::filesystem::path(g_get_user_config_dir()) / "autostart" /
+         "com.tessavon.Desktop.desktop";
+}
+
+}  // namespace
+
+std::optional<std::string> desktop_exec_argument(std::string_view argument) {
+  // Inside double quotes the characters " ` $ \ take a backslash; the string
+  // escapes of the entry file then double every backslash, and "%" is
+  // written "%%" so that it is never a field code.
+  std::string out = "\"";
+  for (char c : argument) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return std::nullopt;
+    switch (c) {
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
+      case '\\':
+        out += "\\\\\\\\";
+        break;
+      case '%':
+        out += "%%";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::string> login_item_entry(std::string_view program) {
+  if (program.empty() || program.front() != '/') return std::nullopt;
+  auto exec = desktop_exec_argument(program);
+  if (!exec) return std::nullopt;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Tessavon\n"
+         "Comment=Records your calls and writes their notes\n"
+         "Exec=" +
+         *exec +
+         " --minimized\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+Status set_launch_at_login(bool enabled, const std::filesystem::path& program) {
+  const auto path = entry_path();
+  if (!enabled) {
+    std::error_code error;
+    std::filesystem::remove(path, error);
+    if (error) return fail("The login item could not be removed: " + error.message());
+    return {};
+  }
+  auto entry = login_item_entry(program.string());
+  if (!entry) return fail("The program's path cannot be written into a login item.");
+  auto written = write_kept_file(path, *entry);
+  if (!written) return fail("The login item could not be written: " + written.error());
+  return {};
+}
+
+bool launch_at_login_enabled() {
+  std::error_code error;
+  return std::filesystem::exists(entry_path(), error);
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,277 @@
+// The tray on Linux: a libayatana-appindicator3 indicator (a StatusNotifierItem
+// with its menu exported over DBusMenu) and a GTK menu.
+//
+// An indicator takes its icon by name from a folder, not as pixels, so both
+// bitmaps are written as PNG files into a private folder under the runtime
+// folder. An indicator has no primary click of its own (hosts open the menu on
+// any click) and no tooltip: the middle click activates the "Open Tessavon"
+// entry, and the tooltip becomes the indicator's title.
+
+#include <png.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "base/kept_file.hpp"
+#include "base/log.hpp"
+#include "platform/tray.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+auto logger() {
+  static auto log = log::get("tray");
+  return log;
+}
+
+Result<std::string> encode_png(const RgbaImage& image) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.bytes.data(), 0, nullptr)) {
+    return fail(std::string("the tray icon could not be encoded: ") + png.message);
+  }
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.bytes.data(), 0, nullptr)) {
+    return fail(std::string("the tray icon could not be encoded: ") + png.message);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+class IndicatorTray final : public Tray {
+ public:
+  IndicatorTray(TraySpec spec, MenuHandler on_menu)
+      : spec_(std::move(spec)), on_menu_(std::move(on_menu)) {}
+
+  ~IndicatorTray() override {
+    if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    for (auto& [id, item] : items_) {
+      if (item.handler != 0) g_signal_handler_disconnect(item.widget, item.handler);
+      g_object_unref(item.widget);
+    }
+    if (indicator_ != nullptr) {
+      g_signal_handlers_disconnect_by_data(indicator_, this);
+      g_object_unref(indicator_);
+    }
+    if (menu_ != nullptr) g_object_unref(menu_);
+    std::error_code ignored;
+    if (!icon_folder_.empty()) std::filesystem::remove_all(icon_folder_, ignored);
+  }
+
+  Status build() {
+    auto written = write_icons();
+    if (!written) return written;
+
+    menu_ = GTK_MENU(gtk_menu_new());
+    g_object_ref_sink(menu_);
+    for (const auto& entry : spec_.menu) {
+      GtkWidget* widget = make_item(entry);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+    }
+    for (const auto& entry : spec_.held_out) make_item(entry);
+    gtk_widget_show_all(GTK_WIDGET(menu_));
+
+    indicator_ = app_indicator_new_with_path(spec_.id.c_str(), plain_name_.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_folder_.c_str());
+    if (indicator_ == nullptr) return fail("the tray icon could not be made");
+    app_indicator_set_icon_full(indicator_, plain_name_.c_str(), spec_.tooltip.c_str());
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, menu_);
+    if (auto it = items_.find(spec_.primary_entry); it != items_.end()) {
+      app_indicator_set_secondary_activate_target(indicator_, it->second.widget);
+    }
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(&IndicatorTray::connection_changed), this);
+    watch_for_host();
+    return {};
+  }
+
+  void show_badged(bool badged) override {
+    const std::string& name = badged ? badged_name_ : plain_name_;
+    app_indicator_set_icon_full(indicator_, name.c_str(), spec_.tooltip.c_str());
+  }
+
+  void set_tooltip(const std::string& text) override {
+    spec_.tooltip = text;
+    app_indicator_set_title(indicator_, text.c_str());
+  }
+
+  void set_text(const std::string& id, const std::string& text) override {
+    if (auto* item = find(id)) gtk_menu_item_set_label(GTK_MENU_ITEM(item->widget), text.c_str());
+  }
+
+  void set_enabled(const std::string& id, bool enabled) override {
+    if (auto* item = find(id)) gtk_widget_set_sensitive(item->widget, enabled);
+  }
+
+  void set_checked(const std::string& id, bool on) override {
+    auto* item = find(id);
+    if (item == nullptr || !GTK_IS_CHECK_MENU_ITEM(item->widget)) return;
+    // Setting a changed mark emits "activate"; the program's own change must
+    // not look like the user's click.
+    g_signal_handler_block(item->widget, item->handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), on);
+    g_signal_handler_unblock(item->widget, item->handler);
+  }
+
+  std::optional<bool> checked(const std::string& id) const override {
+    auto it = items_.find(id);
+    if (it == items_.end() || !GTK_IS_CHECK_MENU_ITEM(it->second.widget)) return std::nullopt;
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second.widget)) != FALSE;
+  }
+
+  void insert_entry(const std::string& id, int position) override {
+    auto* item = find(id);
+    if (item == nullptr || gtk_widget_get_parent(item->widget) != nullptr) return;
+    gtk_menu_shell_insert(GTK_MENU_SHELL(menu_), item->widget, position);
+    gtk_widget_show(item->widget);
+  }
+
+  void remove_entry(const std::string& id) override {
+    auto* item = find(id);
+    if (item == nullptr || gtk_widget_get_parent(item->widget) == nullptr) return;
+    gtk_container_remove(GTK_CONTAINER(menu_), item->widget);  // our reference keeps it
+  }
+
+  std::vector<MenuEntry> entries() const override {
+    std::vector<MenuEntry> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* l = children; l != nullptr; l = l->next) {
+      auto* widget = GTK_WIDGET(l->data);
+      MenuEntry entry;
+      if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+        entry.kind = MenuEntryKind::Separator;
+      } else {
+        for (const auto& [id, item] : items_) {
+          if (item.widget == widget) entry.id = id;
+        }
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        entry.text = label != nullptr ? label : "";
+        if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+          entry.kind = MenuEntryKind::Check;
+          entry.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget)) != FALSE;
+        }
+      }
+      entry.enabled = gtk_widget_get_sensitive(widget) != FALSE;
+      out.push_back(std::move(entry));
+    }
+    g_list_free(children);
+    return out;
+  }
+
+ private:
+  struct Activation {
+    IndicatorTray* tray;
+    std::string id;
+  };
+
+  static void activated(GtkMenuItem*, gpointer data) {
+    auto* activation = static_cast<Activation*>(data);
+    if (activation->tray->on_menu_) activation->tray->on_menu_(activation->id);
+  }
+
+  static void forget(gpointer data, GClosure*) { delete static_cast<Activation*>(data); }
+
+  struct Item {
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+  };
+
+  Item* find(const std::string& id) {
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : &it->second;
+  }
+
+  GtkWidget* make_item(const MenuEntry& entry) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+      case MenuEntryKind::Separator:
+        return gtk_separator_menu_item_new();
+      case MenuEntryKind::Check:
+        widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+        break;
+      case MenuEntryKind::Plain:
+        widget = gtk_menu_item_new_with_label(entry.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    g_object_ref_sink(widget);
+    Item item;
+    item.widget = widget;
+    item.handler = g_signal_connect_data(widget, "activate", G_CALLBACK(&IndicatorTray::activated),
+                                         new Activation{this, entry.id}, &IndicatorTray::forget,
+                                         GConnectFlags(0));
+    items_[entry.id] = item;
+    return widget;
+  }
+
+  Status write_icons() {
+    const char* runtime = g_get_user_runtime_dir();
+    icon_folder_ =
+        std::filesystem::path(runtime) / "tessavon" / ("tray-" + std::to_string(getpid()));
+    plain_name_ = spec_.id + "-tray";
+    badged_name_ = spec_.id + "-tray-recording";
+    for (const auto& [name, image] :
+         {std::pair{plain_name_, &spec_.plain}, std::pair{badged_name_, &spec_.badged}}) {
+      auto png = encode_png(*image);
+      if (!png) return Error{png.error()};
+      auto written = write_kept_file(icon_folder_ / (name + ".png"), *png);
+      if (!written) return fail("the tray icon could not be written: " + written.error());
+    }
+    return {};
+  }
+
+  static void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    if (connected) {
+      logger()->info("the tray icon is shown by the system tray");
+    } else if (self->was_connected_) {
+      logger()->warn("the system tray let go of the tray icon");
+    }
+    self->was_connected_ = connected != FALSE;
+  }
+
+  // Tells in the log whether a StatusNotifier host can show the icon.
+  void watch_for_host() {
+    host_watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+        +[](GDBusConnection*, const gchar*, gpointer) {
+          logger()->warn(
+              "no system tray host is running, so the tray icon is not shown until one starts");
+        },
+        nullptr, nullptr);
+  }
+
+  TraySpec spec_;
+  MenuHandler on_menu_;
+  GtkMenu* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  std::map<std::string, Item> items_;
+  std::filesystem::path icon_folder_;
+  std::string plain_name_;
+  std::string badged_name_;
+  guint host_watch_ = 0;
+  bool was_connected_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> make_tray(TraySpec spec, MenuHandler on_menu) {
+  auto tray = std::make_unique<IndicatorTray>(std::move(spec), std::move(on_menu));
+  auto built = tray->build();
+  if (!built) return Error{built.error()};
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace tessavon::platform

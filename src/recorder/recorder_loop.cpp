@@ -1,0 +1,328 @@
+#include "recorder/recorder_loop.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "core/app_shared.hpp"
+#include "core/settings.hpp"
+
+namespace tessavon {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("recorder");
+}
+
+asio::awaitable<void> finish(Recorder& r, RecorderNotice notice) {
+  if (r.parts.finish_recording) {
+    std::optional<RecorderNotice> stop_notice(std::move(notice));
+    co_await r.parts.finish_recording(r, std::move(stop_notice));
+    co_return;
+  }
+  r.recording.reset();
+  r.shared.status.change([&](RecorderSnapshot& b) { b.notice = std::move(notice); });
+  r.publish();
+}
+
+RecorderNotice stopped_notice(const std::string& error) {
+  return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
+                        false};
+}
+
+}  // namespace
+
+std::array<Source, 3> look_order(unsigned start) {
+  constexpr std::array<Source, 3> kOrder = {Source::Command, Source::CallWatch, Source::Interface};
+  return {kOrder[start % 3], kOrder[(start + 1) % 3], kOrder[(start + 2) % 3]};
+}
+
+Recorder::Recorder(AppShared& shared_state, const Clock& clock_source, StatusOutlets outlets,
+                   RecorderParts recorder_parts)
+    : shared(shared_state),
+      clock(clock_source),
+      parts(std::move(recorder_parts)),
+      publisher(shared_state, std::move(outlets)) {}
+
+std::optional<CallRecord> held_call_from(const std::optional<std::string>& held_app,
+                                         std::chrono::system_clock::time_point now) {
+  if (!held_app) return std::nullopt;
+  auto app = call_app_from_key(*held_app);
+  if (!app) return std::nullopt;
+  CallRecord call;
+  call.app = *app;
+  call.first_seen = now;
+  return call;
+}
+
+void apply_settings(Recorder& r) {
+  const Settings settings = settings_snapshot(r.shared);
+  const std::string origin = portal_origin(settings.app_origin);
+  r.shared.status.change([&](RecorderSnapshot& b) {
+    b.auto_record = settings.auto_record;
+    b.notetaker_bar = settings.notetaker_bar;
+    b.live_coaching = settings.live_coaching;
+    b.origin = origin;
+    b.auto_update = false;
+  });
+  if (!settings.auto_record) {
+    r.detected.reset();
+    r.auto_start_not_before.reset();
+  }
+}
+
+asio::awaitable<void> check_sign_in(Recorder& r) {
+  const Settings settings = settings_snapshot(r.shared);
+  const auto token = r.parts.read_token ? r.parts.read_token() : std::nullopt;
+  if (!token) {
+    r.shared.status.change([](RecorderSnapshot& b) {
+      b.signed_in = false;
+      b.email.reset();
+      b.account_language.reset();
+    });
+    co_return;
+  }
+  r.shared.status.change([](RecorderSnapshot& b) { b.signed_in = true; });
+  r.sign_in_retry_at.reset();
+  if (!r.parts.who_am_i) co_return;
+  std::string origin = portal_origin(settings.app_origin);
+  std::string bearer = *token;
+  const auto answer = co_await r.parts.who_am_i(std::move(origin), std::move(bearer));
+  switch (answer.kind) {
+    case AccountAnswer::Kind::Account:
+      r.shared.status.change([&](RecorderSnapshot& b) {
+        b.email = answer.email;
+        b.account_language = answer.language;
+      });
+      break;
+    case AccountAnswer::Kind::SignedOut:
+      logger()->info("the stored token is no longer accepted; signed out");
+      if (r.parts.remove_token) r.parts.remove_token();
+      r.generation.modify([](std::uint64_t& value) {
+        ++value;
+        return true;
+      });
+      r.reports_after_call.clear();
+      r.shared.status.change([](RecorderSnapshot& b) {
+        b.signed_in = false;
+        b.email.reset();
+        b.account_language.reset();
+      });
+      break;
+    case AccountAnswer::Kind::Failed:
+      logger()->warn("who am I: {}", answer.error);
+      r.sign_in_retry_at = r.clock.mono() + kSignInRetry;
+      break;
+  }
+}
+
+asio::awaitable<void> interface_tick(Recorder& r) {
+  if (!r.recording) co_return;
+  const auto now = r.clock.mono();
+
+  // Stop arm.
+  if (r.stop_armed && now - *r.stop_armed > kStopArmLifetime) {
+    r.stop_armed.reset();
+    r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
+  }
+
+  const Settings settings = settings_snapshot(r.shared);
+
+  // Audio trouble.
+  if (r.recording->audio_error) {
+    if (auto trouble = r.recording->audio_error()) {
+      if (r.recording->audio_restarts >= kMaxAudioRestarts) {
+        RecorderNotice notice = stopped_notice(*trouble);
+        co_await finish(r, std::move(notice));
+        co_return;
+      }
+      logger()->warn("audio device trouble ({}); restarting the capture", *trouble);
+      ++r.recording->audio_restarts;
+      Status restarted;
+      if (r.recording->restart_audio) {
+        restarted = co_await r.recording->restart_audio(settings.microphone);
+      }
+      if (!r.recording) co_return;
+      if (!restarted) {
+        RecorderNotice notice = stopped_notice(restarted.error());
+        co_await finish(r, std::move(notice));
+        co_return;
+      }
+      r.shared.status.change([](RecorderSnapshot& b) {
+        b.notice = RecorderNotice{RecorderNotice::Kind::Info,
+                                  "An audio device changed; the recording continues.", false};
+      });
+    }
+  }
+
+  // Microphone route: every 5 s, or at once when the setting changed.
+  if (settings.microphone != r.recording->chosen_microphone ||
+      now - r.recording->last_route_check >= kRouteCheckPeriod) {
+    r.recording->last_route_check = now;
+    if (r.recording->follow_route) {
+      auto followed = co_await r.recording->follow_route(settings.microphone);
+      if (!r.recording) co_return;
+      if (!followed) {
+        RecorderNotice notice = stopped_notice(followed.error());
+        co_await finish(r, std::move(notice));
+        co_return;
+      }
+    }
+    r.recording->chosen_microphone = settings.microphone;
+  }
+
+  // Levels.
+  const bool paused = r.shared.status.change([](RecorderSnapshot& b) { return b.paused; });
+  std::pair<float, float> peaks{0.0f, 0.0f};
+  if (r.recording->take_peaks) peaks = r.recording->take_peaks();
+  const float mic = std::min(peaks.first, 1.0f);
+  const float meeting = std::min(peaks.second, 1.0f);
+  if (mic > kSoundThreshold || meeting > kSoundThreshold || paused) {
+    r.recording->last_sound = now;
+  }
+
+  // Silence end.
+  if (settings.quiet_end_minutes != 0 &&
+      now - r.recording->last_sound >=
+          std::chrono::minutes(static_cast<std::int64_t>(settings.quiet_end_minutes))) {
+    RecorderNotice notice{RecorderNotice::Kind::Info,
+                          fmt::format("Nothing was heard for {} minutes, so the recording ended.",
+                                      settings.quiet_end_minutes),
+                          false};
+    co_await finish(r, std::move(notice));
+    co_return;
+  }
+
+  const auto input = r.recording->input_name;
+  r.shared.status.change([&](RecorderSnapshot& b) {
+    b.level_mic = mic;
+    b.level_meeting = meeting;
+    b.mic = input;
+  });
+  r.publish();
+}
+
+namespace {
+
+struct Waited {
+  std::optional<RecorderCommand> command;
+  bool ended = false;  // every sender is gone, or the channel was closed
+};
+
+// Waits for a command or the timer and looks at both results, so that a
+// command taken while the timer fired is never dropped (as Asio's `||` would).
+asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_timer& timer) {
+  auto results =
+      co_await asio::experimental::make_parallel_group(
+          inbox.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const boost::system::error_code receive_ec = std::get<1>(results);
+  auto& item = std::get<2>(results);
+  Waited out;
+  if (!receive_ec) {
+    if (item) {
+      out.command = std::move(item);
+    } else {
+      out.ended = true;  // the last sender's note
+    }
+  } else if (receive_ec != asio::experimental::error::channel_cancelled &&
+             receive_ec != asio::error::operation_aborted) {
+    out.ended = true;
+  }
+  co_return out;
+}
+
+// The loop's own state, made before the task starts.
+struct LoopState {
+  Recorder recorder;
+  CommandReceiver inbox;
+  std::function<unsigned()> random_start;
+};
+
+asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
+  Recorder& r = state->recorder;
+  CommandReceiver& inbox = state->inbox;
+  auto& random_start = state->random_start;
+  AppShared& shared = r.shared;
+  const Clock& clock = r.clock;
+
+  // Start sequence.
+  r.held = held_call_from(shared.state.snapshot().held_app, clock.wall());
+  if (r.held) {
+    logger()->info(
+        "the {} call stopped before Tessavon closed is still left alone until it is over",
+        call_app_display_name(r.held->app));
+  }
+  apply_settings(r);
+  co_await check_sign_in(r);
+  r.publish();
+
+  Ticker watch(kCallWatchPeriod, clock.mono());
+  Ticker ui(kInterfacePeriod, clock.mono());
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  while (true) {
+    // Look at the sources from a random one; the first ready one wins and
+    // the others wait for the next look.
+    const auto now = clock.mono();
+    bool acted = false;
+    for (Source source : look_order(random_start())) {
+      if (source == Source::Command) {
+        if (auto command = inbox.try_receive()) {
+          if (r.parts.handle_command) co_await r.parts.handle_command(r, std::move(*command));
+          acted = true;
+        } else if (inbox.finished()) {
+          // Every sender is gone: the recorder is dropped without the stop.
+          co_return;
+        }
+      } else if (source == Source::CallWatch && watch.due(now)) {
+        watch.take(clock.mono());
+        if (r.parts.watch_calls) co_await r.parts.watch_calls(r);
+        acted = true;
+      } else if (source == Source::Interface && ui.due(now)) {
+        ui.take(clock.mono());
+        if (r.parts.step_bar_aside) r.parts.step_bar_aside();
+        co_await interface_tick(r);
+        acted = true;
+      }
+      if (acted) break;
+    }
+    if (acted) continue;
+
+    // Nothing is ready: wait for a command or the next tick, and act on
+    // whatever completed (a command taken is never dropped).
+    timer.expires_after(std::min(watch.next(), ui.next()) - clock.mono());
+    auto waited = co_await wait_for_command(inbox, timer);
+    if (waited.ended) {
+      inbox.note_finished();
+      co_return;
+    }
+    if (waited.command && r.parts.handle_command) {
+      co_await r.parts.handle_command(r, std::move(*waited.command));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, const Clock& clock,
+                                    StatusOutlets outlets, RecorderParts parts,
+                                    std::function<unsigned()> random_start) {
+  if (!random_start) {
+    random_start = [engine = std::minstd_rand(std::random_device{}())]() mutable {
+      return static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, 2)(engine));
+    };
+  }
+  return run_loop(std::unique_ptr<LoopState>(
+      new LoopState{Recorder(shared, clock, std::move(outlets), std::move(parts)), std::move(inbox),
+                    std::move(random_start)}));
+}
+
+}  // namespace tessavon

@@ -1,0 +1,149 @@
+#pragma once
+// A one-shot reply: the recorder answers a command exactly once through the
+// slot that came with it, and the sender waits on the other end. A slot
+// dropped without an answer (the recorder stopped while handling) wakes the
+// waiting sender with "no answer".
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tessavon {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+template <class T>
+struct ReplyState {
+  std::mutex lock;
+  bool done = false;        // answered or dropped
+  std::optional<T> answer;  // none when dropped
+  std::optional<asio::any_completion_handler<void(std::optional<T>)>> waiter;
+  asio::any_io_executor waiter_executor;
+
+  // Call these with `lock` held; a waiting sender resumes on its executor.
+  void give(T value) {
+    done = true;
+    if (!waiter) {
+      answer.emplace(std::move(value));
+      return;
+    }
+    auto handler = take_waiter();
+    asio::post(waiter_executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+      std::move(handler)(std::optional<T>(std::move(value)));
+    });
+  }
+  void drop() {
+    done = true;
+    if (!waiter) return;
+    auto handler = take_waiter();
+    asio::post(waiter_executor, [handler = std::move(handler)]() mutable {
+      std::move(handler)(std::optional<T>());
+    });
+  }
+
+ private:
+  asio::any_completion_handler<void(std::optional<T>)> take_waiter() {
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    return handler;
+  }
+};
+
+}  // namespace detail
+
+// The recorder's end: move-only, answered at most once.
+template <class T>
+class ReplySlot {
+ public:
+  explicit ReplySlot(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+  ReplySlot(ReplySlot&&) noexcept = default;
+  ReplySlot& operator=(ReplySlot&& other) noexcept {
+    if (this != &other) {
+      drop();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+  ~ReplySlot() { drop(); }
+
+  // Answers the sender. A sender that is gone no longer hears it.
+  void answer(T value) && {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard guard(state->lock);
+    if (!state->done) state->give(std::move(value));
+  }
+
+ private:
+  void drop() {
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard guard(state->lock);
+    if (!state->done) state->drop();
+  }
+
+  std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+// The sender's end.
+template <class T>
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+
+  // Waits for the answer without a time limit; none when the slot was
+  // dropped unanswered. Call once.
+  asio::awaitable<std::optional<T>> wait() {
+    // A named initiation and a named result: GCC 12 destroys the captures
+    // of a lambda in `co_return co_await` twice.
+    Initiation initiation{state_};
+    std::optional<T> answer =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<T>)>(
+            std::move(initiation), asio::use_awaitable);
+    co_return answer;
+  }
+
+ private:
+  struct Initiation {
+    std::shared_ptr<detail::ReplyState<T>> state;
+
+    template <class Handler>
+    void operator()(Handler handler) const {
+      auto ex = asio::get_associated_executor(handler, asio::system_executor());
+      std::lock_guard guard(state->lock);
+      if (state->done) {
+        asio::post(ex, [handler = std::move(handler), value = std::move(state->answer)]() mutable {
+          std::move(handler)(std::move(value));
+        });
+        return;
+      }
+      state->waiter_executor = ex;
+      state->waiter.emplace(std::move(handler));
+    }
+  };
+
+  std::shared_ptr<detail::ReplyState<T>> state_;
+};
+
+// A new slot and the end that waits on it.
+template <class T>
+std::pair<ReplySlot<T>, ReplyReceiver<T>> make_reply() {
+  auto state = std::make_shared<detail::ReplyState<T>>();
+  return {ReplySlot<T>(state), ReplyReceiver<T>(state)};
+}
+
+}  // namespace tessavon

@@ -1,0 +1,262 @@
+#include "recorder/status.hpp"
+
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_shared.hpp"
+#include "core/settings.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/tray.hpp"
+#include "recorder/shortcut.hpp"
+
+namespace tessavon {
+namespace {
+
+std::string status_text(const RecorderSnapshot& b) {
+  if (!is_busy(b.phase) && b.notetaker) return "Your notetaker is recording";
+  switch (b.phase) {
+    case RecorderPhase::Idle:
+      if (!b.signed_in) return "Not signed in";
+      return b.auto_record ? "Watching for calls" : "Not watching for calls";
+    case RecorderPhase::Detected:
+      return fmt::format("{} call seen", b.app ? call_app_display_name(*b.app) : "A");
+    case RecorderPhase::Waiting: {
+      const std::string code = b.waiting ? b.waiting->code : "";
+      if (code == "notetaker_recording" || code == "notetaker_joining") {
+        return "Waiting for your notetaker";
+      }
+      if (code == "meeting_in_progress") return "Waiting for your other recording";
+      return "Waiting to record";
+    }
+    case RecorderPhase::Starting:
+      return "Starting the recording";
+    case RecorderPhase::Recording:
+      return fmt::format("Recording: {}", b.title.value_or("call"));
+    case RecorderPhase::Stopping:
+      return "Saving the recording";
+  }
+  return "Watching for calls";
+}
+
+std::optional<std::string> update_text(const RecorderSnapshot& b) {
+  if (is_busy(b.phase) || !b.update) return std::nullopt;
+  using Kind = DownloadState::Kind;
+  switch (b.download.kind) {
+    case Kind::None:
+    case Kind::Website:
+    case Kind::Failed:
+      return fmt::format("Download Tessavon {}", b.update->version);
+    case Kind::Checking:
+    case Kind::Downloading:
+      return fmt::format("Downloading Tessavon {}", b.update->version);
+    case Kind::Ready:
+      return fmt::format("Tessavon {} is ready to install", b.download.version);
+    case Kind::AfterCall:
+      return fmt::format("Tessavon {} installs after your call", b.download.version);
+    case Kind::Installing:
+      return "Updating Tessavon";
+  }
+  return std::nullopt;
+}
+
+SnapshotModels snapshot_models(const ModelStatus& status) {
+  SnapshotModels models;
+  models.fast_ready = status.fast_ready;
+  models.accurate_ready = status.accurate_ready;
+  if (status.downloading) {
+    models.downloading = std::make_pair(status.downloading->received, status.downloading->total);
+  }
+  models.error = status.error;
+  models.unsupported = status.unsupported;
+  return models;
+}
+
+}  // namespace
+
+TrayView tray_view(const RecorderSnapshot& b) {
+  TrayView view;
+  const bool shortcut_on = b.shortcut == ShortcutState::On;
+  if (is_busy(b.phase)) {
+    view.toggle_text = shortcut_on ? fmt::format("Stop recording ({} twice)", kRecordShortcutText)
+                                   : "Stop recording";
+  } else {
+    view.toggle_text =
+        shortcut_on ? fmt::format("Start recording ({})", kRecordShortcutText) : "Start recording";
+  }
+  switch (b.phase) {
+    case RecorderPhase::Recording:
+      view.toggle_enabled = true;
+      break;
+    case RecorderPhase::Starting:
+    case RecorderPhase::Stopping:
+      view.toggle_enabled = false;
+      break;
+    default:
+      view.toggle_enabled = b.signed_in;
+  }
+  view.auto_checked = b.auto_record;
+  view.status_text = status_text(b);
+  view.update_text = update_text(b);
+  view.tooltip = fmt::format("Tessavon: {}", view.status_text);
+  view.badged = is_busy(b.phase);
+  return view;
+}
+
+void apply_tray_view(platform::Tray& tray, const TrayView& view) {
+  tray.set_text("toggle", view.toggle_text);
+  tray.set_enabled("toggle", view.toggle_enabled);
+  tray.set_checked("auto", view.auto_checked);
+  tray.set_text("status", view.status_text);
+  bool listed = false;
+  for (const auto& entry : tray.entries()) listed = listed || entry.id == "update";
+  if (view.update_text) {
+    tray.set_text("update", *view.update_text);
+    if (!listed) tray.insert_entry("update", 1);
+  } else if (listed) {
+    tray.remove_entry("update");
+  }
+  tray.set_tooltip(view.tooltip);
+  tray.show_badged(view.badged);
+}
+
+std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray,
+                                                 std::chrono::milliseconds bound) {
+  if (tray == nullptr) return {};
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  return [tray, bound, waiting](const TrayView& view) {
+    if (waiting->exchange(true)) return;  // an earlier change is still unanswered
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    platform::run_on_main([tray, view, waiting, done] {
+      apply_tray_view(*tray, view);
+      *waiting = false;
+      done->set_value();
+    });
+    finished.wait_for(bound);
+  };
+}
+
+// ---- the bar's dismissal mark --------------------------------------------------
+
+void BarDismissal::dismiss(std::optional<std::string> meeting) {
+  std::lock_guard guard(lock_);
+  mark_ = meeting ? Mark::Meeting : Mark::NoMeeting;
+  meeting_ = meeting.value_or("");
+}
+
+bool BarDismissal::dismissed_for(const std::optional<std::string>& meeting) {
+  std::lock_guard guard(lock_);
+  if (mark_ == Mark::NoMeeting) {
+    if (meeting) {
+      mark_ = Mark::Meeting;
+      meeting_ = *meeting;
+    }
+    return true;
+  }
+  return mark_ == Mark::Meeting && meeting && *meeting == meeting_;
+}
+
+void BarDismissal::not_wanted() {
+  std::lock_guard guard(lock_);
+  if (mark_ == Mark::NoMeeting) mark_ = Mark::NotDismissed;
+}
+
+// ---- the portal and the bar ----------------------------------------------------
+
+std::optional<std::string> coach_meeting(const RecorderSnapshot& b) {
+  if (is_busy(b.phase)) return b.session_id;
+  if (b.notetaker) return b.notetaker->session;
+  return std::nullopt;
+}
+
+std::string portal_recording_script(const RecorderSnapshot& b) {
+  nlohmann::ordered_json detail;
+  detail["recording"] = is_busy(b.phase);
+  detail["session_id"] = b.session_id ? nlohmann::ordered_json(*b.session_id) : nullptr;
+  detail["started_at"] = b.started_at ? nlohmann::ordered_json(*b.started_at) : nullptr;
+  return fmt::format(
+      "window.dispatchEvent(new CustomEvent('tessavon-desktop-recording', {{ detail: {} }}))",
+      detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// ---- publish_status --------------------------------------------------------------
+
+StatusPublisher::StatusPublisher(AppShared& shared, StatusOutlets outlets)
+    : shared_(shared), outlets_(std::move(outlets)) {}
+
+void StatusPublisher::publish() {
+  // 1. Models and copy; the two locks are never held together.
+  const auto models = snapshot_models(shared_.model_status.get());
+  const RecorderSnapshot b = shared_.status.change([&](RecorderSnapshot& block) {
+    block.models = models;
+    return block;
+  });
+
+  // 2. Capture shortcut.
+  const bool shortcut_enabled = settings_snapshot(shared_).shortcut_enabled;
+  bool wanted = false;
+  switch (b.phase) {
+    case RecorderPhase::Recording:
+      wanted = b.session_id && shortcut_enabled;
+      break;
+    case RecorderPhase::Starting:
+    case RecorderPhase::Stopping:
+      wanted = false;
+      break;
+    default:
+      wanted = b.notetaker && shortcut_enabled;
+  }
+  if (capture_shortcut_wanted().exchange(wanted) != wanted && outlets_.start_capture_registration) {
+    outlets_.start_capture_registration();
+  }
+
+  // 3. Tray.
+  TrayKey tray_key{b.signed_in,
+                   b.auto_record,
+                   b.phase,
+                   b.title,
+                   b.waiting ? std::optional(b.waiting->code) : std::nullopt,
+                   b.update ? std::optional(b.update->version) : std::nullopt,
+                   b.shortcut,
+                   b.download.kind,
+                   b.notetaker.has_value()};
+  if (tray_key_ != tray_key) {
+    if (outlets_.show_tray) outlets_.show_tray(tray_view(b));
+    tray_key_ = tray_key;
+  }
+
+  // 4. Bar and portal.
+  const auto meeting = coach_meeting(b);
+  const bool bar_wanted = is_busy(b.phase) || (b.notetaker_bar && b.notetaker);
+  BarKey bar_key{meeting, b.phase, bar_wanted};
+  if (bar_key_ != bar_key) {
+    if (outlets_.windows != nullptr) {
+      auto& windows = *outlets_.windows;
+      const bool exists = windows.bar_exists();
+      if (bar_wanted) {
+        const bool dismissed =
+            outlets_.dismissal != nullptr && outlets_.dismissal->dismissed_for(meeting);
+        if (dismissed && exists) {
+          windows.close_bar();
+        } else if (!dismissed && !exists) {
+          windows.open_floating_bar();
+        }
+      } else {
+        if (outlets_.dismissal != nullptr) outlets_.dismissal->not_wanted();
+        if (exists) windows.close_bar_later();
+      }
+      windows.run_portal_script(portal_recording_script(b));
+    }
+    bar_key_ = bar_key;
+  }
+
+  // 5. Event.
+  if (outlets_.windows != nullptr) {
+    outlets_.windows->emit_recorder_state(write_recorder_snapshot(b));
+  }
+}
+
+}  // namespace tessavon

@@ -1,0 +1,147 @@
+#pragma once
+// Publishing the recorder's status: after every change to the status block
+// the recorder brings everything that shows it up to date in one pass: the
+// speech-model fields, the capture shortcut, the tray's texts and icon, the
+// floating bar, a DOM event in the portal and the event "recorder-state".
+// The tray and the bar are touched only when their keys change.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "recorder/snapshot.hpp"
+
+namespace tessavon {
+
+namespace platform {
+class Tray;
+}
+
+struct AppShared;
+
+// What the tray shows for one status.
+struct TrayView {
+  std::string toggle_text;
+  bool toggle_enabled = false;
+  bool auto_checked = true;
+  std::string status_text;
+  std::optional<std::string> update_text;  // none: the update entry is out of the menu
+  std::string tooltip;
+  bool badged = false;  // the icon with the red dot
+
+  bool operator==(const TrayView&) const = default;
+};
+
+// The tray's texts for `block`.
+TrayView tray_view(const RecorderSnapshot& block);
+
+// Shows `view` in the tray: texts, check mark, tooltip, icon, and the update
+// entry put in at position 1 or taken out. Main thread only; a change the
+// tray refuses is skipped and the next one still made.
+void apply_tray_view(platform::Tray& tray, const TrayView& view);
+
+// The tray outlet of the publication: carries each view to the main thread
+// and waits for it at most `bound`. While an earlier change still waits
+// there (the main loop is busy, or has ended) later ones are skipped, so the
+// recorder never hangs on the tray.
+std::function<void(const TrayView&)> tray_outlet(
+    platform::Tray* tray, std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
+
+// The floating bar's dismissal mark, kept behind its own short lock; the
+// bar's own commands take the same lock.
+class BarDismissal {
+ public:
+  enum class Mark { NotDismissed, NoMeeting, Meeting };
+
+  // The user closed the bar while it showed `meeting` (none while no meeting is known).
+  void dismiss(std::optional<std::string> meeting);
+
+  // For a wanted bar: whether it counts as dismissed for `meeting`; a mark
+  // made with no meeting binds to the first meeting it meets.
+  bool dismissed_for(const std::optional<std::string>& meeting);
+
+  // For a bar that is not wanted: a mark made with no meeting is lifted (a
+  // mark for a named meeting stays).
+  void not_wanted();
+
+ private:
+  std::mutex lock_;
+  Mark mark_ = Mark::NotDismissed;
+  std::string meeting_;
+};
+
+// The windows' side of the publication: the floating bar, the portal and
+// the pages. Implemented by the windows; every call may come from the
+// recorder's task and carries itself to the main thread, waiting a bounded
+// time and doing nothing once the main loop has ended.
+class RecorderWindows {
+ public:
+  virtual ~RecorderWindows() = default;
+  virtual bool bar_exists() = 0;
+  virtual void open_floating_bar() = 0;
+  virtual void close_bar() = 0;
+  // Closes the bar after 12 seconds unless it is wanted again by then.
+  virtual void close_bar_later() = 0;
+  // Runs `script` in web view "portal" when it exists, wrapped so that it
+  // acts only on the portal's own host.
+  virtual void run_portal_script(const std::string& script) = 0;
+  // Emits "recorder-state" with the snapshot; only pages allowed to see the
+  // recorder's state receive it.
+  virtual void emit_recorder_state(const std::string& snapshot) = 0;
+};
+
+// The script that tells the portal whether a recording is under way.
+std::string portal_recording_script(const RecorderSnapshot& block);
+
+// The meeting the bar and the live-coaching window follow: the recording's
+// session while busy, else the notetaker's meeting.
+std::optional<std::string> coach_meeting(const RecorderSnapshot& block);
+
+// Where the publication goes.
+struct StatusOutlets {
+  // Applies a tray view on the main thread; none when there is no tray.
+  std::function<void(const TrayView&)> show_tray;
+  // None until the windows exist.
+  RecorderWindows* windows = nullptr;
+  BarDismissal* dismissal = nullptr;
+  // Starts `register_capture_shortcut` on the blocking pool.
+  std::function<void()> start_capture_registration;
+};
+
+class StatusPublisher {
+ public:
+  StatusPublisher(AppShared& shared, StatusOutlets outlets);
+
+  // `publish_status`: never fails; each missing or failing outlet skips only
+  // its own effect.
+  void publish();
+
+ private:
+  struct TrayKey {
+    bool signed_in;
+    bool auto_record;
+    RecorderPhase phase;
+    std::optional<std::string> title;
+    std::optional<std::string> waiting_code;
+    std::optional<std::string> offered_version;
+    ShortcutState shortcut;
+    DownloadState::Kind download;
+    bool notetaker_shown;
+    bool operator==(const TrayKey&) const = default;
+  };
+  struct BarKey {
+    std::optional<std::string> meeting;
+    RecorderPhase phase;
+    bool wanted;
+    bool operator==(const BarKey&) const = default;
+  };
+
+  AppShared& shared_;
+  StatusOutlets outlets_;
+  std::optional<TrayKey> tray_key_;
+  std::optional<BarKey> bar_key_;
+};
+
+}  // namespace tessavon

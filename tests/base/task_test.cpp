@@ -1,0 +1,64 @@
+#include "base/task.hpp"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.hpp"
+#include "support/log_capture.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+
+void join(Runtime& rt, const TaskHandle& task) {
+  std::promise<void> done;
+  asio::co_spawn(
+      rt.executor(), [&]() -> asio::awaitable<void> { co_await task.join(); },
+      [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().get();
+}
+
+TEST(Task, AbortEndsAnAwaitAndRunsTheTasksCleanUp) {
+  Runtime rt;
+  testing::LogCapture log;
+  std::atomic<bool> cleaned{false};
+  std::promise<void> waiting;
+  auto task = spawn_task(rt.executor(), "sleeper", [&]() -> asio::awaitable<void> {
+    struct CleanUp {
+      std::atomic<bool>& flag;
+      ~CleanUp() { flag = true; }
+    } clean_up{cleaned};
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(1h);
+    waiting.set_value();
+    co_await timer.async_wait(asio::use_awaitable);
+  });
+  waiting.get_future().wait();
+  EXPECT_FALSE(task.done());
+  task.abort();
+  join(rt, task);
+  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(cleaned);
+  EXPECT_TRUE(log.lines().empty());  // an abort is no error
+  task.abort();                      // a second abort of an ended task does nothing
+}
+
+TEST(Task, AnErrorEndsTheTaskWithALogLine) {
+  Runtime rt;
+  testing::LogCapture log;
+  auto task = spawn_task(rt.executor(), "faulty", []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  join(rt, task);
+  EXPECT_TRUE(log.contains("the task faulty ended by an error: boom"));
+  EXPECT_TRUE(TaskHandle().done());
+}
+
+}  // namespace
+}  // namespace tessavon

@@ -1,0 +1,124 @@
+#include "platform/audio_server.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/private_pulse.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+class CountingSink final : public CaptureSink {
+ public:
+  // Counts, and measures the largest burst: blocks that arrive less than
+  // 2 ms apart count as one delivery.
+  void on_samples(const float*, std::size_t count) override {
+    auto now = std::chrono::steady_clock::now();
+    burst_ = now - last_ < 2ms ? burst_ + count : count;
+    last_ = now;
+    if (burst_ > largest) largest = burst_;
+    samples += count;
+  }
+  void on_failure() override { failures += 1; }
+
+  std::atomic<std::size_t> samples{0};
+  std::atomic<std::size_t> largest{0};
+  std::atomic<int> failures{0};
+
+ private:
+  std::chrono::steady_clock::time_point last_;
+  std::size_t burst_ = 0;
+};
+
+class PulseServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TESSAVON_DESKTOP_SESSION")) GTEST_SKIP() << "needs scripts/with-desktop";
+    pulse_ = std::make_unique<testing::PrivatePulse>(extra_script());
+    ASSERT_TRUE(pulse_->ready()) << pulse_->error();
+    server_ = connect_audio_server(pulse_->address());
+  }
+  virtual std::string extra_script() const { return ""; }
+
+  std::unique_ptr<testing::PrivatePulse> pulse_;
+  std::shared_ptr<AudioServer> server_;
+};
+
+TEST_F(PulseServerTest, InputsAreSourcesThatAreNotMonitors) {
+  auto inputs = server_->inputs(in(5s));
+  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_EQ(inputs->size(), 1u);
+  EXPECT_EQ(inputs->front().id, "virtual_mic");
+  EXPECT_EQ(inputs->front().name, "Virtual-Microphone");
+  EXPECT_GT(inputs->front().rate, 0u);
+  EXPECT_GT(inputs->front().channels, 0u);
+
+  auto fallback = server_->default_input(in(5s));
+  ASSERT_TRUE(fallback) << fallback.error();
+  ASSERT_TRUE(*fallback);
+  EXPECT_EQ((*fallback)->id, "virtual_mic");
+
+  auto monitor = server_->default_monitor(in(5s));
+  ASSERT_TRUE(monitor) << monitor.error();
+  ASSERT_TRUE(*monitor);
+  EXPECT_EQ((*monitor)->id, "call_sink.monitor");
+}
+
+class PulseServerWithMonitorAsDefault : public PulseServerTest {
+  std::string extra_script() const override { return "set-default-source mic_feed.monitor\n"; }
+};
+
+TEST_F(PulseServerWithMonitorAsDefault, HasNoDefaultInput) {
+  auto fallback = server_->default_input(in(5s));
+  ASSERT_TRUE(fallback) << fallback.error();
+  EXPECT_FALSE(*fallback);
+}
+
+TEST_F(PulseServerTest, CaptureComesInSmallBlocksAndStopsAtTheClose) {
+  auto inputs = server_->inputs(in(5s));
+  ASSERT_TRUE(inputs && !inputs->empty());
+  const auto& mic = inputs->front();
+  CountingSink sink;
+  auto stream =
+      server_->make_capture({mic.id, mic.rate, mic.channels, mic.layout, true}, sink, in(5s));
+  ASSERT_TRUE(stream) << stream.error();
+  auto started = (*stream)->start(in(5s));
+  ASSERT_TRUE(started) << started.error();
+  const std::size_t second = std::size_t{mic.rate} * mic.channels;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (sink.samples < 3 * second && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(sink.samples, 3 * second);
+  // The server's own record fragment (about two seconds) would overflow the
+  // one-second rings; the stream asks for about 20 ms.
+  EXPECT_LE(sink.largest, second / 10) << "bursts of " << sink.largest << " samples";
+
+  auto closed = (*stream)->close(in(5s));
+  EXPECT_TRUE(closed) << closed.error();
+  std::size_t at_close = sink.samples;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink.samples, at_close);
+  EXPECT_EQ(sink.failures, 0);
+}
+
+TEST_F(PulseServerTest, AStreamOnAMissingDeviceDoesNotStart) {
+  CountingSink sink;
+  auto stream = server_->make_capture({"no_such_source", 48'000, 2, "", true}, sink, in(5s));
+  ASSERT_TRUE(stream) << stream.error();
+  auto started = (*stream)->start(in(5s));
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(is_no_answer(started.error()));
+}
+
+}  // namespace
+}  // namespace tessavon::platform

@@ -1,0 +1,248 @@
+// The program as the user meets it, run in a session of its own.
+
+#include "platform/desktop_app.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/strict_json.hpp"
+#include "notification_server.hpp"
+#include "private_bus.hpp"
+#include "program_session.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+
+namespace tessavon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ProgramSession;
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+    bus_ = std::make_unique<testing::PrivateBus>();
+  }
+  std::unique_ptr<testing::PrivateBus> bus_;
+};
+
+// Asks window `id` to close, as a window manager's close button does.
+bool close_window(unsigned long id) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = id;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, id, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+  return true;
+}
+
+constexpr const char* kMinimizedLine = "Tessavon 0.1.24 starting (minimized)";
+
+TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
+  ProgramSession session(bus_->address());
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(session.viewable_main_windows(first), 0);
+  // No tray host runs here: the program says so and goes on.
+  EXPECT_NE(session.output("first.txt").find("no system tray host is running"), std::string::npos);
+
+  const pid_t second = session.start({}, "second.txt");
+  EXPECT_EQ(session.wait_exit(second, 20s), 0);
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
+
+  // Closing the window hides it; the program goes on in the tray.
+  const auto windows = session.main_windows(first);
+  ASSERT_EQ(windows.size(), 1u);
+  ASSERT_TRUE(close_window(windows[0]));
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 0; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
+
+  // SIGTERM takes the way of Quit.
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
+  EXPECT_NE(testing::read_file(log_path).find(kMinimizedLine), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DesktopAppTest, AFullLogFileStartsAfreshKeepingOnlyTheNewestFile) {
+  ProgramSession session(bus_->address());
+  const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
+  testing::write_file(log_path, std::string(1'999'990, 'x') + "\n");
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine));
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  const auto log = testing::read_file(log_path);
+  EXPECT_LT(log.size(), 100'000u);
+  EXPECT_NE(log.find(kMinimizedLine), std::string::npos);
+  EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(log_path.parent_path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(DesktopAppTest, WithoutAnyDisplayOrLogFileTheStartStopsWithAReason) {
+  {
+    ProgramSession session(bus_->address());
+    session.set_env("DISPLAY", std::nullopt);
+    session.set_env("WAYLAND_DISPLAY", "wayland-tessavon-test-none");
+    const pid_t first = session.start({}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    const auto out = session.output("first.txt");
+    EXPECT_NE(out.find("no X11 display in this Wayland session"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tessavon could not start: "), std::string::npos) << out;
+  }
+  {
+    ProgramSession session(bus_->address());
+    testing::write_file(session.path("XDG_STATE_HOME", "tessavon"), "a file where the folder goes");
+    const pid_t first = session.start({}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    EXPECT_NE(session.output("first.txt").find("Tessavon could not start: "), std::string::npos);
+  }
+}
+
+TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
+  ProgramSession session(bus_->address());
+  const auto installed =
+      session.shell("bash '" TESSAVON_SOURCE_DIR "/scripts/install-desktop-entries' '" +
+                    ProgramSession::program() + "'");
+  ASSERT_NE(installed.find("links open"), std::string::npos) << installed;
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine));
+
+  session.shell("xdg-open 'tessavon://auth/finish#c=secretA.secretB.secretC'");
+  ASSERT_TRUE(session.wait_for_output("first.txt", "a sign-in finishes in the app"))
+      << session.output("first.txt");
+  // Nothing records, so the link's page is shown and focused.
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  EXPECT_EQ(session.output("first.txt").find("secretB"), std::string::npos);
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
+  EXPECT_NE(log.find("a sign-in finishes in the app"), std::string::npos);
+  EXPECT_EQ(log.find("secretB"), std::string::npos);
+}
+
+TEST_F(DesktopAppTest, WithoutAKeyringTheProgramWarnsAndKeepsTheSignInInMemory) {
+  // The test's private bus has no Secret Service on it: the entry can be named,
+  // but reading it fails.
+  ProgramSession session(bus_->address());
+  const pid_t pid = session.start({"--minimized"}, "out.txt");
+  ASSERT_TRUE(session.wait_for_output("out.txt", kMinimizedLine)) << session.output("out.txt");
+  EXPECT_NE(session.output("out.txt").find("token not read from the credential store"),
+            std::string::npos)
+      << session.output("out.txt");
+  EXPECT_EQ(::kill(pid, 0), 0) << "the program keeps running";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(pid, 20s), 0);
+}
+
+TEST_F(DesktopAppTest, WithoutASessionBusTheLockKeepsASecondCopyFromRunning) {
+  ProgramSession session("unix:path=/nonexistent/tessavon-test-bus");
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
+  const pid_t second = session.start({"--minimized"}, "second.txt");
+  EXPECT_EQ(session.wait_exit(second, 20s), 0);
+  EXPECT_NE(session.output("second.txt").find("already running"), std::string::npos)
+      << session.output("second.txt");
+  EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
+  EXPECT_EQ(::kill(first, 0), 0) << "the first copy keeps running";
+  ASSERT_EQ(::kill(first, SIGINT), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+}
+
+TEST_F(DesktopAppTest, QuitInTheTrayEndsTheProgramWithStatusZero) {
+  testing::StandInWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.owned());
+  ProgramSession session(bus_->address());
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine));
+  ASSERT_TRUE(testing::spin_until([&] { return !watcher.sender.empty(); }));
+  const auto menu = testing::item_menu_path(bus_->connection(), watcher.sender, watcher.item_path);
+  std::vector<testing::DbusMenuEntry> entries;
+  ASSERT_TRUE(testing::spin_until([&] {
+    entries = testing::read_dbus_menu(bus_->connection(), watcher.sender, menu);
+    return entries.size() == 9;
+  }));
+  ASSERT_EQ(entries[8].label, "Quit Tessavon");
+
+  // "Record calls automatically" follows its check mark into settings.json.
+  const auto settings = session.path("XDG_CONFIG_HOME", "tessavon/settings.json");
+  auto auto_record = [&]() -> std::optional<bool> {
+    auto kept = parse_strict(testing::read_file(settings));
+    if (!kept || !kept->contains("auto_record")) return std::nullopt;
+    return (*kept)["auto_record"].get<bool>();
+  };
+  ASSERT_EQ(entries[6].label, "Record calls automatically");
+  ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
+  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == false; }, 10s));
+  ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
+  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == true; }, 10s));
+
+  ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[8].id));
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+}
+
+TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotten) {
+  ProgramSession session(bus_->address());
+  const auto state = session.path("XDG_CONFIG_HOME", "tessavon/state.json");
+  testing::write_file(
+      state, R"({"update_from": {"version": "0.1.23", "to": "0.1.24", "after_call": false}})");
+  const pid_t first = session.start({"--minimized"}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
+  EXPECT_NE(session.output("first.txt").find("started by the update from 0.1.23; the window opens"),
+            std::string::npos);
+  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  auto kept = parse_strict(testing::read_file(state));
+  ASSERT_TRUE(kept) << testing::read_file(state);
+  EXPECT_TRUE((*kept)["update_from"].is_null());
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  EXPECT_TRUE(parse_strict(testing::read_file(state))) << "state.json stays whole";
+  // The window never moved, so its placement is not written at exit.
+  EXPECT_FALSE(std::filesystem::exists(session.path("XDG_CONFIG_HOME", "tessavon/window.json")));
+}
+
+TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
+  testing::StandInServer notifications(*bus_, /*body_markup=*/false, /*answers=*/true);
+  ASSERT_TRUE(notifications.owned());
+  ProgramSession session(bus_->address());
+  testing::write_file(session.path("XDG_CONFIG_HOME", "tessavon/state.json"),
+                      R"({"update_from": {"version": "0.1.23", "to": "", "after_call": true}})");
+  const pid_t first = session.start({}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", "Tessavon 0.1.24 starting"));
+  ASSERT_TRUE(testing::spin_until([&] { return notifications.notices.size() == 1; }));
+  EXPECT_EQ(notifications.notices[0].title, "Tessavon is updated to 0.1.24");
+  EXPECT_EQ(notifications.notices[0].body,
+            "It waited for your call to end and is running in the system tray.");
+  EXPECT_EQ(session.viewable_main_windows(first), 0);
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  EXPECT_EQ(notifications.notices.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessavon::platform

@@ -1,0 +1,117 @@
+// The recorder's status as the real tray menu shows it.
+
+#include <future>
+
+#include <gtk/gtk.h>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include "core/app_shared.hpp"
+#include "core/lib.hpp"
+#include "core/tray.hpp"
+#include "private_bus.hpp"
+#include "recorder/status.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using testing::spin_until;
+
+class StatusTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+    bus_ = std::make_unique<testing::PrivateBus>();
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), TRUE);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    auto context = build_app_context();
+    ASSERT_TRUE(context);
+    auto built = build_tray(context->window_icon, [](const std::string&) {});
+    ASSERT_TRUE(built) << built.error();
+    tray_ = std::move(built.value());
+    shared_ = AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor());
+    StatusOutlets outlets;
+    outlets.show_tray = tray_outlet(tray_.tray.get());
+    publisher_.emplace(*shared_, std::move(outlets));
+  }
+
+  // Publishes from another thread, as the recorder's task does, while the
+  // main loop runs here.
+  void publish(const std::function<void(RecorderSnapshot&)>& change) {
+    shared_->status.change(change);
+    auto done = std::async(std::launch::async, [this] { publisher_->publish(); });
+    ASSERT_TRUE(spin_until(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+
+  std::string text_of(const std::string& id) const {
+    for (const auto& entry : tray_.tray->entries()) {
+      if (entry.id == id) return entry.text;
+    }
+    return "(missing)";
+  }
+  int index_of(const std::string& id) const {
+    const auto entries = tray_.tray->entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].id == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool toggle_enabled() const {
+    for (const auto& entry : tray_.tray->entries()) {
+      if (entry.id == "toggle") return entry.enabled;
+    }
+    return false;
+  }
+
+  std::unique_ptr<testing::PrivateBus> bus_;
+  testing::TempDir dir_;
+  boost::asio::io_context io_;
+  TrayState tray_;
+  std::shared_ptr<AppShared> shared_;
+  std::optional<StatusPublisher> publisher_;
+};
+
+TEST_F(StatusTrayTest, TheMenuFollowsThePhasesAndTheUpdateEntryKeepsItsPlace) {
+  publish([](RecorderSnapshot& b) {
+    b.signed_in = true;
+    b.shortcut = ShortcutState::On;
+    b.update = Latest{"0.2.0", "https://download.example/"};
+  });
+  EXPECT_EQ(text_of("status"), "Watching for calls");
+  EXPECT_EQ(text_of("toggle"), "Start recording (Ctrl+Alt+Shift+R)");
+  EXPECT_TRUE(toggle_enabled());
+  EXPECT_EQ(index_of("update"), 1);
+  EXPECT_EQ(text_of("update"), "Download Tessavon 0.2.0");
+
+  publish([](RecorderSnapshot& b) { b.phase = RecorderPhase::Starting; });
+  EXPECT_EQ(text_of("status"), "Starting the recording");
+  EXPECT_FALSE(toggle_enabled());
+  EXPECT_EQ(index_of("update"), -1);
+
+  publish([](RecorderSnapshot& b) {
+    b.phase = RecorderPhase::Recording;
+    b.title = "Weekly sync";
+  });
+  EXPECT_EQ(text_of("status"), "Recording: Weekly sync");
+  EXPECT_EQ(text_of("toggle"), "Stop recording (Ctrl+Alt+Shift+R twice)");
+  EXPECT_TRUE(toggle_enabled());
+
+  publish([](RecorderSnapshot& b) { b.phase = RecorderPhase::Stopping; });
+  EXPECT_EQ(text_of("status"), "Saving the recording");
+
+  publish([](RecorderSnapshot& b) {
+    b.phase = RecorderPhase::Idle;
+    b.title.reset();
+    b.download.kind = DownloadState::Kind::Ready;
+    b.download.version = "0.2.0";
+  });
+  EXPECT_EQ(text_of("status"), "Watching for calls");
+  EXPECT_EQ(index_of("update"), 1);
+  EXPECT_EQ(text_of("update"), "Tessavon 0.2.0 is ready to install");
+}
+
+}  // namespace
+}  // namespace tessavon

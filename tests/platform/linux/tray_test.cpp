@@ -1,0 +1,111 @@
+#include "platform/tray.hpp"
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include "core/lib.hpp"
+#include "core/tray.hpp"
+#include "private_bus.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+using testing::PrivateBus;
+using testing::spin_until;
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+    // A private bus of this test's own becomes the session bus of the tray.
+    bus_ = std::make_unique<PrivateBus>();
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), TRUE);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  }
+
+  Result<TrayState> build(std::vector<std::string>& clicks) {
+    auto context = build_app_context();
+    return build_tray(context->window_icon,
+                      [&clicks](const std::string& id) { clicks.push_back(id); });
+  }
+
+  std::unique_ptr<PrivateBus> bus_;
+};
+
+TEST_F(TrayTest, TheHostReadsThePartsMenuOverDbusMenuAndClicksReachTheHandler) {
+  testing::StandInWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.owned());
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); })) << "the item never registered";
+  const auto menu_path =
+      testing::item_menu_path(bus_->connection(), watcher.sender, watcher.item_path);
+  ASSERT_FALSE(menu_path.empty());
+
+  std::vector<testing::DbusMenuEntry> entries;
+  ASSERT_TRUE(spin_until([&] {
+    entries = testing::read_dbus_menu(bus_->connection(), watcher.sender, menu_path);
+    return entries.size() == 9;
+  }));
+  const std::vector<std::string> labels = {"Watching for calls",         "", "Open Tessavon",
+                                           "Recorder settings",          "", "Start recording",
+                                           "Record calls automatically", "", "Quit Tessavon"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].label, labels[i]) << i;
+    EXPECT_EQ(entries[i].type == "separator", labels[i].empty()) << i;
+  }
+  EXPECT_FALSE(entries[0].enabled);
+  EXPECT_TRUE(entries[2].enabled);
+  EXPECT_TRUE(entries[6].check);
+  EXPECT_EQ(entries[6].toggle_state, 1);
+
+  // The update entry goes in below the status and out again.
+  state->tray->insert_entry("update", 1);
+  ASSERT_TRUE(spin_until([&] {
+    entries = testing::read_dbus_menu(bus_->connection(), watcher.sender, menu_path);
+    return entries.size() == 10;
+  }));
+  EXPECT_EQ(entries[1].label, "Download the new version");
+  state->tray->remove_entry("update");
+  ASSERT_TRUE(spin_until([&] {
+    entries = testing::read_dbus_menu(bus_->connection(), watcher.sender, menu_path);
+    return entries.size() == 9;
+  }));
+  EXPECT_EQ(entries[8].label, "Quit Tessavon");
+
+  // A host's click on Quit reaches the handler with its id.
+  ASSERT_TRUE(
+      testing::click_dbus_menu(bus_->connection(), watcher.sender, menu_path, entries[8].id));
+  ASSERT_TRUE(spin_until([&] { return !clicks.empty(); }));
+  EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+}
+
+TEST_F(TrayTest, TheProgramsOwnCheckMarkChangeDoesNotCallTheHandler) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);  // no tray host: the menu model still stands
+  ASSERT_TRUE(state) << state.error();
+  auto& tray = *state->tray;
+  EXPECT_EQ(tray.checked("auto"), true);
+  tray.set_checked("auto", false);
+  tray.set_checked("auto", true);
+  tray.set_checked("auto", false);
+  EXPECT_EQ(tray.checked("auto"), false);
+  EXPECT_EQ(tray.checked("open"), std::nullopt);
+  testing::spin_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(clicks.empty());
+
+  tray.set_text("status", "Recording");
+  tray.set_enabled("toggle", false);
+  const auto entries = tray.entries();
+  ASSERT_EQ(entries.size(), 9u);
+  EXPECT_EQ(entries[0].text, "Recording");
+  EXPECT_EQ(entries[0].id, "status");
+  EXPECT_FALSE(entries[5].enabled);
+  EXPECT_FALSE(entries[6].checked);
+  EXPECT_EQ(entries[1].kind, MenuEntryKind::Separator);
+}
+
+}  // namespace
+}  // namespace tessavon::platform

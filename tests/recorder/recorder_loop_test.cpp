@@ -1,0 +1,353 @@
+#include "recorder/recorder_loop.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/app_shared.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TickerTest, FiresAtStartKeepsItsCadenceAndNeverBursts) {
+  const MonoInstant start{std::chrono::seconds(100)};
+  Ticker ticker(250ms, start);
+  EXPECT_TRUE(ticker.due(start));
+  ticker.take(start + 10ms);  // a little late: the cadence holds
+  EXPECT_EQ(ticker.next(), start + 250ms);
+  // A 5 s handler: one tick when it is done, then a full period of quiet.
+  const auto late = start + 5s;
+  ASSERT_TRUE(ticker.due(late));
+  ticker.take(late);
+  EXPECT_EQ(ticker.next(), late + 250ms);
+  EXPECT_FALSE(ticker.due(late + 249ms));
+}
+
+TEST(LookOrderTest, EachStartLooksAtEverySourceOnceInTheFixedOrder) {
+  using S = Source;
+  EXPECT_EQ(look_order(0), (std::array<S, 3>{S::Command, S::CallWatch, S::Interface}));
+  EXPECT_EQ(look_order(1), (std::array<S, 3>{S::CallWatch, S::Interface, S::Command}));
+  EXPECT_EQ(look_order(2), (std::array<S, 3>{S::Interface, S::Command, S::CallWatch}));
+}
+
+TEST(HeldCallTest, OnlyAnExactAppKeyGivesAHeldCall) {
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_EQ(held_call_from("zoom", now)->app, CallApp::Zoom);
+  EXPECT_EQ(held_call_from("browser", now)->app, CallApp::Browser);
+  for (const char* key : {"skype", "Zoom", " zoom", ""}) EXPECT_FALSE(held_call_from(key, now));
+  EXPECT_FALSE(held_call_from(std::nullopt, now));
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest()
+      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
+        recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {
+    recorder_.parts.finish_recording =
+        [this](Recorder& r, std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
+      finished_.push_back(notice ? notice->text : "");
+      r.recording.reset();
+      co_return;
+    };
+  }
+
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io_, std::move(task), asio::detached);
+    io_.restart();
+    io_.run();
+  }
+
+  // A recording whose peaks come from `peaks_`.
+  void start_recording() {
+    CurrentRecording recording;
+    recording.last_sound = clock_.mono();
+    recording.last_route_check = clock_.mono();
+    recording.take_peaks = [this] { return peaks_; };
+    recorder_.recording = std::move(recording);
+  }
+
+  void set_quiet_end(std::uint64_t minutes) {
+    shared_->settings.change([&](Settings& s) { s.quiet_end_minutes = minutes; });
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  testing::FakeClock clock_;
+  std::shared_ptr<AppShared> shared_;
+  Recorder recorder_;
+  std::pair<float, float> peaks_{0.0f, 0.0f};
+  std::vector<std::string> finished_;
+};
+
+TEST_F(RecorderTest, SilenceEndsTheRecordingAfterTheSetMinutes) {
+  set_quiet_end(2);
+  start_recording();
+  peaks_ = {0.01f, 0.01f};  // exactly the threshold is not sound
+  for (int i = 0; i < 479; ++i) {
+    clock_.advance(250ms);
+    run(interface_tick(recorder_));
+  }
+  EXPECT_TRUE(finished_.empty()) << "119.75 s of silence";
+  clock_.advance(250ms);
+  run(interface_tick(recorder_));
+  EXPECT_EQ(finished_,
+            std::vector<std::string>{"Nothing was heard for 2 minutes, so the recording ended."});
+}
+
+TEST_F(RecorderTest, SilenceNeverEndsWhilePausedOrWithTheSettingAtZero) {
+  for (bool paused : {true, false}) {
+    set_quiet_end(paused ? 1 : 0);
+    shared_->status.change([&](RecorderSnapshot& b) { b.paused = paused; });
+    start_recording();
+    for (int i = 0; i < 10; ++i) {
+      clock_.advance(30s);
+      run(interface_tick(recorder_));
+    }
+    EXPECT_TRUE(finished_.empty()) << (paused ? "paused" : "setting 0");
+  }
+}
+
+TEST_F(RecorderTest, LevelsAreCappedAndPublishedWithTheMicrophone) {
+  start_recording();
+  recorder_.recording->input_name = "Built-in Audio";
+  peaks_ = {3.5f, 0.25f};
+  run(interface_tick(recorder_));
+  const auto b = shared_->status.copy();
+  EXPECT_EQ(b.level_mic, 1.0f);
+  EXPECT_EQ(b.level_meeting, 0.25f);
+  EXPECT_EQ(b.mic, "Built-in Audio");
+}
+
+TEST_F(RecorderTest, AudioTroubleRestartsTwiceThenStopsTheRecording) {
+  testing::LogCapture log;
+  start_recording();
+  int restarts = 0;
+  recorder_.recording->audio_error = [] { return std::optional<std::string>("device gone"); };
+  recorder_.recording->restart_audio = [&](const std::string&) -> asio::awaitable<Status> {
+    ++restarts;
+    co_return Status();
+  };
+  for (int i = 0; i < 2; ++i) {
+    run(interface_tick(recorder_));
+    ASSERT_TRUE(recorder_.recording);
+    EXPECT_EQ(shared_->status.copy().notice->text,
+              "An audio device changed; the recording continues.");
+  }
+  EXPECT_EQ(restarts, 2);
+  EXPECT_TRUE(log.contains("audio device trouble (device gone); restarting the capture"));
+  run(interface_tick(recorder_));
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: device gone"});
+}
+
+TEST_F(RecorderTest, AFailedAudioRestartStopsAtOnce) {
+  start_recording();
+  recorder_.recording->audio_error = [] { return std::optional<std::string>("device gone"); };
+  recorder_.recording->restart_audio = [](const std::string&) -> asio::awaitable<Status> {
+    co_return fail("No microphone was found.");
+  };
+  run(interface_tick(recorder_));
+  EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: No microphone was found."});
+}
+
+TEST_F(RecorderTest, TheRouteIsCheckedEveryFiveSecondsOrAtOnceWhenTheSettingChanges) {
+  start_recording();
+  std::vector<std::string> checks;
+  recorder_.recording->follow_route = [&](const std::string& mic) -> asio::awaitable<Status> {
+    checks.push_back(mic);
+    co_return Status();
+  };
+  for (int i = 0; i < 19; ++i) {
+    clock_.advance(250ms);
+    run(interface_tick(recorder_));
+  }
+  EXPECT_TRUE(checks.empty());
+  clock_.advance(250ms);
+  run(interface_tick(recorder_));
+  EXPECT_EQ(checks.size(), 1u);
+  shared_->settings.change([](Settings& s) { s.microphone = "USB Headset"; });
+  clock_.advance(250ms);
+  run(interface_tick(recorder_));
+  EXPECT_EQ(checks, (std::vector<std::string>{"", "USB Headset"}));
+}
+
+TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
+  std::optional<std::string> token = "tok";
+  bool removed = false;
+  AccountAnswer answer;
+  recorder_.parts.read_token = [&] { return token; };
+  recorder_.parts.remove_token = [&] {
+    removed = true;
+    token.reset();
+  };
+  recorder_.parts.who_am_i = [&](std::string, std::string) -> asio::awaitable<AccountAnswer> {
+    co_return answer;
+  };
+
+  answer = {AccountAnswer::Kind::Account, "ada@example.com", "en", ""};
+  run(check_sign_in(recorder_));
+  auto b = shared_->status.copy();
+  EXPECT_TRUE(b.signed_in);
+  EXPECT_EQ(b.email, "ada@example.com");
+  EXPECT_EQ(b.account_language, "en");
+
+  // Another failure leaves the status as it was and asks again in 30 s.
+  testing::LogCapture log;
+  answer = {AccountAnswer::Kind::Failed, {}, {}, "The service could not be reached."};
+  run(check_sign_in(recorder_));
+  b = shared_->status.copy();
+  EXPECT_TRUE(b.signed_in);
+  EXPECT_EQ(b.email, "ada@example.com");
+  EXPECT_EQ(recorder_.sign_in_retry_at, clock_.mono() + 30s);
+  EXPECT_TRUE(log.contains("who am I: The service could not be reached."));
+  EXPECT_EQ(recorder_.generation.borrow(), 0u);
+
+  // A refused token is removed and the generation raised.
+  recorder_.reports_after_call = {"s-1"};
+  answer = {AccountAnswer::Kind::SignedOut, {}, {}, ""};
+  run(check_sign_in(recorder_));
+  b = shared_->status.copy();
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(b.signed_in);
+  EXPECT_FALSE(b.email);
+  EXPECT_EQ(recorder_.generation.borrow(), 1u);
+  EXPECT_TRUE(recorder_.reports_after_call.empty());
+  EXPECT_FALSE(recorder_.sign_in_retry_at);
+  EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
+
+  // No token: signed out without asking.
+  answer = {AccountAnswer::Kind::Account, "x@example.com", {}, ""};
+  run(check_sign_in(recorder_));
+  EXPECT_FALSE(shared_->status.copy().email);
+}
+
+// ---- the loop ------------------------------------------------------------------
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())) {}
+
+  // Runs the loop until it ends; `start` is taken round-robin.
+  void run_loop(CommandReceiver inbox, RecorderParts parts) {
+    unsigned next = 0;
+    asio::co_spawn(io_,
+                   recorder_loop(*shared_, std::move(inbox), clock_, StatusOutlets{},
+                                 std::move(parts), [next]() mutable { return next++ % 3; }),
+                   [this](std::exception_ptr e) {
+                     ended_ = true;
+                     if (e) std::rethrow_exception(e);
+                   });
+    io_.run();
+  }
+
+  testing::TempDir dir_;
+  asio::io_context io_;
+  testing::FakeClock clock_;
+  std::shared_ptr<AppShared> shared_;
+  bool ended_ = false;
+};
+
+TEST_F(LoopTest, AHeldAppFromTheKeptStateIsLoggedAtStart) {
+  shared_->state.change([](LocalState& s) { s.held_app = "zoom"; });
+  testing::LogCapture log;
+  auto [sender, inbox] = make_command_channel(io_.get_executor());
+  sender = CommandSender(nullptr);
+  run_loop(std::move(inbox), {});
+  EXPECT_TRUE(ended_);
+  EXPECT_TRUE(log.contains(
+      "the Zoom call stopped before Tessavon closed is still left alone until it is over"));
+}
+
+TEST_F(LoopTest, AFloodOfCommandsStillLeavesTheInterfaceTickItsPublications) {
+  auto [sender, inbox] = make_command_channel(io_.get_executor());
+  int interface_ticks = 0;
+  int handled = 0;
+  RecorderParts parts;
+  parts.handle_command = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
+    if (!r.recording) {
+      CurrentRecording recording;
+      recording.last_sound = clock_.mono();
+      recording.take_peaks = [&] {
+        ++interface_ticks;
+        return std::pair<float, float>{0.5f, 0.5f};
+      };
+      r.recording = std::move(recording);
+    }
+    ++handled;
+    clock_.advance(10ms);  // each command takes 10 ms
+    co_return;
+  };
+  // Four tasks send 2,500 CheckCalls each, waiting for room.
+  for (int t = 0; t < 4; ++t) {
+    asio::co_spawn(
+        io_,
+        [s = sender]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < 2500; ++i) co_await s.send(RecorderCommand::CheckCalls{});
+        },
+        asio::detached);
+  }
+  sender = CommandSender(nullptr);
+  const auto began = clock_.mono();
+  run_loop(std::move(inbox), std::move(parts));
+  EXPECT_TRUE(ended_);
+  EXPECT_EQ(handled, 10000);
+  const double seconds = std::chrono::duration<double>(clock_.mono() - began).count();
+  EXPECT_GE(interface_ticks, static_cast<int>(3 * seconds)) << seconds << " s";
+}
+
+TEST_F(LoopTest, ASlowHandlerIsFollowedByOneInterfaceTickNotABurst) {
+  auto [sender, inbox] = make_command_channel(io_.get_executor());
+  std::vector<std::string> order;
+  RecorderParts parts;
+  parts.handle_command = [&](Recorder& r, RecorderCommand command) -> asio::awaitable<void> {
+    if (std::holds_alternative<RecorderCommand::Start>(command.kind)) {
+      CurrentRecording recording;
+      recording.last_sound = clock_.mono();
+      recording.take_peaks = [&] {
+        order.push_back("tick");
+        return std::pair<float, float>{0.5f, 0.5f};
+      };
+      r.recording = std::move(recording);
+      clock_.advance(5s);  // a start that takes 5 s
+      order.push_back("start");
+    } else {
+      order.push_back("check");
+    }
+    co_return;
+  };
+  ASSERT_FALSE(sender.try_send(RecorderCommand::Start{}));
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(sender.try_send(RecorderCommand::CheckCalls{}));
+  sender = CommandSender(nullptr);
+  run_loop(std::move(inbox), std::move(parts));
+  EXPECT_EQ(std::count(order.begin(), order.end(), "tick"), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), "check"), 6);
+}
+
+TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {
+  auto [sender, inbox] = make_command_channel(io_.get_executor());
+  bool finished = false;
+  RecorderParts parts;
+  parts.handle_command = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
+    r.recording.emplace().last_sound = clock_.mono();
+    co_return;
+  };
+  parts.finish_recording = [&](Recorder&, std::optional<RecorderNotice>) -> asio::awaitable<void> {
+    finished = true;
+    co_return;
+  };
+  ASSERT_FALSE(sender.try_send(RecorderCommand::Start{}));
+  sender = CommandSender(nullptr);
+  run_loop(std::move(inbox), std::move(parts));
+  EXPECT_TRUE(ended_);
+  EXPECT_FALSE(finished);
+}
+
+}  // namespace
+}  // namespace tessavon

@@ -1,0 +1,126 @@
+#include "recorder/sign_in.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "core/app_shared.hpp"
+#include "platform/credential_store.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+
+class DirectProxies final : public platform::ProxyResolver {
+ public:
+  Result<std::vector<std::string>> lookup(const std::string&) override {
+    return std::vector<std::string>{"direct://"};
+  }
+};
+
+std::string secret_tool_lookup(const std::string& account) {
+  std::string command = "secret-tool lookup service Tessavon account " + account + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[256];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::test_ca();
+    server_ = testing::https_standin();
+    shared_ = AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor());
+    recorder_.emplace(*shared_, clock_, StatusOutlets{}, RecorderParts{});
+    ApiOptions options;
+    options.proxies = std::make_shared<DirectProxies>();
+    options.retry_waits = {1ms, 1ms, 1ms, 1ms};
+    use_service_for_sign_in(recorder_->parts, *shared_, rt_.blocking(), options);
+    // The stand-in takes the place of the portal origin.
+    auto real = recorder_->parts.who_am_i;
+    recorder_->parts.who_am_i = [this, real](std::string origin, std::string token) {
+      EXPECT_EQ(origin, portal_origin(settings_snapshot(*shared_).app_origin));
+      return real(target_.empty() ? server_->origin() : target_, std::move(token));
+    };
+  }
+
+  void check() {
+    testing::run_task(rt_, [this]() -> asio::awaitable<bool> {
+      co_await check_sign_in(*recorder_);
+      co_return true;
+    });
+  }
+
+  testing::TempDir dir_;
+  Runtime rt_;
+  testing::FakeClock clock_;
+  std::unique_ptr<standin::Server> server_;
+  std::shared_ptr<AppShared> shared_;
+  std::optional<Recorder> recorder_;
+  std::string target_;  // empty: the stand-in
+};
+
+TEST_F(SignInTest, AnAccountFillsTheStatus) {
+  shared_->token.set_token("tok-1");
+  server_->script("GET", "/v1/users/me",
+                  Reply::json(200, R"({"email":"ada@example.com","transcription_language":"de"})"));
+  check();
+  const auto b = shared_->status.copy();
+  EXPECT_TRUE(b.signed_in);
+  EXPECT_EQ(b.email, "ada@example.com");
+  EXPECT_EQ(b.account_language, "de");
+}
+
+TEST_F(SignInTest, OtherFailuresLeaveTheStatusAndRetryAfter30Seconds) {
+  shared_->token.set_token("tok-1");
+  testing::LogCapture log;
+  server_->always("GET", "/v1/users/me", Reply::json(500, R"({"detail":"down"})"));
+  check();
+  EXPECT_TRUE(shared_->status.copy().signed_in);
+  EXPECT_EQ(recorder_->sign_in_retry_at, clock_.mono() + 30s);
+  EXPECT_EQ(shared_->token.current_token(), "tok-1");
+  EXPECT_TRUE(log.contains("who am I: "));
+
+  // A refused connection is the same.
+  target_ = "https://127.0.0.1:" + std::to_string(standin::closed_port());
+  check();
+  EXPECT_TRUE(log.contains("who am I: "));
+  EXPECT_TRUE(shared_->status.copy().signed_in);
+  EXPECT_EQ(recorder_->generation.borrow(), 0u);
+}
+
+TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
+  if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs scripts/with-desktop";
+  }
+  // An account of this test only: tests run in parallel in one keyring.
+  const std::string account = "portal-token-recorder-" + std::to_string(::getpid());
+  auto entry = platform::open_credential_entry("Tessavon", account);
+  ASSERT_TRUE(entry) << entry.error();
+  shared_->token.adopt(std::move(entry.value()), std::nullopt);
+  ASSERT_TRUE(shared_->token.set_token("tok-gone"));
+  ASSERT_EQ(secret_tool_lookup(account), "tok-gone");
+
+  testing::LogCapture log;
+  server_->script("GET", "/v1/users/me", Reply::json(401, R"({"detail":"expired"})"));
+  check();
+  EXPECT_EQ(secret_tool_lookup(account), "");
+  EXPECT_EQ(shared_->token.current_token(), std::nullopt);
+  EXPECT_EQ(recorder_->generation.borrow(), 1u);
+  EXPECT_FALSE(shared_->status.copy().signed_in);
+  EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
+}
+
+}  // namespace
+}  // namespace tessavon

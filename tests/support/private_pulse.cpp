@@ -1,0 +1,167 @@
+#include "support/private_pulse.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace tessavon::testing {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& output,
+            const std::vector<std::string>& overrides = {}) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      replaced |= entry.substr(0, entry.find('=')) == std::string_view(o).substr(0, o.find('='));
+    }
+    if (!replaced) env.push_back(*e);
+  }
+  for (const auto& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
+  env.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+PrivatePulse::PrivatePulse(const std::string& extra) {
+  auto socket = (dir_ / "native").string();
+  address_ = "unix:" + socket;
+  write_file(dir_ / "server.pa",
+             "load-module module-native-protocol-unix socket=" + socket + " auth-anonymous=1\n" +
+                 "load-module module-null-sink sink_name=call_sink "
+                 "sink_properties=device.description=Call\n"
+                 "load-module module-null-sink sink_name=mic_feed "
+                 "sink_properties=device.description=Microphone-Feed\n"
+                 "load-module module-remap-source master=mic_feed.monitor source_name=virtual_mic "
+                 "source_properties=device.description=Virtual-Microphone\n"
+                 "set-default-sink call_sink\n"
+                 "set-default-source virtual_mic\n" +
+                 extra);
+  std::filesystem::create_directories(dir_ / "run");
+  server_ = spawn({"pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                   "--disallow-module-loading=no", "--use-pid-file=no", "--system=no", "-n", "-F",
+                   (dir_ / "server.pa").string(), "--log-target=stderr"},
+                  (dir_ / "server.log").string(),
+                  // Its runtime folder is the test's own and it stays off the
+                  // session bus (where the session's own server holds its
+                  // name), so that servers of parallel tests never meet.
+                  {"PULSE_RUNTIME_PATH=" + (dir_ / "run").string(),
+                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()});
+  if (server_ < 0) {
+    error_ = "pulseaudio could not be started";
+    return;
+  }
+  for (int i = 0; i < 200 && !ready_; ++i) {
+    int rc = -1;
+    pactl("info", &rc);
+    ready_ = rc == 0;
+    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ready_) error_ = "pulseaudio did not answer: " + read_file(dir_ / "server.log");
+}
+
+PrivatePulse::~PrivatePulse() {
+  for (pid_t p : players_) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  if (server_ > 0) {
+    kill(server_, SIGCONT);
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+  }
+}
+
+std::string PrivatePulse::pactl(const std::string& args, int* exit_code) const {
+  std::string command = "pactl --server=" + address_ + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    if (exit_code) *exit_code = -1;
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  int status = pclose(pipe);
+  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (exit_code) *exit_code = rc;
+  return rc == 0 ? out : std::string();
+}
+
+int PrivatePulse::load_module(const std::string& args) const {
+  int rc = -1;
+  std::string out = pactl("load-module " + args, &rc);
+  if (rc != 0) return -1;
+  try {
+    return std::stoi(out);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void PrivatePulse::play(const std::string& sink, const std::vector<float>& samples) {
+  auto file = dir_ / ("tone-" + std::to_string(played_++) + ".raw");
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  pid_t pid = spawn(
+      {"pacat", "--server=" + address_, "--playback", "--device=" + sink, "--format=float32le",
+       "--rate=48000", "--channels=1", "--raw", "--latency-msec=100", file.string()},
+      (dir_ / "players.log").string());
+  if (pid > 0) players_.push_back(pid);
+}
+
+void PrivatePulse::wait_players() {
+  for (pid_t p : players_) waitpid(p, nullptr, 0);
+  players_.clear();
+}
+
+void PrivatePulse::freeze() {
+  kill(server_, SIGSTOP);
+}
+void PrivatePulse::thaw() {
+  kill(server_, SIGCONT);
+}
+
+void PrivatePulse::kill_server() {
+  kill(server_, SIGKILL);
+  waitpid(server_, nullptr, 0);
+  server_ = -1;
+}
+
+std::vector<float> tone(double hz, double seconds, float amplitude) {
+  std::vector<float> out(static_cast<std::size_t>(seconds * 48'000));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] =
+        amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 48'000));
+  }
+  return out;
+}
+
+}  // namespace tessavon::testing

@@ -1,0 +1,57 @@
+// The stand-in service as a program, for `make run`: serves https on
+// loopback with a test CA made at start, writes the CA certificate and the
+// origin into the given folder, and runs until it is stopped.
+//
+//   tessavon-standin FOLDER [SETTINGS]
+//
+// writes FOLDER/standin-ca.pem and FOLDER/standin-origin; with SETTINGS (a
+// settings.json path) it also points that file's app_origin at the stand-in,
+// keeping the file's other keys.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "standin/standin.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s FOLDER [SETTINGS]\n", argv[0]);
+    return 2;
+  }
+  std::filesystem::path folder = argv[1];
+  std::filesystem::create_directories(folder);
+  tessavon::standin::CertificateAuthority ca;
+  auto issued = ca.issue({"localhost", "127.0.0.1", "::1"});
+  tessavon::standin::Server server(
+      {.tls = true, .certificate_pem = issued.certificate_pem, .key_pem = issued.key_pem});
+  std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
+  std::ofstream(folder / "standin-origin") << server.origin();
+  if (argc == 3) {
+    std::filesystem::path settings_path = argv[2];
+    nlohmann::json settings = nlohmann::json::object();
+    if (std::ifstream in(settings_path); in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+      if (parsed.is_object()) settings = parsed;
+    }
+    settings["app_origin"] = server.origin();
+    std::filesystem::create_directories(settings_path.parent_path());
+    std::ofstream(settings_path) << settings.dump(2) << "\n";
+  }
+  std::printf("stand-in service at %s\n", server.origin().c_str());
+  std::fflush(stdout);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int signal = 0;
+  sigwait(&set, &signal);
+  return 0;
+}
