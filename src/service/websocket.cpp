@@ -9,13 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,6 +24,8 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "service/net.hpp"
+
 namespace tessavon {
 
 namespace beast = boost::beast;
@@ -38,13 +35,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -60,15 +50,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 }  // namespace
 
-bool is_loopback_host(std::string_view host) {
-  if (iequals(host, "localhost")) return true;
-  error_code ec;
-  auto address = asio::ip::make_address(std::string(strip_brackets(host)), ec);
-  if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.to_v6() == asio::ip::address_v6::loopback();
-}
-
 Result<SocketAddress> parse_socket_address(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
@@ -83,7 +64,7 @@ Result<SocketAddress> parse_socket_address(std::string_view url) {
     return fail(fmt::format("unsupported socket scheme: {}", scheme));
   }
   const std::string_view host = u.encoded_host();
-  if (!out.tls && !is_loopback_host(host)) {
+  if (!out.tls && !net::is_loopback_host(host)) {
     return fail("a plain ws:// address is only allowed to this computer");
   }
   out.resolve_host = std::string(strip_brackets(host));
@@ -116,58 +97,26 @@ std::chrono::milliseconds ReconnectWaits::at(std::uint32_t attempt) const {
   return table[std::min<std::size_t>(attempt, table.size() - 1)];
 }
 
-std::vector<tcp::endpoint> ipv4_first(std::vector<tcp::endpoint> endpoints) {
-  std::stable_partition(endpoints.begin(), endpoints.end(),
-                        [](const tcp::endpoint& ep) { return ep.address().is_v4(); });
-  return endpoints;
-}
-
 namespace {
 
-// One lookup, run on the blocking pool.
-struct Lookup {
-  std::string host;
-  std::uint16_t port;
-
-  Result<std::vector<tcp::endpoint>> operator()() const {
-    asio::io_context io;
-    tcp::resolver resolver(io);
-    error_code ec;
-    auto answers = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(0), ec);
-    if (ec) return fail(fmt::format("could not resolve {}: {}", host, ec.message()));
-    std::vector<tcp::endpoint> out;
-    for (const auto& answer : answers) out.push_back(answer.endpoint());
-    return ipv4_first(std::move(out));
+// A coroutine with its inputs as parameters: GCC 12 destroys a coroutine
+// lambda's captures twice, so the resolver's lambda only forwards to this.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(asio::thread_pool& pool,
+                                                            std::string host, std::uint16_t port) {
+  auto answer = co_await net::resolve_ipv4_first(pool, host);
+  if (const auto* text = std::get_if<std::string>(&answer)) {
+    co_return fail(fmt::format("could not resolve {}: {}", host, *text));
   }
-};
-
-using Endpoints = Result<std::vector<tcp::endpoint>>;
-
-// Runs the lookup on the blocking pool and completes on the caller's
-// executor. A plain initiating function rather than a coroutine with
-// capturing lambdas: GCC 12 destroys such captures twice inside coroutines.
-template <class Token>
-auto async_look_up(asio::thread_pool& pool, Lookup lookup, Token&& token) {
-  return asio::async_initiate<Token, void(Endpoints)>(
-      [&pool](auto handler, Lookup job) {
-        auto home = asio::prefer(asio::get_associated_executor(handler, pool.get_executor()),
-                                 asio::execution::outstanding_work.tracked);
-        asio::post(pool, [handler = std::move(handler), job = std::move(job),
-                          home = std::move(home)]() mutable {
-          Endpoints result = job();
-          asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      token, std::move(lookup));
+  auto endpoints = std::get<std::vector<tcp::endpoint>>(std::move(answer));
+  for (auto& endpoint : endpoints) endpoint.port(port);
+  co_return endpoints;
 }
 
 }  // namespace
 
 Resolver system_resolver(asio::thread_pool& pool) {
   return [&pool](std::string host, std::uint16_t port) {
-    return async_look_up(pool, Lookup{std::move(host), port}, asio::use_awaitable);
+    return look_up(pool, std::move(host), port);
   };
 }
 

@@ -40,9 +40,6 @@ struct SocketAddress {
 // (localhost, 127.0.0.0/8, [::1]): the first message carries the token.
 Result<SocketAddress> parse_socket_address(std::string_view url);
 
-// Whether a host (as written in an address, brackets allowed) names this computer.
-bool is_loopback_host(std::string_view host);
-
 // The first message of every connection: {"token":"...","type":"auth"}.
 std::string auth_message(std::string_view token);
 
@@ -94,12 +91,9 @@ struct SocketPeer {
   SocketLimits limits;
 };
 
-// A resolver that asks the system on `pool` (flags 0) and puts IPv4 addresses
-// ahead of IPv6 ones, each family in the system's order.
+// A resolver that asks the system on `pool` through the HTTP client's
+// lookup: IPv4 addresses ahead of IPv6 ones, each family in the system's order.
 Resolver system_resolver(asio::thread_pool& pool);
-
-// Orders addresses IPv4 first, each family keeping its order.
-std::vector<tcp::endpoint> ipv4_first(std::vector<tcp::endpoint> endpoints);
 
 // An open, signed-in connection. All its operations run on the executor of
 // the task that opened it (a strand): one task may read while another sends.

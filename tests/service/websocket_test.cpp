@@ -121,11 +121,7 @@ TEST(SocketAuth, FirstMessageIsCompactTokenThenType) {
   EXPECT_EQ(auth_message("t\xff"), "{\"token\":\"t\xef\xbf\xbd\",\"type\":\"auth\"}");
 }
 
-TEST(SocketResolve, PutsIpv4First) {
-  auto v6 = tcp::endpoint(asio::ip::make_address("::1"), 1);
-  auto a = tcp::endpoint(asio::ip::make_address("127.0.0.2"), 1);
-  auto b = tcp::endpoint(asio::ip::make_address("127.0.0.3"), 1);
-  EXPECT_EQ(ipv4_first({v6, a, v6, b}), (std::vector<tcp::endpoint>{a, b, v6, v6}));
+TEST(SocketReconnect, WaitsDoubleUpToEightSeconds) {
   ReconnectWaits waits;
   std::vector<long> got;
   for (std::uint32_t n = 0; n < 8; ++n) got.push_back(waits.at(n).count());
