@@ -10,7 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "support/test_cert.hpp"
+#include "service/net.hpp"
+#include "support/service_peer.hpp"
 #include "support/ws_peer.hpp"
 
 namespace tessavon {
@@ -152,13 +153,14 @@ TEST_F(WebSocketTest, PeerSeesOnlyTheHandshakeHeadersThenTheTokenMessage) {
   EXPECT_EQ(connections[1].messages[0].bytes, R"({"token":"","type":"auth"})");
 }
 
-TEST_F(WebSocketTest, WssTrustsOnlyTheGivenCertificate) {
-  auto cert = tessavon::testing::make_test_cert();
-  auto server = tessavon::testing::server_tls(cert);
+TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
+  // The test CA is the system's trust here (SSL_CERT_FILE, set before the
+  // program's TLS context is first built).
+  const auto& ca = tessavon::testing::test_ca();
+  auto server = tessavon::testing::server_tls(ca.issue({"localhost", "127.0.0.1"}));
   WsPeer ws(&server);
 
-  auto trusting = tessavon::testing::client_tls_trusting(cert);
-  peer.tls = &trusting;
+  peer.tls = &net::tls_context();
   for (const std::string& host : std::vector<std::string>{"localhost", "127.0.0.1"}) {
     auto socket =
         connect("wss://" + host + ":" + std::to_string(ws.port()) + "/ws/meeting/m", "tok");
@@ -167,15 +169,15 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheGivenCertificate) {
   ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].messages.size() == 1; }));
   EXPECT_EQ(ws.connections()[0].messages[0].bytes, R"({"token":"tok","type":"auth"})");
 
-  // The system's trust does not know the test certificate: no token reaches the peer.
-  asio::ssl::context system(asio::ssl::context::tls_client);
-  system.set_default_verify_paths();
-  peer.tls = &system;
-  auto refused = connect(ws.url("/ws/meeting/m"), "secret");
+  // A self-signed certificate is trusted by no one: no token reaches the peer.
+  auto untrusted =
+      tessavon::testing::server_tls(standin::CertificateAuthority::self_signed({"127.0.0.1"}));
+  WsPeer stranger(&untrusted);
+  auto refused = connect(stranger.url("/ws/meeting/m"), "secret");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("TLS handshake failed"), std::string::npos) << refused.error();
-  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 3; }));
-  EXPECT_TRUE(ws.connections()[2].messages.empty());
+  ASSERT_TRUE(stranger.wait_until([](auto& c) { return c.size() == 1; }));
+  EXPECT_TRUE(stranger.connections()[0].messages.empty());
 }
 
 TEST_F(WebSocketTest, TriesTheNextAddressWhenOneDoesNotAnswer) {
