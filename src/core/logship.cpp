@@ -18,6 +18,7 @@
 #include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
+#include "service/api.hpp"
 
 namespace tessavon {
 namespace {
@@ -33,16 +34,6 @@ auto logger() {
 std::mutex& place_lock() {
   static std::mutex m;
   return m;
-}
-
-bool valid_install_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 std::optional<Place> parse_place(std::string_view text) {
@@ -62,7 +53,7 @@ std::optional<Place> parse_place(std::string_view text) {
     if (!value) return std::nullopt;
     place.sent_to = *value;
   }
-  if (!valid_install_id(place.install_id)) return std::nullopt;
+  if (!is_plain_id(place.install_id)) return std::nullopt;
   return place;
 }
 

@@ -9,25 +9,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/runtime.hpp"
+#include "support/run_task.hpp"
 
 namespace tessavon {
 namespace {
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 using namespace std::chrono_literals;
-
-template <class R, class F>
-R run_task(Runtime& rt, F body) {
-  std::promise<R> done;
-  asio::co_spawn(rt.executor(), std::move(body), [&](std::exception_ptr e, R value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return done.get_future().get();
-}
+using testing::run_task;
 
 TEST(Select, AReadyItemAndAnExpiredTimerLoseNothing) {
   Runtime rt;
@@ -38,20 +27,20 @@ TEST(Select, AReadyItemAndAnExpiredTimerLoseNothing) {
   timer.expires_at(asio::steady_timer::clock_type::now() - 1s);
 
   // The timer looked at first wins, and the item stays in the channel.
-  auto first = run_task<Selected<int>>(rt, [&]() -> asio::awaitable<Selected<int>> {
+  auto first = run_task(rt, [&]() -> asio::awaitable<Selected<int>> {
     co_return co_await reader.next(timer, FirstLook::Timer);
   });
   EXPECT_TRUE(first.timed_out);
   EXPECT_FALSE(first.item);
 
-  auto second = run_task<Selected<int>>(rt, [&]() -> asio::awaitable<Selected<int>> {
+  auto second = run_task(rt, [&]() -> asio::awaitable<Selected<int>> {
     co_return co_await reader.next(timer, FirstLook::Channel);
   });
   ASSERT_TRUE(second.item);
   EXPECT_EQ(*second.item, 7);
 
   // Empty now: the expired timer ends the wait.
-  auto third = run_task<Selected<int>>(rt, [&]() -> asio::awaitable<Selected<int>> {
+  auto third = run_task(rt, [&]() -> asio::awaitable<Selected<int>> {
     co_return co_await reader.next(timer, FirstLook::Channel);
   });
   EXPECT_TRUE(third.timed_out);
@@ -73,7 +62,7 @@ TEST(Select, EveryItemSentDuringShortTicksArrivesInOrder) {
         std::this_thread::yield();
     }
   });
-  auto received = run_task<std::vector<int>>(rt, [&]() -> asio::awaitable<std::vector<int>> {
+  auto received = run_task(rt, [&]() -> asio::awaitable<std::vector<int>> {
     std::vector<int> got;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (unsigned turn = 0;; ++turn) {
@@ -100,7 +89,7 @@ TEST(Select, AClosedEmptyChannelEndsTheWait) {
     std::this_thread::yield();
     channel.close();
   }).detach();
-  auto result = run_task<Selected<int>>(
+  auto result = run_task(
       rt, [&]() -> asio::awaitable<Selected<int>> { co_return co_await reader.next(timer); });
   EXPECT_TRUE(result.closed);
 }

@@ -9,23 +9,12 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "support/run_task.hpp"
 
 namespace tessavon {
 namespace {
 
-template <class F>
-auto run_task(Runtime& rt, F body) {
-  using R = typename decltype(body())::value_type;
-  std::promise<R> done;
-  asio::co_spawn(rt.executor(), std::move(body), [&](std::exception_ptr e, R value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return done.get_future().get();
-}
+using testing::run_task;
 
 TEST(Watch, ReceiversSeeTheNewestValueAndWakeOnChange) {
   Runtime rt;

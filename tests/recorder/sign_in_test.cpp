@@ -9,12 +9,15 @@
 #include "core/app_shared.hpp"
 #include "platform/credential_store.hpp"
 #include "support/fake_clock.hpp"
+#include "support/keyring.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
 namespace {
+
+using testing::secret_tool_lookup;
 
 using namespace std::chrono_literals;
 using standin::Reply;
@@ -25,16 +28,6 @@ class DirectProxies final : public platform::ProxyResolver {
     return std::vector<std::string>{"direct://"};
   }
 };
-
-std::string secret_tool_lookup(const std::string& account) {
-  std::string command = "secret-tool lookup service Tessavon account " + account + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) ::pclose(pipe);
-  return out;
-}
 
 class SignInTest : public ::testing::Test {
  protected:

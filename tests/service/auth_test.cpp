@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "support/keyring.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,8 @@ extern char** environ;
 
 namespace tessavon {
 namespace {
+
+using testing::secret_tool_lookup;
 
 // A credential store in memory that counts its calls.
 class FakeEntry final : public platform::CredentialEntry {
@@ -138,16 +141,6 @@ TEST(TokenStore, StartUpReadsTheStoreAndLogsWhenItIsMissing) {
 
 bool in_desktop() {
   return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
-}
-
-std::string secret_tool_lookup(const std::string& account) {
-  std::string command = "secret-tool lookup service Tessavon account " + account + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  std::string out;
-  char buffer[256];
-  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  if (pipe) ::pclose(pipe);
-  return out;
 }
 
 TEST(TokenStoreKeyring, SetRestartReadSignOut) {

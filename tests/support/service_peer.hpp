@@ -1,7 +1,7 @@
 #pragma once
 // What service tests share: a test CA that this process trusts through
 // SSL_CERT_FILE (set before the TLS context is first built), stand-in
-// servers over http and https, and running one task to its end.
+// servers over http and https, and running one task to its end (support/run_task.hpp).
 
 #include <future>
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "base/runtime.hpp"
 #include "standin/standin.hpp"
+#include "support/run_task.hpp"
 
 namespace tessavon::testing {
 
@@ -25,20 +26,5 @@ std::unique_ptr<standin::Server> http_standin();
 
 // A server TLS context presenting `issued` (for peers other than the stand-in).
 boost::asio::ssl::context server_tls(const standin::CertificateAuthority::Issued& issued);
-
-// Runs `body()` as a task on `rt` and waits for its result.
-template <class F>
-auto run_task(Runtime& rt, F body) {
-  using R = typename decltype(body())::value_type;
-  std::promise<R> done;
-  boost::asio::co_spawn(rt.executor(), std::move(body), [&](std::exception_ptr e, R value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
-  return done.get_future().get();
-}
 
 }  // namespace tessavon::testing

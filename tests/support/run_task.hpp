@@ -1,0 +1,28 @@
+#pragma once
+// Runs one task of the run time to its end from a test's thread.
+
+#include <exception>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/runtime.hpp"
+
+namespace tessavon::testing {
+
+// Runs `body()` as a task on `rt` and waits for its result.
+template <class F>
+auto run_task(Runtime& rt, F body) {
+  using R = typename decltype(body())::value_type;
+  std::promise<R> done;
+  boost::asio::co_spawn(rt.executor(), std::move(body), [&](std::exception_ptr e, R value) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value(std::move(value));
+    }
+  });
+  return done.get_future().get();
+}
+
+}  // namespace tessavon::testing
