@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
+#include "service/api.hpp"
 
 namespace tessavon {
 
@@ -114,27 +115,11 @@ SocketVerdict on_audio_socket_event(const SocketItem& item,
   return SocketVerdict::Continue;
 }
 
-std::string form_urlencode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-        c == '-' || c == '.' || c == '_') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string audio_socket_url(std::string_view socket_base, std::string_view session_id,
                              std::string_view language, bool service_live) {
   auto url = fmt::format("{}/ws/{}/audio-stream?channels=2", socket_base, session_id);
   if (auto trimmed = trim_unicode(language); !trimmed.empty()) {
-    url += "&language=" + form_urlencode(trimmed);
+    url += "&" + form_encode({{"language", std::string(trimmed)}});
   }
   if (service_live) url += "&live=1";
   return url;

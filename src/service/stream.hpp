@@ -78,9 +78,6 @@ enum class SocketVerdict { Continue, Reconnect, End };
 SocketVerdict on_audio_socket_event(const SocketItem& item,
                                     const std::function<void(AudioSocketEvent)>& send);
 
-// Encodes a text by the application/x-www-form-urlencoded byte rules.
-std::string form_urlencode(std::string_view text);
-
 // The socket address of a recording: "{base}/ws/{id}/audio-stream?channels=2",
 // the trimmed language setting when there is one, and "&live=1" when the
 // service writes the live transcript.

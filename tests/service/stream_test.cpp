@@ -178,7 +178,6 @@ TEST(AudioSocketUrl, EncodesTheLanguageAndAddsLiveAndHeldMs) {
             "wss://h.example/ws/abc-1/audio-stream?channels=2");
   EXPECT_EQ(audio_socket_url("wss://h.example", "abc-1", "  pt BR/x\u00e9 ", true),
             "wss://h.example/ws/abc-1/audio-stream?channels=2&language=pt+BR%2Fx%C3%A9&live=1");
-  EXPECT_EQ(form_urlencode("A-z0_9*.~!&="), "A-z0_9*.%7E%21%26%3D");
   EXPECT_EQ(with_held_ms("ws://127.0.0.1:1/ws/a/audio-stream?channels=2", 10),
             "ws://127.0.0.1:1/ws/a/audio-stream?channels=2&held_ms=2500");
 }
