@@ -107,6 +107,11 @@ TEST(Refusal, TheTableOfAnswers) {
   }
 }
 
+TEST(FormEncode, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(form_encode({{"q", "A-z0_9*.~!&= \xc3\xa9"}, {"b", ""}}),
+            "q=A-z0_9*.%7E%21%26%3D+%C3%A9&b=");
+}
+
 TEST(SessionIds, PlainAndChecked) {
   struct Case {
     std::string id;

@@ -34,4 +34,11 @@ std::unique_ptr<standin::Server> http_standin() {
   return std::make_unique<standin::Server>();
 }
 
+boost::asio::ssl::context server_tls(const standin::CertificateAuthority::Issued& issued) {
+  boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_server);
+  ctx.use_certificate_chain(boost::asio::buffer(issued.certificate_pem));
+  ctx.use_private_key(boost::asio::buffer(issued.key_pem), boost::asio::ssl::context::pem);
+  return ctx;
+}
+
 }  // namespace tessavon::testing

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "base/runtime.hpp"
 #include "standin/standin.hpp"
@@ -22,5 +23,8 @@ const standin::CertificateAuthority& test_ca();
 // 127.0.0.1, ::1 and service.test.
 std::unique_ptr<standin::Server> https_standin();
 std::unique_ptr<standin::Server> http_standin();
+
+// A server TLS context presenting `issued` (for peers other than the stand-in).
+boost::asio::ssl::context server_tls(const standin::CertificateAuthority::Issued& issued);
 
 }  // namespace tessavon::testing

@@ -1,0 +1,97 @@
+#pragma once
+// The audio upload socket: what it sends, what it keeps while the connection
+// is down, and what the service's messages and closes mean for the recording.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "service/websocket.hpp"
+
+namespace tessavon {
+
+// Frames kept while no connection stands (120 frames of 250 ms are 30 s).
+inline constexpr std::size_t kHeldFrames = 120;
+
+// The stop message, sent last on a connection that delivered everything.
+inline constexpr std::string_view kStopMessage = R"({"type":"stop"})";
+
+// Appends `frame` at the newest end of `held` and drops frames at the oldest
+// end until at most `capacity` remain.
+template <class Frame>
+void push_held_frame(std::deque<Frame>& held, Frame frame, std::size_t capacity) {
+  held.push_back(std::move(frame));
+  while (held.size() > capacity) held.pop_front();
+}
+
+// What the audio socket tells the recorder about the session it streams.
+struct AudioSocketEvent {
+  // 0 connecting, 1 live, 2 reconnecting.
+  struct SocketState {
+    std::uint8_t state = 0;
+  };
+  // The service closed the socket for good.
+  struct Closed {
+    std::string message;
+    std::uint16_t code = 0;
+  };
+  // The service reported an error.
+  struct Warning {
+    std::string message;
+  };
+  // The transcript will be written after the call.
+  struct AfterCall {};
+  // The live transcript is on, with the account's remaining seconds of it.
+  struct LiveMinutes {
+    std::uint64_t remaining_seconds = 0;
+  };
+  // The account's minutes of live transcript are used up.
+  struct MinutesUsedUp {};
+  // One finished line of the service's live text.
+  struct FinalText {
+    std::string text;
+  };
+  // The service's notetaker records the rest of the meeting.
+  struct NotetakerTookOver {
+    std::string message;
+    std::optional<std::string> notetaker_session_id;
+    bool kept = true;
+  };
+
+  using Kind = std::variant<SocketState, Closed, Warning, AfterCall, LiveMinutes, MinutesUsedUp,
+                            FinalText, NotetakerTookOver>;
+  Kind kind;
+};
+
+// What the socket task does after one item read from the service.
+enum class SocketVerdict { Continue, Reconnect, End };
+
+// Reads one item from the service, hands at most one event to `send` and
+// says whether the connection goes on, is lost, or ends the socket for good.
+SocketVerdict on_audio_socket_event(const SocketItem& item,
+                                    const std::function<void(AudioSocketEvent)>& send);
+
+// The socket address of a recording: "{base}/ws/{id}/audio-stream?channels=2",
+// the trimmed language setting when there is one, and "&live=1" when the
+// service writes the live transcript.
+std::string audio_socket_url(std::string_view socket_base, std::string_view session_id,
+                             std::string_view language, bool service_live);
+
+// The address of one attempt that announces `frames` held frames (250 ms each).
+std::string with_held_ms(std::string_view url, std::size_t frames);
+
+// A language choice: one code, or a list of codes (empty: any language).
+using TranscriptionLanguage = std::variant<std::string, std::vector<std::string>>;
+
+// Reads a language setting: "" gives none, "multi" any language, "ar-en"
+// Arabic and English, otherwise the 2- or 3-letter code before the first "-".
+std::optional<TranscriptionLanguage> parse_transcription_language(std::string_view text);
+
+}  // namespace tessavon

@@ -1,0 +1,346 @@
+#include "service/websocket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
+
+#include "service/net.hpp"
+
+namespace tessavon {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+std::string_view strip_brackets(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+}  // namespace
+
+Result<SocketAddress> parse_socket_address(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+    return fail(fmt::format("the socket address is not valid: {}", url));
+  }
+  const auto& u = *parsed;
+  SocketAddress out;
+  const auto scheme = u.scheme();
+  if (scheme == "wss") {
+    out.tls = true;
+  } else if (scheme != "ws") {
+    return fail(fmt::format("unsupported socket scheme: {}", scheme));
+  }
+  const std::string_view host = u.encoded_host();
+  if (!out.tls && !net::is_loopback_host(host)) {
+    return fail("a plain ws:// address is only allowed to this computer");
+  }
+  out.resolve_host = std::string(strip_brackets(host));
+  if (u.has_port() && !u.port().empty()) {
+    const auto port = u.port();
+    if (port.size() > 5 || std::stoul(std::string(port)) > 65535 || u.port_number() == 0) {
+      return fail(fmt::format("the socket address is not valid: {}", url));
+    }
+    out.port = u.port_number();
+    out.host_header = fmt::format("{}:{}", host, port);
+  } else {
+    out.port = out.tls ? 443 : 80;
+    out.host_header = std::string(host);
+  }
+  out.target = std::string(u.encoded_path());
+  if (out.target.empty()) out.target = "/";
+  if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+  return out;
+}
+
+std::string auth_message(std::string_view token) {
+  nlohmann::ordered_json message;
+  message["token"] = std::string(token);
+  message["type"] = "auth";
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::chrono::milliseconds ReconnectWaits::at(std::uint32_t attempt) const {
+  if (table.empty()) return std::chrono::milliseconds(0);
+  return table[std::min<std::size_t>(attempt, table.size() - 1)];
+}
+
+namespace {
+
+// A coroutine with its inputs as parameters: GCC 12 destroys a coroutine
+// lambda's captures twice, so the resolver's lambda only forwards to this.
+asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(asio::thread_pool& pool,
+                                                            std::string host, std::uint16_t port) {
+  auto answer = co_await net::resolve_ipv4_first(pool, host);
+  if (const auto* text = std::get_if<std::string>(&answer)) {
+    co_return fail(fmt::format("could not resolve {}: {}", host, *text));
+  }
+  auto endpoints = std::get<std::vector<tcp::endpoint>>(std::move(answer));
+  for (auto& endpoint : endpoints) endpoint.port(port);
+  co_return endpoints;
+}
+
+}  // namespace
+
+Resolver system_resolver(asio::thread_pool& pool) {
+  return [&pool](std::string host, std::uint16_t port) {
+    return look_up(pool, std::move(host), port);
+  };
+}
+
+// ---- the connection ---------------------------------------------------------
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WebSocket::Impl {
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  beast::flat_buffer buffer;
+  std::chrono::milliseconds send_limit{10'000};
+
+  beast::tcp_stream& lowest() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
+                      ws);
+  }
+};
+
+namespace {
+
+// The TCP stream keeps one deadline for reads and one for writes. A read has
+// none: the service may be quiet for long. A deadline set for a write while a
+// read is pending reaches only the write side, and the reader clears its own
+// side before every read, so a write's deadline never cuts a read short.
+template <class Ws>
+asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
+  buffer.clear();
+  beast::get_lowest_layer(ws).expires_never();
+  auto [ec, n] = co_await ws.async_read(buffer, as_result);
+  if (ec == websocket::error::closed) {
+    const auto& reason = ws.reason();
+    SocketClose close;
+    if (reason.code != websocket::close_code::none) close.code = reason.code;
+    close.reason = std::string(reason.reason.data(), reason.reason.size());
+    co_return close;
+  }
+  if (ec == asio::error::eof || ec == beast::http::error::end_of_stream) co_return SocketEnd{};
+  if (ec) co_return SocketReadError{ec.message()};
+  if (ws.got_text()) co_return SocketText{beast::buffers_to_string(buffer.data())};
+  co_return SocketBinary{n};
+}
+
+// A send gets its own deadline; running out of it closes the connection.
+// Afterwards the write side has none, so that the pongs and the close replies
+// that a read sends are not cut short by a deadline long past.
+template <class Ws>
+asio::awaitable<Status> send_on(Ws& ws, std::chrono::milliseconds limit, bool text,
+                                asio::const_buffer bytes) {
+  auto& lowest = beast::get_lowest_layer(ws);
+  lowest.expires_after(limit);
+  ws.text(text);
+  auto [ec, n] = co_await ws.async_write(bytes, as_result);
+  lowest.expires_never();
+  if (ec == beast::error::timeout) co_return fail("the service did not take the message in time");
+  if (ec) co_return fail(ec.message());
+  co_return Status{};
+}
+
+}  // namespace
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+asio::awaitable<SocketItem> WebSocket::read() {
+  auto& impl = *impl_;
+  if (impl.ws.index() == 0) co_return co_await read_from(*std::get<0>(impl.ws), impl.buffer);
+  co_return co_await read_from(*std::get<1>(impl.ws), impl.buffer);
+}
+
+asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> bytes) {
+  auto& impl = *impl_;
+  auto buffer = asio::buffer(bytes.data(), bytes.size());
+  if (impl.ws.index() == 0) {
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, false, buffer);
+  }
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, false, buffer);
+}
+
+asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
+  auto& impl = *impl_;
+  auto buffer = asio::buffer(text.data(), text.size());
+  if (impl.ws.index() == 0) {
+    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, true, buffer);
+  }
+  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, true, buffer);
+}
+
+asio::awaitable<void> WebSocket::close() {
+  // A close frame without a code (masked, as every client frame), written as
+  // is: the task ends right after it and does not wait for the service's
+  // answer, so no closing handshake is run.
+  std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
+  RAND_bytes(frame.data() + 2, 4);
+  auto& impl = *impl_;
+  impl.lowest().expires_after(impl.send_limit);
+  if (impl.ws.index() == 0) {
+    co_await asio::async_write(std::get<0>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
+  } else {
+    co_await asio::async_write(std::get<1>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
+  }
+  impl.lowest().expires_never();
+}
+
+void WebSocket::drop() {
+  if (impl_) impl_->lowest().close();
+}
+
+// ---- opening ---------------------------------------------------------------
+
+namespace {
+
+// Sets the server name and the name or address the certificate must carry.
+Status set_tls_host(SSL* ssl, const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {
+    // A name: sent as SNI and checked against the certificate's names.
+    if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str())) {
+      return fail("the TLS connection could not be set up");
+    }
+  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
+    // An address literal never goes into SNI.
+    return fail("the TLS connection could not be set up");
+  }
+  return {};
+}
+
+template <class Ws>
+void set_options(Ws& ws, const SocketLimits& limits) {
+  ws.read_message_max(limits.read_message_max);
+  ws.auto_fragment(false);
+}
+
+template <class Ws>
+asio::awaitable<Status> handshake_and_sign_in(Ws& ws, const SocketAddress& address,
+                                              const std::string& first) {
+  auto [ec] = co_await ws.async_handshake(address.host_header, address.target, as_result);
+  if (ec == beast::error::timeout) co_return fail("the WebSocket handshake did not finish in time");
+  if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
+  ws.text(true);
+  auto [write_ec, n] = co_await ws.async_write(asio::buffer(first), as_result);
+  if (write_ec == beast::error::timeout)
+    co_return fail("the sign-in message was not taken in time");
+  if (write_ec) {
+    co_return fail(fmt::format("the sign-in message was not sent: {}", write_ec.message()));
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string token,
+                                                  const SocketPeer& peer) {
+  auto parsed = parse_socket_address(url);
+  if (!parsed) co_return Error{parsed.error()};
+  const SocketAddress address = std::move(parsed.value());
+  const auto& limits = peer.limits;
+  auto executor = co_await asio::this_coro::executor;
+
+  auto resolved = co_await peer.resolve(address.resolve_host, address.port);
+  if (!resolved) co_return Error{resolved.error()};
+  std::vector<tcp::endpoint> endpoints = std::move(resolved.value());
+  if (!address.tls) {
+    // The token travels in clear: never to an address off this computer.
+    std::erase_if(endpoints, [](const tcp::endpoint& ep) { return !ep.address().is_loopback(); });
+  }
+  if (endpoints.empty()) co_return fail("no address for the host");
+
+  // Each address gets its own limit; the first that answers is kept.
+  std::optional<beast::tcp_stream> connected;
+  std::string last_error;
+  for (std::size_t i = 0; i < endpoints.size() && !connected; ++i) {
+    connected.emplace(executor);
+    connected->expires_after(limits.tcp_attempt);
+    auto [ec] = co_await connected->async_connect(endpoints[i], as_result);
+    if (ec) {
+      connected.reset();
+      last_error = ec == beast::error::timeout
+                       ? fmt::format("{} did not answer", endpoint_text(endpoints[i]))
+                       : ec.message();
+    }
+  }
+  if (!connected) co_return Error{last_error};
+  connected->expires_never();
+  error_code ignored;
+  connected->socket().set_option(tcp::no_delay(true), ignored);
+
+  const std::string first = auth_message(token);
+  auto impl = std::make_unique<WebSocket::Impl>();
+  impl->send_limit = limits.send;
+  Status opened;
+  if (address.tls) {
+    if (!peer.tls) co_return fail("no TLS context for a wss:// address");
+    auto ws = std::make_unique<TlsWs>(std::move(*connected), *peer.tls);
+    set_options(*ws, limits);
+    auto& lowest = beast::get_lowest_layer(*ws);
+    lowest.expires_after(limits.handshake);
+    auto& tls = ws->next_layer();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    if (auto set = set_tls_host(tls.native_handle(), address.resolve_host); !set)
+      co_return Error{set.error()};
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
+    if (ec) {
+      co_return fail(ec == beast::error::timeout
+                         ? std::string("the TLS handshake did not finish in time")
+                         : fmt::format("TLS handshake failed: {}", ec.message()));
+    }
+    opened = co_await handshake_and_sign_in(*ws, address, first);
+    lowest.expires_never();
+    impl->ws = std::move(ws);
+  } else {
+    auto ws = std::make_unique<PlainWs>(std::move(*connected));
+    set_options(*ws, limits);
+    auto& lowest = beast::get_lowest_layer(*ws);
+    lowest.expires_after(limits.handshake);
+    opened = co_await handshake_and_sign_in(*ws, address, first);
+    lowest.expires_never();
+    impl->ws = std::move(ws);
+  }
+  if (!opened) co_return Error{opened.error()};
+  co_return WebSocket(std::move(impl));
+}
+
+}  // namespace tessavon
