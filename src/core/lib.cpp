@@ -425,6 +425,7 @@ void wire_recorder(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtim
   };
   parts.tray_built = [&wiring](platform::Tray* tray) { wiring.tray = tray; };
   parts.recorder_loop = [&shared, &runtime, &wiring] {
+    if (!shared || !wiring.inbox) return;
     StatusOutlets outlets;
     if (wiring.tray != nullptr) outlets.show_tray = tray_outlet(wiring.tray);
     outlets.start_capture_registration = [&shared, &runtime, &wiring] {
@@ -480,6 +481,7 @@ void wire_recorder(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtim
     return {};
   };
   parts.register_record_shortcut = [&shared, &runtime, &wiring] {
+    if (!shared) return;
     asio::post(runtime.blocking(), [&shared, &wiring] {
       register_record_shortcut(wiring.shortcuts.get(), settings_snapshot(*shared).shortcut_enabled,
                                shared->commands);
