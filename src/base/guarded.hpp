@@ -1,5 +1,5 @@
 #pragma once
-// A value behind a short mutex, held only to read, copy or replace it.
+// A value behind a short mutex, held only to read, copy or change it.
 
 #include <mutex>
 #include <utility>
@@ -21,6 +21,12 @@ class Guarded {
   void set(T value) {
     std::lock_guard guard(lock_);
     value_ = std::move(value);
+  }
+  // Runs `fn` on the value under the lock and gives its result; `fn` must not wait.
+  template <class F>
+  auto change(F&& fn) {
+    std::lock_guard guard(lock_);
+    return std::forward<F>(fn)(value_);
   }
 
  private:

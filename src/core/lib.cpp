@@ -462,7 +462,7 @@ void wire_recorder(StartParts& parts, std::shared_ptr<AppShared>& shared, Runtim
         return try_send_tray(shared->commands, command);
       };
       actions.starting_or_recording = [&shared] {
-        const auto phase = shared->status.copy().phase;
+        const auto phase = shared->status.get().phase;
         return phase == RecorderPhase::Starting || phase == RecorderPhase::Recording;
       };
     }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/guarded.hpp"
 #include "recorder/call_app.hpp"
 
 namespace tessavon {
@@ -138,28 +139,7 @@ struct RecorderSnapshot {
 
 // The status block behind its short lock, in the shared application state.
 // Writers change their fields and let go, then publish; readers take a copy.
-class StatusBlock {
- public:
-  explicit StatusBlock(RecorderSnapshot initial) : block_(std::move(initial)) {}
-  StatusBlock(const StatusBlock&) = delete;
-  StatusBlock& operator=(const StatusBlock&) = delete;
-
-  // A deep copy of every field (`copy_snapshot`).
-  RecorderSnapshot copy() const {
-    std::lock_guard guard(lock_);
-    return block_;
-  }
-  // Runs `fn` on the block under the lock; `fn` must not wait.
-  template <class F>
-  auto change(F&& fn) {
-    std::lock_guard guard(lock_);
-    return std::forward<F>(fn)(block_);
-  }
-
- private:
-  mutable std::mutex lock_;
-  RecorderSnapshot block_;
-};
+using StatusBlock = Guarded<RecorderSnapshot>;
 
 // The block as the start-up builds it, for `origin`.
 RecorderSnapshot initial_snapshot(std::string origin);

@@ -119,7 +119,7 @@ TEST_F(RecorderTest, LevelsAreCappedAndPublishedWithTheMicrophone) {
   recorder_.recording->input_name = "Built-in Audio";
   peaks_ = {3.5f, 0.25f};
   run(interface_tick(recorder_));
-  const auto b = shared_->status.copy();
+  const auto b = shared_->status.get();
   EXPECT_EQ(b.level_mic, 1.0f);
   EXPECT_EQ(b.level_meeting, 0.25f);
   EXPECT_EQ(b.mic, "Built-in Audio");
@@ -137,7 +137,7 @@ TEST_F(RecorderTest, AudioTroubleRestartsTwiceThenStopsTheRecording) {
   for (int i = 0; i < 2; ++i) {
     run(interface_tick(recorder_));
     ASSERT_TRUE(recorder_.recording);
-    EXPECT_EQ(shared_->status.copy().notice->text,
+    EXPECT_EQ(shared_->status.get().notice->text,
               "An audio device changed; the recording continues.");
   }
   EXPECT_EQ(restarts, 2);
@@ -193,7 +193,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
 
   answer = {AccountAnswer::Kind::Account, "ada@example.com", "en", ""};
   run(check_sign_in(recorder_));
-  auto b = shared_->status.copy();
+  auto b = shared_->status.get();
   EXPECT_TRUE(b.signed_in);
   EXPECT_EQ(b.email, "ada@example.com");
   EXPECT_EQ(b.account_language, "en");
@@ -202,7 +202,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   testing::LogCapture log;
   answer = {AccountAnswer::Kind::Failed, {}, {}, "The service could not be reached."};
   run(check_sign_in(recorder_));
-  b = shared_->status.copy();
+  b = shared_->status.get();
   EXPECT_TRUE(b.signed_in);
   EXPECT_EQ(b.email, "ada@example.com");
   EXPECT_EQ(recorder_.sign_in_retry_at, clock_.mono() + 30s);
@@ -213,7 +213,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   recorder_.reports_after_call = {"s-1"};
   answer = {AccountAnswer::Kind::SignedOut, {}, {}, ""};
   run(check_sign_in(recorder_));
-  b = shared_->status.copy();
+  b = shared_->status.get();
   EXPECT_TRUE(removed);
   EXPECT_FALSE(b.signed_in);
   EXPECT_FALSE(b.email);
@@ -225,7 +225,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   // No token: signed out without asking.
   answer = {AccountAnswer::Kind::Account, "x@example.com", {}, ""};
   run(check_sign_in(recorder_));
-  EXPECT_FALSE(shared_->status.copy().email);
+  EXPECT_FALSE(shared_->status.get().email);
 }
 
 // ---- the loop ------------------------------------------------------------------

@@ -69,7 +69,7 @@ TEST_F(SignInTest, AnAccountFillsTheStatus) {
   server_->script("GET", "/v1/users/me",
                   Reply::json(200, R"({"email":"ada@example.com","transcription_language":"de"})"));
   check();
-  const auto b = shared_->status.copy();
+  const auto b = shared_->status.get();
   EXPECT_TRUE(b.signed_in);
   EXPECT_EQ(b.email, "ada@example.com");
   EXPECT_EQ(b.account_language, "de");
@@ -80,7 +80,7 @@ TEST_F(SignInTest, OtherFailuresLeaveTheStatusAndRetryAfter30Seconds) {
   testing::LogCapture log;
   server_->always("GET", "/v1/users/me", Reply::json(500, R"({"detail":"down"})"));
   check();
-  EXPECT_TRUE(shared_->status.copy().signed_in);
+  EXPECT_TRUE(shared_->status.get().signed_in);
   EXPECT_EQ(recorder_->sign_in_retry_at, clock_.mono() + 30s);
   EXPECT_EQ(shared_->token.current_token(), "tok-1");
   EXPECT_TRUE(log.contains("who am I: "));
@@ -89,7 +89,7 @@ TEST_F(SignInTest, OtherFailuresLeaveTheStatusAndRetryAfter30Seconds) {
   target_ = "https://127.0.0.1:" + std::to_string(standin::closed_port());
   check();
   EXPECT_TRUE(log.contains("who am I: "));
-  EXPECT_TRUE(shared_->status.copy().signed_in);
+  EXPECT_TRUE(shared_->status.get().signed_in);
   EXPECT_EQ(recorder_->generation.borrow(), 0u);
 }
 
@@ -111,7 +111,7 @@ TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
   EXPECT_EQ(secret_tool_lookup(account), "");
   EXPECT_EQ(shared_->token.current_token(), std::nullopt);
   EXPECT_EQ(recorder_->generation.borrow(), 1u);
-  EXPECT_FALSE(shared_->status.copy().signed_in);
+  EXPECT_FALSE(shared_->status.get().signed_in);
   EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
 }
 

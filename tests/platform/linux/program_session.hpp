@@ -135,20 +135,10 @@ class ProgramSession {
 
   // How many windows "main" of `pid` are mapped and viewable.
   int viewable_main_windows(pid_t pid) {
-    const std::string script =
-        "for id in $(xwininfo -root -tree | awk '$2 ~ /^\"Tessavon\":/ {print $1}'); do "
-        "  props=$(xprop -id $id _NET_WM_PID WM_WINDOW_ROLE 2>/dev/null); "
-        "  echo \"$props\" | grep -q '_NET_WM_PID(CARDINAL) = " +
-        std::to_string(pid) +
-        "$' || continue; "
-        "  echo \"$props\" | grep -q 'WM_WINDOW_ROLE(STRING) = \"main\"' || continue; "
-        "  xwininfo -id $id | grep -q 'Map State: IsViewable' && echo viewable; "
-        "done";
-    const auto out = shell(script);
     int count = 0;
-    for (std::size_t at = out.find("viewable"); at != std::string::npos;
-         at = out.find("viewable", at + 1)) {
-      ++count;
+    for (unsigned long id : main_windows(pid)) {
+      const auto info = shell("xwininfo -id " + std::to_string(id));
+      if (info.find("Map State: IsViewable") != std::string::npos) ++count;
     }
     return count;
   }
