@@ -11,14 +11,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "service/net.hpp"
+#include "standin/sockets.hpp"
 #include "support/service_peer.hpp"
-#include "support/ws_peer.hpp"
 
 namespace tessavon {
 namespace {
 
 using std::chrono::milliseconds;
-using tessavon::testing::WsPeer;
+using tessavon::standin::SocketServer;
 
 // Runs a task on a strand of its own io_context until it has finished. The
 // strand outlives the run, as a task's strand outlives the task.
@@ -130,7 +130,7 @@ TEST(SocketReconnect, WaitsDoubleUpToEightSeconds) {
 }
 
 TEST_F(WebSocketTest, PeerSeesOnlyTheHandshakeHeadersThenTheTokenMessage) {
-  WsPeer ws;
+  SocketServer ws;
   for (const std::string& token : {std::string("a\"b\\c"), std::string()}) {
     // "localhost" goes through the system resolver, IPv4 first.
     auto url = "ws://localhost:" + std::to_string(ws.port()) + "/ws/s-1/audio-stream?channels=2";
@@ -158,7 +158,7 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
   // program's TLS context is first built).
   const auto& ca = tessavon::testing::test_ca();
   auto server = tessavon::testing::server_tls(ca.issue({"localhost", "127.0.0.1"}));
-  WsPeer ws(&server);
+  SocketServer ws(&server);
 
   peer.tls = &net::tls_context();
   for (const std::string& host : std::vector<std::string>{"localhost", "127.0.0.1"}) {
@@ -172,7 +172,7 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
   // A self-signed certificate is trusted by no one: no token reaches the peer.
   auto untrusted =
       tessavon::testing::server_tls(standin::CertificateAuthority::self_signed({"127.0.0.1"}));
-  WsPeer stranger(&untrusted);
+  SocketServer stranger(&untrusted);
   auto refused = connect(stranger.url("/ws/meeting/m"), "secret");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("TLS handshake failed"), std::string::npos) << refused.error();
@@ -181,7 +181,7 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
 }
 
 TEST_F(WebSocketTest, TriesTheNextAddressWhenOneDoesNotAnswer) {
-  WsPeer ws;
+  SocketServer ws;
   FullBacklog silent;
   peer.limits.tcp_attempt = milliseconds(300);
   peer.resolve = fixed({loopback(silent.port()), loopback(ws.port())});
@@ -217,15 +217,15 @@ TEST_F(WebSocketTest, FailsWithoutAddressOrOverPlainTextOffThisComputer) {
 }
 
 TEST_F(WebSocketTest, HandshakeAndSendsAreBounded) {
-  WsPeer ws;
-  ws.set_mode(WsPeer::Mode::Silent);
+  SocketServer ws;
+  ws.set_mode(SocketServer::Mode::Silent);
   peer.limits.handshake = milliseconds(300);
   auto hung = connect(ws.url("/"), "t");
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error(), "the WebSocket handshake did not finish in time");
 
   // A peer that stops reading: a send ends within its limit as a lost connection.
-  ws.set_mode(WsPeer::Mode::NoRead);
+  ws.set_mode(SocketServer::Mode::NoRead);
   peer.limits.send = milliseconds(300);
   auto outcome = run<std::string>([&]() -> asio::awaitable<std::string> {
     auto socket = co_await connect_socket(ws.url("/"), "t", peer);
@@ -241,8 +241,8 @@ TEST_F(WebSocketTest, HandshakeAndSendsAreBounded) {
 }
 
 TEST_F(WebSocketTest, ReadsTextAndTheServiceCloseAndClosesWithoutCode) {
-  WsPeer ws;
-  ws.set_script([](WsPeer::Session& s, std::size_t index) {
+  SocketServer ws;
+  ws.set_script([](SocketServer::Session& s, std::size_t index) {
     s.read();  // the first message
     if (index == 0) {
       s.send_text(R"({"event":"live_text"})");

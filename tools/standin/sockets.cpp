@@ -1,4 +1,4 @@
-#include "support/ws_peer.hpp"
+#include "standin/sockets.hpp"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
-namespace tessavon::testing {
+namespace tessavon::standin {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -22,7 +22,7 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-WsPeer::WsPeer(asio::ssl::context* tls) : tls_(tls), acceptor_(io_) {
+SocketServer::SocketServer(asio::ssl::context* tls) : tls_(tls), acceptor_(io_) {
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -32,7 +32,7 @@ WsPeer::WsPeer(asio::ssl::context* tls) : tls_(tls), acceptor_(io_) {
   acceptor_thread_ = std::thread([this] { accept_loop(); });
 }
 
-WsPeer::~WsPeer() {
+SocketServer::~SocketServer() {
   {
     std::lock_guard guard(lock_);
     stopping_ = true;
@@ -49,32 +49,32 @@ WsPeer::~WsPeer() {
   for (auto& t : threads) t.join();
 }
 
-std::string WsPeer::url(const std::string& path) const {
+std::string SocketServer::url(const std::string& path) const {
   return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-void WsPeer::set_mode(Mode mode) {
+void SocketServer::set_mode(Mode mode) {
   std::lock_guard guard(lock_);
   mode_ = mode;
 }
 
-void WsPeer::set_script(Script script) {
+void SocketServer::set_script(Script script) {
   std::lock_guard guard(lock_);
   script_ = std::move(script);
 }
 
-std::vector<WsPeer::Connection> WsPeer::connections() const {
+std::vector<SocketServer::Connection> SocketServer::connections() const {
   std::lock_guard guard(lock_);
   return connections_;
 }
 
-std::size_t WsPeer::connection_count() const {
+std::size_t SocketServer::connection_count() const {
   std::lock_guard guard(lock_);
   return connections_.size();
 }
 
-bool WsPeer::wait_until(const std::function<bool(const std::vector<Connection>&)>& done,
-                        std::chrono::milliseconds limit) const {
+bool SocketServer::wait_until(const std::function<bool(const std::vector<Connection>&)>& done,
+                              std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (done(connections())) return true;
@@ -83,7 +83,7 @@ bool WsPeer::wait_until(const std::function<bool(const std::vector<Connection>&)
   }
 }
 
-void WsPeer::accept_loop() {
+void SocketServer::accept_loop() {
   while (true) {
     error_code ec;
     tcp::socket socket(io_);
@@ -100,7 +100,7 @@ void WsPeer::accept_loop() {
   }
 }
 
-void WsPeer::park() {
+void SocketServer::park() {
   std::unique_lock guard(lock_);
   stopped_cv_.wait(guard, [this] { return stopping_; });
 }
@@ -108,9 +108,9 @@ void WsPeer::park() {
 namespace {
 
 template <class Ws>
-class SessionOf final : public WsPeer::Session {
+class SessionOf final : public SocketServer::Session {
  public:
-  SessionOf(Ws& ws, std::function<void(WsPeer::Message)> record,
+  SessionOf(Ws& ws, std::function<void(SocketServer::Message)> record,
             std::function<void(std::optional<std::uint16_t>)> closed)
       : ws_(ws), record_(std::move(record)), closed_(std::move(closed)) {
     // Noted when the frame arrives: a client that drops the connection right
@@ -123,12 +123,12 @@ class SessionOf final : public WsPeer::Session {
     });
   }
 
-  std::optional<WsPeer::Message> read() override {
+  std::optional<SocketServer::Message> read() override {
     beast::flat_buffer buffer;
     error_code ec;
     ws_.read(buffer, ec);
     if (ec) return std::nullopt;
-    WsPeer::Message message{ws_.got_text(), beast::buffers_to_string(buffer.data())};
+    SocketServer::Message message{ws_.got_text(), beast::buffers_to_string(buffer.data())};
     record_(message);
     return message;
   }
@@ -145,14 +145,14 @@ class SessionOf final : public WsPeer::Session {
 
  private:
   Ws& ws_;
-  std::function<void(WsPeer::Message)> record_;
+  std::function<void(SocketServer::Message)> record_;
   std::function<void(std::optional<std::uint16_t>)> closed_;
 };
 
 }  // namespace
 
 template <class Stream>
-void WsPeer::run_session(Stream& stream, std::size_t index, Mode mode, const Script& script) {
+void SocketServer::run_session(Stream& stream, std::size_t index, Mode mode, const Script& script) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   error_code ec;
@@ -193,7 +193,7 @@ void WsPeer::run_session(Stream& stream, std::size_t index, Mode mode, const Scr
   }
 }
 
-void WsPeer::serve(tcp::socket socket, std::size_t index) {
+void SocketServer::serve(tcp::socket socket, std::size_t index) {
   Mode mode;
   Script script;
   {
@@ -219,4 +219,4 @@ void WsPeer::serve(tcp::socket socket, std::size_t index) {
   socket.close(ignored);
 }
 
-}  // namespace tessavon::testing
+}  // namespace tessavon::standin

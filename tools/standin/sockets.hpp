@@ -1,7 +1,12 @@
 #pragma once
-// A programmable WebSocket peer over loopback (ws, or wss with a test
-// certificate) that records what each connection sent: the opening request,
-// every message in order, and the client's close.
+// The stand-in service's WebSockets: the audio upload socket
+// ("/ws/{id}/audio-stream") and the live-transcript socket ("/ws/meeting/{id}").
+// A loopback listener (ws, or wss with a test certificate) that records what
+// each connection sent (the opening request, every message in order, the
+// client's close) and follows a script: by default it reads until the client
+// closes, which is what the service does with the audio and the sign-in.
+// Tests script refusals, silence, a peer that stops reading, service
+// messages and closes with codes.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,9 +24,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-namespace tessavon::testing {
+namespace tessavon::standin {
 
-class WsPeer {
+class SocketServer {
  public:
   struct Message {
     bool text = false;
@@ -59,10 +64,10 @@ class WsPeer {
   using Script = std::function<void(Session&, std::size_t index)>;
 
   // A peer on 127.0.0.1 and a free port; wss when `tls` is given.
-  explicit WsPeer(boost::asio::ssl::context* tls = nullptr);
-  ~WsPeer();
-  WsPeer(const WsPeer&) = delete;
-  WsPeer& operator=(const WsPeer&) = delete;
+  explicit SocketServer(boost::asio::ssl::context* tls = nullptr);
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   // "ws://127.0.0.1:{port}{path}" (or wss).
@@ -102,4 +107,4 @@ class WsPeer {
   std::thread acceptor_thread_;
 };
 
-}  // namespace tessavon::testing
+}  // namespace tessavon::standin
