@@ -1,0 +1,163 @@
+#pragma once
+// An unbounded channel between tasks: a send never waits, so the task that
+// sends is never slowed by the one that reads. Senders are counted: when the
+// last one is dropped the receiver takes what is left and then sees the end.
+// When the receiver is dropped every later send fails.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace tessavon {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+template <class T>
+struct UnboundedState {
+  explicit UnboundedState(asio::any_io_executor executor) : bell(std::move(executor), 1) {}
+
+  std::mutex lock;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_gone = false;
+  // Rung after every send and when the last sender goes; one ring is kept
+  // while nobody waits, so no wake-up is lost between a check and a wait.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+};
+
+}  // namespace detail
+
+template <class T>
+class UnboundedSender {
+ public:
+  explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state)
+      : state_(std::move(state)) {}
+  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard guard(state_->lock);
+      ++state_->senders;
+    }
+  }
+  UnboundedSender& operator=(const UnboundedSender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      if (state_) {
+        std::lock_guard guard(state_->lock);
+        ++state_->senders;
+      }
+    }
+    return *this;
+  }
+  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
+  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedSender() { release(); }
+
+  // Queues `item` at once; false when the receiver is gone (the item is dropped).
+  bool send(T item) {
+    if (!state_) return false;
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->receiver_gone) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->bell.try_send(boost::system::error_code{});
+    return true;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard guard(state_->lock);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->bell.try_send(boost::system::error_code{});
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+template <class T>
+class UnboundedReceiver {
+ public:
+  explicit UnboundedReceiver(std::shared_ptr<detail::UnboundedState<T>> state)
+      : state_(std::move(state)) {}
+  UnboundedReceiver(UnboundedReceiver&&) noexcept = default;
+  UnboundedReceiver& operator=(UnboundedReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~UnboundedReceiver() { release(); }
+
+  // The oldest queued item, without waiting.
+  std::optional<T> try_receive() {
+    std::lock_guard guard(state_->lock);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+  // True once every sender is gone and nothing is left to take.
+  bool finished() const {
+    std::lock_guard guard(state_->lock);
+    return state_->items.empty() && state_->senders == 0;
+  }
+
+  // The oldest item, waiting for one; none once every sender is gone and
+  // the queue is empty. Honours the task's cancellation (operation_aborted
+  // is thrown).
+  asio::awaitable<std::optional<T>> receive() {
+    while (true) {
+      if (auto item = try_receive()) co_return item;
+      if (finished()) co_return std::nullopt;
+      auto [ec] = co_await state_->bell.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    std::lock_guard guard(state_->lock);
+    state_->receiver_gone = true;
+    state_->items.clear();
+  }
+
+  std::shared_ptr<detail::UnboundedState<T>> state_;
+};
+
+// A new channel whose receiver waits on `executor`'s side.
+template <class T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel(
+    asio::any_io_executor executor) {
+  auto state = std::make_shared<detail::UnboundedState<T>>(std::move(executor));
+  return {UnboundedSender<T>(state), UnboundedReceiver<T>(state)};
+}
+
+}  // namespace tessavon
