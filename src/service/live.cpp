@@ -1,11 +1,23 @@
 #include "service/live.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 
@@ -161,6 +173,284 @@ std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows) {
                                    std::string(text)});
   }
   return lines;
+}
+
+asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
+    const Api& api, std::string session_id) {
+  // The id goes into the request's path: only a plain id is ever sent.
+  if (!is_plain_id(session_id)) {
+    co_return ApiError(Unreachable{"the meeting session id is not valid"});
+  }
+  std::vector<ChunkRow> rows;
+  for (std::uint32_t page = 1;; ++page) {
+    ApiRequest request;
+    request.path = chunks_path(session_id, page);
+    auto answer = co_await send_request(api, std::move(request));
+    if (auto* error = std::get_if<ApiError>(&answer)) co_return std::move(*error);
+    auto read = read_chunk_page(std::get<std::string>(answer));
+    if (!read) {
+      co_return ApiError(
+          Unreachable{fmt::format("unexpected answer from /chunks: {}", read.error())});
+    }
+    const auto on_page = read->chunks.size();
+    std::move(read->chunks.begin(), read->chunks.end(), std::back_inserter(rows));
+    if (!wants_next_page(page, on_page, rows.size(), read->total)) break;
+  }
+  co_return transcript_from_rows(std::move(rows));
+}
+
+namespace {
+
+namespace experimental = asio::experimental;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto instance = log::get("live");
+  return instance;
+}
+
+// True when the task is asked to finish: the signal is true, or its sender
+// is gone (the recorder dropped it without setting it).
+bool stop_requested(const WatchReceiver<bool>& stop) {
+  return stop.borrow() || stop.closed();
+}
+
+// Waits until the task is asked to finish; changes to false are waited past.
+// The awaited value is kept in a local: GCC 12 miscompiles
+// `if (!co_await ...) co_return;` in this loop (the first resume lands in
+// the coroutine's rethrow path).
+asio::awaitable<void> until_stop_requested(WatchReceiver<bool>& stop) {
+  while (!stop_requested(stop)) {
+    const bool open = co_await stop.changed();
+    if (!open) break;
+  }
+}
+
+// Waits for one change of the signal (or its sender going).
+asio::awaitable<void> one_stop_change(WatchReceiver<bool>& stop) {
+  co_await stop.changed();
+}
+
+// Races the task `start()` makes against the stop: none when the task is
+// asked to finish first (the other task is cancelled and whatever it made is
+// dropped). Each side's coroutine is made inside its spawned task and the
+// group is built before the await: GCC 12 may destroy the temporaries of a
+// co_await expression twice.
+template <class Start>
+auto unless_stopped(Start start, WatchReceiver<bool>& stop)
+    -> asio::awaitable<std::optional<typename decltype(start())::value_type>> {
+  using T = typename decltype(start())::value_type;
+  if (stop_requested(stop)) co_return std::nullopt;
+  auto executor = co_await asio::this_coro::executor;
+  auto stopping = [&stop] { return until_stop_requested(stop); };
+  auto group =
+      experimental::make_parallel_group(asio::co_spawn(executor, std::move(start), asio::deferred),
+                                        asio::co_spawn(executor, stopping, asio::deferred));
+  auto [order, op_error, value, stop_error] =
+      co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (!stop_error) co_return std::nullopt;
+  if (op_error) std::rethrow_exception(op_error);
+  co_return std::optional<T>(std::move(value));
+}
+
+// An opened connection or the reason it did not open (default-constructible,
+// as a spawned task's result must be).
+struct Opened {
+  std::shared_ptr<WebSocket> socket;
+  std::string error;
+};
+
+asio::awaitable<Opened> open_socket(std::string url, std::string token, const SocketPeer& peer) {
+  auto connected = co_await connect_socket(std::move(url), std::move(token), peer);
+  if (!connected) co_return Opened{nullptr, connected.error()};
+  co_return Opened{std::make_shared<WebSocket>(std::move(connected.value())), {}};
+}
+
+bool ends_connection(const SocketItem& item) {
+  return !std::holds_alternative<SocketText>(item) && !std::holds_alternative<SocketBinary>(item);
+}
+
+// The connection's only reader: a cancelled read would leave the stream
+// unusable, so reads are never cancelled; they end when the connection ends
+// or is dropped. Items go to the task in order.
+asio::awaitable<void> read_socket(std::shared_ptr<WebSocket> socket,
+                                  UnboundedSender<SocketItem> out) {
+  while (true) {
+    SocketItem item = co_await socket->read();
+    const bool last = ends_connection(item);
+    if (!out.send(std::move(item)) || last) co_return;
+  }
+}
+
+// One followed connection: its reader runs beside the task, and the
+// connection is dropped (no closing handshake) when this goes, which ends
+// the reader too.
+class Following {
+ public:
+  Following(asio::any_io_executor executor, std::shared_ptr<WebSocket> socket)
+      : socket_(std::move(socket)) {
+    auto [sender, receiver] = make_unbounded_channel<SocketItem>(executor);
+    items_.emplace(std::move(receiver));
+    asio::co_spawn(executor, read_socket(socket_, std::move(sender)), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& error) {
+        logger()->info("live transcript socket: {}", error.what());
+      }
+    });
+  }
+  Following(const Following&) = delete;
+  Following& operator=(const Following&) = delete;
+  ~Following() { socket_->drop(); }
+
+  UnboundedReceiver<SocketItem>& items() { return *items_; }
+
+ private:
+  std::shared_ptr<WebSocket> socket_;
+  std::optional<UnboundedReceiver<SocketItem>> items_;
+};
+
+asio::awaitable<std::optional<SocketItem>> next_socket_item(UnboundedReceiver<SocketItem>& from) {
+  co_return co_await from.receive();
+}
+
+enum class Next { Follow, Reconnect, End };
+
+// What one item read from the service means for the task.
+Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
+  if (const auto* text = std::get_if<SocketText>(&item)) {
+    auto live = read_live_message(text->text);
+    if (live && !items.send(std::move(*live))) return Next::End;
+    return Next::Follow;
+  }
+  if (std::holds_alternative<SocketBinary>(item)) return Next::Follow;
+  if (const auto* close = std::get_if<SocketClose>(&item)) {
+    if (close->code && (*close->code == 4001 || *close->code == 4003)) {
+      logger()->warn("the live transcript was refused ({})", *close->code);
+      return Next::End;
+    }
+    return Next::Reconnect;
+  }
+  if (const auto* error = std::get_if<SocketReadError>(&item)) {
+    logger()->info("live transcript socket: {}", error->text);
+  }
+  return Next::Reconnect;
+}
+
+// Follows one connection until it is lost (Reconnect) or the task ends.
+// Each wait first looks at the ready sources in a random order, then waits
+// for both; every result the wait completed with is looked at, so no item
+// is lost when both are ready together.
+asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& items,
+                             WatchReceiver<bool>& stop, const std::function<bool()>& stop_first) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& from = connection.items();
+  while (true) {
+    const bool stop_looked_first = stop_first();
+    if (stop_looked_first && stop_requested(stop)) co_return Next::End;
+    std::optional<SocketItem> item = from.try_receive();
+    bool stopping = false;
+    if (!item) {
+      if (stop_requested(stop)) co_return Next::End;
+      if (from.finished()) co_return Next::Reconnect;  // the reader ended without a word
+      auto receiving = [&from] { return next_socket_item(from); };
+      auto stop_wait = [&stop] { return until_stop_requested(stop); };
+      auto group =
+          experimental::make_parallel_group(asio::co_spawn(executor, receiving, asio::deferred),
+                                            asio::co_spawn(executor, stop_wait, asio::deferred));
+      auto [order, item_error, received, stop_error] =
+          co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      stopping = !stop_error;
+      if (!item_error) {
+        if (!received) {
+          if (stopping) co_return Next::End;
+          co_return Next::Reconnect;  // the reader ended without a word
+        }
+        item = std::move(received);
+      } else if (!stopping) {
+        std::rethrow_exception(item_error);  // the task itself was cancelled
+      }
+      if (stopping && (!item || stop_looked_first)) co_return Next::End;
+    }
+    const auto next = on_socket_item(*item, items);
+    if (next != Next::Follow) co_return next;
+  }
+}
+
+// Waits `wait`, cut short by any change of the stop signal.
+asio::awaitable<void> back_off(std::chrono::milliseconds wait, WatchReceiver<bool>& stop,
+                               const std::function<bool()>& stop_first) {
+  if (stop_first() && (stop.has_changed() || stop.closed())) {
+    stop.borrow_and_update();  // this change is taken: the next wait waits again
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, wait);
+  auto changing = [&stop] { return one_stop_change(stop); };
+  auto group = experimental::make_parallel_group(asio::co_spawn(executor, changing, asio::deferred),
+                                                 timer.async_wait(asio::deferred));
+  auto [order, stop_error, timer_error] =
+      co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  if (stop_error && timer_error) std::rethrow_exception(stop_error);  // the task was cancelled
+}
+
+asio::awaitable<void> live_transcript_task(std::string url, std::string token, Api api,
+                                           std::string session_id, UnboundedSender<LiveItem> items,
+                                           WatchReceiver<bool> stop, LiveSocketOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint32_t attempt = 0;
+  while (true) {
+    if (stop_requested(stop)) co_return;
+    auto opening = [&] { return open_socket(url, token, options.peer); };
+    auto opened = co_await unless_stopped(opening, stop);
+    if (!opened) co_return;
+    if (!opened->socket) {
+      logger()->info("live transcript socket did not open: {}", opened->error);
+    } else {
+      attempt = 0;
+      Following connection(executor, std::move(opened->socket));
+      auto loading = [&] { return load_transcript_so_far(api, session_id); };
+      auto loaded = co_await unless_stopped(loading, stop);
+      if (!loaded) co_return;
+      if (auto* lines = std::get_if<std::vector<TranscriptLine>>(&*loaded)) {
+        if (!items.send(LiveItem{LiveItem::Reset{std::move(*lines)}})) co_return;
+      } else {
+        logger()->info("live transcript so far not read: {}",
+                       api_error_text(std::get<ApiError>(*loaded)));
+      }
+      if (co_await follow(connection, items, stop, options.stop_first) == Next::End) co_return;
+    }
+    const auto wait = options.waits.at(attempt);
+    if (attempt < UINT32_MAX) ++attempt;
+    co_await back_off(wait, stop, options.stop_first);
+  }
+}
+
+bool fair_coin() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return std::bernoulli_distribution(0.5)(engine);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_live_transcript(std::string url, std::string token, Api api,
+                                          std::string session_id, UnboundedSender<LiveItem> items,
+                                          WatchReceiver<bool> stop, LiveSocketOptions options) {
+  if (!options.stop_first) options.stop_first = fair_coin;
+  // The connection, its reader and the waits all run on one strand, whatever
+  // executor the caller runs on.
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(caller);
+  auto body = [&] {
+    return live_transcript_task(std::move(url), std::move(token), std::move(api),
+                                std::move(session_id), std::move(items), std::move(stop),
+                                std::move(options));
+  };
+  auto task = asio::co_spawn(strand, body, asio::use_awaitable);
+  co_await std::move(task);
 }
 
 }  // namespace tessavon

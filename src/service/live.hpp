@@ -1,17 +1,24 @@
 #pragma once
 // The live transcript written by the service: its lines and their JSON form,
-// the transcript so far read in pages of chunks, and the lines the
-// live-transcript socket sends.
+// the transcript so far read in pages of chunks, and the task that follows
+// the live-transcript socket and turns what it reads into items.
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/result.hpp"
+#include "base/unbounded_channel.hpp"
+#include "base/watch.hpp"
+#include "service/api.hpp"
+#include "service/websocket.hpp"
 
 namespace tessavon {
 
@@ -90,5 +97,35 @@ bool wants_next_page(std::uint32_t page, std::size_t rows_on_page, std::size_t r
 // The transcript lines of the rows: in sequence order (equal numbers keep
 // their order), transcript rows with text only, trimmed.
 std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows);
+
+// The whole transcript so far: every page read (at most ten), sorted and
+// kept as `transcript_from_rows` does. A failed page fails the whole read;
+// an answer that does not read is an `Unreachable` error.
+boost::asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
+    const Api& api, std::string session_id);
+
+// What the live-transcript task borrows and can be tuned (tests shorten the
+// waits and fix the first look; the defaults are the product's).
+struct LiveSocketOptions {
+  // The TLS context and the resolver of every connection; the caller fills them.
+  SocketPeer peer;
+  // The waits between a lost connection and the next attempt.
+  ReconnectWaits waits;
+  // Whether a wait looks at the stop signal before the other source when
+  // both are ready; empty: a fair coin at every wait.
+  std::function<bool()> stop_first;
+};
+
+// Follows the live-transcript socket of one recording until the stop signal
+// is true (or its sender is gone), the service refuses the socket, or the
+// receiver of `items` is gone. After every connection the transcript so far
+// is read again and sent as a `Reset`; lines the service sends follow as
+// `Final` and `Interim` items. A stop ends the task at once, also while a
+// connection opens or the pages load.
+boost::asio::awaitable<void> run_live_transcript(std::string url, std::string token, Api api,
+                                                 std::string session_id,
+                                                 UnboundedSender<LiveItem> items,
+                                                 WatchReceiver<bool> stop,
+                                                 LiveSocketOptions options);
 
 }  // namespace tessavon

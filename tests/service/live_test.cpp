@@ -1,13 +1,30 @@
 #include "service/live.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "service/net.hpp"
+#include "standin/sockets.hpp"
+#include "support/log_capture.hpp"
+#include "support/service_peer.hpp"
+
 namespace tessavon {
 namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+using standin::SocketServer;
+using Clock = std::chrono::steady_clock;
 
 TEST(LiveTranscriptJson, WritesTheMembersInTheirOrderWithoutSpaces) {
   LiveTranscript transcript;
@@ -131,6 +148,412 @@ TEST(ChunkRows, SortStablyAndKeepTranscriptRowsWithText) {
   });
   EXPECT_EQ(lines, (std::vector<TranscriptLine>{
                        {"A", "one"}, {"", "two-a"}, {"", "two-b"}, {"", "three"}}));
+}
+
+// ---- the transcript so far and the socket task --------------------------------
+
+class NoProxies final : public platform::ProxyResolver {
+ public:
+  Result<std::vector<std::string>> lookup(const std::string&) override {
+    return std::vector<std::string>{"direct://"};
+  }
+};
+
+const std::string kChunks = "/v1/meeting-sessions/s-1/chunks";
+
+// A page of `count` rows numbered from `first`, with "total" when given.
+std::string page_of(int first, int count, std::optional<int> total) {
+  std::string rows;
+  for (int i = first; i < first + count; ++i) {
+    if (!rows.empty()) rows += ",";
+    rows += fmt::format(R"({{"content":"line {}","speaker":"S","sequence_number":{}}})", i, i);
+  }
+  if (!total) return fmt::format(R"({{"chunks":[{}]}})", rows);
+  return fmt::format(R"({{"chunks":[{}],"total":{}}})", rows, *total);
+}
+
+// An item in a short readable form: "reset 2", "final A: hi", "interim -".
+std::string describe(const LiveItem& item) {
+  if (const auto* reset = std::get_if<LiveItem::Reset>(&item.kind)) {
+    return fmt::format("reset {}", reset->lines.size());
+  }
+  if (const auto* final_line = std::get_if<LiveItem::Final>(&item.kind)) {
+    return fmt::format("final {}: {}", final_line->line.speaker, final_line->line.text);
+  }
+  const auto& interim = std::get<LiveItem::Interim>(item.kind).line;
+  return interim ? fmt::format("interim {}: {}", interim->speaker, interim->text) : "interim -";
+}
+
+// Polls `done` from the test's thread until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class LiveSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::test_ca();  // trusted by the program's TLS context, built after it
+    http = testing::http_standin();
+    ApiOptions api_options;
+    api_options.proxies = std::make_shared<NoProxies>();
+    api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
+    api.emplace(make_api(rt.blocking(), http->origin(), "tok-l", api_options));
+    options.peer = SocketPeer{nullptr, system_resolver(rt.blocking()), {}};
+    // The product's waits, ten times shorter.
+    options.waits.table = {50ms, 100ms, 200ms, 400ms, 800ms};
+  }
+
+  void TearDown() override {
+    stop.reset();
+    EXPECT_TRUE(eventually([&] { return task.done(); }));
+    rt.stop();
+  }
+
+  void start(const std::string& session_id = "s-1", std::optional<std::string> url = {}) {
+    auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(rt.executor());
+    items.emplace(std::move(item_receiver));
+    auto [stop_sender, stop_receiver] = make_watch(false);
+    stop.emplace(std::move(stop_sender));
+    task = spawn_task(
+        rt.executor(), "live transcript",
+        [url = url.value_or(sockets.url("/ws/meeting/" + session_id)), api = *api, session_id,
+         sender = item_sender, receiver = stop_receiver, options = options] {
+          return run_live_transcript(url, "tok-l", api, session_id, sender, receiver, options);
+        });
+  }
+
+  std::optional<LiveItem> next_item(std::chrono::milliseconds limit = 10s) {
+    std::optional<LiveItem> item;
+    eventually([&] { return (item = items->try_receive()).has_value(); }, limit);
+    return item;
+  }
+
+  std::vector<std::string> take_items(std::size_t count) {
+    std::vector<std::string> out;
+    while (out.size() < count) {
+      auto item = next_item();
+      if (!item) break;
+      out.push_back(describe(*item));
+    }
+    return out;
+  }
+
+  // Sets the stop signal and gives how long the task took to end (or none).
+  std::optional<std::chrono::milliseconds> stop_and_time() {
+    const auto asked = Clock::now();
+    stop->send(true);
+    if (!eventually([&] { return task.done(); })) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  }
+
+  Runtime rt;
+  std::unique_ptr<standin::Server> http;
+  SocketServer sockets;
+  std::optional<Api> api;
+  LiveSocketOptions options;
+  std::optional<WatchSender<bool>> stop;
+  std::optional<UnboundedReceiver<LiveItem>> items;
+  TaskHandle task;
+  testing::LogCapture log;
+};
+
+using LoadedLines = ApiResult<std::vector<TranscriptLine>>;
+
+TEST_F(LiveSocketTest, ReadsThePagesItNeedsAndNoMore) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pages;
+    std::size_t asked;
+    std::size_t lines;
+  } cases[] = {
+      {"450 of 450", {page_of(0, 200, 450), page_of(200, 200, 450), page_of(400, 50, 450)}, 3, 450},
+      {"200 of 200", {page_of(0, 200, 200), page_of(200, 200, 400)}, 1, 200},
+      {"200 without a total", {page_of(0, 200, std::nullopt), page_of(200, 200, 400)}, 1, 200},
+      {"ten pages at most", {}, 10, 2000},
+  };
+  for (int p = 0; p < 11; ++p) cases[3].pages.push_back(page_of(p * 200, 200, 2400));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = testing::http_standin();
+    for (const auto& page : c.pages) server->script("GET", kChunks, Reply::json(200, page));
+    ApiOptions api_options;
+    api_options.proxies = std::make_shared<NoProxies>();
+    auto loader = make_api(rt.blocking(), server->origin(), "tok-l", api_options);
+    auto loaded = testing::run_task(rt, [&]() -> asio::awaitable<LoadedLines> {
+      co_return co_await load_transcript_so_far(loader, "s-1");
+    });
+    ASSERT_TRUE(api_ok(loaded));
+    const auto& lines = std::get<0>(loaded);
+    ASSERT_EQ(lines.size(), c.lines);
+    EXPECT_EQ(lines.front(), (TranscriptLine{"S", "line 0"}));
+    EXPECT_EQ(lines.back().text, fmt::format("line {}", c.lines - 1));
+    const auto asked = server->received(kChunks);
+    ASSERT_EQ(asked.size(), c.asked);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      EXPECT_EQ(asked[i].target, chunks_path("s-1", static_cast<std::uint32_t>(i + 1)));
+    }
+  }
+}
+
+TEST_F(LiveSocketTest, AFailedPageFailsTheWholeRead) {
+  http->script("GET", kChunks, Reply::json(200, page_of(0, 200, 450)));
+  http->script("GET", kChunks, Reply::json(503, R"({"detail":"busy"})"));
+  auto loaded = testing::run_task(rt, [&]() -> asio::awaitable<LoadedLines> {
+    co_return co_await load_transcript_so_far(*api, "s-1");
+  });
+  ASSERT_FALSE(api_ok(loaded));
+  EXPECT_EQ(std::get<Refused>(std::get<ApiError>(loaded)).status, 503);
+
+  for (const char* body : {"not json", R"({"chunks":[{"content":null}]})"}) {
+    http->script("GET", kChunks, Reply::json(200, body));
+    auto broken = testing::run_task(rt, [&]() -> asio::awaitable<LoadedLines> {
+      co_return co_await load_transcript_so_far(*api, "s-1");
+    });
+    ASSERT_FALSE(api_ok(broken)) << body;
+    const auto* unreachable = std::get_if<Unreachable>(&std::get<ApiError>(broken));
+    ASSERT_TRUE(unreachable) << body;
+    EXPECT_TRUE(unreachable->message.starts_with("unexpected answer from /chunks: "))
+        << unreachable->message;
+  }
+
+  // An id that would change the request's path is never sent.
+  const auto before = http->received().size();
+  auto bad = testing::run_task(rt, [&]() -> asio::awaitable<LoadedLines> {
+    co_return co_await load_transcript_so_far(*api, "../users/me?");
+  });
+  EXPECT_FALSE(api_ok(bad));
+  EXPECT_EQ(http->received().size(), before);
+}
+
+TEST_F(LiveSocketTest, SendsTheTranscriptSoFarThenTheServicesLinesInOrder) {
+  http->always(
+      "GET", kChunks,
+      Reply::json(200, R"({"chunks":[{"content":"b","sequence_number":2},)"
+                       R"({"content":"a","speaker":"A","sequence_number":1}],"total":2})"));
+  sockets.set_script([](SocketServer::Session& s, std::size_t) {
+    s.read();  // the sign-in
+    s.send_text(R"({"event":"chunk_received","data":{"speaker":" B ","content":" hello "}})");
+    s.send_text(R"({"event":"summary_ready","data":{}})");
+    s.send_text(R"({"event":"transcript_interim","data":{"speaker":"C","text":"so"}})");
+    s.send_text("not json");
+    s.send_text(R"({"event":"transcript_final","data":{}})");
+    while (s.read()) {
+    }
+  });
+  start();
+  auto reset = next_item();
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(std::get<LiveItem::Reset>(reset->kind).lines,
+            (std::vector<TranscriptLine>{{"A", "a"}, {"", "b"}}));
+  EXPECT_EQ(take_items(3),
+            (std::vector<std::string>{"final B: hello", "interim C: so", "interim -"}));
+
+  const auto opened = sockets.connections().at(0);
+  EXPECT_EQ(opened.target, "/ws/meeting/s-1");
+  ASSERT_FALSE(opened.messages.empty());
+  EXPECT_EQ(opened.messages[0].bytes, R"({"token":"tok-l","type":"auth"})");
+}
+
+TEST_F(LiveSocketTest, ALostConnectionIsFollowedByANewOneAndAFreshReset) {
+  http->always("GET", kChunks, Reply::json(200, page_of(0, 3, 3)));
+  sockets.set_script([](SocketServer::Session& s, std::size_t index) {
+    s.read();
+    if (index == 0) {
+      s.close(1001, "going away");
+      return;
+    }
+    if (index == 1) {
+      s.drop();  // no close frame: the stream just ends
+      return;
+    }
+    s.send_text(R"({"event":"chunk_received","data":{"content":"again"}})");
+    while (s.read()) {
+    }
+  });
+  start();
+  EXPECT_EQ(take_items(4),
+            (std::vector<std::string>{"reset 3", "reset 3", "reset 3", "final : again"}));
+  const auto connections = sockets.connections();
+  ASSERT_EQ(connections.size(), 3u);
+  // A success resets the waits: each loss is followed by the first one.
+  for (std::size_t i = 1; i < connections.size(); ++i) {
+    EXPECT_GE(connections[i].opened - connections[i - 1].opened, 50ms);
+  }
+  EXPECT_EQ(http->received(kChunks).size(), 3u);
+}
+
+TEST_F(LiveSocketTest, FollowsAndReconnectsOverTls) {
+  http->always("GET", kChunks, Reply::json(200, page_of(0, 1, 1)));
+  auto tls = testing::server_tls(testing::test_ca().issue({"127.0.0.1"}));
+  SocketServer secure(&tls);
+  secure.set_script([](SocketServer::Session& s, std::size_t index) {
+    s.read();
+    s.send_text(fmt::format(R"({{"event":"chunk_received","data":{{"content":"{}"}}}})", index));
+    if (index == 0) {
+      s.close(1011, "restart");
+      return;
+    }
+    while (s.read()) {
+    }
+  });
+  options.peer.tls = &net::tls_context();
+  start("s-1", secure.url("/ws/meeting/s-1"));
+  EXPECT_EQ(take_items(4),
+            (std::vector<std::string>{"reset 1", "final : 0", "reset 1", "final : 1"}));
+  EXPECT_EQ(secure.connections().at(1).messages.at(0).bytes, R"({"token":"tok-l","type":"auth"})");
+}
+
+TEST_F(LiveSocketTest, ARefusedSocketEndsTheTaskWithoutAReconnect) {
+  for (std::uint16_t code : {4003, 4001}) {
+    SCOPED_TRACE(code);
+    SocketServer refusing;
+    refusing.set_script([code](SocketServer::Session& s, std::size_t) {
+      s.read();
+      s.close(code, "no");
+    });
+    auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(rt.executor());
+    auto [stop_sender, stop_receiver] = make_watch(false);
+    auto refused = spawn_task(rt.executor(), "live transcript",
+                              [url = refusing.url("/ws/meeting/s-1"), api = *api,
+                               sender = item_sender, receiver = stop_receiver, options = options] {
+                                return run_live_transcript(url, "tok-l", api, "s-1", sender,
+                                                           receiver, options);
+                              });
+    ASSERT_TRUE(eventually([&] { return refused.done(); }));
+    EXPECT_TRUE(log.contains(fmt::format("the live transcript was refused ({})", code)));
+    std::this_thread::sleep_for(100ms);  // twice the first wait: no new attempt comes
+    EXPECT_EQ(refusing.connection_count(), 1u);
+  }
+}
+
+TEST_F(LiveSocketTest, PagesThatCannotBeReadLeaveTheSocketFollowed) {
+  http->always("GET", kChunks, Reply::json(404, R"({"detail":"no such meeting"})"));
+  sockets.set_script([](SocketServer::Session& s, std::size_t) {
+    s.read();
+    s.send_text(R"({"event":"chunk_received","data":{"content":"live"}})");
+    while (s.read()) {
+    }
+  });
+  start();
+  EXPECT_EQ(take_items(1), (std::vector<std::string>{"final : live"}));
+  EXPECT_TRUE(log.contains("tessavon_desktop_lib::live: info: live transcript so far not read: "));
+}
+
+TEST_F(LiveSocketTest, ConnectionsThatDoNotOpenAreLoggedAndTriedAgain) {
+  sockets.set_mode(SocketServer::Mode::Refuse);
+  start();
+  EXPECT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 3; }));
+  EXPECT_TRUE(
+      log.contains("tessavon_desktop_lib::live: info: live transcript socket did not open: "));
+  EXPECT_TRUE(items->try_receive() == std::nullopt);
+}
+
+// Where the task is when the recording stops.
+enum class Stage { Following, BackingOff, Handshake, PageLoad };
+
+TEST_F(LiveSocketTest, AStopEndsTheTaskAtOnceWhereverItIs) {
+  for (auto stage : {Stage::Following, Stage::BackingOff, Stage::Handshake, Stage::PageLoad}) {
+    SCOPED_TRACE(static_cast<int>(stage));
+    SocketServer peer;
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    peer.set_script([closed](SocketServer::Session& s, std::size_t) {
+      while (s.read()) {
+      }
+      *closed = true;  // the client dropped the connection
+    });
+    auto server = testing::http_standin();
+    Reply pages = Reply::json(200, page_of(0, 2, 2));
+    if (stage == Stage::PageLoad) pages.delay = 60s;
+    server->always("GET", kChunks, pages);
+    if (stage == Stage::BackingOff) peer.set_mode(SocketServer::Mode::Refuse);
+    if (stage == Stage::Handshake) peer.set_mode(SocketServer::Mode::Silent);
+    ApiOptions api_options;
+    api_options.proxies = std::make_shared<NoProxies>();
+    auto slow_api = make_api(rt.blocking(), server->origin(), "tok-l", api_options);
+    auto waits = options;
+    waits.waits.table = {60s};
+
+    auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(rt.executor());
+    auto [stop_sender, stop_receiver] = make_watch(false);
+    auto running = spawn_task(rt.executor(), "live transcript",
+                              [url = peer.url("/ws/meeting/s-1"), slow_api, sender = item_sender,
+                               receiver = stop_receiver, waits] {
+                                return run_live_transcript(url, "tok-l", slow_api, "s-1", sender,
+                                                           receiver, waits);
+                              });
+    switch (stage) {
+      case Stage::Following:
+        ASSERT_TRUE(eventually([&] { return item_receiver.try_receive().has_value(); }));
+        break;
+      case Stage::BackingOff:
+        ASSERT_TRUE(eventually([&] { return log.contains("did not open"); }));
+        break;
+      case Stage::Handshake:
+        ASSERT_TRUE(peer.wait_until([](const auto& c) { return !c.empty(); }));
+        break;
+      case Stage::PageLoad:
+        ASSERT_TRUE(eventually([&] { return !server->received(kChunks).empty(); }));
+        break;
+    }
+    const auto asked = Clock::now();
+    stop_sender.send(true);
+    ASSERT_TRUE(eventually([&] { return running.done(); }));
+    EXPECT_LT(Clock::now() - asked, 2s);  // far below the handshake's and a page's bounds
+    if (stage == Stage::Following || stage == Stage::PageLoad) {
+      EXPECT_TRUE(eventually([&] { return closed->load(); }));  // no socket outlives the task
+    }
+  }
+}
+
+TEST_F(LiveSocketTest, TheTaskEndsWhenTheStopSenderOrTheItemsReceiverIsGone) {
+  http->always("GET", kChunks, Reply::json(200, page_of(0, 1, 1)));
+  sockets.set_script([](SocketServer::Session& s, std::size_t) {
+    while (s.read()) {
+    }
+  });
+  start();
+  ASSERT_TRUE(next_item());
+  stop.reset();  // dropped without being set
+  EXPECT_TRUE(eventually([&] { return task.done(); }));
+
+  start();
+  items.reset();  // the forwarder has gone: the Reset cannot be sent
+  EXPECT_TRUE(eventually([&] { return task.done(); }));
+}
+
+TEST(LiveSocketTiming, WaitsHalfASecondThenASecondBetweenAttempts) {
+  Runtime rt;
+  SocketServer sockets;
+  sockets.set_mode(SocketServer::Mode::Refuse);
+  asio::ssl::context no_tls{asio::ssl::context::tls_client};
+  LiveSocketOptions options;  // the product's waits
+  options.peer = SocketPeer{&no_tls, system_resolver(rt.blocking()), {}};
+  auto api = make_api(rt.blocking(), "http://127.0.0.1:1", "tok-l");
+  auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(rt.executor());
+  auto [stop_sender, stop_receiver] = make_watch(false);
+  auto task =
+      spawn_task(rt.executor(), "live transcript",
+                 [url = sockets.url("/ws/meeting/s-1"), api, sender = item_sender,
+                  receiver = stop_receiver, options] {
+                   return run_live_transcript(url, "tok-l", api, "s-1", sender, receiver, options);
+                 });
+  ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 3; }, 10s));
+  stop_sender.send(true);
+  ASSERT_TRUE(eventually([&] { return task.done(); }));
+  const auto c = sockets.connections();
+  const auto first = c[1].opened - c[0].opened;
+  const auto second = c[2].opened - c[1].opened;
+  EXPECT_GE(first, 500ms);
+  EXPECT_LT(first, 900ms);
+  EXPECT_GE(second, 1000ms);
+  EXPECT_LT(second, 1500ms);
+  rt.stop();
 }
 
 }  // namespace
