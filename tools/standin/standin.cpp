@@ -197,7 +197,7 @@ Reply default_reply(const Received& r) {
     if (ends_with(p, "/summaries")) {
       return Reply::json(200, R"({"availability":{"state":"ready"},"summaries":[]})");
     }
-    if (ends_with(p, "/chunks")) return Reply::json(200, R"({"items":[],"total":0})");
+    if (ends_with(p, "/chunks")) return Reply::json(200, R"({"chunks":[],"total":0})");
     if (ends_with(p, "/screen-moments")) return Reply::json(200, "{}");
     if (r.method == "PATCH") return Reply::json(200, "{}");
     if (r.method == "GET") return Reply::json(200, R"({"status":"completed"})");
