@@ -1,11 +1,156 @@
 #include "service/reports.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <tuple>
+#include <type_traits>
 
+#include <fmt/format.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+#include "core/app_shared.hpp"
+#include "core/settings.hpp"
+#include "recorder/commands.hpp"
+#include "service/endpoints.hpp"
+
 namespace tessavon {
+
+namespace {
+
+constexpr std::string_view kSignInChanged = "the sign-in or the address changed";
+
+// What one check found. A pending report, a meeting still running and a
+// transient failure all read as `NotYet`.
+struct Found {
+  enum class Kind { NotYet, Ready, NoReport, Ended, Refused };
+  Kind kind = Kind::NotYet;
+  std::string reason;        // NoReport: the service's reason
+  std::uint16_t status = 0;  // Refused: the HTTP status
+};
+
+// A failed request: refused for 401 and the 4xx other than 408 and 429,
+// else transient.
+Found read_failure(const ApiError& error) {
+  if (std::holds_alternative<SignedOut>(error)) return {Found::Kind::Refused, "", 401};
+  if (const auto* refused = std::get_if<Refused>(&error); refused && is_refusal(refused->status)) {
+    return {Found::Kind::Refused, "", refused->status};
+  }
+  return {};
+}
+
+// One look at the service: the summaries once the end is known, else the
+// meeting session's status.
+asio::awaitable<Found> check(const Api& api, const std::string& session_id, bool ended) {
+  if (ended) {
+    const ApiResult<SummaryState> summaries = co_await fetch_summaries(api, session_id);
+    if (const auto* error = std::get_if<ApiError>(&summaries)) co_return read_failure(*error);
+    const auto& state = std::get<SummaryState>(summaries);
+    switch (state.kind) {
+      case SummaryState::Kind::Ready:
+        co_return Found{Found::Kind::Ready, "", 0};
+      case SummaryState::Kind::NoReport:
+        co_return Found{Found::Kind::NoReport, state.reason, 0};
+      case SummaryState::Kind::Pending:
+        break;
+    }
+    co_return Found{};
+  }
+  auto path = meeting_session_path(session_id);
+  if (!path) co_return Found{};  // the id was checked at the start
+  ApiRequest request;
+  request.path = std::move(*path);
+  const ApiResult<std::string> answer = co_await send_request(api, std::move(request));
+  if (const auto* error = std::get_if<ApiError>(&answer)) co_return read_failure(*error);
+  if (!meeting_has_ended(std::get<std::string>(answer))) co_return Found{};
+  co_return Found{Found::Kind::Ended, "", 0};
+}
+
+// Whether the sign-in generation moved away from the start value or its
+// sender (the recorder) is gone.
+bool generation_moved(const ReportWatchContext& ctx) {
+  return ctx.generation_receiver.closed() || ctx.generation_receiver.borrow() != ctx.generation;
+}
+
+// Completes once the generation has moved (above).
+asio::awaitable<bool> until_generation_moves(ReportWatchContext& ctx) {
+  while (!generation_moved(ctx)) co_await ctx.generation_receiver.changed();
+  co_return true;
+}
+
+asio::awaitable<bool> pause(const ReportWatchContext& ctx, std::chrono::milliseconds duration) {
+  if (ctx.wait) {
+    co_await ctx.wait(duration);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// One side of a race whose two sides run on one strand: `start_op()`, held
+// back at its end until the other side has begun. Boost 1.81's co_spawn ends
+// the program when a spawned coroutine is cancelled before it begins (the
+// hop back to its executor then throws outside its guard), and the group
+// cancels the other side as soon as this one ends.
+template <class StartOp, class T = typename std::invoke_result_t<StartOp>::value_type>
+asio::awaitable<T> race_side(StartOp start_op, int& begun) {
+  ++begun;
+  std::optional<T> result;
+  std::exception_ptr error;
+  try {
+    result.emplace(co_await start_op());
+  } catch (...) {
+    error = std::current_exception();
+  }
+  while (begun < 2) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*result);
+}
+
+// Runs `start_op()` until it ends or the generation moves, whichever comes
+// first; the loser is cancelled. None when the generation moved first.
+// A cancellation of the calling task takes effect when the race is over
+// (the two sides may not have begun yet, see above).
+template <class StartOp, class T = typename std::invoke_result_t<StartOp>::value_type>
+asio::awaitable<std::optional<T>> unless_generation_moves(StartOp start_op,
+                                                          ReportWatchContext& ctx) {
+  // Both complete on one strand: the group cancels the loser from the
+  // winner's handler, which must not run beside the loser's own completion.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  int begun = 0;
+  auto op_side = [&begun, start_op = std::move(start_op)] { return race_side(start_op, begun); };
+  auto moved_side = [&begun, &ctx] {
+    return race_side([&ctx] { return until_generation_moves(ctx); }, begun);
+  };
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, std::move(op_side), asio::deferred),
+      asio::co_spawn(strand, std::move(moved_side), asio::deferred));
+  asio::cancellation_signal held_back;  // never emitted
+  auto result = co_await std::move(group).async_wait(
+      asio::experimental::wait_for_one(),
+      asio::bind_cancellation_slot(held_back.slot(), asio::use_awaitable));
+  // An error of the loser is its cancellation; the winner's is real.
+  if (std::get<0>(result)[0] == 0) {
+    if (auto error = std::get<1>(result)) std::rethrow_exception(error);
+    co_return std::move(std::get<2>(result));
+  }
+  if (auto error = std::get<3>(result)) std::rethrow_exception(error);
+  co_return std::nullopt;
+}
+
+}  // namespace
 
 std::chrono::milliseconds report_watch_delay(std::uint32_t attempt,
                                              const ReportWatchTimings& timings) {
@@ -35,6 +180,83 @@ bool meeting_has_ended(std::string_view body) {
   if (it == answer.end() || !it->is_string()) return false;
   const auto& status = it->get_ref<const std::string&>();
   return status == "completed" || status == "archived";
+}
+
+namespace {
+
+asio::awaitable<void> run_watch(std::string session_id, ReportWatchContext ctx, bool ended,
+                                std::uint32_t attempt,
+                                std::optional<std::chrono::steady_clock::time_point> since) {
+  const auto log = log::get("reports");
+  if (!is_plain_id(session_id)) {
+    log->warn("not a meeting id; its report is not watched");
+    co_return;
+  }
+  CommandSender commands = ctx.shared->commands;
+  const Clock& clock = *ctx.clock;
+  auto started = since.value_or(clock.mono());
+  auto stop = [&](std::string_view reason) {
+    log->info("the report watch for session {} stopped: {}", session_id, reason);
+  };
+
+  while (true) {
+    // A sign-in change only cuts the pause short; the check below ends the watch.
+    const auto duration =
+        ended ? report_watch_delay(attempt, ctx.timings) : ctx.timings.status_wait;
+    auto take_pause = [&ctx, duration] { return pause(ctx, duration); };
+    co_await unless_generation_moves(take_pause, ctx);
+    if (generation_moved(ctx)) co_return stop(kSignInChanged);
+
+    const std::optional<std::string> token = ctx.shared->token.current_token();
+    if (!token || portal_origin(settings_snapshot(*ctx.shared).app_origin) != ctx.origin) {
+      co_return stop("signed out");
+    }
+    const Api api = make_api(*ctx.blocking, ctx.origin, *token, ctx.api_options);
+    auto look = [&api, &session_id, ended] { return check(api, session_id, ended); };
+    const std::optional<Found> found = co_await unless_generation_moves(look, ctx);
+    if (!found) co_return stop(kSignInChanged);
+
+    switch (found->kind) {
+      case Found::Kind::Refused:
+        co_return stop(fmt::format("the server refused ({})", found->status));
+      case Found::Kind::Ready: {
+        log->info("the report of session {} is ready", session_id);
+        if (generation_moved(ctx)) co_return;
+        // A closed channel means the recorder has ended: nothing to tell.
+        // A named command: GCC 12 destroys a temporary written inside a
+        // co_await expression twice.
+        RecorderCommand ready(RecorderCommand::ReportReady{session_id, ctx.generation});
+        co_await commands.send(std::move(ready));
+        co_return;
+      }
+      case Found::Kind::NoReport:
+        co_return stop(fmt::format("no report is coming ({})", found->reason));
+      case Found::Kind::Ended:
+        ended = true;
+        attempt = 0;
+        started = clock.mono();
+        continue;
+      case Found::Kind::NotYet:
+        break;
+    }
+    const auto elapsed = clock.mono() - started;
+    if (ended) {
+      if (elapsed >= ctx.timings.report_limit) co_return stop("no report an hour after the end");
+      attempt = attempt == std::numeric_limits<std::uint32_t>::max() ? attempt : attempt + 1;
+    } else if (elapsed >= ctx.timings.end_limit) {
+      co_return stop("the meeting had not ended after six hours");
+    }
+  }
+}
+
+}  // namespace
+
+// A plain function in front of the coroutine: GCC 12 warns falsely about the
+// frame's allocation (-Wmismatched-new-delete) when this one is the coroutine.
+asio::awaitable<void> watch_report(std::string session_id, ReportWatchContext ctx, bool ended,
+                                   std::uint32_t attempt,
+                                   std::optional<std::chrono::steady_clock::time_point> since) {
+  return run_watch(std::move(session_id), std::move(ctx), ended, attempt, since);
 }
 
 }  // namespace tessavon

@@ -1,12 +1,29 @@
 #pragma once
-// The report watch's schedule and the rules by which it reads the service's
-// answers. One watch waits for the report of one ended meeting.
+// The report watch: one background task for each ended meeting that waits
+// for the service's report and then tells the recorder. It first makes sure
+// the meeting has ended at the service when that is not yet known, then
+// looks at the meeting's summaries with growing pauses, and gives up after
+// fixed limits. A sign-in change, a sign-out or a new service address ends
+// it at once, so that it never speaks for another account.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/clock.hpp"
+#include "base/watch.hpp"
+#include "service/api.hpp"
 
 namespace tessavon {
+
+struct AppShared;
 
 // The watch's six durations; tests scale them down.
 struct ReportWatchTimings {
@@ -32,5 +49,45 @@ bool is_refusal(std::uint16_t status);
 // Whether a meeting-session answer says the meeting has ended: a JSON object
 // whose "status" is "completed" or "archived".
 bool meeting_has_ended(std::string_view body);
+
+// What a watch needs, made by the recorder when it starts one (only while
+// the setting `notify_report_ready` is on).
+struct ReportWatchContext {
+  ReportWatchContext(std::string origin, AppShared& shared, boost::asio::thread_pool& blocking,
+                     WatchReceiver<std::uint64_t> generation_receiver, std::uint64_t generation)
+      : origin(std::move(origin)),
+        shared(&shared),
+        blocking(&blocking),
+        generation_receiver(std::move(generation_receiver)),
+        generation(generation) {}
+
+  // The service origin at the start (`portal_origin` of the settings' `app_origin`).
+  std::string origin;
+  // For the settings, the token and the recorder's command sender; outlives the watch.
+  AppShared* shared;
+  // The run time's blocking pool, for the requests' name lookups.
+  boost::asio::thread_pool* blocking;
+  // The recorder's sign-in generation, and its value at the start.
+  WatchReceiver<std::uint64_t> generation_receiver;
+  std::uint64_t generation;
+
+  // How the watch runs; the defaults are the product's, tests shorten them.
+  ReportWatchTimings timings;
+  ApiOptions api_options;
+  const Clock* clock = &real_clock();
+  // How a pause is taken; empty: a timer. It may be cut short at any await.
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
+};
+
+// Watches the report of meeting session `session_id` until it is ready (the
+// recorder then gets `RecorderCommand::ReportReady` with the session id and
+// the start generation), will not come, or a limit passes. `ended` says the
+// meeting is known to have ended at the service; `attempt` counts the
+// summaries checks done since; `since` (none: now) is when the watch started
+// or the end was seen. Cancelling the task takes effect once the pause or
+// check in progress is over (a pause lasts at most a minute).
+boost::asio::awaitable<void> watch_report(
+    std::string session_id, ReportWatchContext ctx, bool ended, std::uint32_t attempt = 0,
+    std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
 
 }  // namespace tessavon
