@@ -504,6 +504,18 @@ TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
   EXPECT_EQ(texts(second.connections()[0]).back(), std::string(kStopMessage));
 }
 
+TEST_F(AudioSocketTest, AStopSenderGoneWhileFalseCountsAsStop) {
+  SocketServer ws;
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 1; }));
+  feed(0, 2);
+  stop = WatchSender<bool>(false);  // the recorder's sender is dropped, never set
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  EXPECT_EQ(frame_numbers(ws.connections()[0]), range(0, 2));
+  EXPECT_EQ(texts(ws.connections()[0]).back(), std::string(kStopMessage));
+}
+
 TEST_F(AudioSocketTest, StopDuringAWaitMakesOneLastConnection) {
   options.waits.table = {milliseconds(60'000)};
   struct Case {
