@@ -13,8 +13,10 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "service/net.hpp"
 #include "standin/sockets.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_peer.hpp"
 
 namespace tessavon {
 namespace {
@@ -502,6 +504,22 @@ TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
   ASSERT_TRUE(second.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
   EXPECT_EQ(frame_numbers(second.connections()[0]), range(30, 33));
   EXPECT_EQ(texts(second.connections()[0]).back(), std::string(kStopMessage));
+}
+
+TEST_F(AudioSocketTest, ShipsFramesOverWssAsOverWs) {
+  const auto& ca = tessavon::testing::test_ca();  // trusted by the program's TLS context
+  auto server_tls = tessavon::testing::server_tls(ca.issue({"127.0.0.1"}));
+  SocketServer wss(&server_tls);
+  options.peer.tls = &net::tls_context();
+  start(wss.url("/ws/s/audio-stream?channels=2"));
+  feed(0, 5);
+  ASSERT_TRUE(wss.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 6; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(wss.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  const auto c = wss.connections()[0];
+  EXPECT_EQ(frame_numbers(c), range(0, 5));
+  EXPECT_EQ(texts(c), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
 }
 
 TEST_F(AudioSocketTest, AStopSenderGoneWhileFalseCountsAsStop) {
