@@ -1,6 +1,25 @@
 #include "service/stream.hpp"
 
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <span>
+#include <tuple>
+
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -143,6 +162,517 @@ std::optional<TranscriptionLanguage> parse_transcription_language(std::string_vi
     if (c < 'a' || c > 'z') return std::nullopt;
   }
   return TranscriptionLanguage{std::move(code)};
+}
+
+// ---- the socket task ---------------------------------------------------------
+
+namespace {
+
+using Clock = asio::steady_timer::clock_type;
+
+// Wakes the socket task when one of its sources may have news: a frame
+// reader never waits on it, and a ring that finds one already pending is
+// dropped (the task looks at every source after it wakes).
+struct Bell {
+  explicit Bell(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  void ring() { channel.try_send(boost::system::error_code{}); }
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+// What one connection's reader has read and the task has not yet taken.
+struct Inbox {
+  explicit Inbox(std::shared_ptr<Bell> bell) : bell(std::move(bell)) {}
+
+  void push(SocketItem item) {
+    {
+      std::lock_guard guard(lock);
+      items.push_back(std::move(item));
+    }
+    bell->ring();
+  }
+
+  std::optional<SocketItem> take() {
+    std::lock_guard guard(lock);
+    if (items.empty()) return std::nullopt;
+    SocketItem item = std::move(items.front());
+    items.pop_front();
+    return item;
+  }
+
+  std::mutex lock;
+  std::deque<SocketItem> items;
+  std::shared_ptr<Bell> bell;
+};
+
+// Rings the bell at every change of the stop signal and once more when its
+// sender is gone. It is never cancelled: it ends with the signal, and only
+// looks at its own copy of the receiver, so the task still sees the change.
+// (The copy is shared rather than a by-value parameter: GCC 12 broke the
+// receiver copied into this coroutine's frame.)
+asio::awaitable<void> watch_stop(std::shared_ptr<WatchReceiver<bool>> stop,
+                                 std::shared_ptr<Bell> bell) {
+  while (true) {
+    const bool changed = co_await stop->changed();
+    bell->ring();
+    if (!changed) co_return;
+  }
+}
+
+// The reader of one connection: it owns the reads (a cancelled read leaves
+// the stream unusable) and ends after a close, an error or the end, which
+// is also what a dropped connection gives it.
+asio::awaitable<void> read_connection(std::shared_ptr<WebSocket> socket,
+                                      std::shared_ptr<Inbox> inbox) {
+  while (true) {
+    SocketItem item = co_await socket->read();
+    const bool last =
+        !std::holds_alternative<SocketText>(item) && !std::holds_alternative<SocketBinary>(item);
+    inbox->push(std::move(item));
+    if (last) co_return;
+  }
+}
+
+// One standing connection and its reader; leaving its scope drops the
+// connection without a closing handshake, which also ends the reader.
+struct Connection {
+  std::shared_ptr<WebSocket> socket;
+  std::shared_ptr<Inbox> inbox;
+
+  Connection(WebSocket ws, std::shared_ptr<Bell> bell, const asio::any_io_executor& executor)
+      : socket(std::make_shared<WebSocket>(std::move(ws))),
+        inbox(std::make_shared<Inbox>(std::move(bell))) {
+    asio::co_spawn(executor, read_connection(socket, inbox), asio::detached);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { socket->drop(); }
+};
+
+// The frames channel, read by this task alone. A frame that a wait received
+// is kept here and comes out before any frame still in the channel.
+class FrameSource {
+ public:
+  explicit FrameSource(std::shared_ptr<FrameChannel> channel) : channel_(std::move(channel)) {}
+
+  // The oldest frame that is ready now, without waiting.
+  std::optional<AudioFrame> try_take() {
+    if (kept_) {
+      std::optional<AudioFrame> out = std::move(kept_);
+      kept_.reset();
+      return out;
+    }
+    if (closed_) return std::nullopt;
+    // Looked at before the receive: a channel closed before an empty
+    // receive can no longer get a frame.
+    const bool was_open = channel_->is_open();
+    std::optional<AudioFrame> out;
+    channel_->try_receive([&out](boost::system::error_code ec, AudioFrame frame) {
+      if (!ec) out.emplace(std::move(frame));
+    });
+    if (!out && !was_open) closed_ = true;
+    return out;
+  }
+
+  // The pump has ended and every frame has been taken.
+  bool closed() const { return !kept_ && closed_; }
+
+  FrameChannel& channel() { return *channel_; }
+
+  // Takes what a wait's receive gave.
+  void keep(boost::system::error_code ec, AudioFrame frame) {
+    if (!ec) {
+      kept_.emplace(std::move(frame));
+    } else if (ec == asio::experimental::error::channel_closed) {
+      closed_ = true;
+    }
+  }
+
+ private:
+  std::shared_ptr<FrameChannel> channel_;
+  std::optional<AudioFrame> kept_;
+  bool closed_ = false;
+};
+
+// What one look at the task's sources found.
+struct Picked {
+  enum class Kind { Frame, FramesClosed, Item, Stop, Timer } kind = Kind::Timer;
+  std::optional<AudioFrame> frame;
+  std::optional<SocketItem> item;
+  bool stop_now = false;
+};
+
+// A connection attempt that may outlive the task that gave up waiting for
+// it: the task wakes when `deadline` fires or is cancelled by the attempt.
+struct ConnectRace {
+  explicit ConnectRace(const asio::any_io_executor& executor) : deadline(executor) {}
+  std::optional<Result<WebSocket>> result;
+  asio::steady_timer deadline;
+};
+
+asio::awaitable<void> connect_into(std::shared_ptr<ConnectRace> race, std::string url,
+                                   std::string token, std::shared_ptr<const SocketPeer> peer) {
+  Result<WebSocket> result = co_await connect_socket(std::move(url), std::move(token), *peer);
+  race->result.emplace(std::move(result));
+  race->deadline.cancel();
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+class AudioSocketTask {
+ public:
+  AudioSocketTask(std::string url, std::string token, std::deque<AudioFrame> held,
+                  std::shared_ptr<FrameChannel> frames, UnboundedSender<AudioSocketEvent> events,
+                  WatchReceiver<bool> stop, std::shared_ptr<std::atomic<std::uint64_t>> sent,
+                  AudioSocketOptions options, asio::any_io_executor executor)
+      : url_(std::move(url)),
+        token_(std::move(token)),
+        held_(std::move(held)),
+        frames_(std::move(frames)),
+        events_(std::move(events)),
+        stop_(std::move(stop)),
+        sent_(std::move(sent)),
+        options_(std::move(options)),
+        executor_(executor),
+        timer_(executor),
+        bell_(std::make_shared<Bell>(executor)),
+        idle_(std::make_shared<Inbox>(bell_)),
+        capacity_(held_.size() + kHeldFrames),
+        announce_(!held_.empty()) {
+    if (!options_.random) {
+      options_.random = [generator = std::mt19937(std::random_device{}())]() mutable {
+        return static_cast<std::uint32_t>(generator());
+      };
+    }
+  }
+
+  asio::awaitable<void> run() {
+    auto watched = std::make_shared<WatchReceiver<bool>>(stop_);
+    auto watcher = watch_stop(std::move(watched), bell_);
+    asio::co_spawn(executor_, std::move(watcher), asio::detached);
+    emit(AudioSocketEvent{AudioSocketEvent::SocketState{0}});
+    while (true) {
+      // The top of the loop: at the end of a recording, one last connection
+      // ships what is held.
+      if (stop_.borrow() || stop_.closed()) stopping_ = true;
+      if (stopping_) {
+        while (auto frame = frames_.try_take()) hold(std::move(*frame));
+        if (held_.empty()) co_return;
+        if (final_tried_) {
+          log_->warn("{} audio frames could not be sent before the recording ended", held_.size());
+          co_return;
+        }
+        final_tried_ = true;
+        log_->info("the recording ended with {} audio frames held; one last connection ships them",
+                   held_.size());
+      }
+
+      std::string address = url_;
+      if (announce_) {
+        std::deque<AudioFrame> waiting;
+        while (auto frame = frames_.try_take()) waiting.push_back(std::move(*frame));
+        const std::size_t n = held_.size() + waiting.size();
+        for (auto& frame : waiting) hold(std::move(frame));
+        if (n > 0) address = with_held_ms(url_, n);
+      }
+
+      std::optional<Result<WebSocket>> connected;
+      if (stopping_) {
+        Result<WebSocket> result = co_await connect_bounded(std::move(address));
+        connected.emplace(std::move(result));
+      } else {
+        Result<WebSocket> result = co_await connect_socket(address, token_, options_.peer);
+        connected.emplace(std::move(result));
+      }
+
+      if (!*connected) {
+        log_->warn("audio socket connect failed: {}", connected->error());
+      } else {
+        attempt_ = 0;
+        emit(AudioSocketEvent{AudioSocketEvent::SocketState{1}});
+        Connection connection(std::move(connected->value()), bell_, executor_);
+        connected.reset();
+        Next next = co_await deliver_held(connection);
+        if (next == Next::Delivered) {
+          if (stopping_) {
+            co_await stop_audio_socket(*connection.socket);
+            co_return;
+          }
+          next = co_await connected_loop(connection);
+        }
+        if (next == Next::End) co_return;
+        // Lost: the connection is dropped as it leaves this scope.
+      }
+
+      if (stopping_) continue;
+      emit(AudioSocketEvent{AudioSocketEvent::SocketState{2}});
+      co_await reconnect_wait();
+    }
+  }
+
+ private:
+  enum class Next { Delivered, Lost, End };
+
+  void emit(AudioSocketEvent event) { (void)events_.send(std::move(event)); }
+
+  void hold(AudioFrame frame) { push_held_frame(held_, std::move(frame), capacity_); }
+
+  void count_sent() {
+    if (sent_) sent_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+  asio::awaitable<Status> send_frame(Connection& connection, const AudioFrame& frame) {
+    const std::span<const std::uint8_t> bytes(frame.bytes);
+    Status status = co_await connection.socket->send_binary(bytes);
+    co_return status;
+  }
+
+  // The last connection at the end gets a limit as a whole; the attempt is
+  // left to finish on its own when the limit passes.
+  asio::awaitable<Result<WebSocket>> connect_bounded(std::string address) {
+    auto race = std::make_shared<ConnectRace>(executor_);
+    race->deadline.expires_after(options_.final_connect);
+    auto peer = std::make_shared<const SocketPeer>(options_.peer);
+    asio::co_spawn(executor_, connect_into(race, std::move(address), token_, std::move(peer)),
+                   asio::detached);
+    const auto waited = co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    if (race->result) {
+      Result<WebSocket> result = std::move(*race->result);
+      race->result.reset();
+      co_return result;
+    }
+    co_await throw_if_cancelled();
+    co_return fail("no answer in time");
+  }
+
+  // Hands every item the service has already sent to the event reading.
+  SocketVerdict take_read_items(Connection& connection) {
+    while (auto item = connection.inbox->take()) {
+      const auto verdict =
+          on_audio_socket_event(*item, [this](AudioSocketEvent event) { emit(std::move(event)); });
+      if (verdict != SocketVerdict::Continue) return verdict;
+    }
+    return SocketVerdict::Continue;
+  }
+
+  static Next next_of(SocketVerdict verdict) {
+    return verdict == SocketVerdict::End ? Next::End : Next::Lost;
+  }
+
+  // Sends the held frames, oldest first; newer frames join them at the back.
+  asio::awaitable<Next> deliver_held(Connection& connection) {
+    while (!held_.empty()) {
+      AudioFrame frame = std::move(held_.front());
+      held_.pop_front();
+      Status sent = co_await send_frame(connection, frame);
+      if (!sent) {
+        held_.push_front(std::move(frame));
+        co_return Next::Lost;
+      }
+      count_sent();
+      while (auto more = frames_.try_take()) hold(std::move(*more));
+      const auto verdict = take_read_items(connection);
+      if (verdict != SocketVerdict::Continue) co_return next_of(verdict);
+    }
+    announce_ = false;
+    capacity_ = kHeldFrames;
+    co_return Next::Delivered;
+  }
+
+  asio::awaitable<Next> connected_loop(Connection& connection) {
+    timer_.expires_at(Clock::time_point::max());
+    while (true) {
+      Picked picked = co_await pick(connection.inbox);
+      switch (picked.kind) {
+        case Picked::Kind::Frame: {
+          Status sent = co_await send_frame(connection, *picked.frame);
+          if (!sent) {
+            hold(std::move(*picked.frame));
+            co_return Next::Lost;
+          }
+          count_sent();
+          break;
+        }
+        case Picked::Kind::FramesClosed:
+          co_await stop_audio_socket(*connection.socket);
+          co_return Next::End;
+        case Picked::Kind::Item: {
+          const auto verdict = on_audio_socket_event(
+              *picked.item, [this](AudioSocketEvent event) { emit(std::move(event)); });
+          if (verdict != SocketVerdict::Continue) co_return next_of(verdict);
+          break;
+        }
+        case Picked::Kind::Stop: {
+          if (!picked.stop_now) break;
+          // The frames still waiting go out; after a failed send the rest
+          // are held for one last connection.
+          bool failed = false;
+          while (auto frame = frames_.try_take()) {
+            if (!failed) {
+              Status sent = co_await send_frame(connection, *frame);
+              if (sent) {
+                count_sent();
+                continue;
+              }
+              failed = true;
+            }
+            hold(std::move(*frame));
+          }
+          if (!failed) {
+            co_await stop_audio_socket(*connection.socket);
+            co_return Next::End;
+          }
+          stopping_ = true;
+          co_return Next::Lost;
+        }
+        case Picked::Kind::Timer:
+          break;
+      }
+    }
+  }
+
+  // Waits out one entry of the reconnect table; frames that come meanwhile
+  // are held, and a stop or the pump's end cuts the wait short.
+  asio::awaitable<void> reconnect_wait() {
+    timer_.expires_after(options_.waits.at(attempt_));
+    if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
+    while (true) {
+      Picked picked = co_await pick(idle_);
+      switch (picked.kind) {
+        case Picked::Kind::Timer:
+          co_return;
+        case Picked::Kind::Frame:
+          hold(std::move(*picked.frame));
+          break;
+        case Picked::Kind::FramesClosed:
+          stopping_ = true;
+          co_return;
+        case Picked::Kind::Stop:
+          if (picked.stop_now) {
+            stopping_ = true;
+            co_return;
+          }
+          break;
+        case Picked::Kind::Item:
+          break;
+      }
+    }
+  }
+
+  // Looks at the ready sources in an order that starts at random, so that a
+  // busy source never starves the others; when none is ready, waits for
+  // news of any of them and looks again. Nothing a wait received is lost: a
+  // frame is kept in the frame source, items stay in the inbox, and the
+  // stop signal's change is only looked at, not taken, by the wait.
+  asio::awaitable<Picked> pick(const std::shared_ptr<Inbox>& inbox) {
+    constexpr int kSources = 4;
+    while (true) {
+      const int start = static_cast<int>(options_.random() % kSources);
+      for (int i = 0; i < kSources; ++i) {
+        Picked picked;
+        switch ((start + i) % kSources) {
+          case 0:
+            if (auto frame = frames_.try_take()) {
+              picked.kind = Picked::Kind::Frame;
+              picked.frame = std::move(frame);
+              co_return picked;
+            }
+            if (frames_.closed()) {
+              picked.kind = Picked::Kind::FramesClosed;
+              co_return picked;
+            }
+            break;
+          case 1:
+            if (auto item = inbox->take()) {
+              picked.kind = Picked::Kind::Item;
+              picked.item = std::move(item);
+              co_return picked;
+            }
+            break;
+          case 2:
+            if (stop_.has_changed() || stop_.closed()) {
+              const bool value = stop_.borrow_and_update();
+              // A sender gone while the value is false counts as a stop.
+              picked.kind = Picked::Kind::Stop;
+              picked.stop_now = value || stop_.closed();
+              co_return picked;
+            }
+            break;
+          default:
+            if (timer_.expiry() <= Clock::now()) {
+              picked.kind = Picked::Kind::Timer;
+              co_return picked;
+            }
+            break;
+        }
+      }
+      co_await wait_for_news();
+      co_await throw_if_cancelled();
+    }
+  }
+
+  // Returns once a frame, an item, a stop change or the timer may be ready.
+  // Only plain operations race here, never a coroutine (Asio 1.81 lets a
+  // spawned coroutine cancelled before it first runs throw out of the run
+  // time). All complete on one strand: the group cancels the others from
+  // the first one's handler, which must not run beside their completions.
+  asio::awaitable<void> wait_for_news() {
+    auto strand = asio::make_strand(executor_);
+    auto results = co_await asio::experimental::make_parallel_group(
+                       frames_.channel().async_receive(asio::bind_executor(strand, asio::deferred)),
+                       bell_->channel.async_receive(asio::bind_executor(strand, asio::deferred)),
+                       timer_.async_wait(asio::bind_executor(strand, asio::deferred)))
+                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // A frame the receive took is kept, never dropped with the wait.
+    frames_.keep(std::get<1>(results), std::move(std::get<2>(results)));
+  }
+
+  std::string url_;
+  std::string token_;
+  std::deque<AudioFrame> held_;
+  FrameSource frames_;
+  UnboundedSender<AudioSocketEvent> events_;
+  WatchReceiver<bool> stop_;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent_;
+  AudioSocketOptions options_;
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Bell> bell_;
+  std::shared_ptr<Inbox> idle_;  // no connection: nothing is read
+  std::shared_ptr<spdlog::logger> log_ = log::get("stream");
+
+  std::size_t capacity_;
+  bool announce_;
+  std::uint32_t attempt_ = 0;
+  bool stopping_ = false;
+  bool final_tried_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> run_audio_socket(std::string url, std::string token,
+                                       std::deque<AudioFrame> held,
+                                       std::shared_ptr<FrameChannel> frames,
+                                       UnboundedSender<AudioSocketEvent> events,
+                                       WatchReceiver<bool> stop,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> sent,
+                                       AudioSocketOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  AudioSocketTask task(std::move(url), std::move(token), std::move(held), std::move(frames),
+                       std::move(events), std::move(stop), std::move(sent), std::move(options),
+                       executor);
+  co_await task.run();
+}
+
+asio::awaitable<void> stop_audio_socket(WebSocket& socket) {
+  Status sent = co_await socket.send_text(kStopMessage);
+  (void)sent;
+  co_await socket.close();
 }
 
 }  // namespace tessavon

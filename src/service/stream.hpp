@@ -2,6 +2,8 @@
 // The audio upload socket: what it sends, what it keeps while the connection
 // is down, and what the service's messages and closes mean for the recording.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/unbounded_channel.hpp"
+#include "base/watch.hpp"
+#include "recorder/audio_frame.hpp"
 #include "service/websocket.hpp"
 
 namespace tessavon {
@@ -93,5 +100,37 @@ using TranscriptionLanguage = std::variant<std::string, std::vector<std::string>
 // Reads a language setting: "" gives none, "multi" any language, "ar-en"
 // Arabic and English, otherwise the 2- or 3-letter code before the first "-".
 std::optional<TranscriptionLanguage> parse_transcription_language(std::string_view text);
+
+// What the audio socket task borrows and which waits it keeps; the defaults
+// are the running program's, tests scale them down.
+struct AudioSocketOptions {
+  SocketPeer peer;
+  ReconnectWaits waits;
+  // The one last connection at the end of a recording, as a whole.
+  std::chrono::milliseconds final_connect{4'000};
+  // Where the random first look of a wait starts; empty: a generator seeded
+  // from the system's random device.
+  std::function<std::uint32_t()> random;
+};
+
+// Owns the audio socket of one recording: connects, sends every frame of
+// `frames` as one binary message, keeps up to 120 frames (plus the `held`
+// frames handed in) while no connection stands, reconnects with growing
+// waits, and at the end makes one last connection to ship what is held and
+// says goodbye with the stop message. `stop` true (or its sender gone) asks
+// it to finish. `sent`, shared with the recorder, counts every frame sent.
+// The service's messages and closes go to `events`. Run it on a strand.
+asio::awaitable<void> run_audio_socket(std::string url, std::string token,
+                                       std::deque<AudioFrame> held,
+                                       std::shared_ptr<FrameChannel> frames,
+                                       UnboundedSender<AudioSocketEvent> events,
+                                       WatchReceiver<bool> stop,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> sent,
+                                       AudioSocketOptions options);
+
+// Says goodbye on a connection that delivered everything: the stop message,
+// then a close frame without a code. Failures are ignored; the answer is not
+// awaited.
+asio::awaitable<void> stop_audio_socket(WebSocket& socket);
 
 }  // namespace tessavon

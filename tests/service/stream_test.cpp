@@ -1,12 +1,22 @@
 #include "service/stream.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "service/net.hpp"
+#include "standin/sockets.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_peer.hpp"
 
 namespace tessavon {
 namespace {
@@ -202,6 +212,466 @@ TEST(TranscriptionLanguage, ReadsTheSetting) {
       {"-en", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_transcription_language(c.in), c.out) << c.in;
+}
+
+// ---- the socket task against the stand-in service ---------------------------
+
+using standin::SocketServer;
+using std::chrono::milliseconds;
+using Conn = SocketServer::Connection;
+using steady = std::chrono::steady_clock;
+
+// A frame whose bytes all follow from its number, so that the peer's copy
+// shows the order, duplicates and any changed byte.
+AudioFrame numbered_frame(std::uint32_t n) {
+  AudioFrame frame;
+  frame.bytes.resize(kFrameBytes);
+  std::memcpy(frame.bytes.data(), &n, sizeof n);
+  for (std::size_t i = sizeof n; i < frame.bytes.size(); ++i) {
+    frame.bytes[i] = static_cast<std::uint8_t>((n * 31 + i * 7) & 0xff);
+  }
+  return frame;
+}
+
+// The numbers of a connection's binary messages, each checked byte for byte.
+std::vector<std::uint32_t> frame_numbers(const Conn& c) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : c.messages) {
+    if (m.text) continue;
+    std::uint32_t n = 0;
+    if (m.bytes.size() == kFrameBytes) std::memcpy(&n, m.bytes.data(), sizeof n);
+    const auto expected = numbered_frame(n).bytes;
+    EXPECT_EQ(m.bytes, std::string(expected.begin(), expected.end())) << "frame " << n;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (auto n = from; n < to; ++n) out.push_back(n);
+  return out;
+}
+
+std::vector<std::string> texts(const Conn& c) {
+  std::vector<std::string> out;
+  for (const auto& m : c.messages) {
+    if (m.text) out.push_back(m.bytes);
+  }
+  return out;
+}
+
+const std::string kAuth = R"({"token":"tok","type":"auth"})";
+
+class AudioSocketTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, 2};
+  std::shared_ptr<FrameChannel> frames =
+      std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+  UnboundedReceiver<E> events = make_unbounded_channel<E>(rt.executor()).second;
+  WatchSender<bool> stop{false};
+  std::shared_ptr<std::atomic<std::uint64_t>> sent =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  tessavon::testing::LogCapture logs;
+  TaskHandle task;
+  AudioSocketOptions options;
+
+  AudioSocketTest() {
+    options.peer.resolve = system_resolver(rt.blocking());
+    options.peer.limits.handshake = milliseconds(2'000);
+    options.peer.limits.send = milliseconds(2'000);
+    options.waits.table = {milliseconds(10), milliseconds(20), milliseconds(40), milliseconds(80),
+                           milliseconds(160)};
+    options.final_connect = milliseconds(1'000);
+  }
+
+  void TearDown() override {
+    task.abort();
+    wait_done(milliseconds(20'000));
+  }
+
+  // Starts a task; only the task keeps a sender of its events.
+  void start(const std::string& url, std::deque<AudioFrame> held = {}) {
+    auto channel = make_unbounded_channel<E>(rt.executor());
+    events = std::move(channel.second);
+    task = spawn_task(rt.executor(), "audio socket",
+                      [url, held = std::move(held), frames = frames, sender = channel.first,
+                       stop = stop.subscribe(), sent = sent, options = options]() mutable {
+                        return run_audio_socket(url, "tok", std::move(held), std::move(frames),
+                                                std::move(sender), std::move(stop), std::move(sent),
+                                                std::move(options));
+                      });
+  }
+
+  // Feeds frames [from, to), waiting for room as the pump never does, so
+  // that every frame reaches the task.
+  void feed(std::uint32_t from, std::uint32_t to) {
+    for (auto n = from; n < to; ++n) {
+      while (!frames->try_send(boost::system::error_code{}, numbered_frame(n))) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    }
+  }
+
+  bool wait_done(milliseconds limit = milliseconds(10'000)) {
+    const auto until = steady::now() + limit;
+    while (!task.done()) {
+      if (steady::now() > until) return false;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return true;
+  }
+
+  // Waits until `n` log lines hold `text`.
+  bool wait_logged(const std::string& text, std::size_t n) {
+    const auto until = steady::now() + milliseconds(20'000);
+    while (steady::now() < until) {
+      std::size_t count = 0;
+      for (const auto& line : logs.lines()) {
+        if (line.find(text) != std::string::npos) ++count;
+      }
+      if (count >= n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+
+  std::vector<E> take_events() {
+    std::vector<E> out;
+    while (auto e = events.try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+
+  static std::vector<int> states(const std::vector<E>& list) {
+    std::vector<int> out;
+    for (const auto& e : list) {
+      if (const auto* s = std::get_if<E::SocketState>(&e.kind)) out.push_back(s->state);
+    }
+    return out;
+  }
+};
+
+// A stand-in that reads every message until the client closes (the default),
+// or whose connection `index` drops after reading `messages` messages.
+SocketServer::Script drop_after(std::size_t index, std::size_t messages,
+                                std::function<void()> before_drop = {}) {
+  return [=](SocketServer::Session& s, std::size_t i) {
+    if (i == index) {
+      for (std::size_t k = 0; k < messages; ++k) {
+        if (!s.read()) return;
+      }
+      if (before_drop) before_drop();
+      s.drop();
+      return;
+    }
+    while (s.read()) {
+    }
+  };
+}
+
+TEST_F(AudioSocketTest, HeldFramesGoFirstAndOnlyTheFirstAttemptAnnouncesThem) {
+  SocketServer ws;
+  ws.set_script(drop_after(0, 1 + 10));
+  std::deque<AudioFrame> held;
+  for (std::uint32_t n = 0; n < 8; ++n) held.push_back(numbered_frame(n));
+  feed(8, 10);
+  const auto url = ws.url("/ws/s-1/audio-stream?channels=2");
+  start(url, std::move(held));
+
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2; }));
+  feed(10, 14);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].messages.size() == 5; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].client_closed; }));
+
+  auto c = ws.connections();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0].target, "/ws/s-1/audio-stream?channels=2&held_ms=2500");
+  EXPECT_EQ(c[1].target, "/ws/s-1/audio-stream?channels=2");
+  EXPECT_EQ(frame_numbers(c[0]), range(0, 10));
+  EXPECT_EQ(frame_numbers(c[1]), range(10, 14));
+  EXPECT_EQ(texts(c[1]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
+  EXPECT_EQ(*sent, 14u);
+  EXPECT_EQ(states(take_events()), (std::vector<int>{0, 1, 2, 1}));
+
+  // No frames handed in and none waiting: no attempt announces any.
+  SocketServer plain;
+  plain.set_script(drop_after(0, 1));
+  stop.send(false);
+  start(plain.url("/ws/s-2/audio-stream?channels=2"));
+  ASSERT_TRUE(plain.wait_until([](auto& c) { return c.size() == 2; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  for (const auto& conn : plain.connections()) {
+    EXPECT_EQ(conn.target, "/ws/s-2/audio-stream?channels=2");
+  }
+}
+
+TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOnes) {
+  options.waits.table = {milliseconds(40), milliseconds(80), milliseconds(160), milliseconds(320),
+                         milliseconds(640)};
+  SocketServer ws;
+  std::atomic<steady::time_point> dropped{};
+  std::atomic<steady::time_point> dropped_again{};
+  ws.set_script([&](SocketServer::Session& s, std::size_t i) {
+    const std::size_t expect = i == 0 ? 1 + 5 : i == 7 ? 1 + 120 + 5 : 0;
+    for (std::size_t k = 0; expect && k < expect; ++k) {
+      if (!s.read()) return;
+    }
+    if (i == 0) {
+      ws.set_mode(SocketServer::Mode::Refuse);
+      dropped = steady::now();
+      s.drop();
+      return;
+    }
+    if (i == 7) {
+      dropped_again = steady::now();
+      s.drop();
+      return;
+    }
+    while (s.read()) {
+    }
+  });
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  feed(0, 5);
+  // During the outage 200 frames come, more than the 120 that are held.
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() >= 2; }));
+  feed(5, 205);
+  // Six attempts refused (the sixth one's failure seen, so that it surely
+  // met the refusing peer), then the peer accepts again.
+  ASSERT_TRUE(wait_logged("audio socket connect failed", 6));
+  ws.set_mode(SocketServer::Mode::Accept);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 8 && c[7].messages.size() >= 121; }));
+  feed(205, 210);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 9; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 9 && c[8].client_closed; }));
+
+  const auto c = ws.connections();
+  ASSERT_EQ(c.size(), 9u);
+  // The attempts follow the table, and a success starts it again.
+  std::vector<steady::time_point> at{dropped.load()};
+  for (std::size_t i = 1; i < 8; ++i) at.push_back(c[i].opened);
+  const long expected[] = {40, 80, 160, 320, 640, 640, 640};
+  for (std::size_t i = 0; i < 7; ++i) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(at[i + 1] - at[i]).count();
+    EXPECT_GE(gap, expected[i] - 2) << "wait " << i;
+    EXPECT_LT(gap, expected[i] + 250) << "wait " << i;
+  }
+  const auto again =
+      std::chrono::duration_cast<milliseconds>(c[8].opened - dropped_again.load()).count();
+  EXPECT_GE(again, 38);
+  EXPECT_LT(again, 40 + 250);
+
+  EXPECT_EQ(frame_numbers(c[0]), range(0, 5));
+  EXPECT_EQ(frame_numbers(c[7]), range(85, 210));  // the newest 120 held, then live ones
+  EXPECT_TRUE(frame_numbers(c[8]).empty());
+  EXPECT_EQ(texts(c[8]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
+  EXPECT_EQ(states(take_events()), (std::vector<int>{0, 1, 2, 2, 2, 2, 2, 2, 2, 1, 2, 1}));
+}
+
+TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
+  SocketServer ws;
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 1; }));
+  feed(0, 30);
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  const auto c = ws.connections()[0];
+  EXPECT_EQ(frame_numbers(c), range(0, 30));
+  ASSERT_EQ(c.messages.size(), 32u);
+  EXPECT_TRUE(c.messages.back().text);
+  EXPECT_EQ(c.messages.back().bytes, R"({"type":"stop"})");
+  EXPECT_FALSE(c.close_code);
+  EXPECT_EQ(*sent, 30u);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(ws.connection_count(), 1u);
+
+  // The pump's end says goodbye the same way.
+  SocketServer second;
+  stop.send(false);
+  start(second.url("/ws/s/audio-stream?channels=2"));
+  feed(30, 33);
+  // (Closing an Asio channel discards what it still buffers: the pump's end
+  // is only closed here once the frames have gone out.)
+  ASSERT_TRUE(
+      second.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 4; }));
+  frames->close();
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(second.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  EXPECT_EQ(frame_numbers(second.connections()[0]), range(30, 33));
+  EXPECT_EQ(texts(second.connections()[0]).back(), std::string(kStopMessage));
+}
+
+TEST_F(AudioSocketTest, ShipsFramesOverWssAsOverWs) {
+  const auto& ca = tessavon::testing::test_ca();  // trusted by the program's TLS context
+  auto server_tls = tessavon::testing::server_tls(ca.issue({"127.0.0.1"}));
+  SocketServer wss(&server_tls);
+  options.peer.tls = &net::tls_context();
+  start(wss.url("/ws/s/audio-stream?channels=2"));
+  feed(0, 5);
+  ASSERT_TRUE(wss.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 6; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(wss.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  const auto c = wss.connections()[0];
+  EXPECT_EQ(frame_numbers(c), range(0, 5));
+  EXPECT_EQ(texts(c), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
+}
+
+TEST_F(AudioSocketTest, AStopSenderGoneWhileFalseCountsAsStop) {
+  SocketServer ws;
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 1; }));
+  feed(0, 2);
+  stop = WatchSender<bool>(false);  // the recorder's sender is dropped, never set
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].client_closed; }));
+  EXPECT_EQ(frame_numbers(ws.connections()[0]), range(0, 2));
+  EXPECT_EQ(texts(ws.connections()[0]).back(), std::string(kStopMessage));
+}
+
+TEST_F(AudioSocketTest, StopDuringAWaitMakesOneLastConnection) {
+  options.waits.table = {milliseconds(60'000)};
+  struct Case {
+    SocketServer::Mode last;
+    std::uint32_t frames;
+    std::string connect_error;
+  } cases[] = {
+      {SocketServer::Mode::Accept, 3, ""},
+      {SocketServer::Mode::Refuse, 3, "audio socket connect failed: "},
+      {SocketServer::Mode::Silent, 2, "audio socket connect failed: no answer in time"},
+      {SocketServer::Mode::Accept, 0, ""},
+  };
+  options.final_connect = milliseconds(300);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.last));
+    SCOPED_TRACE(c.frames);
+    tessavon::testing::LogCapture lines;
+    SocketServer ws;
+    ws.set_mode(SocketServer::Mode::Refuse);
+    stop.send(false);
+    start(ws.url("/ws/s/audio-stream?channels=2"));
+    ASSERT_TRUE(ws.wait_until([](auto& conns) { return conns.size() == 1; }));
+    feed(0, c.frames);
+    ws.set_mode(c.last);
+    const auto stopped = steady::now();
+    stop.send(true);
+    ASSERT_TRUE(wait_done(milliseconds(5'000)));
+    // Well inside the long wait and the 2 s handshake bound.
+    EXPECT_LT(steady::now() - stopped, milliseconds(1'500));
+
+    const auto conns = ws.connections();
+    if (c.frames == 0) {
+      EXPECT_EQ(conns.size(), 1u);  // nothing held: no last connection
+      continue;
+    }
+    ASSERT_EQ(conns.size(), 2u);
+    const std::string held = std::to_string(c.frames);
+    if (c.connect_error.empty()) {
+      ASSERT_TRUE(ws.wait_until([](auto& cs) { return cs[1].client_closed; }));
+      const auto last = ws.connections()[1];
+      EXPECT_EQ(frame_numbers(last), range(0, c.frames));
+      EXPECT_EQ(texts(last), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
+      EXPECT_TRUE(lines.contains("the recording ended with " + held +
+                                 " audio frames held; one last connection ships them"));
+    } else {
+      std::size_t failed = 0;
+      for (const auto& line : lines.lines()) {
+        if (line.find(c.connect_error) != std::string::npos) ++failed;
+      }
+      // The first attempt's and the last connection's.
+      EXPECT_EQ(failed, c.last == SocketServer::Mode::Refuse ? 2u : 1u);
+      EXPECT_TRUE(
+          lines.contains(held + " audio frames could not be sent before the recording ended"));
+    }
+  }
+}
+
+TEST_F(AudioSocketTest, EndingCloseCodesEndWithoutStopAndOthersReconnect) {
+  SocketServer ws;
+  ws.set_script([](SocketServer::Session& s, std::size_t i) {
+    if (!s.read()) return;
+    if (i == 0) return s.close(1011, "");
+    if (i == 1) return s.close(4003, "meeting_deleted");
+    while (s.read()) {
+    }
+  });
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(wait_done());
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto c = ws.connections();
+  ASSERT_EQ(c.size(), 2u);
+  for (const auto& conn : c) EXPECT_EQ(texts(conn), std::vector<std::string>{kAuth});
+  const auto list = take_events();
+  EXPECT_EQ(states(list), (std::vector<int>{0, 1, 2, 1}));
+  ASSERT_FALSE(list.empty());
+  const auto* closed = std::get_if<E::Closed>(&list.back().kind);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->code, 4003);
+  EXPECT_EQ(closed->message, "This meeting was deleted, so the recording stopped.");
+}
+
+TEST_F(AudioSocketTest, APeerThatStopsReadingCostsASendLimitNotTheTask) {
+  options.peer.limits.send = milliseconds(200);
+  options.final_connect = milliseconds(500);
+  SocketServer ws;
+  ws.set_mode(SocketServer::Mode::NoRead);
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  // Frames keep coming until the full window makes a send time out and the
+  // task reconnects.
+  std::uint32_t fed = 0;
+  const auto until = steady::now() + milliseconds(20'000);
+  while (ws.connection_count() < 2 && steady::now() < until) {
+    feed(fed, fed + 1);
+    ++fed;
+  }
+  ASSERT_GE(ws.connection_count(), 2u);
+  const auto stopped = steady::now();
+  stop.send(true);
+  // A send limit, one last connection and its sends: well inside 3 s.
+  ASSERT_TRUE(wait_done(milliseconds(5'000)));
+  EXPECT_LT(steady::now() - stopped, milliseconds(3'000));
+  EXPECT_GT(*sent, 0u);
+  EXPECT_LE(*sent, fed);
+  const auto seen = states(take_events());
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{0, 1, 2, 1}));
+}
+
+TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
+  options.peer.limits.handshake = milliseconds(200);
+  SocketServer ws;
+  ws.set_mode(SocketServer::Mode::Silent);
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() >= 2; }));
+  EXPECT_TRUE(
+      logs.contains("audio socket connect failed: the WebSocket handshake did not finish in time"));
+  const auto c = ws.connections();
+  EXPECT_GE(c[1].opened - c[0].opened, milliseconds(200));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+}
+
+// The one check of the running program's waits, in real time.
+TEST_F(AudioSocketTest, RealBackoffWaitsHalfASecondThenDoubles) {
+  options.waits = ReconnectWaits{};
+  SocketServer ws;
+  ws.set_mode(SocketServer::Mode::Refuse);
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 4; }, milliseconds(10'000)));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  const auto c = ws.connections();
+  const long expected[] = {500, 1'000, 2'000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto gap = std::chrono::duration_cast<milliseconds>(c[i + 1].opened - c[i].opened);
+    EXPECT_GE(gap.count(), expected[i] - 5) << i;
+    EXPECT_LT(gap.count(), expected[i] + 400) << i;
+  }
 }
 
 }  // namespace
