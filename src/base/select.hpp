@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,10 +71,9 @@ class ChannelSelect {
     // Both waits complete on one strand: the group cancels the loser from the
     // winner's handler, which must not run beside the loser's own completion.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto wait_news = [&news]() -> asio::awaitable<void> { co_await news.changed(); };
     auto [order, news_error, timer_error] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, wait_news, asio::deferred),
+            news.async_wait_change(asio::bind_executor(strand, asio::deferred)),
             timer.async_wait(asio::bind_executor(strand, asio::deferred)))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)order;

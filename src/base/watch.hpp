@@ -111,9 +111,17 @@ class WatchReceiver {
     return state_->version;
   }
 
-  // Completes at the next send or close (or at once when one happened since
-  // `seen_`, so that no wake-up is lost between the check and the wait).
-  asio::awaitable<void> wait_once() {
+  asio::awaitable<void> wait_once() { co_await async_wait_change(asio::use_awaitable); }
+
+ public:
+  // A plain asynchronous operation (not a coroutine) that completes with
+  // (error_code) at the next send or close, or at once when one happened
+  // since this receiver last saw a value; it marks nothing as seen.
+  // Cancellation completes it with operation_aborted. For races in a
+  // parallel group, where a spawned coroutine cancelled before it first
+  // runs would end the program (Asio 1.81).
+  template <class Token>
+  auto async_wait_change(Token&& token) {
     auto state = state_;
     auto seen = seen_;
     // A named initiation: GCC 12 may destroy a capturing temporary twice
@@ -142,10 +150,11 @@ class WatchReceiver {
       }
       state->waiters.emplace(id, std::move(waiter));
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    return asio::async_initiate<Token, void(boost::system::error_code)>(std::move(initiation),
+                                                                        token);
   }
 
+ private:
   std::shared_ptr<detail::WatchState<T>> state_;
   std::uint64_t seen_;
 };

@@ -137,7 +137,9 @@ TEST_F(WebSocketTest, PeerSeesOnlyTheHandshakeHeadersThenTheTokenMessage) {
     auto socket = connect(url, token);
     ASSERT_TRUE(socket) << socket.error();
   }
-  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].messages.size() == 1; }));
+  ASSERT_TRUE(ws.wait_until([](auto& c) {
+    return c.size() == 2 && c[0].messages.size() == 1 && c[1].messages.size() == 1;
+  }));
   auto connections = ws.connections();
   const auto& first = connections[0];
   EXPECT_EQ(first.target, "/ws/s-1/audio-stream?channels=2");
@@ -166,7 +168,9 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
         connect("wss://" + host + ":" + std::to_string(ws.port()) + "/ws/meeting/m", "tok");
     ASSERT_TRUE(socket) << host << ": " << socket.error();
   }
-  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].messages.size() == 1; }));
+  ASSERT_TRUE(ws.wait_until([](auto& c) {
+    return c.size() == 2 && c[0].messages.size() == 1 && c[1].messages.size() == 1;
+  }));
   EXPECT_EQ(ws.connections()[0].messages[0].bytes, R"({"token":"tok","type":"auth"})");
 
   // A self-signed certificate is trusted by no one: no token reaches the peer.
