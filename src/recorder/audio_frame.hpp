@@ -20,8 +20,10 @@ struct AudioFrame {
 };
 
 // Room for 30 s of audio. The pump fills it with `try_send` and drops a frame
-// that finds it full; the socket task is its one reader. The pump closes it
-// when it ends.
+// that finds it full; the socket task is its one reader. Closing it tells the
+// socket task that no frame will come, but (Asio) also drops the frames it
+// still holds: the socket's stop signal is raised first, so that the task
+// takes what is waiting before the channel is closed.
 inline constexpr std::size_t kFrameChannelCapacity = 120;
 using FrameChannel =
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AudioFrame)>;
