@@ -251,12 +251,30 @@ asio::awaitable<void> run_watch(std::string session_id, ReportWatchContext ctx, 
 
 }  // namespace
 
+namespace {
+
+// The watch runs on a strand of its own, whatever executor starts it: the
+// races complete on the watch's executor, and on a plain multi-threaded one
+// a race's completion could resume the watch on another thread while the
+// race is still being started on this one.
+asio::awaitable<void> run_watch_on_strand(
+    std::string session_id, ReportWatchContext ctx, bool ended, std::uint32_t attempt,
+    std::optional<std::chrono::steady_clock::time_point> since) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named first: GCC 12 may destroy the temporaries of a co_await expression twice.
+  auto body = run_watch(std::move(session_id), std::move(ctx), ended, attempt, since);
+  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+  co_await std::move(spawned);
+}
+
+}  // namespace
+
 // A plain function in front of the coroutine: GCC 12 warns falsely about the
 // frame's allocation (-Wmismatched-new-delete) when this one is the coroutine.
 asio::awaitable<void> watch_report(std::string session_id, ReportWatchContext ctx, bool ended,
                                    std::uint32_t attempt,
                                    std::optional<std::chrono::steady_clock::time_point> since) {
-  return run_watch(std::move(session_id), std::move(ctx), ended, attempt, since);
+  return run_watch_on_strand(std::move(session_id), std::move(ctx), ended, attempt, since);
 }
 
 }  // namespace tessavon

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/runtime.hpp"
 
@@ -15,7 +16,11 @@ template <class F>
 auto run_task(Runtime& rt, F body) {
   using R = typename decltype(body())::value_type;
   std::promise<R> done;
-  boost::asio::co_spawn(rt.executor(), std::move(body), [&](std::exception_ptr e, R value) {
+  // On a strand, as every task of the program runs (`spawn_task`): a task
+  // that awaits a race must not be resumed on one thread while the race is
+  // still being started on another.
+  auto strand = boost::asio::make_strand(rt.executor());
+  boost::asio::co_spawn(strand, std::move(body), [&](std::exception_ptr e, R value) {
     if (e) {
       done.set_exception(e);
     } else {
