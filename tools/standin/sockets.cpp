@@ -95,8 +95,13 @@ void SocketServer::accept_loop() {
     connections_.push_back(Connection{});
     connections_.back().opened = std::chrono::steady_clock::now();
     open_fds_.push_back(socket.native_handle());
+    // The mode and script in force when the connection is recorded: a test
+    // that sees the connection and then changes the mode changes the next
+    // connections only.
     threads_.emplace_back(
-        [this, s = std::move(socket), index]() mutable { serve(std::move(s), index); });
+        [this, s = std::move(socket), index, mode = mode_, script = script_]() mutable {
+          serve(std::move(s), index, mode, std::move(script));
+        });
   }
 }
 
@@ -193,14 +198,7 @@ void SocketServer::run_session(Stream& stream, std::size_t index, Mode mode, con
   }
 }
 
-void SocketServer::serve(tcp::socket socket, std::size_t index) {
-  Mode mode;
-  Script script;
-  {
-    std::lock_guard guard(lock_);
-    mode = mode_;
-    script = script_;
-  }
+void SocketServer::serve(tcp::socket socket, std::size_t index, Mode mode, Script script) {
   if (mode == Mode::Refuse) {
     ::shutdown(socket.native_handle(), SHUT_RDWR);
   } else if (mode == Mode::Silent) {

@@ -86,7 +86,7 @@ class SocketServer {
 
  private:
   void accept_loop();
-  void serve(boost::asio::ip::tcp::socket socket, std::size_t index);
+  void serve(boost::asio::ip::tcp::socket socket, std::size_t index, Mode mode, Script script);
   template <class Stream>
   void run_session(Stream& stream, std::size_t index, Mode mode, const Script& script);
   void park();
