@@ -1,20 +1,20 @@
 #include "service/websocket.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -176,6 +176,26 @@ asio::awaitable<Status> send_on(Ws& ws, std::chrono::milliseconds limit, bool te
   co_return Status{};
 }
 
+// Beast's own close: the frame (without a code) goes through the stream's
+// write side, so it never interleaves with a pong or a close reply that the
+// reader's pending read is writing. Beast then waits for the service's
+// answer, which the pending read takes; a service that does not answer
+// within `limit` has the close cut short, which drops the connection. A
+// stream that is no longer open is closing already (the service closed
+// first) or is done.
+template <class Ws>
+asio::awaitable<void> close_within(Ws& ws, std::chrono::milliseconds limit) {
+  if (!ws.is_open()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The group is built before the await: GCC 12 may destroy the temporaries
+  // of a co_await expression twice.
+  auto group = asio::experimental::make_parallel_group(
+      ws.async_close(websocket::close_code::none, asio::deferred),
+      timer.async_wait(asio::deferred));
+  auto done = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), as_result);
+  (void)done;
+}
+
 }  // namespace
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -208,19 +228,12 @@ asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
 }
 
 asio::awaitable<void> WebSocket::close() {
-  // A close frame without a code (masked, as every client frame), written as
-  // is: the task ends right after it and does not wait for the service's
-  // answer, so no closing handshake is run.
-  std::array<std::uint8_t, 6> frame{0x88, 0x80, 0, 0, 0, 0};
-  RAND_bytes(frame.data() + 2, 4);
   auto& impl = *impl_;
-  impl.lowest().expires_after(impl.send_limit);
   if (impl.ws.index() == 0) {
-    co_await asio::async_write(std::get<0>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
+    co_await close_within(*std::get<0>(impl.ws), impl.send_limit);
   } else {
-    co_await asio::async_write(std::get<1>(impl.ws)->next_layer(), asio::buffer(frame), as_result);
+    co_await close_within(*std::get<1>(impl.ws), impl.send_limit);
   }
-  impl.lowest().expires_never();
 }
 
 void WebSocket::drop() {

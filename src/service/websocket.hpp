@@ -114,8 +114,9 @@ class WebSocket {
   asio::awaitable<Status> send_binary(std::span<const std::uint8_t> bytes);
   asio::awaitable<Status> send_text(std::string_view text);
 
-  // Sends a close frame without a code, within the send limit, and does not
-  // wait for the answer; failures are ignored.
+  // Sends a close frame without a code, unless the stream is closing
+  // already; it ends when the service answers it (the answer reaches the
+  // pending read) or when the send limit passes. Failures are ignored.
   asio::awaitable<void> close();
 
   // Drops the connection without a closing handshake; pending operations end.
