@@ -662,11 +662,19 @@ asio::awaitable<void> run_audio_socket(std::string url, std::string token,
                                        WatchReceiver<bool> stop,
                                        std::shared_ptr<std::atomic<std::uint64_t>> sent,
                                        AudioSocketOptions options) {
-  auto executor = co_await asio::this_coro::executor;
-  AudioSocketTask task(std::move(url), std::move(token), std::move(held), std::move(frames),
-                       std::move(events), std::move(stop), std::move(sent), std::move(options),
-                       executor);
-  co_await task.run();
+  // The task, its connection's reader and its waits run on a strand of
+  // their own, whatever executor starts it: a wait's completion must never
+  // resume the task on another thread while the wait is still being started.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto body = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    AudioSocketTask task(std::move(url), std::move(token), std::move(held), std::move(frames),
+                         std::move(events), std::move(stop), std::move(sent), std::move(options),
+                         executor);
+    co_await task.run();
+  };
+  auto spawned = asio::co_spawn(strand, body, asio::use_awaitable);
+  co_await std::move(spawned);
 }
 
 asio::awaitable<void> stop_audio_socket(WebSocket& socket) {

@@ -119,7 +119,7 @@ struct AudioSocketOptions {
 // waits, and at the end makes one last connection to ship what is held and
 // says goodbye with the stop message. `stop` true (or its sender gone) asks
 // it to finish. `sent`, shared with the recorder, counts every frame sent.
-// The service's messages and closes go to `events`. Run it on a strand.
+// The service's messages and closes go to `events`.
 asio::awaitable<void> run_audio_socket(std::string url, std::string token,
                                        std::deque<AudioFrame> held,
                                        std::shared_ptr<FrameChannel> frames,

@@ -534,6 +534,26 @@ TEST_F(AudioSocketTest, AStopSenderGoneWhileFalseCountsAsStop) {
   EXPECT_EQ(texts(ws.connections()[0]).back(), std::string(kStopMessage));
 }
 
+TEST_F(AudioSocketTest, AnAbortEndsTheTaskConnectedOrWaiting) {
+  // The recorder aborts a task that does not end after its stop: connected,
+  // and in a long reconnect wait, the task ends at once.
+  options.waits.table = {milliseconds(60'000)};
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected);
+    SocketServer ws;
+    if (!connected) ws.set_mode(SocketServer::Mode::Refuse);
+    start(ws.url("/ws/s/audio-stream?channels=2"));
+    ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1; }));
+    if (connected) {
+      ASSERT_TRUE(ws.wait_until([](auto& c) { return c[0].messages.size() == 1; }));
+    } else {
+      ASSERT_TRUE(wait_logged("audio socket connect failed", 1));
+    }
+    task.abort();
+    ASSERT_TRUE(wait_done(milliseconds(2'000)));
+  }
+}
+
 TEST_F(AudioSocketTest, StopDuringAWaitMakesOneLastConnection) {
   options.waits.table = {milliseconds(60'000)};
   struct Case {
