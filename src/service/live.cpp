@@ -266,22 +266,6 @@ asio::awaitable<Opened> open_socket(std::string url, std::string token, const So
   co_return Opened{std::make_shared<WebSocket>(std::move(connected.value())), {}};
 }
 
-bool ends_connection(const SocketItem& item) {
-  return !std::holds_alternative<SocketText>(item) && !std::holds_alternative<SocketBinary>(item);
-}
-
-// The connection's only reader: a cancelled read would leave the stream
-// unusable, so reads are never cancelled; they end when the connection ends
-// or is dropped. Items go to the task in order.
-asio::awaitable<void> read_socket(std::shared_ptr<WebSocket> socket,
-                                  UnboundedSender<SocketItem> out) {
-  while (true) {
-    SocketItem item = co_await socket->read();
-    const bool last = ends_connection(item);
-    if (!out.send(std::move(item)) || last) co_return;
-  }
-}
-
 // One followed connection: its reader runs beside the task, and the
 // connection is dropped (no closing handshake) when this goes, which ends
 // the reader too.
@@ -291,7 +275,10 @@ class Following {
       : socket_(std::move(socket)) {
     auto [sender, receiver] = make_unbounded_channel<SocketItem>(executor);
     items_.emplace(std::move(receiver));
-    asio::co_spawn(executor, read_socket(socket_, std::move(sender)), [](std::exception_ptr e) {
+    auto deliver = [out = std::move(sender)](SocketItem item) mutable {
+      return out.send(std::move(item));
+    };
+    asio::co_spawn(executor, read_until_end(socket_, std::move(deliver)), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);

@@ -218,20 +218,6 @@ asio::awaitable<void> watch_stop(std::shared_ptr<WatchReceiver<bool>> stop,
   }
 }
 
-// The reader of one connection: it owns the reads (a cancelled read leaves
-// the stream unusable) and ends after a close, an error or the end, which
-// is also what a dropped connection gives it.
-asio::awaitable<void> read_connection(std::shared_ptr<WebSocket> socket,
-                                      std::shared_ptr<Inbox> inbox) {
-  while (true) {
-    SocketItem item = co_await socket->read();
-    const bool last =
-        !std::holds_alternative<SocketText>(item) && !std::holds_alternative<SocketBinary>(item);
-    inbox->push(std::move(item));
-    if (last) co_return;
-  }
-}
-
 // One standing connection and its reader; leaving its scope drops the
 // connection without a closing handshake, which also ends the reader.
 struct Connection {
@@ -241,7 +227,11 @@ struct Connection {
   Connection(WebSocket ws, std::shared_ptr<Bell> bell, const asio::any_io_executor& executor)
       : socket(std::make_shared<WebSocket>(std::move(ws))),
         inbox(std::make_shared<Inbox>(std::move(bell))) {
-    asio::co_spawn(executor, read_connection(socket, inbox), asio::detached);
+    auto deliver = [inbox = inbox](SocketItem item) {
+      inbox->push(std::move(item));
+      return true;
+    };
+    asio::co_spawn(executor, read_until_end(socket, std::move(deliver)), asio::detached);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

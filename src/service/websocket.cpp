@@ -240,6 +240,19 @@ void WebSocket::drop() {
   if (impl_) impl_->lowest().close();
 }
 
+bool is_last_item(const SocketItem& item) {
+  return !std::holds_alternative<SocketText>(item) && !std::holds_alternative<SocketBinary>(item);
+}
+
+asio::awaitable<void> read_until_end(std::shared_ptr<WebSocket> socket,
+                                     std::function<bool(SocketItem)> deliver) {
+  while (true) {
+    SocketItem item = co_await socket->read();
+    const bool last = is_last_item(item);
+    if (!deliver(std::move(item)) || last) co_return;
+  }
+}
+
 // ---- opening ---------------------------------------------------------------
 
 namespace {

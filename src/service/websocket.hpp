@@ -126,6 +126,17 @@ class WebSocket {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether an item is the last one of its connection: a close, a read error or
+// the end of the stream.
+bool is_last_item(const SocketItem& item);
+
+// The one reader of a connection (a cancelled read would leave the stream
+// unusable, so its reads are never cancelled): hands every item to `deliver`
+// in order until the last one, or until `deliver` returns false. Dropping the
+// connection ends it. Run it on the connection's executor.
+asio::awaitable<void> read_until_end(std::shared_ptr<WebSocket> socket,
+                                     std::function<bool(SocketItem)> deliver);
+
 // Opens a connection to `url` and sends the first message with `token`. Each
 // address gets its own TCP limit; a time-out reads "{address} did not answer".
 // The connection runs on the calling task's executor.
