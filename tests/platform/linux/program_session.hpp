@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -118,7 +119,8 @@ class ProgramSession {
   // The X window ids of the windows "main" of `pid`.
   std::vector<unsigned long> main_windows(pid_t pid) {
     const std::string script =
-        "for id in $(xwininfo -root -tree | awk '$2 ~ /^\"Tessavon\":/ {print $1}'); do "
+        "for id in $(xwininfo -root -tree 2>/dev/null | awk '$2 ~ /^\"Tessavon\":/ {print $1}'); "
+        "do "
         "  props=$(xprop -id $id _NET_WM_PID WM_WINDOW_ROLE 2>/dev/null); "
         "  echo \"$props\" | grep -q '_NET_WM_PID(CARDINAL) = " +
         std::to_string(pid) +
@@ -127,8 +129,13 @@ class ProgramSession {
         "done";
     std::vector<unsigned long> ids;
     std::istringstream lines(shell(script));
+    // Only window ids count: the shell's own complaints (a window of another
+    // test gone while the tree was walked) share the output.
     for (std::string line; std::getline(lines, line);) {
-      if (!line.empty()) ids.push_back(std::stoul(line, nullptr, 16));
+      if (line.rfind("0x", 0) != 0) continue;
+      char* end = nullptr;
+      const unsigned long id = std::strtoul(line.c_str(), &end, 16);
+      if (end != line.c_str() && *end == '\0') ids.push_back(id);
     }
     return ids;
   }
