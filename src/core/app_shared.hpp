@@ -18,10 +18,10 @@
 #include "base/wake_signal.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/snapshot.hpp"
-#include "service/auth.hpp"
-#include "shell/placement.hpp"
+#include "recorder_api/commands.hpp"
+#include "recorder_api/snapshot.hpp"
+#include "service/token_store.hpp"
+#include "core/placement.hpp"
 
 namespace tessavon {
 

@@ -22,7 +22,7 @@
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
-#include "recorder/commands.hpp"
+#include "recorder_api/commands.hpp"
 #include "service/endpoints.hpp"
 
 namespace tessavon {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lib.hpp"
-#include "core/tray.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "private_bus.hpp"
 
 namespace tessavon::platform {

@@ -1,4 +1,4 @@
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 
 #include <gtest/gtest.h>
 

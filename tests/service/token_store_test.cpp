@@ -1,4 +1,4 @@
-#include "service/auth.hpp"
+#include "service/token_store.hpp"
 
 #include <atomic>
 #include <cstdlib>

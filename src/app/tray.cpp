@@ -1,4 +1,4 @@
-#include "core/tray.hpp"
+#include "app/tray.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 
 #include "base/result.hpp"
 #include "core/deep_link.hpp"
-#include "core/tray.hpp"
+#include "app/tray.hpp"
 #include "platform/tray.hpp"
 
 namespace tessavon {

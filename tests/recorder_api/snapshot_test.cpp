@@ -1,4 +1,4 @@
-#include "recorder/snapshot.hpp"
+#include "recorder_api/snapshot.hpp"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "recorder/call_app.hpp"
+#include "recorder_api/call_app.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "recorder/commands.hpp"
+#include "recorder_api/commands.hpp"
 
 #include <future>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "shell/placement.hpp"
+#include "core/placement.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "core/events.hpp"
+#include "app/events.hpp"
 
 #include <vector>
 

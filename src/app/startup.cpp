@@ -1,4 +1,4 @@
-#include "core/lib.hpp"
+#include "app/startup.hpp"
 
 #include <fcntl.h>
 #include <png.h>
@@ -26,9 +26,9 @@
 #include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
-#include "core/events.hpp"
+#include "app/events.hpp"
 #include "core/local_state.hpp"
-#include "core/logship.hpp"
+#include "app/logship.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
@@ -37,13 +37,13 @@
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/notifier.hpp"
-#include "recorder/commands.hpp"
+#include "recorder_api/commands.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
-#include "service/auth.hpp"
-#include "shell/placement.hpp"
+#include "service/token_store.hpp"
+#include "core/placement.hpp"
 
 namespace tessavon {
 namespace {

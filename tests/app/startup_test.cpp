@@ -1,4 +1,4 @@
-#include "core/lib.hpp"
+#include "app/startup.hpp"
 
 #include <string>
 #include <vector>

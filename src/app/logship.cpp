@@ -1,4 +1,4 @@
-#include "core/logship.hpp"
+#include "app/logship.hpp"
 
 #include <array>
 #include <fstream>

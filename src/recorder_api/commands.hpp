@@ -15,10 +15,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/result.hpp"
-#include "core/events.hpp"
-#include "core/tray.hpp"
-#include "recorder/reply_slot.hpp"
-#include "recorder/snapshot.hpp"
+#include "app/events.hpp"
+#include "app/tray.hpp"
+#include "recorder_api/reply_slot.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
 

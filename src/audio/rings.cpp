@@ -1,4 +1,4 @@
-#include "audio/resample.hpp"
+#include "audio/rings.hpp"
 
 #include <algorithm>
 #include <cmath>
