@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "recorder_api/commands.hpp"
+
 namespace tessavon {
 
 struct RunEvent {
@@ -33,8 +35,6 @@ struct Shortcut {
   bool shift = false;
   std::string key;  // upper case: "R", "S"
 };
-
-enum class ShortcutCommand { RecordPressed, ScreenMoment };
 
 // Handles a shortcut event: a press of Ctrl+Alt+Shift+S asks for a screen
 // moment, any other press is the record shortcut; releases are ignored. The

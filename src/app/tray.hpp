@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "platform/tray.hpp"
+#include "recorder_api/commands.hpp"
 
 namespace tessavon {
 
@@ -53,9 +54,6 @@ using TrayMaker = std::function<Result<std::unique_ptr<platform::Tray>>(platform
 Result<TrayState> build_tray(const std::optional<platform::RgbaImage>& window_icon,
                              platform::MenuHandler on_menu,
                              const TrayMaker& make = platform::make_tray);
-
-// The commands the tray sends the recorder.
-enum class TrayCommand { Start, Stop, SettingsChanged, Quit };
 
 // What the menu's clicks reach. `app_ready` is false before the shared
 // application state exists; every send is non-blocking and says whether the

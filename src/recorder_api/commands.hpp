@@ -15,8 +15,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "base/result.hpp"
-#include "app/events.hpp"
-#include "app/tray.hpp"
 #include "recorder_api/reply_slot.hpp"
 #include "recorder_api/snapshot.hpp"
 
@@ -28,6 +26,12 @@ struct AudioSocketEvent;
 struct LiveItem;
 struct NotetakerAnswer;
 enum class EndVerdict;
+
+// The commands the tray sends the recorder.
+enum class TrayCommand { Start, Stop, SettingsChanged, Quit };
+
+// The presses of the global shortcuts.
+enum class ShortcutCommand { RecordPressed, ScreenMoment };
 
 // The answers of `update_now`, each its own reply text.
 enum class UpdateNowOutcome : std::uint8_t { Installing, AfterCall, Downloading, Newest, Website };
