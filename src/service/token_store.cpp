@@ -1,5 +1,7 @@
 #include "service/token_store.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "base/log.hpp"
 #include "base/unicode.hpp"
 
@@ -28,18 +30,26 @@ std::optional<std::string> TokenStore::current_token() const {
 }
 
 bool TokenStore::set_token(std::optional<std::string> token) {
+  if (!hold_token(std::move(token))) return false;
+  write_newest();
+  return true;
+}
+
+bool TokenStore::hold_token(std::optional<std::string> token) {
   token = non_blank(std::move(token));
-  {
-    // Compare and swap under one lock, so two callers cannot both change it.
-    std::unique_lock guard(lock_);
-    if (token_ == token) return false;
-    token_ = std::move(token);
-    ++version_;
-  }
+  // Compare and swap under one lock, so two callers cannot both change it.
+  std::unique_lock guard(lock_);
+  if (token_ == token) return false;
+  token_ = std::move(token);
+  ++version_;
+  return true;
+}
+
+void TokenStore::write_newest() {
   // One writer at a time, and it writes what memory holds now: a sign-out
   // that races a sign-in cannot leave the older value stored.
   std::lock_guard writer(write_lock_);
-  if (!entry_) return true;
+  if (!entry_) return;
   std::optional<std::string> newest;
   std::uint64_t version;
   {
@@ -47,13 +57,12 @@ bool TokenStore::set_token(std::optional<std::string> token) {
     newest = token_;
     version = version_;
   }
-  if (version == written_) return true;
+  if (version == written_) return;
   Status status = newest ? entry_->write(*newest) : entry_->remove();
   if (!status.ok()) {
     logger()->warn("token not written to the credential store: {}", status.error());
   }
   written_ = version;
-  return true;
 }
 
 void TokenStore::adopt(std::unique_ptr<platform::CredentialEntry> entry,
@@ -101,6 +110,20 @@ bool is_sendable_token(std::string_view token) {
     if (c < 0x21 || c > 0x7E) return false;
   }
   return true;
+}
+
+void sign_out(TokenStore& store, boost::asio::thread_pool& blocking) {
+  if (!store.hold_token(std::nullopt)) return;
+  boost::asio::post(blocking, [&store] {
+    // An exception must not leave a job of the blocking pool: it would end the program.
+    try {
+      store.write_newest();
+    } catch (const std::exception& e) {
+      logger()->warn("token not removed from the credential store: {}", e.what());
+    } catch (...) {
+      logger()->warn("token not removed from the credential store: an unknown failure");
+    }
+  });
 }
 
 }  // namespace tessavon

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "platform/credential_store.hpp"
 
 namespace tessavon {
@@ -34,6 +36,12 @@ class TokenStore {
   // blocking pool. Store writes are serialised and always write the newest
   // value, so the store ends equal to memory whatever the order of callers.
   bool set_token(std::optional<std::string> token);
+
+  // The two halves of `set_token`: the value in memory, at once (true when
+  // it changed), and the credential-store write of the newest value, which
+  // blocks.
+  bool hold_token(std::optional<std::string> token);
+  void write_newest();
 
   // Takes the start-up's credential-store entry and the token read from it
   // (blank counts as none), before any task uses the store.
@@ -60,6 +68,11 @@ std::unique_ptr<TokenStore> load_token_store(
     CredentialOpener open = platform::open_credential_entry);
 // The same read, handed to an existing `store` (`TokenStore::adopt`).
 void load_token_into(TokenStore& store, CredentialOpener open = platform::open_credential_entry);
+
+// Signs out: the token is gone from memory at once, and the credential
+// store's entry is removed on `blocking`, so that a stuck keyring never holds
+// up the caller (failures there are logged). `store` outlives the pool's jobs.
+void sign_out(TokenStore& store, boost::asio::thread_pool& blocking);
 
 // Whether `token` can be sent as a bearer credential: visible ASCII only.
 // Callers that take a token from a page check it before `set_token`.

@@ -108,6 +108,8 @@ TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
   testing::LogCapture log;
   server_->script("GET", "/v1/users/me", Reply::json(401, R"({"detail":"expired"})"));
   check();
+  EXPECT_EQ(shared_->token.current_token(), std::nullopt);
+  shared_->token.write_newest();  // waits for the sign-out's write on the blocking pool
   EXPECT_EQ(secret_tool_lookup(account), "");
   EXPECT_EQ(shared_->token.current_token(), std::nullopt);
   EXPECT_EQ(recorder_->generation.borrow(), 1u);

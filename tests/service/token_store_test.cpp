@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,6 +68,53 @@ int warnings(const testing::LogCapture& log) {
     if (line.rfind("tessavon_desktop_lib::auth: warning: ", 0) == 0) ++n;
   }
   return n;
+}
+
+// A credential store whose removal waits until the test opens the gate, or throws.
+class GatedEntry final : public platform::CredentialEntry {
+ public:
+  struct State {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> removes{0};
+    bool throws = false;
+  };
+  explicit GatedEntry(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Result<std::optional<std::string>> read() override { return std::optional<std::string>(); }
+  Status write(const std::string&) override { return {}; }
+  Status remove() override {
+    state_->opened.wait();
+    ++state_->removes;
+    if (state_->throws) throw std::runtime_error("keyring daemon gone");
+    return {};
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+TEST(TokenStore, SignOutClearsMemoryAtOnceAndTheStoreOnTheBlockingPool) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the store throws" : "the store answers");
+    auto state = std::make_shared<GatedEntry::State>();
+    state->throws = throws;
+    TokenStore store(nullptr, std::nullopt);
+    store.adopt(std::make_unique<GatedEntry>(state), "tok-1");
+    boost::asio::thread_pool blocking(1);
+    testing::LogCapture log;
+
+    sign_out(store, blocking);  // returns although the store is stuck
+    EXPECT_EQ(store.current_token(), std::nullopt);
+    EXPECT_EQ(state->removes.load(), 0);
+
+    state->gate.set_value();
+    blocking.join();
+    EXPECT_EQ(state->removes.load(), 1);
+    EXPECT_EQ(log.contains("token not removed from the credential store: keyring daemon gone"),
+              throws);
+    sign_out(store, blocking);  // already signed out: nothing to remove
+    EXPECT_EQ(state->removes.load(), 1);
+  }
 }
 
 TEST(TokenStore, ChangesAndTheirStoreCalls) {
