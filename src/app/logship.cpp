@@ -378,7 +378,7 @@ asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& block
     co_return;
   }
   if (!token || trim_unicode(*token).empty()) co_return;
-  Api api = make_api(blocking, portal_origin(settings.app_origin), *token, std::move(options));
+  Api api = make_api(blocking, current_origin(shared), *token, std::move(options));
   Place place;
   {
     std::lock_guard guard(place_lock());

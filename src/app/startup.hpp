@@ -1,22 +1,21 @@
 #pragma once
-// The program's entry and its wiring: `run` installs the panic hook, reads the
-// command line, adds the desktop facilities, builds the application context
-// and runs the application; `setup` runs once when the main loop is ready. It
-// reads the kept files and the sign-in token, builds the shared state, settles
-// the outcome of a just-installed update, builds the tray, adds the optional
-// facilities, starts the background tasks and decides what the user sees first.
+// The program's start-up: `run` installs the panic hook, reads the command
+// line, adds the log file and the notifier, builds the application context
+// and runs the application; when the main loop is ready it builds the `App`
+// (app/app.hpp) and runs its start (`App::start`, in startup.cpp), which
+// reads the sign-in token, settles the outcome of a just-installed update,
+// builds the tray, adds the optional facilities, starts the background tasks
+// and decides what the user sees first. The start's decisions are the plain
+// functions below.
 
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
-#include "core/deep_link.hpp"
-#include "app/tray.hpp"
 #include "platform/tray.hpp"
 
 namespace tessavon {
@@ -64,10 +63,7 @@ struct Notice {
 };
 Notice update_notice(std::string_view running);
 
-// ---- the sign-in token at start ------------------------------------------------
-
-// What the credential store answered.
-// ---- what the start needs of other parts ------------------------------------
+// ---- the folders of the start ----------------------------------------------------
 
 struct StartFolders {
   std::filesystem::path config;
@@ -75,64 +71,9 @@ struct StartFolders {
   std::filesystem::path models;
 };
 
-// The later parts the start wires in; each missing hook is a step that does
-// nothing yet.
-struct StartParts {
-  // The folders (configuration, then local data); an error stops the program.
-  std::function<Result<StartFolders>()> folders;
-  // Reads the kept files silently and builds the shared application state
-  // with the recorder's command channel.
-  std::function<void(const StartFolders&)> build_shared;
-  // Reads the sign-in token from the credential store into the shared state,
-  // before anything uses it.
-  std::function<void()> read_token;
-  // Clears `update_from` from the kept state and saves it; gives what it held.
-  std::function<std::optional<UpdateFromFields>()> take_update_from;
-  // The normalised service origin.
-  std::function<std::string()> origin;
-  // Takes the links (the process's own, unless a test says otherwise).
-  LinkTaker* links = &process_link_taker();
-  // Makes the tray icon (the desktop's, unless a test says otherwise).
-  TrayMaker make_tray = platform::make_tray;
-  // What the tray's clicks reach.
-  std::function<TrayActions()> tray_actions;
-  // Asks the recorder to quit (saving a running recording); false when the
-  // command cannot be sent, and the program then ends at once.
-  std::function<bool()> send_quit;
-  // Told the tray once it is built (main thread), before any task starts.
-  std::function<void(platform::Tray*)> tray_built;
-  // Optional facilities: an error is logged and the program goes on.
-  std::function<Status()> add_shortcuts;
-  std::function<Status()> add_updater;
-  // The background tasks, started in this order.
-  std::function<void()> recorder_loop;
-  std::function<void()> retry_pending_ends;
-  std::function<void()> update_check_task;
-  std::function<void()> ship_logs;  // only started when it has its paths
-  std::function<void()> download_speech_model;
-  std::function<void()> register_record_shortcut;  // on the blocking pool
-  // Window "main": shown at an address (none: the dashboard).
-  std::function<void(std::optional<std::string>)> show_portal;
-  // A link handed over after the start link, each as its own task.
-  std::function<void(std::string)> open_link;
-  // The notice of an update that waited for a call.
-  std::function<void(const Notice&)> notify;
-};
-
-// Whether the updater was added (read by the update download).
-bool updater_ready();
-
-// The start-up's setup step, on the main thread; `arguments` are the first
-// launch's (program path first); `on_menu` takes the tray's clicks. Gives the
-// tray it built, or the error that stops the program.
-Result<TrayState> setup(const std::vector<std::string>& arguments, bool minimized,
-                        const std::optional<platform::RgbaImage>& window_icon,
-                        platform::MenuHandler on_menu, StartParts& parts);
-
-// What a later launch's arguments ask of this one: every tessavon link goes
-// to the link handler, and the window shows unless the arguments are exactly
-// one link.
-void on_second_launch(const std::vector<std::string>& arguments, StartParts& parts);
+// The desktop's folders: configuration, then local data; models is the
+// "models" folder in the local data folder. An error stops the program.
+Result<StartFolders> start_folders();
 
 // The completion of a background task: a task that failed is logged as a
 // panic and ends alone; the program goes on.

@@ -90,15 +90,15 @@ Result<TrayState> build_tray(const std::optional<platform::RgbaImage>& window_ic
   state.plain = window_icon->bytes;
   state.badged = draw_tray_badge(state.plain, state.width, state.height);
 
-  platform::TraySpec spec;
-  spec.id = "tessavon";
-  spec.tooltip = "Tessavon";
-  spec.menu = tray_menu_entries();
-  spec.held_out = {tray_update_entry()};
-  spec.plain = {state.plain, state.width, state.height};
-  spec.badged = {state.badged, state.width, state.height};
-  spec.primary_entry = "open";
-  auto tray = make(std::move(spec), std::move(on_menu));
+  platform::TrayContent content;
+  content.id = "tessavon";
+  content.tooltip = "Tessavon";
+  content.menu = tray_menu_entries();
+  content.held_out = {tray_update_entry()};
+  content.plain = {state.plain, state.width, state.height};
+  content.badged = {state.badged, state.width, state.height};
+  content.primary_entry = "open";
+  auto tray = make(std::move(content), std::move(on_menu));
   if (!tray) return Error{tray.error()};
   state.tray = std::move(tray.value());
   return state;

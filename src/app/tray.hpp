@@ -49,7 +49,7 @@ struct TrayState {
 };
 
 // Builds the tray with the window icon (none: the error names the window icon).
-using TrayMaker = std::function<Result<std::unique_ptr<platform::Tray>>(platform::TraySpec,
+using TrayMaker = std::function<Result<std::unique_ptr<platform::Tray>>(platform::TrayContent,
                                                                         platform::MenuHandler)>;
 Result<TrayState> build_tray(const std::optional<platform::RgbaImage>& window_icon,
                              platform::MenuHandler on_menu,

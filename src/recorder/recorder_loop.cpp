@@ -64,7 +64,7 @@ std::optional<CallRecord> held_call_from(const std::optional<std::string>& held_
 
 void apply_settings(Recorder& r) {
   const Settings settings = settings_snapshot(r.shared);
-  const std::string origin = portal_origin(settings.app_origin);
+  const std::string origin = current_origin(r.shared);
   r.shared.status.change([&](RecorderSnapshot& b) {
     b.auto_record = settings.auto_record;
     b.notetaker_bar = settings.notetaker_bar;
@@ -92,7 +92,7 @@ asio::awaitable<void> check_sign_in(Recorder& r) {
   r.shared.status.change([](RecorderSnapshot& b) { b.signed_in = true; });
   r.sign_in_retry_at.reset();
   if (!r.parts.who_am_i) co_return;
-  std::string origin = portal_origin(settings.app_origin);
+  std::string origin = current_origin(r.shared);
   std::string bearer = *token;
   const auto answer = co_await r.parts.who_am_i(std::move(origin), std::move(bearer));
   switch (answer.kind) {

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.hpp"
 #include "build_config.hpp"
+#include "core/local_state.hpp"
+#include "core/notify.hpp"
+#include "core/settings.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessavon {
 namespace {
@@ -49,49 +54,103 @@ TEST(UpdateOutcome, FollowsTheInstalledRule) {
   }
 }
 
-// The whole start, with every later part a recording fake.
+// What the start did, as the fakes of the later parts saw it.
 struct StartRun {
   std::vector<std::optional<std::string>> shown;
-  std::vector<Notice> notices;
+  std::vector<std::string> quiet;
+  std::vector<std::pair<std::string, std::string>> notices;
   std::vector<std::string> started;
-  std::vector<std::string> opened;
-  int update_taken = 0;
 };
 
-StartParts fake_parts(StartRun& run, std::optional<UpdateFromFields> from) {
-  StartParts parts;
-  parts.folders = []() -> Result<StartFolders> { return StartFolders{"/c", "/d", {}}; };
-  parts.take_update_from = [&run, from] {
-    ++run.update_taken;
-    return from;
-  };
-  parts.origin = [] { return std::string("https://app.example"); };
-  parts.make_tray = [](platform::TraySpec,
-                       platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
-    return std::unique_ptr<platform::Tray>(new NoTray);
-  };
-  const std::vector<std::pair<std::function<void()>*, std::string>> tasks = {
-      {&parts.recorder_loop, "recorder_loop"},
-      {&parts.retry_pending_ends, "retry_pending_ends"},
-      {&parts.update_check_task, "update_check_task"},
-      {&parts.ship_logs, "ship_logs"},
-      {&parts.download_speech_model, "download_speech_model"},
-      {&parts.register_record_shortcut, "register_record_shortcut"},
-  };
-  for (const auto& [hook, name] : tasks) *hook = [&run, name] { run.started.push_back(name); };
-  parts.show_portal = [&run](std::optional<std::string> at) { run.shown.push_back(at); };
-  parts.open_link = [&run](std::string link) { run.opened.push_back(link); };
-  parts.notify = [&run](const Notice& n) { run.notices.push_back(n); };
-  return parts;
-}
+class FakeMainWindow final : public MainWindowHost {
+ public:
+  explicit FakeMainWindow(StartRun& run) : run_(run) {}
+  void show_portal(std::optional<std::string> at) override { run_.shown.push_back(at); }
+  void load_quietly(const std::string& at) override { run_.quiet.push_back(at); }
+
+ private:
+  StartRun& run_;
+};
+
+class FakeUpdater final : public Updater {
+ public:
+  FakeUpdater(StartRun& run, std::optional<Status> added) : run_(run), added_(std::move(added)) {}
+  std::optional<Status> add() override { return added_; }
+  void start_check() override { run_.started.push_back("update check"); }
+
+ private:
+  StartRun& run_;
+  std::optional<Status> added_;
+};
+
+class FakeTask final : public LaterTask {
+ public:
+  FakeTask(StartRun& run, std::string name) : run_(run), name_(std::move(name)) {}
+  void start() override { run_.started.push_back(name_); }
+
+ private:
+  StartRun& run_;
+  std::string name_;
+};
+
+class FakeNotifier final : public platform::Notifier {
+ public:
+  explicit FakeNotifier(StartRun& run) : run_(run) {}
+  void notify(const std::string& title, const std::string& body) override {
+    run_.notices.emplace_back(title, body);
+  }
+
+ private:
+  StartRun& run_;
+};
+
+// An App on a temporary configuration folder with every desktop part a fake:
+// no tray host, no X server, no keyring.
+struct FakeApp {
+  explicit FakeApp(StartRun& run, std::optional<UpdateFromFields> from = std::nullopt,
+                   std::optional<Status> updater = std::nullopt) {
+    install_notifier(std::make_unique<FakeNotifier>(run));
+    AppConfig config;
+    config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
+    config.links = &links;
+    config.make_tray = [](platform::TrayContent,
+                          platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
+      return std::unique_ptr<platform::Tray>(new NoTray);
+    };
+    config.make_shortcuts =
+        [](platform::KeyPressHandler) -> Result<std::shared_ptr<platform::GlobalShortcuts>> {
+      return fail("no X11 display");
+    };
+    config.open_credentials = [](const std::string&, const std::string&)
+        -> Result<std::unique_ptr<platform::CredentialEntry>> { return fail("no keyring"); };
+    config.main_window = std::make_unique<FakeMainWindow>(run);
+    config.updater = std::make_unique<FakeUpdater>(run, std::move(updater));
+    config.pending_ends = std::make_unique<FakeTask>(run, "pending ends");
+    config.speech_models = std::make_unique<FakeTask>(run, "speech models");
+    app = std::make_unique<App>(std::move(config));
+    if (from) {
+      save_local_state(app->shared(), [&from](LocalState& state) {
+        state.update_from = UpdateFrom{from->version, from->to, from->after_call};
+      });
+    }
+  }
+  ~FakeApp() {
+    app.reset();
+    install_notifier(nullptr);
+  }
+
+  testing::TempDir dir;
+  LinkTaker links;  // fresh, so no case's link is a repeat of another's
+  std::unique_ptr<App> app;
+};
 
 std::optional<platform::RgbaImage> icon() {
   return platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
 }
 
-TEST(Setup, TheDecisionTableOfWhatTheStartShows) {
+TEST(AppStart, TheDecisionTableOfWhatTheStartShows) {
   const std::string link = "tessavon://auth/finish#c=a.b.c";
-  const std::string page = "https://app.example/auth/desktop/finish#c=a.b.c";
+  const std::string page = std::string(build::kDefaultOrigin) + "/auth/desktop/finish#c=a.b.c";
   struct Row {
     std::optional<UpdateFromFields> from;
     bool with_link;
@@ -100,9 +159,9 @@ TEST(Setup, TheDecisionTableOfWhatTheStartShows) {
     bool notice;
   };
   const std::optional<UpdateFromFields> none;
-  const UpdateFromFields installed{"0.1.23", "0.1.24", false};
-  const UpdateFromFields after_call{"0.1.23", "0.1.24", true};
-  const UpdateFromFields not_installed{"0.1.24", "0.1.25", false};
+  const UpdateFromFields installed{"0.1.23", build::kVersion, false};
+  const UpdateFromFields after_call{"0.1.23", build::kVersion, true};
+  const UpdateFromFields not_installed{build::kVersion, "9.9.9", false};
   const std::vector<Row> rows = {
       {none, false, false, std::optional<std::string>{}, false},
       {none, false, true, std::nullopt, false},
@@ -121,17 +180,15 @@ TEST(Setup, TheDecisionTableOfWhatTheStartShows) {
   int row_number = 0;
   for (const auto& row : rows) {
     ++row_number;
+    SCOPED_TRACE("row " + std::to_string(row_number));
     StartRun run;
-    auto parts = fake_parts(run, row.from);
-    LinkTaker links;  // fresh, so no row's link is a repeat of another's
-    parts.links = &links;
+    FakeApp fake(run, row.from);
     std::vector<std::string> args = {"/usr/bin/tessavon"};
     if (row.minimized) args.push_back("--minimized");
     if (row.with_link) args.push_back(link);
     testing::LogCapture log;
-    auto tray = setup(args, minimized_flag(args), icon(), {}, parts);
-    ASSERT_TRUE(tray) << tray.error();
-    SCOPED_TRACE("row " + std::to_string(row_number));
+    auto started = fake.app->start(args, minimized_flag(args), icon());
+    ASSERT_TRUE(started) << started.error();
     if (row.shown) {
       ASSERT_EQ(run.shown.size(), 1u);
       EXPECT_EQ(run.shown[0], *row.shown);
@@ -139,26 +196,23 @@ TEST(Setup, TheDecisionTableOfWhatTheStartShows) {
       EXPECT_TRUE(run.shown.empty());
     }
     EXPECT_EQ(run.notices.size(), row.notice ? 1u : 0u);
-    EXPECT_EQ(run.update_taken, 1);
-    EXPECT_EQ(log.contains(row.minimized ? "Tessavon 0.1.24 starting (minimized)"
-                                         : "Tessavon 0.1.24 starting"),
-              true);
-    EXPECT_EQ(run.started, (std::vector<std::string>{
-                               "recorder_loop", "retry_pending_ends", "update_check_task",
-                               "ship_logs", "download_speech_model", "register_record_shortcut"}));
+    EXPECT_FALSE(local_state_snapshot(fake.app->shared()).update_from);  // taken
+    EXPECT_TRUE(log.contains(starting_line(row.minimized)));
+    EXPECT_EQ(run.started,
+              (std::vector<std::string>{"pending ends", "update check", "speech models"}));
   }
 }
 
-TEST(Setup, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
+TEST(AppStart, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
   StartRun run;
-  auto parts = fake_parts(run, UpdateFromFields{"0.1.23", "0.1.24", true});
+  FakeApp fake(run, UpdateFromFields{"0.1.23", build::kVersion, true});
   testing::LogCapture log;
-  ASSERT_TRUE(setup({"tessavon"}, false, icon(), {}, parts));
+  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
   EXPECT_TRUE(
       log.contains("started by the update from 0.1.23 that waited for a call; the tray only"));
   ASSERT_EQ(run.notices.size(), 1u);
-  EXPECT_EQ(run.notices[0].title, "Tessavon is updated to 0.1.24");
-  EXPECT_EQ(run.notices[0].body,
+  EXPECT_EQ(run.notices[0].first, std::string("Tessavon is updated to ") + build::kVersion);
+  EXPECT_EQ(run.notices[0].second,
             "It waited for your call to end and is running in the system tray.");
 
   EXPECT_EQ(update_outcome_line(UpdateOutcome::Installed, "0.1.23"),
@@ -168,28 +222,38 @@ TEST(Setup, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
   EXPECT_EQ(update_outcome_line(UpdateOutcome::None, ""), std::nullopt);
 }
 
-TEST(Setup, StopsOnAFolderOrTrayErrorAndGoesOnWithoutOptionalFacilities) {
+TEST(AppStart, StopsOnATrayErrorAndGoesOnWithoutOptionalFacilities) {
+  {
+    StartRun run;
+    FakeApp fake(run);
+    EXPECT_FALSE(fake.app->start({"tessavon"}, false, std::nullopt));  // no window icon
+  }
   StartRun run;
-  auto parts = fake_parts(run, std::nullopt);
-  parts.folders = []() -> Result<StartFolders> {
-    return fail("The data folder could not be found.");
-  };
-  EXPECT_FALSE(setup({"tessavon"}, false, icon(), {}, parts));
-
-  parts = fake_parts(run, std::nullopt);
-  EXPECT_FALSE(setup({"tessavon"}, false, std::nullopt, {}, parts));  // no window icon
-
-  StartRun ok;
-  parts = fake_parts(ok, std::nullopt);
-  parts.add_shortcuts = [] { return Status(fail("no X11 display")); };
-  parts.add_updater = [] { return Status(fail("not built")); };
+  FakeApp fake(run, std::nullopt, Status(fail("not built")));
   testing::LogCapture log;
-  ASSERT_TRUE(setup({"tessavon"}, false, icon(), {}, parts));
+  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
   EXPECT_TRUE(log.contains("keyboard shortcut unavailable: no X11 display"));
   EXPECT_TRUE(
       log.contains("the updater is unavailable; updates go through the website: not built"));
-  EXPECT_FALSE(updater_ready());
-  EXPECT_EQ(ok.shown.size(), 1u);
+  EXPECT_FALSE(fake.app->updater_ready());
+  EXPECT_EQ(run.shown.size(), 1u);
+  // The recorder runs: the tray's Quit reaches it.
+  EXPECT_TRUE(fake.app->send_quit());
+}
+
+TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
+  StartRun run;
+  FakeApp fake(run);
+  AppShared& shared = fake.app->shared();
+  EXPECT_EQ(current_origin(shared), build::kDefaultOrigin);
+  auto watching = shared.origin.subscribe();
+  change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
+  EXPECT_TRUE(watching.has_changed());
+  EXPECT_EQ(current_origin(shared), "https://notes.example");
+  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  EXPECT_EQ(watching.borrow_and_update(), "https://notes.example");
+  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  EXPECT_FALSE(watching.has_changed());  // only a new origin wakes its watchers
 }
 
 TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
@@ -204,15 +268,17 @@ TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
       {{"tessavon", "--minimized"}, 0, true},
       {{"tessavon", link}, 1, false},
       {{"tessavon", link, "--minimized"}, 1, true},
-      {{"tessavon", link, link}, 2, true},
+      {{"tessavon", link, link}, 1, true},  // the second is a repeat, and dropped
       {{"tessavon", "https://example.com"}, 0, true},
   };
   for (const auto& c : cases) {
     StartRun run;
-    auto parts = fake_parts(run, std::nullopt);
-    on_second_launch(c.args, parts);
-    EXPECT_EQ(run.opened.size(), c.links) << c.args.size();
-    EXPECT_EQ(run.shown.size(), c.shown ? 1u : 0u) << c.args.size();
+    FakeApp fake(run);
+    fake.app->second_launch(c.args);
+    // A link opens its page in window "main": shown, as nothing records.
+    const std::size_t shown = run.shown.size() - (c.shown ? 1u : 0u);
+    EXPECT_EQ(shown, c.links) << c.args.size();
+    EXPECT_EQ(run.shown.empty() ? false : !run.shown.back().has_value(), c.shown) << c.args.size();
   }
 }
 

@@ -78,7 +78,7 @@ TEST(DrawTrayBadge, PaintsOnlyWholePixelsOfAShortBufferAndNothingOfAnEmptyOne) {
   EXPECT_TRUE(draw_tray_badge({}, 0, 0).empty());
 }
 
-TEST(TrayMenu, HoldsThePartsEntriesInOrder) {
+TEST(TrayMenu, HoldsItsEntriesInOrder) {
   std::vector<std::string> ids, texts;
   for (const auto& e : tray_menu_entries()) {
     ids.push_back(e.kind == platform::MenuEntryKind::Separator ? "-" : e.id);
@@ -95,7 +95,7 @@ TEST(TrayMenu, HoldsThePartsEntriesInOrder) {
 }
 
 TEST(BuildTray, NeedsTheWindowIcon) {
-  TrayMaker never = [](platform::TraySpec,
+  TrayMaker never = [](platform::TrayContent,
                        platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
     return fail("not reached");
   };

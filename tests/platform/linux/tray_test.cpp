@@ -33,7 +33,7 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<PrivateBus> bus_;
 };
 
-TEST_F(TrayTest, TheHostReadsThePartsMenuOverDbusMenuAndClicksReachTheHandler) {
+TEST_F(TrayTest, TheHostReadsOurMenuOverDbusMenuAndClicksReachTheHandler) {
   testing::StandInWatcher watcher(*bus_);
   ASSERT_TRUE(watcher.owned());
   std::vector<std::string> clicks;
