@@ -101,7 +101,7 @@ class LogShipTest : public ::testing::Test {
     testing::test_ca();
     server = testing::https_standin();
     shared = AppShared::load(dir / "config", dir / "models", rt.executor());
-    shared->settings.change([&](Settings& s) {
+    change_settings(*shared, [&](Settings& s) {
       s.app_origin = server->origin();
       s.send_logs = true;
     });

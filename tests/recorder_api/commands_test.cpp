@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/tray.hpp"  // the tray's Quit on a full channel
+
 namespace tessavon {
 namespace {
 
