@@ -2,9 +2,13 @@
 // One logger per module, named by its target: the library name followed by
 // the module path ("tessavon_desktop_lib::settings"). Every logger writes to
 // the same sinks: the standard output from the start, the log file once the
-// start-up adds it.
+// start-up adds it. Control characters in a message are escaped and a long
+// message is cut, so that text from outside (a service's error, a window
+// title) cannot forge or flood lines.
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -17,5 +21,11 @@ std::shared_ptr<spdlog::logger> get(std::string_view module);
 // Lines of every logger also go to `sink` from now on (the log file, a test's capture).
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
+
+// A message as the sinks receive it: control characters escaped (a line feed
+// becomes the two characters \n, ESC becomes \x1b), cut after kMessageBytes
+// bytes with a note of how much was left out.
+inline constexpr std::size_t kMessageBytes = 8192;
+std::string loggable(std::string_view message);
 
 }  // namespace tessavon::log
