@@ -69,6 +69,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
   auto logger = std::make_shared<spdlog::logger>(
       std::string("tessavon_desktop_lib::").append(module), r.sinks);
   logger->set_level(spdlog::level::info);
+  // A warning may be the last line before an abrupt end.
+  logger->flush_on(spdlog::level::warn);
   r.loggers.emplace(std::string(module), logger);
   return logger;
 }

@@ -103,6 +103,13 @@ gboolean on_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// SIGUSR1 means nothing to this program; left to its default it would end
+// the program without the quit, so it is ignored here instead.
+gboolean on_user_signal(gpointer) {
+  logger()->info("a user signal (SIGUSR1) came and is ignored");
+  return G_SOURCE_CONTINUE;
+}
+
 std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
@@ -143,6 +150,9 @@ void on_startup(GApplication* app, gpointer data) {
   }
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
+  // A closed terminal or the end of the session.
+  g_unix_signal_add(SIGHUP, on_signal, nullptr);
+  g_unix_signal_add(SIGUSR1, on_user_signal, nullptr);
 }
 
 void on_shutdown(GApplication*, gpointer) {

@@ -244,5 +244,35 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
   EXPECT_EQ(notifications.notices.size(), 1u);
 }
 
+TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTheLogAtOnce) {
+  {
+    ProgramSession session(bus_->address());
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    // The keyring's warning comes before the start line; an abrupt end right
+    // after it still finds the warning in the log file.
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    session.wait_exit(first, 20s);
+    const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
+    EXPECT_NE(log.find("token not read from the credential store"), std::string::npos) << log;
+  }
+  {
+    ProgramSession session(bus_->address());
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    ASSERT_EQ(::kill(first, SIGUSR1), 0);
+    ASSERT_TRUE(
+        session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"));
+    EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
+    ASSERT_EQ(::kill(first, SIGHUP), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+    const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
+    EXPECT_NE(log.find("asked to quit by a signal"), std::string::npos) << log;
+    EXPECT_NE(log.find(kMinimizedLine), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace tessavon::platform
