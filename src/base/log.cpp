@@ -1,11 +1,19 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -59,6 +67,45 @@ Registry& registry() {
   static Registry* r = new Registry();  // outlives every static that logs at exit
   return *r;
 }
+
+auto logger() {
+  static auto l = get("log");
+  return l;
+}
+
+// The log file, kept open by descriptor: starting afresh empties this very
+// file rather than opening its name again, so a link planted later changes
+// nothing.
+class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LogFileSink(std::FILE* file, std::size_t size, std::size_t max_bytes)
+      : file_(file), size_(size), max_bytes_(max_bytes) {}
+  ~LogFileSink() override { std::fclose(file_); }
+  LogFileSink(const LogFileSink&) = delete;
+  LogFileSink& operator=(const LogFileSink&) = delete;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    if (size_ + formatted.size() > max_bytes_) {
+      std::fflush(file_);
+      struct stat info {};
+      if (::fstat(::fileno(file_), &info) == 0 && info.st_size > 0) {
+        // Only the newest file is kept: the full one starts afresh.
+        if (::ftruncate(::fileno(file_), 0) == 0) size_ = 0;
+      }
+    }
+    std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    size_ += formatted.size();
+  }
+  void flush_() override { std::fflush(file_); }
+
+ private:
+  std::FILE* file_;
+  std::size_t size_;
+  const std::size_t max_bytes_;
+};
 
 }  // namespace
 
@@ -115,6 +162,32 @@ std::string loggable(std::string_view message) {
     out += fmt::format(" [{} more bytes left out]", message.size() - i);
   }
   return out;
+}
+
+Result<spdlog::sink_ptr> open_log_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      logger()->warn("the log file {} is a symbolic link, so it is not used", path.string());
+    }
+    return fail("The log file could not be opened.");
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    logger()->warn("the log file {} is not a regular file, so it is not used", path.string());
+    ::close(fd);
+    return fail("The log file could not be opened.");
+  }
+  std::FILE* file = ::fdopen(fd, "a");
+  if (file == nullptr) {
+    ::close(fd);
+    return fail("The log file could not be opened.");
+  }
+  auto sink =
+      std::make_shared<LogFileSink>(file, static_cast<std::size_t>(info.st_size), max_bytes);
+  sink->set_pattern(kPattern);
+  return spdlog::sink_ptr(std::move(sink));
 }
 
 }  // namespace tessavon::log

@@ -8,11 +8,15 @@
 // files at once; other lines when the start-up flushes.
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "base/result.hpp"
 
 namespace tessavon::log {
 
@@ -28,5 +32,11 @@ void remove_sink(const spdlog::sink_ptr& sink);
 // bytes with a note of how much was left out.
 inline constexpr std::size_t kMessageBytes = 8192;
 std::string loggable(std::string_view message);
+
+// The log file at `path`, appended to (made with mode 0600): a file that would
+// grow past `max_bytes` starts afresh. A symbolic link or anything but a
+// regular file there is refused (and logged), so the log never writes
+// through a planted link. Not yet added as a sink.
+Result<spdlog::sink_ptr> open_log_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tessavon::log

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,7 +60,12 @@ void choose_backend() {
 
 bool take_lock(const std::string& app_id, Running& running) {
   const auto path = runtime_folder() / (app_id + ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the lock's name is not followed: the lock would make its target.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) {
+    logger()->warn("the instance lock {} is a symbolic link, so it is not used", path.string());
+    return true;
+  }
   if (fd < 0) {
     // Without the lock the session bus alone keeps one copy.
     logger()->warn("the instance lock {} could not be opened: {}", path.string(),

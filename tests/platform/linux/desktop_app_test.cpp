@@ -244,6 +244,39 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
   EXPECT_EQ(notifications.notices.size(), 1u);
 }
 
+TEST_F(DesktopAppTest, LinksPlantedAtTheLogAndTheLockAreNotFollowed) {
+  {
+    // A link at the log: the start stops as with any unusable log.
+    ProgramSession session(bus_->address());
+    const auto victim = session.path("HOME", "victim.txt");
+    testing::write_file(victim, "precious\n");
+    const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
+    std::filesystem::create_directories(log_path.parent_path());
+    std::filesystem::create_symlink(victim, log_path);
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    const auto out = session.output("first.txt");
+    EXPECT_NE(out.find("is a symbolic link, so it is not used"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tessavon could not start: "), std::string::npos) << out;
+    EXPECT_EQ(testing::read_file(victim), "precious\n");
+  }
+  {
+    // A dangling link at the lock: the program runs without the lock and
+    // makes nothing at the link's target.
+    ProgramSession session(bus_->address());
+    const auto target = session.path("HOME", "made-by-the-lock");
+    std::filesystem::create_symlink(target,
+                                    session.path("XDG_RUNTIME_DIR", "com.tessavon.Desktop.lock"));
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    EXPECT_NE(session.output("first.txt").find("the instance lock"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  }
+}
+
 TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTheLogAtOnce) {
   {
     ProgramSession session(bus_->address());
