@@ -244,6 +244,36 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
   EXPECT_EQ(notifications.notices.size(), 1u);
 }
 
+TEST_F(DesktopAppTest, APipeOrADeviceAsAKeptFileNeitherHoldsTheStartNorIsTouched) {
+  // settings.json stays readable: its defaults would take the shortcut that
+  // the shortcut tests grab on the same X server. AppShared's tests cover it.
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
+    ProgramSession session(bus_->address());
+    const auto state = session.path("XDG_CONFIG_HOME", "tessavon/state.json");
+    const auto window = session.path("XDG_CONFIG_HOME", "tessavon/window.json");
+    for (const auto& path : {state, window}) {
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/zero", path);
+      }
+    }
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    const pid_t second = session.start({"--minimized"}, "second.txt");
+    EXPECT_EQ(session.wait_exit(second, 20s), 0);
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+    for (const auto& path : {state, window}) {
+      EXPECT_TRUE(pipe ? std::filesystem::is_fifo(std::filesystem::symlink_status(path))
+                       : std::filesystem::read_symlink(path) == "/dev/zero")
+          << path;
+    }
+  }
+}
+
 TEST_F(DesktopAppTest, LinksPlantedAtTheLogAndTheLockAreNotFollowed) {
   {
     // A link at the log: the start stops as with any unusable log.
