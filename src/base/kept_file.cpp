@@ -12,7 +12,9 @@
 namespace tessavon {
 namespace {
 
-Error system_error(int code) { return fail(std::strerror(code)); }
+Error system_error(int code) {
+  return fail(std::strerror(code));
+}
 
 class Fd {
  public:
@@ -42,7 +44,32 @@ Status make_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Status write_kept_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// The file that a write of `path` replaces: `path` itself, or the target of
+// a symbolic link there.
+Result<std::filesystem::path> written_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return path;
+    return system_error(errno);
+  }
+  if (S_ISREG(info.st_mode)) return path;
+  if (!S_ISLNK(info.st_mode)) return fail("it is not a regular file");
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec) return fail("it is a symbolic link that leads nowhere");
+  if (::stat(target.c_str(), &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return fail("it is a symbolic link to something other than a file");
+  return target;
+}
+
+}  // namespace
+
+Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes) {
+  auto resolved = written_file(kept);
+  if (!resolved) return Error{resolved.error()};
+  const std::filesystem::path& path = *resolved;
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto made = make_private_folder(folder); !made) return made;
 

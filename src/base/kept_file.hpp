@@ -16,7 +16,10 @@ namespace tessavon {
 // Writes `bytes` as the whole file at `path`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old one, so a crash
 // leaves either the old or the new file, never a torn one. Missing folders are
-// made with mode 0700; the file gets mode 0600. The error is the system's.
+// made with mode 0700; the file gets mode 0600. A symbolic link at `path`
+// (a dotfiles folder) is written through: its target is replaced and the link
+// stays. Something other than a regular file there, or a link that leads
+// nowhere, is left alone and gives an error. The error is the system's.
 Status write_kept_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Makes `folder` and its missing parents with mode 0700.
