@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -64,6 +65,17 @@ Result<std::filesystem::path> written_file(const std::filesystem::path& path) {
   return target;
 }
 
+bool temporary_name_of(std::string_view name, std::string_view kept) {
+  if (name.size() != kept.size() + 7 || name.substr(0, kept.size()) != kept ||
+      name[kept.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(kept.size() + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes) {
@@ -102,6 +114,25 @@ Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+std::size_t remove_kept_file_temporaries(const std::filesystem::path& kept) {
+  auto resolved = written_file(kept);
+  if (!resolved) return 0;
+  const auto& path = *resolved;
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = it->path();
+    if (!temporary_name_of(entry.filename().string(), name)) continue;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tessavon

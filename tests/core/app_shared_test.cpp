@@ -164,5 +164,24 @@ TEST(LoadKeptFiles, ANamedPipeOrADeviceInPlaceOfAKeptFileGivesTheDefaultsAndStay
   }
 }
 
+TEST(LoadKeptFiles, TemporariesOfInterruptedSavesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> temporaries = {"settings.json.a1B2c3", "state.json.XXXXXX",
+                                                "window.json.000000"};
+  const std::vector<std::string> others = {"settings.json",         "settings.json.unreadable",
+                                           "settings.json.abc12",   "settings.json.ab-2CD",
+                                           "settings.json.abcdefg", "logship.json.a1B2c3",
+                                           "mysettings.json.a1B2c3"};
+  for (const auto& name : temporaries) write_file(dir / name, "{}");
+  for (const auto& name : others) write_file(dir / name, "{}");
+  std::filesystem::create_directory(dir / "state.json.Folder");
+
+  boost::asio::io_context io;
+  auto shared = AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+  for (const auto& name : temporaries) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.Folder"));
+}
+
 }  // namespace
 }  // namespace tessavon
