@@ -1,6 +1,5 @@
 #include "app/startup.hpp"
 
-#include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <future>
 #include <memory>
 
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <boost/asio/post.hpp>
 
 #include "app/app.hpp"
@@ -82,19 +80,11 @@ Result<spdlog::sink_ptr> add_log_file() {
   auto folder = platform::log_folder();
   if (!folder) return Error{folder.error()};
   if (auto made = make_private_folder(*folder); !made) return Error{made.error()};
-  const auto path = *folder / "tessavon.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("The log file could not be opened.");
-  ::close(fd);
-  try {
-    auto sink =
-        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kLogFileBytes, 0);
-    sink->set_level(spdlog::level::info);
-    log::add_sink(sink);
-    return spdlog::sink_ptr(sink);
-  } catch (const std::exception& e) {
-    return fail(std::string("The log file could not be opened: ") + e.what());
-  }
+  auto sink = log::open_log_file(*folder / "tessavon.log", kLogFileBytes);
+  if (!sink) return Error{sink.error()};
+  (*sink)->set_level(spdlog::level::info);
+  log::add_sink(*sink);
+  return sink;
 }
 
 }  // namespace

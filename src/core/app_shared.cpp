@@ -18,6 +18,10 @@ AppShared::AppShared(const std::filesystem::path& config_dir, std::filesystem::p
 std::shared_ptr<AppShared> AppShared::load(const std::filesystem::path& config_dir,
                                            std::filesystem::path models_dir,
                                            asio::any_io_executor executor) {
+  // Saves cut short (the program killed mid-write) leave their temporaries.
+  for (const char* name : {kSettingsFile, kStateFile, kPlacementFile}) {
+    remove_kept_file_temporaries(config_dir / name);
+  }
   return std::make_shared<AppShared>(config_dir, std::move(models_dir), std::move(executor),
                                      read_settings(config_dir / kSettingsFile),
                                      read_local_state(config_dir / kStateFile),

@@ -361,6 +361,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
   }
   Target target = std::get<Target>(parsed);
   std::string url = request.url;
+  bool authorization_dropped = false;
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
     if (auto error = co_await exchange(*blocking_, proxies_, url, target, request, deadline,
@@ -369,6 +370,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
       if (Clock::now() >= deadline) co_return timed_out();
       co_return *error;
     }
+    response.authorization_dropped = authorization_dropped;
     if (!is_redirect(response.status)) co_return response;
     auto location = response.headers.find(http::field::location);
     if (location == response.headers.end()) co_return response;
@@ -394,10 +396,12 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
       co_return TransportError{FailureKind::Other, "a redirect from https to http was refused"};
     }
     if (!next_target.same_origin(target)) {
-      std::erase_if(request.headers, [](const auto& header) {
-        return beast::iequals(header.first, "authorization") ||
-               beast::iequals(header.first, "cookie");
+      const auto dropped = std::erase_if(request.headers, [](const auto& header) {
+        return beast::iequals(header.first, "authorization");
       });
+      if (dropped > 0) authorization_dropped = true;
+      std::erase_if(request.headers,
+                    [](const auto& header) { return beast::iequals(header.first, "cookie"); });
     }
     if (response.status == 303 || ((response.status == 301 || response.status == 302) &&
                                    request.method == http::verb::post)) {

@@ -45,6 +45,9 @@ struct HttpResponse {
   unsigned status = 0;
   http::fields headers;
   std::string body;  // raw bytes
+  // A redirect to another origin dropped the request's Authorization header,
+  // so this answer came from a host that never saw the credentials.
+  bool authorization_dropped = false;
 };
 
 enum class FailureKind {
