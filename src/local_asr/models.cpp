@@ -46,7 +46,7 @@ std::vector<std::string> missing_cpu_features() {
   __builtin_cpu_init();
   // One check per processor feature the speech library was compiled for
   // (made by the build from the compiler's flags for it).
-#include "local_asr_cpu_baseline.inc"
+#include "local_asr/cpu_baseline.inc"
 #endif
   return missing;
 }
