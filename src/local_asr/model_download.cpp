@@ -65,6 +65,11 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// GCC 12 pairs this coroutine's frame allocation with the wrong delete when
+// it inlines the frame's destruction (a false -Wmismatched-new-delete: both
+// are Asio's own frame operators).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& row,
                                     AppShared& shared, const net::HttpClient& client,
                                     const std::string& site) {
@@ -158,6 +163,7 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   set_download(shared, ModelStatus::Download{total, row.size});
   co_return Status{};
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "core/app_shared.hpp"
 #include "local_asr/models.hpp"
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 
 namespace tessavon::local_asr {
 
