@@ -10,6 +10,13 @@
 
 namespace tessavon {
 
+class TokenStore;
+
+// Signs out without waiting on the credential store: the token leaves memory
+// at once and the store on the blocking pool, so that a stuck keyring never
+// holds the caller.
+void sign_out_in_background(TokenStore& token, boost::asio::thread_pool& blocking);
+
 // Fills `read_token`, `remove_token` and `who_am_i` of `parts`. `shared`
 // outlives the recorder.
 void use_service_for_sign_in(RecorderParts& parts, AppShared& shared,

@@ -28,18 +28,26 @@ std::optional<std::string> TokenStore::current_token() const {
 }
 
 bool TokenStore::set_token(std::optional<std::string> token) {
+  if (!set_in_memory(std::move(token))) return false;
+  write_store();
+  return true;
+}
+
+bool TokenStore::set_in_memory(std::optional<std::string> token) {
   token = non_blank(std::move(token));
-  {
-    // Compare and swap under one lock, so two callers cannot both change it.
-    std::unique_lock guard(lock_);
-    if (token_ == token) return false;
-    token_ = std::move(token);
-    ++version_;
-  }
+  // Compare and swap under one lock, so two callers cannot both change it.
+  std::unique_lock guard(lock_);
+  if (token_ == token) return false;
+  token_ = std::move(token);
+  ++version_;
+  return true;
+}
+
+void TokenStore::write_store() {
   // One writer at a time, and it writes what memory holds now: a sign-out
   // that races a sign-in cannot leave the older value stored.
   std::lock_guard writer(write_lock_);
-  if (!entry_) return true;
+  if (!entry_) return;
   std::optional<std::string> newest;
   std::uint64_t version;
   {
@@ -47,13 +55,12 @@ bool TokenStore::set_token(std::optional<std::string> token) {
     newest = token_;
     version = version_;
   }
-  if (version == written_) return true;
+  if (version == written_) return;
   Status status = newest ? entry_->write(*newest) : entry_->remove();
   if (!status.ok()) {
     logger()->warn("token not written to the credential store: {}", status.error());
   }
   written_ = version;
-  return true;
 }
 
 void TokenStore::adopt(std::unique_ptr<platform::CredentialEntry> entry,

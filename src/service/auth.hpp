@@ -34,6 +34,11 @@ class TokenStore {
   // blocking pool. Store writes are serialised and always write the newest
   // value, so the store ends equal to memory whatever the order of callers.
   bool set_token(std::optional<std::string> token);
+  // The two halves of `set_token`: the change in memory (at once; true when
+  // it changed), and the write of what memory holds into the credential
+  // store (blocks: the blocking pool).
+  bool set_in_memory(std::optional<std::string> token);
+  void write_store();
 
   // Takes the start-up's credential-store entry and the token read from it
   // (blank counts as none), before any task uses the store.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/app_shared.hpp"
@@ -108,8 +110,14 @@ TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
   testing::LogCapture log;
   server_->script("GET", "/v1/users/me", Reply::json(401, R"({"detail":"expired"})"));
   check();
-  EXPECT_EQ(secret_tool_lookup(account), "");
+  // Memory at once; the keyring on the blocking pool, looked at as its own
+  // tools would (it has no signal to wait on).
   EXPECT_EQ(shared_->token.current_token(), std::nullopt);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (secret_tool_lookup(account) != "" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(secret_tool_lookup(account), "");
   EXPECT_EQ(recorder_->generation.borrow(), 1u);
   EXPECT_FALSE(shared_->status.get().signed_in);
   EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
