@@ -42,25 +42,12 @@ RecorderNotice notice(RecorderNotice::Kind kind, std::string text, bool bar = fa
   return RecorderNotice{kind, std::move(text), bar};
 }
 
-// The service's notetaker records the rest of the call: the recording's
-// parts stop without ending its meeting, and the call waits on the notetaker.
-asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
-                               const AudioSocketEvent::NotetakerTookOver& took) {
-  CurrentRecording rec = std::move(*r.recording);
-  r.recording.reset();
-  r.stop_armed.reset();
-  r.stop_armed_session.reset();
-  r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
-  const std::string id = rec.session_id;
-  std::optional<std::string> notetaker;
-  if (took.notetaker_session_id) notetaker = checked_session_id(*took.notetaker_session_id);
-  logger()->info("the notetaker took over the call from session {}{}", id,
-                 notetaker ? "; it goes on as session " + *notetaker : std::string());
-
-  if (rec.owned) {
-    co_await stop_audio(ctx, *rec.owned, rec.lobby_first, false);
-    stop_live_later(ctx, *rec.owned);
-  }
+// Steps 4 to 9 of the hand-off: the call waits on the notetaker, the status
+// shows the report link, the owner check or the report watch starts.
+void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec,
+                     const AudioSocketEvent::NotetakerTookOver& took,
+                     const std::optional<std::string>& notetaker) {
+  const std::string& id = rec.session_id;
   if (local_state_snapshot(r.shared).active_call) {
     save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
   }
@@ -102,13 +89,7 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
   if (notetaker && token && ctx.check_notetaker_owner) {
     ctx.check_notetaker_owner(r, *notetaker, r.waiting ? r.waiting->ask_id : 0);
   } else if (settings.notify_report_ready && took.kept) {
-    ReportWatchContext watch(origin, r.shared, *ctx.blocking, r.generation.subscribe(),
-                             r.generation.borrow());
-    watch.timings = ctx.report_timings;
-    watch.api_options = ctx.api_options;
-    auto context = std::make_shared<ReportWatchContext>(std::move(watch));
-    spawn_task(ctx.executor, "report watch",
-               [id, context] { return watch_report(id, *context, false); });
+    start_report_watch(r, ctx, origin, id, false);
   }
 
   const auto seconds =
@@ -119,6 +100,28 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
   r.publish();
   if (ctx.announce_update) ctx.announce_update(r);
   if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+}
+
+// The service's notetaker records the rest of the call: the recording's
+// parts stop without ending its meeting, and the call waits on the notetaker.
+asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
+                               const AudioSocketEvent::NotetakerTookOver& took) {
+  CurrentRecording rec = std::move(*r.recording);
+  r.recording.reset();
+  r.stop_armed.reset();
+  r.stop_armed_session.reset();
+  r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
+  const std::string id = rec.session_id;
+  std::optional<std::string> notetaker;
+  if (took.notetaker_session_id) notetaker = checked_session_id(*took.notetaker_session_id);
+  logger()->info("the notetaker took over the call from session {}{}", id,
+                 notetaker ? "; it goes on as session " + *notetaker : std::string());
+
+  if (rec.owned) {
+    co_await stop_audio(ctx, *rec.owned, rec.lobby_first, false);
+    stop_live_later(ctx, *rec.owned);
+  }
+  settle_hand_off(r, ctx, rec, took, notetaker);
 }
 
 asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
@@ -141,15 +144,7 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
   } else if (const auto* closed = std::get_if<AudioSocketEvent::Closed>(&kind)) {
     logger()->warn("the audio socket closed with a verdict ({}): {}", closed->code,
                    closed->message);
-    if (closed->code == 4001) {
-      if (ctx.sign_out) ctx.sign_out();
-      raise_generation(r);
-      r.reports_after_call.clear();
-      r.shared.status.change([](RecorderSnapshot& b) {
-        b.signed_in = false;
-        b.email.reset();
-      });
-    }
+    if (closed->code == 4001) sign_out_recorder(r, ctx);
     co_await finish_recording(r, ctx, notice(RecorderNotice::Kind::Error, closed->message));
   } else if (const auto* warning = std::get_if<AudioSocketEvent::Warning>(&kind)) {
     r.shared.status.change([&](RecorderSnapshot& b) {

@@ -195,6 +195,15 @@ asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& 
 // lines can still arrive.
 void stop_live_later(RecordingContext& context, RecordingResources& owned);
 
+// Starts the report watch of a meeting (`ended`: its end reached the service).
+void start_report_watch(Recorder& recorder, RecordingContext& context, const std::string& origin,
+                        const std::string& session_id, bool ended);
+
+// The sign-out of a 401 or a socket closed with 4001: the token leaves memory
+// (and the credential store), the sign-in generation moves on, the held
+// reports are dropped and the status says signed out.
+void sign_out_recorder(Recorder& recorder, RecordingContext& context);
+
 // ---- commands ---------------------------------------------------------------------
 
 enum class PressDecision { StartByHand, SignedOut, LeftAlone, ArmStop, Stop };

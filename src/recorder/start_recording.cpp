@@ -132,13 +132,7 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
 
   if (std::holds_alternative<SignedOut>(error)) {
     if (!manual) r.waiting.reset();
-    if (ctx.sign_out) ctx.sign_out();
-    raise_generation(r);
-    r.reports_after_call.clear();
-    r.shared.status.change([](RecorderSnapshot& b) {
-      b.signed_in = false;
-      b.email.reset();
-    });
+    sign_out_recorder(r, ctx);
     co_return SessionOutcome{std::nullopt, fail(report_start_failure(r, ctx, text, manual, call))};
   }
   if (const auto* refused = std::get_if<Refused>(&error);
@@ -174,14 +168,15 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
 // left without doing it itself (an exception or a cancelled task).
 class GrantGuard {
  public:
-  GrantGuard(AppShared& shared, RecordingContext& ctx, Api api, std::string session_id)
+  GrantGuard(AppShared& shared, RecordingContext& ctx, std::shared_ptr<const Api> api,
+             std::string session_id)
       : shared_(shared), ctx_(ctx), api_(std::move(api)), session_id_(std::move(session_id)) {}
   GrantGuard(const GrantGuard&) = delete;
   GrantGuard& operator=(const GrantGuard&) = delete;
   ~GrantGuard() {
     if (!armed_) return;
     auto* shared = &shared_;
-    auto api = std::make_shared<Api>(std::move(api_));
+    auto api = api_;
     std::string id = session_id_;
     const std::int64_t now_ms = real_clock().wall_ms();
     spawn_task(ctx_.executor, "end of an unused session",
@@ -192,7 +187,7 @@ class GrantGuard {
  private:
   AppShared& shared_;
   RecordingContext& ctx_;
-  Api api_;
+  std::shared_ptr<const Api> api_;
   std::string session_id_;
   bool armed_ = true;
 };
@@ -312,202 +307,104 @@ bool carry_live_transcript(Recorder& r, RecordingContext& ctx, const std::string
   return reset;
 }
 
-}  // namespace
-
-// ---- pure parts ------------------------------------------------------------------
-
-std::string_view default_title(std::optional<CallApp> app) {
-  if (!app) return "Live desktop call";
-  switch (*app) {
-    case CallApp::Teams:
-      return "Teams call";
-    case CallApp::Zoom:
-      return "Zoom call";
-    case CallApp::Meet:
-      return "Google Meet call";
-    case CallApp::Webex:
-      return "Live Webex call";
-    case CallApp::Slack:
-      return "Live Slack call";
-    case CallApp::Browser:
-      return "Live browser call";
-  }
-  return "Live desktop call";
-}
-
-bool same_active_call(const ActiveCall& active, std::string_view origin, std::string_view app,
-                      const std::optional<std::string>& meet_code,
-                      const std::optional<std::string>& browser, std::int64_t now_ms,
-                      std::chrono::milliseconds window) {
-  if (active.origin != origin || active.app != app) return false;
-  if (active.meet_code != meet_code || active.browser != browser) return false;
-  const std::int64_t age = now_ms - active.seen_at;
-  return age >= 0 && age <= window.count();
-}
-
-bool second_press_forces(const std::optional<SecondPressOffer>& offer,
-                         const std::optional<CallRecord>& call, MonoInstant now,
-                         std::chrono::milliseconds window) {
-  if (!offer) return false;
-  if (now - offer->at > window) return false;
-  if (!offer->call && !call) return true;
-  return offer->call && call && same_call(*offer->call, *call);
-}
-
-std::string socket_base(std::string_view origin) {
-  if (origin.substr(0, 8) == "https://") return "wss://" + std::string(origin.substr(8));
-  if (origin.substr(0, 7) == "http://") return "ws://" + std::string(origin.substr(7));
-  return "wss://" + std::string(origin);
-}
-
-std::string recording_notice_body(StartSource source,
-                                  const std::optional<std::string>& waiting_code) {
-  if (source == StartSource::Shortcut) {
-    return "Recording this call on this computer. Press Ctrl+Alt+Shift+R twice to stop and save.";
-  }
-  if (waiting_code == kNotetakerRecording) {
-    return "The notetaker is no longer recording this meeting, so Tessavon is recording the rest "
-           "of it on this computer.";
-  }
-  if (waiting_code == kNotetakerJoining) {
-    return "The notetaker couldn't get into this meeting, so Tessavon is recording it on this "
-           "computer.";
-  }
-  return "Recording this call on this computer. Stop it from the Tessavon bar.";
-}
-
-std::uint64_t waiting_retry_in(std::optional<std::uint64_t> retry_after) {
-  if (!retry_after) return 30;
-  return std::clamp<std::uint64_t>(*retry_after, 5, 60);
-}
-
-std::string waiting_answer_message(std::string_view service_message, std::string_view code) {
-  const auto trimmed = trim_unicode(service_message);
-  if (!trimmed.empty() && trimmed != "The server refused the request (HTTP 409).") {
-    return std::string(trimmed);
-  }
-  return waiting_message(code);
-}
-
-std::string report_start_failure(Recorder& r, RecordingContext& ctx, std::string text, bool manual,
-                                 const std::optional<CallRecord>& call) {
-  logger()->warn("recording did not start: {}", text);
-  if (!manual) {
-    r.waiting.reset();
-    set_held(r, call);
-    r.detected.reset();
-    say(ctx, "Tessavon could not record this call", text);
-  }
-  publish_waiting(r);
-  return text;
-}
-
-// ---- the start ----------------------------------------------------------------------
-
-asio::awaitable<Status> begin_recording(Recorder& r, RecordingContext& ctx,
-                                        std::optional<CallRecord> call_arg,
-                                        std::optional<std::string> given_title,
-                                        StartSource source) {
-  // 1. Refusals.
-  if (r.recording) co_return fail("A recording is already running.");
-  if (r.update_installing) {
-    co_return fail("Tessavon is updating and starts again in a few seconds.");
-  }
-  // 2. The settings and the token.
-  const Settings settings = settings_snapshot(r.shared);
-  const auto token = r.shared.token.current_token();
-  if (!token) co_return fail(api_error_text(SignedOut{}));
-
-  // 3. The call.
-  const bool manual = source != StartSource::CallWatch;
+// What the start settled before the grant.
+struct StartFacts {
+  Settings settings;
+  std::string token;
+  StartSource source = StartSource::ByHand;
+  bool manual = false;
   std::optional<CallRecord> call;
-  bool defer_audio = false;
-  std::optional<std::string> waiting_code;
-  if (manual) {
-    call = pick_call(r, ctx);
-  } else {
-    call = std::move(call_arg);
-    defer_audio = r.waiting.has_value();
-    if (r.waiting) waiting_code = r.waiting->code;
-  }
-  const std::optional<CallApp> app = call ? std::optional<CallApp>(call->app) : std::nullopt;
-
-  // 4, 5. The origin and the continuation of a session of an earlier run.
-  const std::string origin = portal_origin(settings.app_origin);
-  const std::int64_t now_ms = r.clock.wall_ms();
+  std::optional<CallApp> app;
+  std::string origin;
+  std::string title;
+  std::string started_at;
   std::optional<std::string> continues;
-  if (const auto kept = local_state_snapshot(r.shared); kept.active_call && call) {
+  bool force = false;
+  std::optional<std::string> waiting_code;
+  bool defer_audio = false;
+};
+
+// Steps 2 to 8 of the start; false without a sign-in token.
+bool settle_start(Recorder& r, RecordingContext& ctx, StartFacts& f,
+                  std::optional<CallRecord> call_arg, std::optional<std::string> given_title,
+                  StartSource source) {
+  f.settings = settings_snapshot(r.shared);
+  auto token = r.shared.token.current_token();
+  if (!token) return false;
+  f.token = std::move(*token);
+  f.source = source;
+
+  // The call.
+  f.manual = source != StartSource::CallWatch;
+  if (f.manual) {
+    f.call = pick_call(r, ctx);
+  } else {
+    f.call = std::move(call_arg);
+    f.defer_audio = r.waiting.has_value();
+    if (r.waiting) f.waiting_code = r.waiting->code;
+  }
+  if (f.call) f.app = f.call->app;
+
+  // The origin and the continuation of a session of an earlier run.
+  f.origin = portal_origin(f.settings.app_origin);
+  const std::int64_t now_ms = r.clock.wall_ms();
+  if (const auto kept = local_state_snapshot(r.shared); kept.active_call && f.call) {
     const auto& active = *kept.active_call;
-    if (same_active_call(active, origin, call_app_key(call->app), call->meet_code, call->browser,
-                         now_ms, ctx.timings.continuation)) {
-      continues = checked_session_id(active.session_id);
-      if (continues) {
-        if (auto started = parse_utc(active.call_started_at)) call->first_seen = *started;
+    if (same_active_call(active, f.origin, call_app_key(f.call->app), f.call->meet_code,
+                         f.call->browser, now_ms, ctx.timings.continuation)) {
+      f.continues = checked_session_id(active.session_id);
+      if (f.continues) {
+        if (auto started = parse_utc(active.call_started_at)) f.call->first_seen = *started;
       }
     }
   }
 
-  // 6. The second press while the notetaker records.
-  bool force = false;
-  if (manual) {
+  // The second press while the notetaker records.
+  if (f.manual) {
     auto offer = std::move(r.second_press_offer);
     r.second_press_offer.reset();
-    force = second_press_forces(offer, call, r.clock.mono(), ctx.timings.second_press);
+    f.force = second_press_forces(offer, f.call, r.clock.mono(), ctx.timings.second_press);
   }
 
-  // 7, 8. The title and the request.
-  std::string title(trim_unicode(given_title.value_or("")));
-  if (title.empty()) title = std::string(default_title(app));
-  const std::string started_at = rfc3339_utc(call ? call->first_seen : r.clock.wall());
+  // The title and the call's start.
+  f.title = std::string(trim_unicode(given_title.value_or("")));
+  if (f.title.empty()) f.title = std::string(default_title(f.app));
+  f.started_at = rfc3339_utc(f.call ? f.call->first_seen : r.clock.wall());
+  return true;
+}
+
+LiveStartRequest live_start_request(const StartFacts& f) {
   LiveStartRequest request;
-  request.title = title;
+  request.title = f.title;
   request.disclosed = true;
-  if (call) {
-    request.app = std::string(call_app_key(call->app));
-    request.meet_code = call->meet_code;
+  if (f.call) {
+    request.app = std::string(call_app_key(f.call->app));
+    request.meet_code = f.call->meet_code;
   }
-  request.call_started_at = started_at;
-  request.continues = continues;
-  request.manual = manual;
-  request.force = force;
+  request.call_started_at = f.started_at;
+  request.continues = f.continues;
+  request.manual = f.manual;
+  request.force = f.force;
+  return request;
+}
 
-  // 9. A press by hand shows the start at once.
-  if (manual) {
-    mark_starting(r, title, app);
-    r.publish();
-  }
-
-  // 10. The audio first, so that the call's first seconds are held.
-  AudioPipeline pipeline(ctx.executor);
-  if (!defer_audio) {
-    auto started = co_await start_pump(*ctx.blocking, ctx.devices, pipeline, settings.microphone);
-    if (!started) {
-      co_return fail(report_start_failure(r, ctx, started.error(), manual, call));
-    }
-  }
-
-  // 11. The live session.
-  const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
-  auto outcome = co_await ask_live_session(r, ctx, api, std::move(request), call, manual);
-  if (!outcome.granted) {
-    co_await close_pipeline(*ctx.blocking, pipeline);
-    co_return outcome.status;
-  }
-  const LiveStart grant = std::move(*outcome.granted);
+// Steps 14 to 23, once the session is granted and the audio runs: the call
+// states, the sockets, the live transcript, the recording and its status.
+void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts,
+                     AudioPipeline& pipeline, const LiveStart& grant) {
+  const Settings& settings = facts.settings;
+  const std::optional<std::string> token = facts.token;
+  const bool manual = facts.manual;
+  const StartSource source = facts.source;
+  const std::optional<CallRecord>& call = facts.call;
+  const std::optional<CallApp> app = facts.app;
+  const std::string& origin = facts.origin;
+  const std::string& title = facts.title;
+  const std::string& started_at = facts.started_at;
+  const std::optional<std::string>& continues = facts.continues;
+  const bool force = facts.force;
+  const std::optional<std::string>& waiting_code = facts.waiting_code;
   const std::string& session_id = grant.session_id;
-  GrantGuard grant_guard(r.shared, ctx, api, session_id);
-
-  // 13. The audio of a call that waited starts after the grant.
-  if (!pipeline.engine) {
-    auto started = co_await start_pump(*ctx.blocking, ctx.devices, pipeline, settings.microphone);
-    if (!started) {
-      grant_guard.release();
-      co_await close_pipeline(*ctx.blocking, pipeline);
-      co_await end_unused_session(r.shared, api, session_id, r.clock.wall_ms());
-      co_return fail(report_start_failure(r, ctx, started.error(), manual, call));
-    }
-  }
-
   // 14. Tidy the call states.
   {
     std::optional<CallApp> previous;
@@ -609,7 +506,6 @@ asio::awaitable<Status> begin_recording(Recorder& r, RecordingContext& ctx,
   rec.owned = owned;
   give_audio_hooks(r, ctx, rec);
   r.recording = std::move(rec);
-  grant_guard.release();
   {
     RecordingFacts facts;
     facts.recording = true;
@@ -663,7 +559,175 @@ asio::awaitable<Status> begin_recording(Recorder& r, RecordingContext& ctx,
     }
   }
   r.publish();
+}
+
+// Steps 13 to 23, once the session is granted: the audio of a call that
+// waited, then the recording. A way out without a recording ends the session.
+asio::awaitable<Status> after_grant(Recorder& r, RecordingContext& ctx, const StartFacts& facts,
+                                    AudioPipeline& pipeline, std::shared_ptr<const Api> api,
+                                    LiveStart grant) {
+  GrantGuard grant_guard(r.shared, ctx, api, grant.session_id);
+  if (!pipeline.engine) {
+    auto started =
+        co_await start_pump(*ctx.blocking, ctx.devices, pipeline, facts.settings.microphone);
+    if (!started) {
+      grant_guard.release();
+      co_await close_pipeline(*ctx.blocking, pipeline);
+      co_await end_unused_session(r.shared, *api, grant.session_id, r.clock.wall_ms());
+      co_return fail(report_start_failure(r, ctx, started.error(), facts.manual, facts.call));
+    }
+  }
+  store_recording(r, ctx, facts, pipeline, grant);
+  grant_guard.release();
   co_return Status{};
+}
+
+// Steps 10 to 24: the audio first (so that the call's first seconds are
+// held), the live session, then what follows the grant.
+asio::awaitable<Status> start_with_audio(Recorder& r, RecordingContext& ctx,
+                                         std::unique_ptr<StartFacts> facts) {
+  auto pipeline = std::make_unique<AudioPipeline>(ctx.executor);
+  if (!facts->defer_audio) {
+    auto started =
+        co_await start_pump(*ctx.blocking, ctx.devices, *pipeline, facts->settings.microphone);
+    if (!started) {
+      co_return fail(report_start_failure(r, ctx, started.error(), facts->manual, facts->call));
+    }
+  }
+  auto api = std::make_shared<const Api>(
+      make_api(*ctx.blocking, facts->origin, facts->token, ctx.api_options));
+  auto outcome = co_await ask_live_session(r, ctx, *api, live_start_request(*facts), facts->call,
+                                           facts->manual);
+  if (!outcome.granted) {
+    co_await close_pipeline(*ctx.blocking, *pipeline);
+    co_return outcome.status;
+  }
+  co_return co_await after_grant(r, ctx, *facts, *pipeline, api, std::move(*outcome.granted));
+}
+
+}  // namespace
+
+// ---- pure parts ------------------------------------------------------------------
+
+std::string_view default_title(std::optional<CallApp> app) {
+  if (!app) return "Live desktop call";
+  switch (*app) {
+    case CallApp::Teams:
+      return "Teams call";
+    case CallApp::Zoom:
+      return "Zoom call";
+    case CallApp::Meet:
+      return "Google Meet call";
+    case CallApp::Webex:
+      return "Live Webex call";
+    case CallApp::Slack:
+      return "Live Slack call";
+    case CallApp::Browser:
+      return "Live browser call";
+  }
+  return "Live desktop call";
+}
+
+bool same_active_call(const ActiveCall& active, std::string_view origin, std::string_view app,
+                      const std::optional<std::string>& meet_code,
+                      const std::optional<std::string>& browser, std::int64_t now_ms,
+                      std::chrono::milliseconds window) {
+  if (active.origin != origin || active.app != app) return false;
+  if (active.meet_code != meet_code || active.browser != browser) return false;
+  const std::int64_t age = now_ms - active.seen_at;
+  return age >= 0 && age <= window.count();
+}
+
+bool second_press_forces(const std::optional<SecondPressOffer>& offer,
+                         const std::optional<CallRecord>& call, MonoInstant now,
+                         std::chrono::milliseconds window) {
+  if (!offer) return false;
+  if (now - offer->at > window) return false;
+  if (!offer->call && !call) return true;
+  return offer->call && call && same_call(*offer->call, *call);
+}
+
+std::string socket_base(std::string_view origin) {
+  if (origin.substr(0, 8) == "https://") return "wss://" + std::string(origin.substr(8));
+  if (origin.substr(0, 7) == "http://") return "ws://" + std::string(origin.substr(7));
+  return "wss://" + std::string(origin);
+}
+
+std::string recording_notice_body(StartSource source,
+                                  const std::optional<std::string>& waiting_code) {
+  if (source == StartSource::Shortcut) {
+    return "Recording this call on this computer. Press Ctrl+Alt+Shift+R twice to stop and save.";
+  }
+  if (waiting_code == kNotetakerRecording) {
+    return "The notetaker is no longer recording this meeting, so Tessavon is recording the rest "
+           "of it on this computer.";
+  }
+  if (waiting_code == kNotetakerJoining) {
+    return "The notetaker couldn't get into this meeting, so Tessavon is recording it on this "
+           "computer.";
+  }
+  return "Recording this call on this computer. Stop it from the Tessavon bar.";
+}
+
+std::uint64_t waiting_retry_in(std::optional<std::uint64_t> retry_after) {
+  if (!retry_after) return 30;
+  return std::clamp<std::uint64_t>(*retry_after, 5, 60);
+}
+
+std::string waiting_answer_message(std::string_view service_message, std::string_view code) {
+  const auto trimmed = trim_unicode(service_message);
+  if (!trimmed.empty() && trimmed != "The server refused the request (HTTP 409).") {
+    return std::string(trimmed);
+  }
+  return waiting_message(code);
+}
+
+void sign_out_recorder(Recorder& r, RecordingContext& ctx) {
+  if (ctx.sign_out) ctx.sign_out();
+  raise_generation(r);
+  r.reports_after_call.clear();
+  r.shared.status.change([](RecorderSnapshot& b) {
+    b.signed_in = false;
+    b.email.reset();
+  });
+}
+
+std::string report_start_failure(Recorder& r, RecordingContext& ctx, std::string text, bool manual,
+                                 const std::optional<CallRecord>& call) {
+  logger()->warn("recording did not start: {}", text);
+  if (!manual) {
+    r.waiting.reset();
+    set_held(r, call);
+    r.detected.reset();
+    say(ctx, "Tessavon could not record this call", text);
+  }
+  publish_waiting(r);
+  return text;
+}
+
+// ---- the start ----------------------------------------------------------------------
+
+asio::awaitable<Status> begin_recording(Recorder& r, RecordingContext& ctx,
+                                        std::optional<CallRecord> call_arg,
+                                        std::optional<std::string> given_title,
+                                        StartSource source) {
+  // 1. Refusals.
+  if (r.recording) co_return fail("A recording is already running.");
+  if (r.update_installing) {
+    co_return fail("Tessavon is updating and starts again in a few seconds.");
+  }
+  // 2 to 8: the settings, the token, the call, the continuation, the force,
+  // the title. (The steps are split into coroutines of small frames.)
+  auto facts = std::make_unique<StartFacts>();
+  if (!settle_start(r, ctx, *facts, std::move(call_arg), std::move(given_title), source)) {
+    co_return fail(api_error_text(SignedOut{}));
+  }
+  // 9. A press by hand shows the start at once.
+  if (facts->manual) {
+    mark_starting(r, facts->title, facts->app);
+    r.publish();
+  }
+  co_return co_await start_with_audio(r, ctx, std::move(facts));
 }
 
 RecordingResources::~RecordingResources() {

@@ -177,6 +177,108 @@ std::string duration_text(std::uint64_t s) {
   return fmt::format("{} h {:02} min", s / 3'600, (s % 3'600) / 60);
 }
 
+namespace {
+
+// Closes the meeting session at the service with the current token.
+asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
+                                           const std::string& id, std::string& failure) {
+  const std::string origin = portal_origin(settings_snapshot(r.shared).app_origin);
+  const auto token = r.shared.token.current_token();
+  if (!token) co_return EndResult{EndResult::Kind::SignedOut};
+  const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
+  auto ended = co_await end_meeting(api, id);
+  if (const auto* verdict = std::get_if<EndVerdict>(&ended)) {
+    co_return EndResult{EndResult::Kind::Ended, *verdict};
+  }
+  if (std::holds_alternative<SignedOut>(std::get<ApiError>(ended))) {
+    co_return EndResult{EndResult::Kind::SignedOut};
+  }
+  failure = api_error_text(std::get<ApiError>(ended));
+  co_return EndResult{EndResult::Kind::Failed};
+}
+
+// Steps 13 to 23: the notice, the pending end, the report watch, the call
+// states and the idle status.
+void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec,
+                 const std::optional<RecorderNotice>& notice, const EndResult& result,
+                 const std::string& failure) {
+  const std::string& id = rec.session_id;
+  const Settings settings = settings_snapshot(r.shared);
+  // `portal_origin` is trimmed and has no trailing "/".
+  const std::string origin = portal_origin(settings.app_origin);
+  const RecorderNotice left = stop_notice(notice, result);
+  switch (result.kind) {
+    case EndResult::Kind::Ended:
+      if (result.verdict == EndVerdict::Kept) {
+        logger()->info("recording ended: session {}", id);
+      } else {
+        logger()->info("recording ended: session {}, not kept by the server ({})", id,
+                       verdict_name(result.verdict));
+      }
+      if (ctx.focus_portal) ctx.focus_portal();
+      break;
+    case EndResult::Kind::SignedOut:
+      logger()->warn("meeting {} not marked ended: signed out; the server ends it itself", id);
+      break;
+    case EndResult::Kind::Failed: {
+      logger()->warn("meeting {} not marked ended: {}; trying again in the background", id,
+                     failure);
+      PendingEnd end{id, origin, r.clock.wall_ms()};
+      save_local_state(r.shared,
+                       [&](LocalState& state) { push_pending_end(state.pending_ends, end); });
+      break;
+    }
+  }
+
+  const bool kept = result.kind == EndResult::Kind::Ended && result.verdict == EndVerdict::Kept;
+  if (settings.notify_report_ready && (kept || result.kind == EndResult::Kind::Failed)) {
+    start_report_watch(r, ctx, origin, id, result.kind == EndResult::Kind::Ended);
+  }
+
+  const std::string history = origin + "/history";
+  if (local_state_snapshot(r.shared).active_call) {
+    save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
+  }
+  set_held(r, rec.call);
+  r.detected.reset();
+  r.waiting.reset();
+
+  const bool held = r.held.has_value();
+  r.shared.status.change([&](RecorderSnapshot& b) {
+    b.phase = RecorderPhase::Idle;
+    b.app.reset();
+    b.via.reset();
+    b.title.reset();
+    b.session_id.reset();
+    b.started_at.reset();
+    b.starts_in.reset();
+    b.stream.reset();
+    b.level_mic = 0.0f;
+    b.level_meeting = 0.0f;
+    b.mic.reset();
+    b.lines.clear();
+    b.after_call = false;
+    b.last_report_url = history;
+    b.notice = left;
+    b.held = held;
+    b.paused = false;
+    b.muted = false;
+    b.waiting.reset();
+    b.notetaker.reset();
+  });
+
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
+  logger()->info(
+      "session {} recorded for {}", id,
+      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
+  r.publish();
+  if (ctx.announce_update) ctx.announce_update(r);
+  if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+}
+
+}  // namespace
+
 asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
                                        std::optional<RecorderNotice> notice) {
   // 1.
@@ -206,110 +308,21 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
     stop_live_later(ctx, *rec.owned);
   }
 
-  // 12. The end of the meeting.
-  const Settings settings = settings_snapshot(r.shared);
-  const std::string origin = portal_origin(settings.app_origin);
-  const auto token = r.shared.token.current_token();
-  EndResult result;
+  // 12 to 23.
   std::string failure;
-  if (!token) {
-    result.kind = EndResult::Kind::SignedOut;
-  } else {
-    const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
-    auto ended = co_await end_meeting(api, id);
-    if (const auto* verdict = std::get_if<EndVerdict>(&ended)) {
-      result = {EndResult::Kind::Ended, *verdict};
-    } else if (std::holds_alternative<SignedOut>(std::get<ApiError>(ended))) {
-      result.kind = EndResult::Kind::SignedOut;
-    } else {
-      result.kind = EndResult::Kind::Failed;
-      failure = api_error_text(std::get<ApiError>(ended));
-    }
-  }
-  // `portal_origin` is trimmed and has no trailing "/".
-  const std::string& trimmed_origin = origin;
+  const EndResult result = co_await end_the_meeting(r, ctx, id, failure);
+  settle_stop(r, ctx, rec, notice, result, failure);
+}
 
-  // 13, 14.
-  const RecorderNotice left = stop_notice(notice, result);
-  switch (result.kind) {
-    case EndResult::Kind::Ended:
-      if (result.verdict == EndVerdict::Kept) {
-        logger()->info("recording ended: session {}", id);
-      } else {
-        logger()->info("recording ended: session {}, not kept by the server ({})", id,
-                       verdict_name(result.verdict));
-      }
-      if (ctx.focus_portal) ctx.focus_portal();
-      break;
-    case EndResult::Kind::SignedOut:
-      logger()->warn("meeting {} not marked ended: signed out; the server ends it itself", id);
-      break;
-    case EndResult::Kind::Failed: {
-      logger()->warn("meeting {} not marked ended: {}; trying again in the background", id,
-                     failure);
-      PendingEnd end{id, trimmed_origin, r.clock.wall_ms()};
-      save_local_state(r.shared,
-                       [&](LocalState& state) { push_pending_end(state.pending_ends, end); });
-      break;
-    }
-  }
-
-  // 15. The report watch.
-  const bool kept = result.kind == EndResult::Kind::Ended && result.verdict == EndVerdict::Kept;
-  if (settings.notify_report_ready && (kept || result.kind == EndResult::Kind::Failed)) {
-    ReportWatchContext watch(trimmed_origin, r.shared, *ctx.blocking, r.generation.subscribe(),
-                             r.generation.borrow());
-    watch.timings = ctx.report_timings;
-    watch.api_options = ctx.api_options;
-    auto context = std::make_shared<ReportWatchContext>(std::move(watch));
-    const bool reached = result.kind == EndResult::Kind::Ended;
-    spawn_task(ctx.executor, "report watch",
-               [id, context, reached] { return watch_report(id, *context, reached); });
-  }
-
-  // 16, 17, 18.
-  const std::string history = trimmed_origin + "/history";
-  if (local_state_snapshot(r.shared).active_call) {
-    save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
-  }
-  set_held(r, rec.call);
-  r.detected.reset();
-  r.waiting.reset();
-
-  // 19.
-  const bool held = r.held.has_value();
-  r.shared.status.change([&](RecorderSnapshot& b) {
-    b.phase = RecorderPhase::Idle;
-    b.app.reset();
-    b.via.reset();
-    b.title.reset();
-    b.session_id.reset();
-    b.started_at.reset();
-    b.starts_in.reset();
-    b.stream.reset();
-    b.level_mic = 0.0f;
-    b.level_meeting = 0.0f;
-    b.mic.reset();
-    b.lines.clear();
-    b.after_call = false;
-    b.last_report_url = history;
-    b.notice = left;
-    b.held = held;
-    b.paused = false;
-    b.muted = false;
-    b.waiting.reset();
-    b.notetaker.reset();
-  });
-
-  // 20 to 23.
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
-  logger()->info(
-      "session {} recorded for {}", id,
-      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
-  r.publish();
-  if (ctx.announce_update) ctx.announce_update(r);
-  if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+void start_report_watch(Recorder& r, RecordingContext& ctx, const std::string& origin,
+                        const std::string& session_id, bool ended) {
+  ReportWatchContext watch(origin, r.shared, *ctx.blocking, r.generation.subscribe(),
+                           r.generation.borrow());
+  watch.timings = ctx.report_timings;
+  watch.api_options = ctx.api_options;
+  auto context = std::make_shared<ReportWatchContext>(std::move(watch));
+  spawn_task(ctx.executor, "report watch",
+             [session_id, context, ended] { return watch_report(session_id, *context, ended); });
 }
 
 }  // namespace tessavon

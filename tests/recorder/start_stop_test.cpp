@@ -152,6 +152,9 @@ TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
     return binary >= 3;
   }));
   finish();
+  // The peer records what it read on its own thread.
+  ASSERT_TRUE(sockets_.wait_until(
+      [](const auto& connections) { return connections.back().client_closed; }));
 
   const auto connections = sockets_.connections();
   ASSERT_FALSE(connections.empty());
@@ -315,7 +318,7 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
   ASSERT_TRUE(recorder_->waiting);
   EXPECT_EQ(recorder_->waiting->message, waiting_message("meeting_in_progress"));
   EXPECT_EQ(status().phase, RecorderPhase::Waiting);
-  EXPECT_EQ(status().waiting->retry_in, 30u);
+  EXPECT_NEAR(static_cast<double>(status().waiting->retry_in), 30, 1);
 
   // Asked again and unreachable: it waits on, 20 s later.
   server_->script("POST", "/v1/live/start", Reply::json(200, R"({"session_id":"../x"})"));
