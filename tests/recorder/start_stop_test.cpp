@@ -9,6 +9,7 @@
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 #include "recorder/recording.hpp"
+#include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
 #include "standin/sockets.hpp"
 #include "support/fake_audio_server.hpp"
@@ -68,6 +69,7 @@ class RecordingTest : public ::testing::Test {
       notices_.push_back(title + " / " + body);
     };
     ctx_.exit_app = [this](int code) { exit_codes_.push_back(code); };
+    ctx_.sign_out = [this] { sign_out_in_background(shared_->token, rt_.blocking()); };
   }
 
   ~RecordingTest() override {
@@ -127,14 +129,15 @@ std::int16_t pcm_at(const std::string& bytes, std::size_t index) {
 }
 
 TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
+  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
   ASSERT_TRUE(begin(StartSource::ByHand));
   auto s = status();
   EXPECT_EQ(s.phase, RecorderPhase::Recording);
   EXPECT_EQ(s.session_id, kSession);
-  EXPECT_EQ(s.title, "Live desktop call");
+  EXPECT_EQ(s.title, "Zoom call");
   ASSERT_TRUE(local_state_snapshot(*shared_).active_call);
   const auto body = server_->received("/v1/live/start").at(0).body;
-  EXPECT_NE(body.find(R"("disclosed":true,"app":null)"), std::string::npos);
+  EXPECT_NE(body.find(R"("disclosed":true,"app":"zoom","meet_code":"123")"), std::string::npos);
 
   auto rings = recorder_->recording->owned->rings;
   {
@@ -187,6 +190,27 @@ TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
   EXPECT_EQ(s.notice->text, "Saved. The report is being written in Tessavon.");
   EXPECT_FALSE(local_state_snapshot(*shared_).active_call);
   EXPECT_FALSE(recorder_->recording);
+}
+
+TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgress) {
+  sockets_.set_mode(SocketServer::Mode::Silent);
+  ctx_.timings.socket_slice = 500ms;
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    std::vector<float> samples(9'000, 0.1f);
+    audio::ring_push(rings->mic, samples);
+  }
+  testing::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            1900ms);  // before the last connection's 2 s
+  EXPECT_TRUE(log.contains("the audio socket did not finish in time"));
+  EXPECT_TRUE(log.contains("3 audio frames were not sent before the recording ended"));
+  EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
 }
 
 TEST_F(RecordingTest, AWaitingCallAsksFirstAndAFailedAudioEndsTheGrantedSession) {
