@@ -566,39 +566,38 @@ TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannel
   ASSERT_TRUE(begin(StartSource::ByHand));
   pulse.play("mic_feed", testing::tone(440, 6, 0.5f));
   pulse.play("call_sink", testing::tone(1000, 6, 0.25f));
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sockets_.wait_until(
-      [](const auto& connections) {
-        std::size_t loud = 0;
-        for (const auto& c : connections) {
-          for (const auto& m : c.messages) {
-            if (!m.text && m.bytes.size() == kFrameBytes && std::abs(pcm_at(m.bytes, 2001)) > 100) {
-              ++loud;
-            }
+  auto loud_frames = [](std::size_t n) {
+    return [n](const std::vector<SocketServer::Connection>& connections) {
+      std::size_t loud = 0;
+      for (const auto& c : connections) {
+        for (const auto& m : c.messages) {
+          if (!m.text && m.bytes.size() == kFrameBytes && std::abs(pcm_at(m.bytes, 2001)) > 100) {
+            ++loud;
           }
         }
-        return loud >= 16;
-      },
-      20s));
-  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+      }
+      return loud >= n;
+    };
+  };
+  // The rate once both streams deliver: 12 frames between the 4th and the 16th.
+  ASSERT_TRUE(sockets_.wait_until(loud_frames(4), 20s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sockets_.wait_until(loud_frames(16), 20s));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first);
   finish();
+  EXPECT_NEAR(12 / seconds.count(), 4.0, 0.8);
 
   std::vector<float> mic;
   std::vector<float> call;
-  std::size_t frames = 0;
   for (const auto& c : sockets_.connections()) {
     for (const auto& m : c.messages) {
       if (m.text || m.bytes.size() != kFrameBytes) continue;
-      ++frames;
       for (std::size_t i = 0; i < kFramePairs; ++i) {
         mic.push_back(pcm_at(m.bytes, 2 * i) / 32768.0f);
         call.push_back(pcm_at(m.bytes, 2 * i + 1) / 32768.0f);
       }
     }
   }
-  // About four frames a second (the first ones include the time before the tones).
-  EXPECT_GE(frames, static_cast<std::size_t>(seconds.count() * 3));
-  EXPECT_LE(frames, static_cast<std::size_t>(seconds.count() * 4 + 8));
   // The last two seconds of full frames: the tones on their own channels.
   const std::size_t tail = 32'000;
   ASSERT_GT(mic.size(), tail);
