@@ -192,6 +192,36 @@ TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
   EXPECT_FALSE(recorder_->recording);
 }
 
+TEST_F(RecordingTest, TheStandInsOwnPortServesTheAudioSocket) {
+  ctx_.socket_options.peer.resolve = system_resolver(rt_.blocking());
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    std::vector<float> samples(5'000, 0.5f);
+    audio::ring_push(rings->mic, samples);
+  }
+  finish();
+  auto& sockets = server_->sockets();
+  ASSERT_TRUE(
+      sockets.wait_until([](const auto& connections) { return connections.back().client_closed; }));
+  std::vector<std::size_t> sizes;
+  std::string last_text;
+  for (const auto& c : sockets.connections()) {
+    EXPECT_EQ(c.target.rfind(std::string("/ws/") + kSession + "/audio-stream?channels=2", 0), 0u);
+    for (const auto& m : c.messages) {
+      if (m.text) {
+        last_text = m.bytes;
+      } else {
+        sizes.push_back(m.bytes.size());
+      }
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16'000, 4'000}));
+  EXPECT_EQ(last_text, R"({"type":"stop"})");
+  EXPECT_EQ(sockets_.connection_count(), 0u);
+}
+
 TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgress) {
   sockets_.set_mode(SocketServer::Mode::Silent);
   ctx_.timings.socket_slice = 500ms;
