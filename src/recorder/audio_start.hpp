@@ -18,9 +18,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "audio/engine.hpp"
+#include "audio/frame.hpp"
 #include "audio/route.hpp"
 #include "base/result.hpp"
-#include "recorder/audio_frame.hpp"
 #include "recorder/pump.hpp"
 
 namespace tessavon {

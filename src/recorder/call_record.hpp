@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/call_app.hpp"
+#include "recorder_api/call_app.hpp"
 
 namespace tessavon {
 

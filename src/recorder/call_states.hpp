@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "recorder/call_record.hpp"
-#include "recorder/snapshot.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
 

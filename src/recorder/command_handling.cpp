@@ -53,7 +53,7 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
   }
 
   const Settings settings = settings_snapshot(r.shared);
-  const std::string origin = portal_origin(settings.app_origin);
+  const std::string origin = current_origin(r.shared);
   const std::string link = took.kept ? origin + "/post-meeting/" + id : origin + "/history";
   r.detected.reset();
   if (rec.call && settings.auto_record) {
@@ -309,7 +309,7 @@ void announce_report_ready(Recorder& r, RecordingContext& ctx, const std::string
     log::get("notify")->warn("not a meeting id; no notification");
     return;
   }
-  const std::string link = portal_origin(settings.app_origin) + "/post-meeting/" + session_id;
+  const std::string link = current_origin(r.shared) + "/post-meeting/" + session_id;
   say(ctx, "Your meeting report is ready", "Click to open it in Tessavon.", link);
 }
 

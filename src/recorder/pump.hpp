@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/resample.hpp"
-#include "recorder/audio_frame.hpp"
+#include "audio/frame.hpp"
+#include "audio/rings.hpp"
 
 namespace tessavon {
 

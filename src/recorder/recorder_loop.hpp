@@ -21,12 +21,12 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
-#include "recorder/call_app.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder/call_states.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/snapshot.hpp"
 #include "recorder/status.hpp"
+#include "recorder_api/call_app.hpp"
+#include "recorder_api/commands.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
 

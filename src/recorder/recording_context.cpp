@@ -5,8 +5,8 @@
 #include "platform/desktop_app.hpp"
 #include "platform/main_thread.hpp"
 #include "recorder/recording.hpp"
-#include "recorder/sign_in.hpp"
-#include "service/net.hpp"
+#include "service/http_client.hpp"
+#include "service/token_store.hpp"
 
 namespace tessavon {
 
@@ -22,7 +22,7 @@ std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
   context->notify = [](const std::string& title, const std::string& body,
                        const std::optional<std::string>& link) { notify_with(title, body, link); };
   context->exit_app = [](int code) { platform::run_on_main([code] { platform::quit_app(code); }); };
-  context->sign_out = [&shared, &blocking] { sign_out_in_background(shared.token, blocking); };
+  context->sign_out = [&shared, &blocking] { sign_out(shared.token, blocking); };
   return context;
 }
 

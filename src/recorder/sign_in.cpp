@@ -1,7 +1,5 @@
 #include "recorder/sign_in.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include "core/app_shared.hpp"
 #include "service/endpoints.hpp"
 
@@ -28,15 +26,10 @@ asio::awaitable<AccountAnswer> ask_who_am_i(boost::asio::thread_pool& blocking, 
 
 }  // namespace
 
-void sign_out_in_background(TokenStore& token, boost::asio::thread_pool& blocking) {
-  if (!token.set_in_memory(std::nullopt)) return;
-  boost::asio::post(blocking, [&token] { token.write_store(); });
-}
-
 void use_service_for_sign_in(RecorderParts& parts, AppShared& shared,
                              boost::asio::thread_pool& blocking, ApiOptions options) {
   parts.read_token = [&shared] { return shared.token.current_token(); };
-  parts.remove_token = [&shared, &blocking] { sign_out_in_background(shared.token, blocking); };
+  parts.remove_token = [&shared, &blocking] { sign_out(shared.token, blocking); };
   parts.who_am_i = [&blocking, options](std::string origin, std::string token) {
     return ask_who_am_i(blocking, options, std::move(origin), std::move(token));
   };

@@ -346,7 +346,7 @@ bool settle_start(Recorder& r, RecordingContext& ctx, StartFacts& f,
   if (f.call) f.app = f.call->app;
 
   // The origin and the continuation of a session of an earlier run.
-  f.origin = portal_origin(f.settings.app_origin);
+  f.origin = current_origin(r.shared);
   const std::int64_t now_ms = r.clock.wall_ms();
   if (const auto kept = local_state_snapshot(r.shared); kept.active_call && f.call) {
     const auto& active = *kept.active_call;

@@ -182,7 +182,7 @@ namespace {
 // Closes the meeting session at the service with the current token.
 asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
                                            const std::string& id, std::string& failure) {
-  const std::string origin = portal_origin(settings_snapshot(r.shared).app_origin);
+  const std::string origin = current_origin(r.shared);
   const auto token = r.shared.token.current_token();
   if (!token) co_return EndResult{EndResult::Kind::SignedOut};
   const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
@@ -204,8 +204,8 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
                  const std::string& failure) {
   const std::string& id = rec.session_id;
   const Settings settings = settings_snapshot(r.shared);
-  // `portal_origin` is trimmed and has no trailing "/".
-  const std::string origin = portal_origin(settings.app_origin);
+  // The origin is trimmed and has no trailing "/".
+  const std::string origin = current_origin(r.shared);
   const RecorderNotice left = stop_notice(notice, result);
   switch (result.kind) {
     case EndResult::Kind::Ended:
@@ -316,8 +316,8 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
 
 void start_report_watch(Recorder& r, RecordingContext& ctx, const std::string& origin,
                         const std::string& session_id, bool ended) {
-  ReportWatchContext watch(origin, r.shared, *ctx.blocking, r.generation.subscribe(),
-                           r.generation.borrow());
+  ReportWatchContext watch(origin, r.shared.origin.subscribe(), r.shared.token, r.shared.commands,
+                           *ctx.blocking, r.generation.subscribe(), r.generation.borrow());
   watch.timings = ctx.report_timings;
   watch.api_options = ctx.api_options;
   auto context = std::make_shared<ReportWatchContext>(std::move(watch));

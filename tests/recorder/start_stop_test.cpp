@@ -9,8 +9,8 @@
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 #include "recorder/recording.hpp"
-#include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
+#include "service/token_store.hpp"
 #include "standin/sockets.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/log_capture.hpp"
@@ -69,7 +69,7 @@ class RecordingTest : public ::testing::Test {
       notices_.push_back(title + " / " + body);
     };
     ctx_.exit_app = [this](int code) { exit_codes_.push_back(code); };
-    ctx_.sign_out = [this] { sign_out_in_background(shared_->token, rt_.blocking()); };
+    ctx_.sign_out = [this] { sign_out(shared_->token, rt_.blocking()); };
   }
 
   ~RecordingTest() override {

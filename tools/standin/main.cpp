@@ -1,6 +1,6 @@
 // The stand-in service as a program, for `make run`: serves https (and its
-// WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate and the
-// origin into the given folder, and runs until it is stopped.
+// WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate
+// and the origin into the given folder, and runs until it is stopped.
 //
 //   tessavon-standin FOLDER [SETTINGS]
 //
@@ -19,7 +19,7 @@
 #include "standin/standin.hpp"
 
 int main(int argc, char** argv) {
-  // A first argument like "--help" is no folder to write into.
+  // An option-like first argument is a mistake, not a folder to make.
   if ((argc != 2 && argc != 3) || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s FOLDER [SETTINGS]\n", argv[0]);
     return 2;
