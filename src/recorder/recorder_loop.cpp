@@ -155,6 +155,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
   // Stop arm.
   if (r.stop_armed && now - *r.stop_armed > kStopArmLifetime) {
     r.stop_armed.reset();
+    r.stop_armed_session.reset();
     r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
   }
 
