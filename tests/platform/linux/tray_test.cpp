@@ -39,7 +39,12 @@ TEST_F(TrayTest, TheHostReadsThePartsMenuOverDbusMenuAndClicksReachTheHandler) {
   std::vector<std::string> clicks;
   auto state = build(clicks);
   ASSERT_TRUE(state) << state.error();
-  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); })) << "the item never registered";
+  // The tray library registers the item with the host from its own idle
+  // callbacks, on its schedule rather than ours: the one wait here that
+  // depends on another program's timing, so it has a bound of its own.
+  constexpr auto kRegistrationLimit = std::chrono::seconds(30);
+  ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); }, kRegistrationLimit))
+      << "the item never registered";
   const auto menu_path =
       testing::item_menu_path(bus_->connection(), watcher.sender, watcher.item_path);
   ASSERT_FALSE(menu_path.empty());
