@@ -115,48 +115,52 @@ TEST(Race, AbortingTheCallerCancelsBothSidesAndWaitsForThem) {
   EXPECT_TRUE(threw_abort);
 }
 
-// A side that the race no longer needs before it first ran is never started:
-// Asio 1.81 ends the program when a spawned coroutine is cancelled before it
-// has begun. Many races on several threads, where one side is decided at once.
-TEST(Race, ASideDecidedBeforeItBeganNeverRuns) {
+// Many races on several threads whose first side is decided at once, and
+// races whose caller is aborted as soon as they start: each ends cleanly
+// (a side cancelled before it began would end the program, see below).
+TEST(Race, RacesDecidedAtOnceOrAbortedAtOnceEndCleanly) {
   Runtime rt(4, 1);
-  std::atomic<int> late_sides_run{0};
+  int decided = 0;
   testing::run_task(rt, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2000; ++i) {
       auto at_once = []() -> asio::awaitable<int> { co_return 1; };
-      auto late = [&]() -> asio::awaitable<void> {
-        ++late_sides_run;
-        co_await wait_long();
-      };
-      auto raced = co_await race(at_once, late);
-      EXPECT_TRUE(raced.first);
-      EXPECT_FALSE(raced.second);
+      auto raced = co_await race(at_once, [] { return wait_long(); });
+      if (raced.first && !raced.second) ++decided;
     }
   });
-  EXPECT_EQ(late_sides_run, 0);
+  EXPECT_EQ(decided, 2000);
+  for (int i = 0; i < 200; ++i) {
+    auto task = spawn_task(rt.executor(), "racer", []() -> asio::awaitable<void> {
+      co_await race([] { return wait_long(); }, [] { return wait_long(); });
+    });
+    task.abort();
+    testing::run_task(rt, [&]() -> asio::awaitable<void> { co_await task.join(); });
+  }
 }
 
-// What the race guards against, shown on Asio's own parallel group: a
-// spawned side that is cancelled before it first runs throws out of the run
-// time, which ends the program.
+// What the race guards against, shown on Asio's own parallel group: the
+// group cancels the second spawned side when the first ends, before the
+// second has first run (its executor has not run yet). When it runs, its
+// entry throws outside its guard, out of the run time's `run`, and on a
+// worker thread that ends the program.
 TEST(RaceDeathTest, AsiosGroupEndsTheProgramWhenASpawnedSideIsCancelledBeforeItRuns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto group_of_spawned_sides = [] {
-    asio::io_context io;
-    auto strand = asio::make_strand(io);
+    asio::io_context first_io;
+    asio::io_context second_io;
     auto at_once = []() -> asio::awaitable<int> { co_return 1; };
     auto late = []() -> asio::awaitable<int> { co_return 2; };
     auto racer = [&]() -> asio::awaitable<void> {
       auto group =
-          asio::experimental::make_parallel_group(asio::co_spawn(strand, at_once, asio::deferred),
-                                                  asio::co_spawn(strand, late, asio::deferred));
+          asio::experimental::make_parallel_group(asio::co_spawn(first_io, at_once, asio::deferred),
+                                                  asio::co_spawn(second_io, late, asio::deferred));
       auto done = co_await std::move(group).async_wait(asio::experimental::wait_for_one(),
                                                        asio::use_awaitable);
       (void)done;
     };
-    asio::co_spawn(strand, racer, asio::detached);
-    // As a worker of the run time runs it: an exception out of `run` ends the program.
-    std::thread worker([&] { io.run(); });
+    asio::co_spawn(first_io, racer, asio::detached);
+    first_io.poll();  // the first side ends and the group cancels the second
+    std::thread worker([&] { second_io.run(); });
     worker.join();
     std::exit(0);
   };

@@ -1,11 +1,14 @@
 #include "base/runtime.hpp"
 
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/race.hpp"
+#include "base/watch.hpp"
 #include "support/run_task.hpp"
 
 namespace tessavon {
@@ -46,6 +49,29 @@ TEST(RunBlocking, GivesTheJobsFailureAsAValue) {
   });
   EXPECT_EQ(texts, (std::vector<std::string>{"ok", "the blocking task failed: disk", "x",
                                              "the blocking task failed by an unknown error"}));
+}
+
+// A caller that stops waiting (it lost a race) goes on at once; the job
+// finishes unobserved.
+TEST(RunBlocking, ACancelledWaitGoesOnWhileTheJobFinishesUnobserved) {
+  Runtime rt(1, 1);
+  std::promise<void> release;
+  std::promise<void> finished;
+  auto [started, seen] = make_watch(false);
+  auto raced = testing::run_task(rt, [&]() -> asio::awaitable<Raced<Status, void>> {
+    auto job = [&] {
+      started.send(true);
+      release.get_future().wait();
+      finished.set_value();
+    };
+    auto blocking = [&] { return run_blocking(rt.blocking(), job); };
+    auto job_started = [&seen]() -> asio::awaitable<void> { co_await seen.changed(); };
+    co_return co_await race(blocking, job_started);
+  });
+  EXPECT_FALSE(raced.first);
+  EXPECT_TRUE(raced.second);
+  release.set_value();
+  finished.get_future().wait();
 }
 
 }  // namespace
