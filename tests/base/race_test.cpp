@@ -51,7 +51,9 @@ TEST(Race, TheFirstToEndWinsAndTheOtherIsCancelled) {
 TEST(Race, ALoserThatFinishedAnywayKeepsItsValue) {
   Runtime rt;
   auto raced = testing::run_task(rt, []() -> asio::awaitable<Raced<int, int>> {
-    auto [started, seen] = make_watch(false);
+    auto watch = make_watch(false);
+    auto& started = watch.first;
+    auto& seen = watch.second;
     auto loser = [&started]() -> asio::awaitable<int> {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
       started.send(true);
