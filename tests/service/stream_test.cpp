@@ -494,7 +494,7 @@ TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
   EXPECT_EQ(c.messages.back().bytes, R"({"type":"stop"})");
   EXPECT_FALSE(c.close_code);
   EXPECT_EQ(*sent, 30u);
-  std::this_thread::sleep_for(milliseconds(50));
+  // The task has ended: no attempt of it can still be under way.
   EXPECT_EQ(ws.connection_count(), 1u);
 
   // The pump's end says goodbye the same way.
@@ -628,8 +628,7 @@ TEST_F(AudioSocketTest, EndingCloseCodesEndWithoutStopAndOthersReconnect) {
     }
   });
   start(ws.url("/ws/s/audio-stream?channels=2"));
-  ASSERT_TRUE(wait_done());
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(wait_done());  // the task has ended: no further connection comes
   const auto c = ws.connections();
   ASSERT_EQ(c.size(), 2u);
   for (const auto& conn : c) EXPECT_EQ(texts(conn), std::vector<std::string>{kAuth});
