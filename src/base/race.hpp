@@ -23,7 +23,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -59,6 +58,19 @@ struct Raced {
 
 namespace detail {
 
+// The caller's completion handler, whatever its type.
+struct RaceDone {
+  virtual ~RaceDone() = default;
+  virtual void complete() = 0;
+};
+
+template <class Handler>
+struct RaceDoneWith final : RaceDone {
+  explicit RaceDoneWith(Handler h) : handler(std::move(h)) {}
+  void complete() override { std::move(handler)(); }
+  Handler handler;
+};
+
 template <class A, class B>
 struct RaceState {
   explicit RaceState(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
@@ -77,7 +89,7 @@ struct RaceState {
     ended[i] = true;
     stop(1 - i, asio::cancellation_type::all);
     if (ended[1 - i] && done) {
-      asio::post(resume, [handler = std::move(done)]() mutable { std::move(handler)(); });
+      asio::post(resume, [handler = std::move(done)] { handler->complete(); });
     }
   }
 
@@ -90,7 +102,7 @@ struct RaceState {
   bool caller_cancelled = false;
   asio::cancellation_signal signals[2];
   asio::any_io_executor resume;  // where the caller goes on
-  asio::any_completion_handler<void()> done;
+  std::unique_ptr<RaceDone> done;
 };
 
 template <int I, class State>
@@ -155,7 +167,7 @@ auto race(StartA a, StartB b)
   auto initiation = [state, a = std::move(a), b = std::move(b)](auto handler) mutable {
     state->resume = asio::get_associated_executor(handler, state->strand);
     auto slot = asio::get_associated_cancellation_slot(handler);
-    state->done = std::move(handler);
+    state->done = std::make_unique<detail::RaceDoneWith<decltype(handler)>>(std::move(handler));
     if (slot.is_connected()) {
       slot.assign([state](asio::cancellation_type type) {
         asio::dispatch(state->strand, [state, type] {
