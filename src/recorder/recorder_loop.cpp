@@ -1,17 +1,16 @@
 #include "recorder/recorder_loop.hpp"
 
 #include <algorithm>
-#include <tuple>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "base/race.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 
@@ -219,16 +218,21 @@ struct Waited {
 
 // Waits for a command or the timer and looks at both results, so that a
 // command taken while the timer fired is never dropped (as Asio's `||` would).
+// The one wait that does not go through `race`: its two plain operations
+// complete on their own executors, never on a strand. When the run time is
+// torn down with this wait pending, the last command sender's note completes
+// the receive inside the channel's lock; a completion bound to a strand whose
+// service is already shut down is then destroyed on the spot, which ends the
+// loop and closes this very channel under that lock (the program crashed at
+// exit).
 asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_timer& timer) {
-  auto receiving = [&inbox] {
-    return inbox.channel().async_receive(asio::as_tuple(asio::use_awaitable));
-  };
-  auto ticking = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
-  auto raced = co_await race(receiving, ticking);
+  auto results =
+      co_await asio::experimental::make_parallel_group(
+          inbox.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const boost::system::error_code receive_ec = std::get<1>(results);
+  auto& item = std::get<2>(results);
   Waited out;
-  if (!raced.first) co_return out;
-  const boost::system::error_code receive_ec = std::get<0>(*raced.first);
-  auto& item = std::get<1>(*raced.first);
   if (!receive_ec) {
     if (item) {
       out.command = std::move(item);
