@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "core/local_state.hpp"
-#include "recorder/blocking.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
 
@@ -16,21 +16,28 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }
 
+// What the engine's start gave, kept apart from the blocking job's own failure.
+struct EngineStart {
+  Result<audio::AudioEngine> started;
+};
+
 asio::awaitable<Result<Result<audio::AudioEngine>>> try_engine(
     asio::thread_pool& blocking, const AudioDevices& devices, audio::Route route,
     std::shared_ptr<audio::AudioShared> rings) {
   auto start = devices.start_engine;
   auto job = [start, route = std::move(route), rings = std::move(rings)] {
-    return start(route, rings);
+    return EngineStart{start(route, rings)};
   };
-  co_return co_await on_blocking_caught(blocking, std::move(job));
+  auto outcome = co_await run_blocking(blocking, std::move(job));
+  if (!outcome) co_return Error{outcome.error()};
+  co_return std::move(outcome->started);
 }
 
 asio::awaitable<audio::Route> find_route(asio::thread_pool& blocking, const AudioDevices& devices,
                                          std::string choice) {
   auto route_for = devices.route_for;
   auto job = [route_for, choice = std::move(choice)] { return route_for(choice); };
-  auto route = co_await on_blocking_caught(blocking, std::move(job));
+  auto route = co_await run_blocking(blocking, std::move(job));
   if (!route) {
     logger()->warn("the microphone list could not be read ({}); recording the default input",
                    route.error());
@@ -100,7 +107,7 @@ asio::awaitable<void> close_pipeline(asio::thread_pool& blocking, AudioPipeline&
     if (*engine) audio::close_audio_devices(std::move(**engine));
     stop_pump_thread(*pump);
   };
-  auto closed = co_await on_blocking_caught(blocking, std::move(job));
+  auto closed = co_await run_blocking(blocking, std::move(job));
   if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
 }
 

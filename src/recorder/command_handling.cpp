@@ -131,7 +131,7 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
   }
   const auto& kind = command.event->kind;
   if (const auto* state = std::get_if<AudioSocketEvent::SocketState>(&kind)) {
-    const auto next = static_cast<StreamState>(std::min<std::uint8_t>(state->state, 2));
+    const StreamState next = state->state;
     const auto previous = r.shared.status.change([&](RecorderSnapshot& b) {
       auto was = b.stream;
       b.stream = next;

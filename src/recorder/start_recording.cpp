@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
-#include "recorder/blocking.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/stream_events.hpp"
@@ -201,12 +201,12 @@ asio::awaitable<Status> restart_engine(Recorder& r, RecordingContext& ctx,
     auto engine = std::make_shared<std::optional<audio::AudioEngine>>(std::move(owned->engine));
     owned->engine.reset();
     auto close = [engine] { audio::close_audio_devices(std::move(**engine)); };
-    auto closed = co_await on_blocking_caught(*ctx.blocking, std::move(close));
+    auto closed = co_await run_blocking(*ctx.blocking, std::move(close));
     if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
   }
   auto route_for = ctx.devices.route_for;
   auto find = [route_for, device] { return route_for(device); };
-  auto route = co_await on_blocking_caught(*ctx.blocking, std::move(find));
+  auto route = co_await run_blocking(*ctx.blocking, std::move(find));
   audio::Route chosen = route ? std::move(route.value()) : audio::Route{};
   auto started = co_await start_audio(*ctx.blocking, ctx.devices, chosen, owned->rings, device);
   if (!started) co_return Error{started.error()};
@@ -253,7 +253,7 @@ void give_audio_hooks(Recorder& r, RecordingContext& ctx, CurrentRecording& rec)
     auto [changed, device] = mic_choice(*rp->recording, microphone);
     auto route_for = cp->devices.route_for;
     auto find = [route_for, device = device] { return route_for(device); };
-    auto route = co_await on_blocking_caught(*cp->blocking, std::move(find));
+    auto route = co_await run_blocking(*cp->blocking, std::move(find));
     if (!route) co_return Status{};
     bool moved = changed;
     if (owned->engine) {

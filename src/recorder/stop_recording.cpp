@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
-#include "recorder/blocking.hpp"
 #include "recorder/recording.hpp"
 
 namespace tessavon {
@@ -67,7 +67,7 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
       if (*engine) audio::close_audio_devices(std::move(**engine));
       stop_pump_thread(*pump);
     };
-    auto closed = co_await on_blocking_caught(*ctx.blocking, std::move(job));
+    auto closed = co_await run_blocking(*ctx.blocking, std::move(job));
     if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
   }
 
