@@ -40,6 +40,7 @@ run: build
 # No test is run again: a test that fails now and then shows a race to mend.
 test: build
 	python3 scripts/check-layers
+	bash scripts/check-format
 	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 
 bench: build

@@ -9,7 +9,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   if (stopped_) return;

@@ -19,12 +19,12 @@
 #include "base/wake_signal.hpp"
 #include "base/watch.hpp"
 #include "core/local_state.hpp"
+#include "core/placement.hpp"
 #include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
-#include "core/placement.hpp"
 
 namespace tessavon {
 

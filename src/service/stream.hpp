@@ -17,10 +17,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "audio/frame.hpp"
 #include "base/stream_state.hpp"
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
-#include "audio/frame.hpp"
 #include "service/websocket.hpp"
 
 namespace tessavon {

@@ -13,14 +13,14 @@ TEST(ParseStrict, AcceptsOneValueWithJsonWhiteSpaceAround) {
 
 TEST(ParseStrict, RefusesWhatBreaksTheRules) {
   for (const char* text : {
-           "",                            // nothing
-           "{} x",                        // trailing text
-           "{}{}",                        // two values
-           "{\"a\":1,\"a\":1}",           // a key twice
-           "{\"o\":{\"k\":1,\"k\":2}}",   // a key twice, nested
-           "{\"s\":\"\xff\"}",            // invalid UTF-8
-           "{\"a\":1,}",                  // trailing comma
-           "{} \u00a0",                   // no-break space is not JSON white space
+           "",                           // nothing
+           "{} x",                       // trailing text
+           "{}{}",                       // two values
+           "{\"a\":1,\"a\":1}",          // a key twice
+           "{\"o\":{\"k\":1,\"k\":2}}",  // a key twice, nested
+           "{\"s\":\"\xff\"}",           // invalid UTF-8
+           "{\"a\":1,}",                 // trailing comma
+           "{} \u00a0",                  // no-break space is not JSON white space
        }) {
     EXPECT_FALSE(parse_strict(text).has_value()) << text;
   }

@@ -100,8 +100,8 @@ class ReportWatchTest : public ::testing::Test {
   // The product's timings and timers.
   ReportWatchContext context() {
     ReportWatchContext ctx(portal_origin(server->origin()), shared->origin.subscribe(),
-                           shared->token, shared->commands, rt.blocking(),
-                           generation->subscribe(), generation->borrow());
+                           shared->token, shared->commands, rt.blocking(), generation->subscribe(),
+                           generation->borrow());
     ctx.api_options.proxies = std::make_shared<DirectProxies>();
     ctx.api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
     return ctx;

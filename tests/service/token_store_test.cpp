@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"

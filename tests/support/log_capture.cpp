@@ -27,11 +27,17 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::add_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  log::add_sink(sink_);
+}
 
-LogCapture::~LogCapture() { log::remove_sink(sink_); }
+LogCapture::~LogCapture() {
+  log::remove_sink(sink_);
+}
 
-std::vector<std::string> LogCapture::lines() const { return sink_->lines(); }
+std::vector<std::string> LogCapture::lines() const {
+  return sink_->lines();
+}
 
 bool LogCapture::contains(const std::string& text) const {
   for (const auto& line : lines()) {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
+#include "core/app_shared.hpp"
 #include "private_bus.hpp"
 #include "recorder/status.hpp"
 #include "support/temp_dir.hpp"
