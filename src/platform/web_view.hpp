@@ -69,6 +69,9 @@ class WebView {
   // result (awaited when a promise) as JSON text, or the page's error.
   virtual void evaluate(const std::string& body,
                         std::function<void(bool ok, std::string json)> done) = 0;
+  // `fn` runs each time the web view has finished loading a document (its
+  // top frame), with the address it shows.
+  virtual void on_load_finished(std::function<void(const std::string& url)> fn) = 0;
   // Delivers event `name` with `payload` (JSON text) to the page's
   // listeners, passed as data, never as script text.
   virtual void emit(const std::string& name, const std::string& payload) = 0;
