@@ -84,11 +84,6 @@ constexpr std::array<CommandRow, 43> kTable = {{
     {"update_now", Async, {}},
 }};
 
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // A command name as a sentence may show it: at most 64 bytes.
 std::string shown_name(std::string_view name) {
   return std::string(name.substr(0, 64));
@@ -241,6 +236,11 @@ Result<CommandArgs> read_arguments(const CommandRow& row, const nlohmann::json& 
     }
   }
   return CommandArgs(args.is_object() ? args : nlohmann::json::object());
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string unknown_command_sentence(std::string_view name) {

@@ -96,6 +96,9 @@ const CommandRow* find_command(std::string_view name);
 // error names the command and the key.
 Result<CommandArgs> read_arguments(const CommandRow& row, const nlohmann::json& args);
 
+// `text` as a JSON string (invalid UTF-8 replaced): how a sentence travels.
+std::string json_string(std::string_view text);
+
 // The refusals of the shell itself.
 std::string unknown_command_sentence(std::string_view name);
 std::string refused_command_sentence(std::string_view name);
