@@ -1,8 +1,6 @@
 #include "shell/page_shell.hpp"
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 
@@ -141,19 +139,6 @@ void PageShell::run_portal_script(const std::string& script) {
       portal->eval(script);
     }
   });
-}
-
-}  // namespace tessavon::shell
-
-namespace tessavon::shell {
-
-void emit_settings_changed(platform::PageEvents& events, const AppShared& shared) {
-  auto json = settings_to_json(settings_snapshot(shared));
-  if (!json) {
-    logger()->warn("settings-changed was not sent: {}", json.error());
-    return;
-  }
-  (void)events.emit("settings-changed", *json);
 }
 
 }  // namespace tessavon::shell

@@ -12,10 +12,6 @@
 #include "platform/web_view.hpp"
 #include "shell/commands/command_table.hpp"
 
-namespace tessavon {
-struct AppShared;
-}
-
 namespace tessavon::shell {
 
 // The address of the program's page at `path` ("/status.html").
@@ -58,9 +54,5 @@ class PageShell final : public platform::PageEvents {
   const context::AppContext& context_;
   CommandContext& commands_;
 };
-
-// Emits "settings-changed" with the settings as kept (the tray's
-// auto-record item, and whatever else changes them outside the pages).
-void emit_settings_changed(platform::PageEvents& events, const AppShared& shared);
 
 }  // namespace tessavon::shell

@@ -14,11 +14,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/tray.hpp"
 #include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "core/settings.hpp"
-#include "core/tray.hpp"
 #include "platform/main_window.hpp"
 #include "recorder/status.hpp"
 #include "shell/page_shell.hpp"
@@ -366,7 +366,9 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   actions.store_auto_record = [](bool on) {
     world->shared->settings.change([on](Settings& s) { s.auto_record = on; });
   };
-  actions.emit_settings_changed = [] { emit_settings_changed(*world->shell, *world->shared); };
+  actions.emit_settings_changed = [] {
+    (void)emit_settings_changed(*world->shell, settings_snapshot(*world->shared));
+  };
   on_tray_menu("auto", actions, &tray);
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "1"; }));
   EXPECT_EQ(js(status, "return [window.events[0][0], window.events[0][1].auto_record];"),

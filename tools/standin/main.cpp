@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     http_port = static_cast<std::uint16_t>(std::stoi(argv[argc - 1]));
     argc -= 2;
   }
-  if (argc != 2 && argc != 3) {
+  // An option-like first argument is a mistake, not a folder to make.
+  if ((argc != 2 && argc != 3) || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s FOLDER [SETTINGS] [--http PORT]\n", argv[0]);
     return 2;
   }

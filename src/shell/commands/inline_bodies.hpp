@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "recorder/snapshot.hpp"
+#include "recorder_api/snapshot.hpp"
 #include "shell/commands/command_table.hpp"
 
 namespace tessavon::shell {
