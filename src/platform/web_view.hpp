@@ -89,7 +89,9 @@ struct WindowSpec {
 class PageHost {
  public:
   virtual ~PageHost() = default;
-  // Sets the scheme and the handlers; once, before the first web view.
+  // Sets the handlers; the scheme is registered by the first call, before
+  // the first web view, and stays. A later call replaces the handlers (an
+  // owner that ends sets empty ones: calls are then refused, files 404).
   virtual void configure(PageHostConfig config) = 0;
   // Builds window `spec.label`, hidden, unless it exists.
   virtual void open_window(const WindowSpec& spec) = 0;

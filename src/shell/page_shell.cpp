@@ -45,7 +45,12 @@ PageShell::PageShell(platform::PageHost& host, const context::AppContext& contex
                      CommandContext& commands)
     : host_(host), context_(context), commands_(commands) {}
 
+PageShell::~PageShell() {
+  if (started_) host_.configure({std::string(context::kPagesScheme), {}, {}});
+}
+
 void PageShell::start() {
+  started_ = true;
   platform::PageHostConfig config;
   config.scheme = std::string(context::kPagesScheme);
   config.serve = [this](const std::string& path) { return serve(path); };

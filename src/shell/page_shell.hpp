@@ -24,6 +24,10 @@ class PageShell final : public platform::PageEvents {
  public:
   // `host`, `context` and `commands` outlive the shell.
   PageShell(platform::PageHost& host, const context::AppContext& context, CommandContext& commands);
+  // Takes the shell's handlers off the page host.
+  ~PageShell() override;
+  PageShell(const PageShell&) = delete;
+  PageShell& operator=(const PageShell&) = delete;
 
   // Configures the page host: the scheme, the files, the calls. Main
   // thread, once, before the first web view.
@@ -53,6 +57,7 @@ class PageShell final : public platform::PageEvents {
   platform::PageHost& host_;
   const context::AppContext& context_;
   CommandContext& commands_;
+  bool started_ = false;
 };
 
 }  // namespace tessavon::shell

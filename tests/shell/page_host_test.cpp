@@ -14,6 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/page_windows.hpp"
 #include "app/tray.hpp"
 #include "base/runtime.hpp"
 #include "core/app_shared.hpp"
@@ -75,22 +76,6 @@ std::string brotli(const std::string& data) {
   out.resize(size);
   return out;
 }
-
-class ShellWindows final : public RecorderWindows {
- public:
-  explicit ShellWindows(PageShell& pages) : pages_(pages) {}
-  bool bar_exists() override { return false; }
-  void open_floating_bar() override {}
-  void close_bar() override {}
-  void close_bar_later() override {}
-  void run_portal_script(const std::string& script) override { pages_.run_portal_script(script); }
-  void emit_recorder_state(const std::string& snapshot) override {
-    (void)pages_.emit("recorder-state", snapshot);
-  }
-
- private:
-  PageShell& pages_;
-};
 
 // Everything the tests share: one page host per process, as in the program.
 struct World {
@@ -385,7 +370,7 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
             nlohmann::json(awkward).dump());
 
   // A published status reaches the strip as "recorder-state", never the portal.
-  ShellWindows windows(*world->shell);
+  PageWindows windows(*world->shell);
   StatusOutlets outlets;
   outlets.windows = &windows;
   StatusPublisher publisher(*world->shared, outlets);

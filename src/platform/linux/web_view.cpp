@@ -295,19 +295,21 @@ struct Window {
 class Host final : public PageHost {
  public:
   void configure(PageHostConfig config) override {
-    if (configured_) {
-      logger()->warn("the page host was configured twice; the second is ignored");
-      return;
+    // The scheme is registered once for the process; the handlers may be
+    // set again (a later owner takes over, or an ending one lets go).
+    if (!scheme_.empty() && config.scheme != scheme_) {
+      logger()->warn("the pages' scheme cannot change from {}; kept", scheme_);
     }
-    configured_ = true;
-    config_ = std::move(config);
-    if (config_.scheme.empty()) return;
+    config_.serve = std::move(config.serve);
+    config_.on_call = std::move(config.on_call);
+    if (!scheme_.empty() || config.scheme.empty()) return;
+    scheme_ = config.scheme;
     WebKitWebContext* ctx = context();
-    webkit_web_context_register_uri_scheme(ctx, config_.scheme.c_str(), &Host::on_scheme_request,
-                                           this, nullptr);
+    webkit_web_context_register_uri_scheme(ctx, scheme_.c_str(), &Host::on_scheme_request, this,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security, config_.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
   }
 
   void open_window(const WindowSpec& spec) override {
@@ -406,8 +408,6 @@ class Host final : public PageHost {
     config_.on_call(std::move(call), std::move(reply));
   }
 
-  const std::string& scheme() const { return config_.scheme; }
-
  private:
   WebKitWebContext* context() {
     if (context_ == nullptr) {
@@ -433,7 +433,7 @@ class Host final : public PageHost {
     std::optional<ServedFile> file;
     // Only host "localhost" serves; the path is looked up as it is.
     auto origin = web_origin(uri != nullptr ? uri : "");
-    if (origin && *origin == host->config_.scheme + "://localhost" && path != nullptr &&
+    if (origin && *origin == host->scheme_ + "://localhost" && path != nullptr &&
         host->config_.serve) {
       file = host->config_.serve(path);
     }
@@ -465,7 +465,7 @@ class Host final : public PageHost {
     g_object_unref(stream);
   }
 
-  bool configured_ = false;
+  std::string scheme_;
   PageHostConfig config_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window> windows_;
