@@ -304,12 +304,9 @@ class Host final : public PageHost {
     config_.on_call = std::move(config.on_call);
     if (!scheme_.empty() || config.scheme.empty()) return;
     scheme_ = config.scheme;
-    WebKitWebContext* ctx = context();
-    webkit_web_context_register_uri_scheme(ctx, scheme_.c_str(), &Host::on_scheme_request, this,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
+    // WebKit starts with the first web view: until then the program runs
+    // without it (its threads and signal handlers come with it).
+    if (context_ != nullptr) register_scheme();
   }
 
   void open_window(const WindowSpec& spec) override {
@@ -412,8 +409,17 @@ class Host final : public PageHost {
   WebKitWebContext* context() {
     if (context_ == nullptr) {
       context_ = webkit_web_context_new();
+      if (!scheme_.empty()) register_scheme();
     }
     return context_;
+  }
+
+  void register_scheme() {
+    webkit_web_context_register_uri_scheme(context_, scheme_.c_str(), &Host::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
   }
 
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
