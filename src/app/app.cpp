@@ -24,6 +24,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/url_opener.hpp"
+#include "recorder/recording.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
@@ -162,7 +163,7 @@ TrayActions App::tray_actions() {
 void App::open_link(std::string link) {
   LinkPages pages;
   pages.origin = [this] { return current_origin(*shared_); };
-  pages.recording_on = [] { return false; };
+  pages.recording_on = [this] { return is_busy(shared_->status.get().phase); };
   pages.show_portal = [this](const std::string& address) {
     config_.main_window->show_portal(address);
   };
@@ -184,14 +185,11 @@ void App::start_recorder_loop() {
   };
   RecorderParts parts;
   use_service_for_sign_in(parts, *shared_, runtime_->blocking());
-  // What each command does arrives with the recording itself; until then
-  // Quit is the one command with an effect: the program ends.
-  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
-    if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
-      platform::run_on_main([] { platform::quit_app(0); });
-    }
-    co_return;
-  };
+  // The recording: its start and stop and the handling of every command.
+  auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
+  // The recorder panel lives in window "main".
+  recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
+  use_recording(parts, std::move(recording));
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =

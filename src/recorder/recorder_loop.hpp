@@ -21,17 +21,17 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
+#include "recorder/call_record.hpp"
+#include "recorder/call_states.hpp"
+#include "recorder/status.hpp"
 #include "recorder_api/call_app.hpp"
 #include "recorder_api/commands.hpp"
 #include "recorder_api/snapshot.hpp"
-#include "recorder/status.hpp"
 
 namespace tessavon {
 
 struct AppShared;
 struct Settings;
-
-using MonoInstant = std::chrono::steady_clock::time_point;
 
 inline constexpr auto kCallWatchPeriod = std::chrono::milliseconds(1500);
 inline constexpr auto kInterfacePeriod = std::chrono::milliseconds(250);
@@ -62,16 +62,6 @@ enum class Source { Command, CallWatch, Interface };
 // The order of one look, from `start` (0 to 2), wrapping.
 std::array<Source, 3> look_order(unsigned start);
 
-// The recorder's record of one call.
-struct CallRecord {
-  std::optional<std::uint64_t> mic_since;
-  std::vector<CallApp> other_windows;
-  std::optional<std::string> meet_code;
-  std::optional<std::string> browser;
-  CallApp app = CallApp::Browser;
-  std::chrono::system_clock::time_point first_seen;
-};
-
 // A watched call counting down to an automatic start.
 struct DetectedCall {
   CallRecord call;
@@ -82,7 +72,22 @@ struct DetectedCall {
 
 // The recording in progress as the interface tick sees it; the start of a
 // recording fills in the audio parts.
+struct RecordingResources;
 struct CurrentRecording {
+  std::string session_id;
+  std::optional<CallRecord> call;
+  std::optional<CallApp> call_app;
+  MonoInstant started;
+  std::optional<MonoInstant> last_saved;
+  std::optional<MonoInstant> over_since;
+  std::string call_state = "seen";
+  // The capture opened the default input instead of the chosen microphone.
+  bool fell_back = false;
+  // Frames heard before the session existed go out first.
+  bool lobby_first = false;
+  // The audio, the sockets and the tasks; the stop takes them apart, and
+  // dropping them ends them without it.
+  std::shared_ptr<RecordingResources> owned;
   MonoInstant last_sound;
   unsigned audio_restarts = 0;
   MonoInstant last_route_check;
@@ -129,6 +134,31 @@ struct RecorderParts {
   std::function<void()> remove_token;
   // The floating bar's step aside (first step of the interface tick).
   std::function<void()> step_bar_aside;
+  // `begin_recording` (call, title, source); the call watch starts through it.
+  std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord>,
+                                        std::optional<std::string>, StartSource)>
+      begin_recording;
+};
+
+// A press by hand that met the account's notetaker recording this call.
+struct SecondPressOffer {
+  std::optional<CallRecord> call;
+  MonoInstant at;
+};
+
+// The call of the latest recording that started, to keep the live
+// transcript across a new session of the same call.
+struct PreviousCall {
+  std::string call_started_at;
+  std::optional<std::string> meet_code;
+  std::optional<std::string> browser;
+  std::optional<CallApp> app;
+};
+
+// A report that became ready while something recorded.
+struct ReportAfterCall {
+  std::string session_id;
+  std::uint64_t generation = 0;
 };
 
 // The recorder's own state; owned by the loop, never shared between threads.
@@ -147,11 +177,16 @@ struct Recorder {
   std::optional<MonoInstant> held_over_since;
   std::optional<CurrentRecording> recording;
   std::vector<std::string> ignored_notetaker_sessions;
-  std::vector<std::string> reports_after_call;
+  std::vector<ReportAfterCall> reports_after_call;
+  std::optional<WaitingCall> waiting;
+  std::optional<SecondPressOffer> second_press_offer;
+  std::optional<PreviousCall> previous_call;
   std::optional<std::string> logged_settings;
   std::optional<std::string> logged_microphone;
   std::optional<std::string> logged_not_recorded;
   std::optional<MonoInstant> stop_armed;
+  // The session the stop was armed for (none: armed while none was known).
+  std::optional<std::string> stop_armed_session;
   std::optional<MonoInstant> auto_start_not_before;
   std::optional<MonoInstant> sign_in_retry_at;
   std::optional<MonoInstant> last_call_at;

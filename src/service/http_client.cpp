@@ -6,17 +6,17 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -26,8 +26,10 @@
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/race.hpp"
+#include "base/runtime.hpp"
 #include "build_config.hpp"
+#include "service/tls_peer.hpp"
 
 namespace tessavon::net {
 namespace {
@@ -47,22 +49,15 @@ auto logger() {
 
 // Runs `fn()` on the blocking pool and waits for it until `deadline`; none
 // when the deadline passed first (the job then finishes unobserved).
-template <class R, class F>
-asio::awaitable<std::optional<R>> blocking_until(asio::thread_pool& pool,
-                                                 Clock::time_point deadline, F fn) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<R>)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  auto job = [channel, fn = std::move(fn)]() mutable {
-    channel->try_send(error_code{}, std::make_shared<R>(fn()));
-  };
-  asio::post(pool, std::move(job));
-  ChannelSelect<std::shared_ptr<R>, Channel> select(*channel);
-  asio::steady_timer timer(ex);
+template <class F>
+asio::awaitable<std::optional<BlockingResult<F>>> blocking_until(asio::thread_pool& pool,
+                                                                 Clock::time_point deadline, F fn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
-  auto got = co_await select.next(timer);
-  if (got.item && *got.item) co_return std::move(**got.item);
-  co_return std::nullopt;
+  auto job = [&pool, fn = std::move(fn)]() mutable { return run_blocking(pool, std::move(fn)); };
+  auto until = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  auto raced = co_await race(std::move(job), until);
+  co_return std::move(raced.first);
 }
 
 struct Target {
@@ -115,12 +110,6 @@ std::variant<Target, std::string> parse_target(const std::string& url) {
   return t;
 }
 
-bool is_literal_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 using Addresses = std::variant<std::vector<tcp::endpoint>, std::string>;
 
 // The system resolver's answer for `host`, IPv4 first; blocks.
@@ -149,8 +138,7 @@ asio::awaitable<std::optional<Proxy>> pick_proxy(
     const std::string& url, const Target& target, Clock::time_point deadline) {
   if (!resolver || is_loopback_host(target.host)) co_return std::nullopt;
   auto lookup = [resolver, url] { return resolver->lookup(url); };
-  auto answer =
-      co_await blocking_until<Result<std::vector<std::string>>>(pool, deadline, std::move(lookup));
+  auto answer = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!answer) co_return std::nullopt;  // the deadline check after this ends the request
   if (!answer->ok()) {
     logger()->info("the proxy settings could not be read ({}); connecting directly",
@@ -192,13 +180,18 @@ asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
                                                        const std::string& host, std::uint16_t port,
                                                        Clock::time_point deadline) {
   auto lookup = [host] { return lookup_addresses(host); };
-  auto addresses = co_await blocking_until<Addresses>(pool, deadline, std::move(lookup));
+  auto addresses = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!addresses) co_return timed_out();
-  if (auto* text = std::get_if<std::string>(&*addresses)) {
+  if (!*addresses) {
+    co_return TransportError{
+        FailureKind::Connect,
+        fmt::format("the name {} could not be resolved: {}", host, addresses->error())};
+  }
+  if (auto* text = std::get_if<std::string>(&addresses->value())) {
     co_return TransportError{FailureKind::Connect,
                              fmt::format("the name {} could not be resolved: {}", host, *text)};
   }
-  auto& list = std::get<std::vector<tcp::endpoint>>(*addresses);
+  auto& list = std::get<std::vector<tcp::endpoint>>(addresses->value());
   if (list.empty()) {
     co_return TransportError{FailureKind::Connect, fmt::format("the name {} has no address", host)};
   }
@@ -217,11 +210,49 @@ asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
   co_return failure(FailureKind::Connect, last, "the connection failed");
 }
 
-// One exchange on a fresh connection; `response` gets the answer.
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads an answer's head, then hands its body to `sink` chunk by chunk
+// (a redirect's body is not read).
+template <class Stream>
+asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            const BodySink& sink,
+                                                            HttpResponse& response) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  co_await http::async_read_header(stream, buffer, parser, token);
+  if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+  response.status = parser.get().result_int();
+  response.headers = parser.get().base();
+  if (is_redirect(response.status) || !sink.head(response.status, response.headers)) {
+    co_return std::nullopt;
+  }
+  std::vector<char> chunk(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    co_await http::async_read(stream, buffer, parser, token);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0 && !sink.chunk(std::string_view(chunk.data(), got))) break;
+  }
+  co_return std::nullopt;
+}
+
+// One exchange on a fresh connection; `response` gets the answer (its body
+// goes to `sink` when there is one).
 asio::awaitable<std::optional<TransportError>> exchange(
     asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& proxies,
     const std::string& url, const Target& target, const HttpRequest& request,
-    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response) {
+    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response,
+    const BodySink* sink) {
   auto ex = co_await asio::this_coro::executor;
   auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
   if (Clock::now() >= deadline) co_return timed_out();
@@ -281,12 +312,8 @@ asio::awaitable<std::optional<TransportError>> exchange(
 
   if (target.https) {
     beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
-    if (is_literal_address(target.host)) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
-      tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (auto set = set_tls_peer_name(tls.native_handle(), target.host); !set) {
+      co_return TransportError{FailureKind::Connect, set.error()};
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     beast::get_lowest_layer(tls).expires_at(deadline);
@@ -295,12 +322,22 @@ asio::awaitable<std::optional<TransportError>> exchange(
     beast::get_lowest_layer(tls).expires_at(deadline);
     co_await http::async_write(tls, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    if (sink) {
+      auto error = co_await read_to_sink(tls, buffer, *sink, response);
+      beast::get_lowest_layer(tls).close();
+      co_return error;
+    }
     co_await http::async_read(tls, buffer, parser, token);
     beast::get_lowest_layer(tls).close();
   } else {
     tcp_stream.expires_at(deadline);
     co_await http::async_write(tcp_stream, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    if (sink) {
+      auto error = co_await read_to_sink(tcp_stream, buffer, *sink, response);
+      tcp_stream.close();
+      co_return error;
+    }
     co_await http::async_read(tcp_stream, buffer, parser, token);
     tcp_stream.close();
   }
@@ -313,10 +350,6 @@ asio::awaitable<std::optional<TransportError>> exchange(
   response.headers = message.base();
   response.body = std::move(message.body());
   co_return std::nullopt;
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -354,6 +387,15 @@ HttpClient build_http_client(asio::thread_pool& blocking, std::uint64_t timeout_
 }
 
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
+  co_return co_await send_with(std::move(request), nullptr);
+}
+
+asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request, BodySink sink) const {
+  co_return co_await send_with(std::move(request), &sink);
+}
+
+asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
+                                                   const BodySink* sink) const {
   const auto deadline = Clock::now() + timeout_;
   auto parsed = parse_target(request.url);
   if (auto* text = std::get_if<std::string>(&parsed)) {
@@ -365,7 +407,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
     if (auto error = co_await exchange(*blocking_, proxies_, url, target, request, deadline,
-                                       body_limit_, response)) {
+                                       body_limit_, response, sink)) {
       // An operation cut short by the deadline reports itself in several ways.
       if (Clock::now() >= deadline) co_return timed_out();
       co_return *error;
@@ -426,9 +468,20 @@ asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>>
     asio::thread_pool& blocking, std::string host) {
   using Answer = std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>;
   auto lookup = [host] { return lookup_addresses(host); };
-  auto answer =
-      co_await blocking_until<Answer>(blocking, Clock::time_point::max(), std::move(lookup));
-  co_return answer ? std::move(*answer) : Answer(std::string("the lookup was abandoned"));
+  auto answer = co_await blocking_until(blocking, Clock::time_point::max(), std::move(lookup));
+  if (!answer) co_return Answer(std::string("the lookup was abandoned"));
+  if (!*answer) co_return Answer(answer->error());
+  co_return std::move(answer->value());
+}
+
+bool may_carry_token(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  if (parsed->scheme_id() == urls::scheme::https) return true;
+  if (parsed->scheme_id() != urls::scheme::http) return false;
+  return is_loopback_host(parsed->host_type() == urls::host_type::name
+                              ? std::string(parsed->host())
+                              : std::string(parsed->host_address()));
 }
 
 bool is_loopback_host(std::string_view host) {
