@@ -22,20 +22,30 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
-# `make run` starts the stand-in service on loopback (https, with a test CA
-# made at its start) and runs the program against it with private XDG
-# folders under $(BUILD)/run, whose settings.json points at the stand-in; the
-# program trusts the stand-in's CA through SSL_CERT_FILE. No account needed.
-RUN_DIR = $(abspath $(BUILD))/run
-run: build
-	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(BUILD))/tessavon; fi
+# `make run` starts the stand-in service on loopback and runs the program
+# against it with private XDG folders under $(RUN_BUILD)/run, whose
+# settings.json points at the stand-in. No account needed. The web view
+# trusts no CA of ours, so the stand-in speaks plain http on a fixed loopback
+# port, and the run build ($(RUN_BUILD)) takes that address as the service's
+# default web origin: its stand-in portal page holds the portal's grants.
+RUN_BUILD ?= $(BUILD)-run
+RUN_PORT ?= 47800
+RUN_ORIGIN = http://127.0.0.1:$(RUN_PORT)
+RUN_DIR = $(abspath $(RUN_BUILD))/run
+$(RUN_BUILD)/build.ninja:
+	cmake -S . -B $(RUN_BUILD) -G $(GENERATOR) $(CMAKE_FLAGS) -DTESSAVON_BUILD_TESTS=OFF \
+	  -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_DEFAULT_ORIGIN=$(RUN_ORIGIN)
+
+run: deps $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) --target tessavon tessavon-standin
+	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(RUN_BUILD))/tessavon; fi
 	mkdir -p $(RUN_DIR)/config $(RUN_DIR)/data $(RUN_DIR)/state
 	rm -f $(RUN_DIR)/standin/standin-origin
-	$(BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json & \
+	$(RUN_BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json --http $(RUN_PORT) & \
 	standin=$$!; trap 'kill $$standin 2>/dev/null' EXIT INT TERM; \
 	for i in $$(seq 50); do [ -s $(RUN_DIR)/standin/standin-origin ] && break; sleep 0.1; done; \
 	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
-	SSL_CERT_FILE=$(RUN_DIR)/standin/standin-ca.pem $(BUILD)/tessavon
+	$(RUN_BUILD)/tessavon
 
 # No test is run again: a test that fails now and then shows a race to mend.
 test: build

@@ -13,13 +13,17 @@
 
 #include "app/events.hpp"
 #include "app/logship.hpp"
+#include "app/page_windows.hpp"
 #include "base/log.hpp"
+#include "build_config.hpp"
 #include "core/local_state.hpp"
 #include "core/placement.hpp"
 #include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
+#include "platform/folders.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
+#include "platform/url_opener.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
@@ -30,15 +34,22 @@ namespace {
 
 constexpr auto kLogFlushEvery = std::chrono::seconds(3);
 
-// Window "main" as the platform shows it until the shell's windows come:
-// shown or quietly loaded, at no particular page yet.
+// Window "main" with web view "portal": shown at an address, or quietly
+// loaded. The dashboard, the layout around the portal and its navigation
+// policy come with the main window's own module.
 class PlatformMainWindow final : public MainWindowHost {
  public:
-  void show_portal(std::optional<std::string>) override {
-    platform::run_on_main([] { platform::show_main_window(true); });
+  void show_portal(std::optional<std::string> address) override {
+    platform::run_on_main([address = std::move(address)] {
+      if (address) {
+        platform::show_main_window_at(*address, true);
+      } else {
+        platform::show_main_window(true);
+      }
+    });
   }
-  void load_quietly(const std::string&) override {
-    platform::run_on_main([] { platform::show_main_window(false); });
+  void load_quietly(const std::string& address) override {
+    platform::run_on_main([address] { platform::show_main_window_at(address, false); });
   }
 };
 
@@ -141,7 +152,9 @@ TrayActions App::tray_actions() {
   actions.store_auto_record = [this](bool on) {
     change_settings(*shared_, [on](Settings& settings) { settings.auto_record = on; });
   };
-  actions.emit_settings_changed = [] {};
+  actions.emit_settings_changed = [this] {
+    if (pages_) (void)emit_settings_changed(*pages_, settings_snapshot(*shared_));
+  };
   actions.exit_now = [](int code) { platform::quit_app(code); };
   return actions;
 }
@@ -165,6 +178,7 @@ void App::start_recorder_loop() {
   if (!recorder_inbox_) return;
   StatusOutlets outlets;
   if (tray_.tray) outlets.show_tray = tray_outlet(tray_.tray.get());
+  outlets.windows = windows_.get();
   outlets.start_capture_registration = [this] {
     asio::post(runtime_->blocking(),
                [this] { register_capture_shortcut(shortcuts_.get(), &shared_->commands); });
@@ -183,6 +197,27 @@ void App::start_recorder_loop() {
         return recorder_loop(*shared_, std::move(*inbox), real_clock(), std::move(outlets),
                              std::move(parts));
       });
+}
+
+// The pages' shell: the context with the permission table for the build's
+// default origin, the command handler, and window "main"'s focus. Main
+// thread, before any window.
+Status App::start_pages() {
+  auto context = context::build_app_context(build::kDefaultOrigin);
+  if (!context) return fail("The application context could not be built: " + context.error());
+  context_.emplace(std::move(context.value()));
+  commands_.shared = shared_.get();
+  commands_.executor = runtime_->executor();
+  commands_.log_folder = [] { return platform::log_folder(); };
+  commands_.open_folder = [](const std::filesystem::path& path) {
+    return platform::open_folder(path);
+  };
+  pages_ = std::make_unique<shell::PageShell>(platform::page_host(), *context_, commands_);
+  pages_->start();
+  windows_ = std::make_unique<PageWindows>(*pages_);
+  platform::on_main_window_focus(
+      [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); });
+  return {};
 }
 
 // Log shipping reads the log file and keeps its place in the local data folder.

@@ -21,12 +21,16 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "context/app_context.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "recorder/recorder_loop.hpp"
+#include "recorder/status.hpp"
 #include "recorder_api/commands.hpp"
 #include "service/token_store.hpp"
+#include "shell/commands/command_table.hpp"
+#include "shell/page_shell.hpp"
 
 namespace tessavon {
 
@@ -130,6 +134,7 @@ class App {
   void start_recorder_loop();
   void start_log_shipping();
   void register_record_shortcut_later();
+  Status start_pages();
 
   AppConfig config_;
   // Dropped first of all at the end, so that the tasks it still holds go while
@@ -137,6 +142,12 @@ class App {
   std::optional<Runtime> runtime_{std::in_place};
   std::shared_ptr<AppShared> shared_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start
+  // The pages' shell: the application context (permission table, embedded
+  // pages), the command handler's context and the shell; built at the start.
+  std::optional<context::AppContext> context_;
+  shell::CommandContext commands_;
+  std::unique_ptr<shell::PageShell> pages_;
+  std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
   bool updater_ready_ = false;

@@ -162,6 +162,9 @@ Result<StartFolders> start_folders() {
 
 Status App::start(const std::vector<std::string>& arguments, bool minimized,
                   const std::optional<platform::RgbaImage>& window_icon) {
+  // The pages' shell, before any window can open.
+  if (auto pages = start_pages(); !pages) return pages;
+
   // The sign-in token, before anything uses it. The credential store may
   // wait on the keyring (even on its unlock prompt): it is read on the
   // blocking pool while the start waits.

@@ -2,34 +2,72 @@
 // WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate
 // and the origin into the given folder, and runs until it is stopped.
 //
-//   tessavon-standin FOLDER [SETTINGS]
+//   tessavon-standin FOLDER [SETTINGS] [--http PORT]
 //
 // writes FOLDER/standin-ca.pem and FOLDER/standin-origin; with SETTINGS (a
 // settings.json path) it also points that file's app_origin at the stand-in,
-// keeping the file's other keys.
+// keeping the file's other keys. With --http it serves plain http on
+// 127.0.0.1:PORT instead (the web view trusts no CA of ours), and a stand-in
+// portal page at "/" that shows what the portal's bridge grants it.
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "standin/standin.hpp"
 
+namespace {
+
+// A stand-in of the service's portal: it asks the program for what the
+// portal's grants allow and shows the answers.
+constexpr const char* kPortalPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in portal</title></head>
+<body style="font-family: sans-serif; margin: 2em">
+<h1>Stand-in portal</h1>
+<p>This page stands in for the service's website.</p>
+<pre id="out">asking the program...</pre>
+<script>
+(async () => {
+  const out = document.getElementById("out");
+  const bridge = window.__TESSAVON_BRIDGE__;
+  if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
+  const lines = [];
+  for (const command of ["desktop_info", "get_auth_token", "get_state"]) {
+    try { lines.push(command + ": " + JSON.stringify(await bridge.invoke(command))); }
+    catch (e) { lines.push(command + " refused: " + e); }
+  }
+  out.textContent = lines.join("\n");
+})();
+</script></body></html>
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  std::uint16_t http_port = 0;
+  if (argc >= 4 && std::string(argv[argc - 2]) == "--http") {
+    http_port = static_cast<std::uint16_t>(std::stoi(argv[argc - 1]));
+    argc -= 2;
+  }
   // An option-like first argument is a mistake, not a folder to make.
   if ((argc != 2 && argc != 3) || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: %s FOLDER [SETTINGS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FOLDER [SETTINGS] [--http PORT]\n", argv[0]);
     return 2;
   }
   std::filesystem::path folder = argv[1];
   std::filesystem::create_directories(folder);
   tessavon::standin::CertificateAuthority ca;
   auto issued = ca.issue({"localhost", "127.0.0.1", "::1"});
-  tessavon::standin::Server server(
-      {.tls = true, .certificate_pem = issued.certificate_pem, .key_pem = issued.key_pem});
+  tessavon::standin::ServerOptions options{
+      .tls = true, .certificate_pem = issued.certificate_pem, .key_pem = issued.key_pem};
+  if (http_port != 0) options = {.tls = false, .port = http_port};
+  tessavon::standin::Server server(options);
+  server.always("GET", "/", {200, {{"Content-Type", "text/html; charset=utf-8"}}, kPortalPage});
   std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
   std::ofstream(folder / "standin-origin") << server.origin();
   if (argc == 3) {

@@ -14,4 +14,22 @@ Status open_url(const std::string& url) {
   return {};
 }
 
+Status open_folder(const std::filesystem::path& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    std::string message = error != nullptr ? error->message : "the path is not a file name";
+    g_clear_error(&error);
+    return fail("The folder could not be opened: " + message);
+  }
+  const bool opened = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!opened) {
+    std::string message = error != nullptr ? error->message : "no program opens it";
+    g_clear_error(&error);
+    return fail("The folder could not be opened: " + message);
+  }
+  return {};
+}
+
 }  // namespace tessavon::platform

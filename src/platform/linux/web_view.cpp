@@ -1,0 +1,568 @@
+// The page host on WebKitGTK 4.1.
+//
+// Security of the bridge. WebKitGTK does not say which frame posted a
+// script message, and a handler in the page's own world is reachable from
+// every frame, cross-origin frames included. So the handler lives in an
+// isolated script world ("tessavon-bridge") whose only script is injected
+// into the top frame; that script holds a secret of its web view and talks
+// to the page's world through DOM events carrying JSON text. Every call is
+// checked here against the secret and against the address the web view
+// shows now: a call whose page has since navigated away is refused. The
+// shell then checks the web view's labels and current address against the
+// permission table.
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <libsoup/soup.h>
+#include <openssl/rand.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/web_origin.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/web_view.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+constexpr const char* kWorld = "tessavon-bridge";
+constexpr const char* kHandler = "tessavon";
+constexpr std::size_t kMaxMessage = 1 << 20;
+
+auto logger() {
+  static auto log = log::get("platform::web_view");
+  return log;
+}
+
+// The page's side of the bridge: `window.__TESSAVON_BRIDGE__` with invoke,
+// listen and emit. Calls and answers cross to the isolated world as JSON
+// text in DOM events; events from the program arrive through `__deliver`.
+constexpr const char* kPageScript = R"JS((() => {
+  if (window.__TESSAVON_BRIDGE__) return;
+  const doc = document;
+  let next = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  doc.addEventListener("tessavon-reply", (event) => {
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (_) { return; }
+    const call = pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    let envelope;
+    try { envelope = JSON.parse(answer.r); } catch (_) { envelope = { ok: false, error: "The program's answer could not be read." }; }
+    if (envelope.ok) call.resolve(envelope.value); else call.reject(envelope.error);
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    pending.set(id, { resolve, reject });
+    let detail;
+    try { detail = JSON.stringify({ id, c: String(cmd), a: args === undefined ? {} : args }); }
+    catch (e) { pending.delete(id); reject(String(e && e.message || e)); return; }
+    doc.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+  });
+  const listen = async (event, callback) => {
+    await invoke("event:listen", { event });
+    let set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    const entry = (payload) => callback(payload);
+    set.add(entry);
+    return () => {
+      set.delete(entry);
+      invoke("event:unlisten", { event }).catch(() => {});
+    };
+  };
+  const emit = (event, payload) => invoke("event:emit", { event, payload: payload === undefined ? null : payload });
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    let data;
+    try { data = JSON.parse(payload); } catch (_) { return; }
+    for (const callback of [...set]) {
+      try { callback(data); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, "__TESSAVON_BRIDGE__", {
+    value: Object.freeze({ invoke, listen, emit, __deliver: deliver }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();)JS";
+
+// The isolated world's side: forwards each call with the secret and the
+// address it sees, and hands the program's answer back.
+std::string world_script(const std::string& secret) {
+  return R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
+         std::string(kHandler) + R"JS(;
+  if (!handler) return;
+  const secret = ")JS" +
+         secret + R"JS(";
+  const doc = document;
+  const answer = (id, r) => doc.dispatchEvent(new CustomEvent("tessavon-reply", { detail: JSON.stringify({ id, r }) }));
+  doc.addEventListener("tessavon-invoke", (event) => {
+    if (typeof event.detail !== "string") return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (_) { return; }
+    if (!call || typeof call.id !== "number") return;
+    const message = JSON.stringify({ s: secret, u: location.href, c: call.c, a: call.a });
+    handler.postMessage(message).then(
+      (r) => answer(call.id, String(r)),
+      (e) => answer(call.id, JSON.stringify({ ok: false, error: String(e && e.message || e) })));
+  });
+})();)JS";
+}
+
+std::string random_secret() {
+  unsigned char bytes[24];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Never fall back to a guessable value: without randomness no call passes.
+    logger()->error("no random bytes for the bridge's secret; its calls are refused");
+    return {};
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Answers one script message once, on the main thread.
+class Reply final : public PageReply, public std::enable_shared_from_this<Reply> {
+ public:
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~Reply() override {
+    if (!answered_.exchange(true)) {
+      send(reply_, context_, R"({"ok":false,"error":"The call was not answered."})");
+    } else {
+      release(reply_, context_);
+    }
+  }
+  void resolve(std::string json) override { answer(R"({"ok":true,"value":)" + json + "}"); }
+  void reject(std::string json) override { answer(R"({"ok":false,"error":)" + json + "}"); }
+
+  // A plain refusal of the bridge itself.
+  void refuse(std::string_view sentence) { reject(json_string(sentence)); }
+
+ private:
+  void answer(std::string envelope) {
+    if (answered_.exchange(true)) return;
+    send(reply_, context_, std::move(envelope));
+    reply_ = nullptr;
+    context_ = nullptr;
+  }
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
+    if (reply == nullptr) return;
+    auto deliver = [reply, context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    // A synchronous answer leaves at once; one from another thread hops over.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      deliver();
+    } else {
+      run_on_main(std::move(deliver));
+    }
+  }
+  static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
+    if (reply == nullptr) return;
+    run_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  std::atomic<bool> answered_{false};
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+class Host;
+
+class View final : public WebView {
+ public:
+  View(Host& host, std::string window, std::string label, WebKitWebContext* context);
+  ~View() override;
+
+  const std::string& window_label() const override { return window_; }
+  const std::string& label() const override { return label_; }
+  std::string url() const override {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri != nullptr ? uri : "";
+  }
+  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void add_init_script(const std::string& source) override {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager_, script);
+    webkit_user_script_unref(script);
+  }
+  void eval(const std::string& script) override {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void on_load_finished(std::function<void(const std::string& url)> fn) override {
+    load_finished_ = std::move(fn);
+  }
+
+  void evaluate(const std::string& body,
+                std::function<void(bool ok, std::string json)> done) override {
+    auto* callback = new std::function<void(bool, std::string)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(bool, std::string)>> fn(
+              static_cast<std::function<void(bool, std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            std::string message = error != nullptr ? error->message : "no result";
+            g_clear_error(&error);
+            (*fn)(false, message);
+            return;
+          }
+          std::string json = "null";
+          if (!jsc_value_is_undefined(value)) {
+            if (gchar* text = jsc_value_to_json(value, 0)) {
+              json = text;
+              g_free(text);
+            }
+          }
+          g_object_unref(value);
+          (*fn)(true, std::move(json));
+        },
+        callback);
+  }
+
+  void emit(const std::string& name, const std::string& payload) override {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    static constexpr const char* body =
+        "const b = window.__TESSAVON_BRIDGE__; if (b) b.__deliver(name, payload);";
+    webkit_web_view_call_async_javascript_function(view_, body, -1, g_variant_builder_end(&args),
+                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  GtkWidget* widget() { return GTK_WIDGET(view_); }
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  void handle(JSCValue* value, WebKitScriptMessageReply* reply);
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    auto* view = static_cast<View*>(self);
+    if (event == WEBKIT_LOAD_FINISHED && view->load_finished_) view->load_finished_(view->url());
+  }
+
+  Host& host_;
+  std::function<void(const std::string&)> load_finished_;
+  std::string window_;
+  std::string label_;
+  std::string secret_;
+  WebKitUserContentManager* manager_;
+  WebKitWebView* view_;
+};
+
+struct Window {
+  GtkWidget* window = nullptr;
+  GtkWidget* box = nullptr;
+  std::map<std::string, std::unique_ptr<View>> views;
+  std::function<void()> on_focus;
+};
+
+class Host final : public PageHost {
+ public:
+  void configure(PageHostConfig config) override {
+    // The scheme is registered once for the process; the handlers may be
+    // set again (a later owner takes over, or an ending one lets go).
+    if (!scheme_.empty() && config.scheme != scheme_) {
+      logger()->warn("the pages' scheme cannot change from {}; kept", scheme_);
+    }
+    config_.serve = std::move(config.serve);
+    config_.on_call = std::move(config.on_call);
+    if (!scheme_.empty() || config.scheme.empty()) return;
+    scheme_ = config.scheme;
+    // WebKit starts with the first web view: until then the program runs
+    // without it (its threads and signal handlers come with it).
+    if (context_ != nullptr) register_scheme();
+  }
+
+  void open_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label) != 0) return;
+    auto& w = windows_[spec.label];
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(w.window);
+    gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(w.window), spec.label.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
+    w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w.window), w.box);
+    if (spec.hide_on_close) {
+      g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    }
+    g_object_set_data_full(G_OBJECT(w.window), "tessavon-label", g_strdup(spec.label.c_str()),
+                           g_free);
+    g_signal_connect(w.window, "focus-in-event", G_CALLBACK(&Host::on_focus_in), this);
+    if (GApplication* app = g_application_get_default();
+        app != nullptr && GTK_IS_APPLICATION(app)) {
+      gtk_window_set_application(GTK_WINDOW(w.window), GTK_APPLICATION(app));
+    }
+  }
+
+  WebView* add_view(const std::string& window, const std::string& view) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return nullptr;
+    auto& views = found->second.views;
+    if (auto it = views.find(view); it != views.end()) return it->second.get();
+    auto made = std::make_unique<View>(*this, window, view, context());
+    gtk_box_pack_start(GTK_BOX(found->second.box), made->widget(), TRUE, TRUE, 0);
+    gtk_widget_show(made->widget());
+    return views.emplace(view, std::move(made)).first->second.get();
+  }
+
+  WebView* find_view(const std::string& window, const std::string& view) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return nullptr;
+    auto it = found->second.views.find(view);
+    return it == found->second.views.end() ? nullptr : it->second.get();
+  }
+
+  std::vector<WebView*> views() override {
+    std::vector<WebView*> out;
+    for (auto& [label, w] : windows_) {
+      for (auto& [name, v] : w.views) out.push_back(v.get());
+    }
+    return out;
+  }
+
+  void show_window(const std::string& window, bool bring_forward) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return;
+    GtkWidget* w = found->second.window;
+    gtk_widget_show_all(w);
+    if (!bring_forward) return;
+    gtk_window_deiconify(GTK_WINDOW(w));
+    gtk_window_present(GTK_WINDOW(w));
+  }
+
+  void close_window(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return;
+    GtkWidget* w = found->second.window;
+    found->second.views.clear();
+    windows_.erase(found);
+    gtk_widget_destroy(w);
+    g_object_unref(w);
+  }
+
+  bool window_visible(const std::string& window) override {
+    auto found = windows_.find(window);
+    return found != windows_.end() && gtk_widget_get_visible(found->second.window);
+  }
+
+  bool window_in_front(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || !gtk_widget_get_visible(found->second.window)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(found->second.window);
+    if (gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+      return false;
+    }
+    return gtk_window_is_active(GTK_WINDOW(found->second.window));
+  }
+
+  void on_window_focus(const std::string& window, std::function<void()> fn) override {
+    auto found = windows_.find(window);
+    if (found != windows_.end()) found->second.on_focus = std::move(fn);
+  }
+
+  void call(PageCall call, std::shared_ptr<Reply> reply) {
+    if (!config_.on_call) {
+      reply->refuse("Tessavon is still starting; try again in a moment.");
+      return;
+    }
+    config_.on_call(std::move(call), std::move(reply));
+  }
+
+ private:
+  WebKitWebContext* context() {
+    if (context_ == nullptr) {
+      context_ = webkit_web_context_new();
+      if (!scheme_.empty()) register_scheme();
+    }
+    return context_;
+  }
+
+  void register_scheme() {
+    webkit_web_context_register_uri_scheme(context_, scheme_.c_str(), &Host::on_scheme_request,
+                                           this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
+    webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+    auto* host = static_cast<Host*>(self);
+    const char* label =
+        static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tessavon-label"));
+    if (label == nullptr) return FALSE;
+    auto found = host->windows_.find(label);
+    if (found != host->windows_.end() && found->second.on_focus) found->second.on_focus();
+    return FALSE;
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* host = static_cast<Host*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedFile> file;
+    // Only host "localhost" serves; the path is looked up as it is.
+    auto origin = web_origin(uri != nullptr ? uri : "");
+    if (origin && *origin == host->scheme_ + "://localhost" && path != nullptr &&
+        host->config_.serve) {
+      file = host->config_.serve(path);
+    }
+    if (!file) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(file->body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer owner) { delete static_cast<std::string*>(owner); },
+        body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!file->policy.empty()) {
+      soup_message_headers_append(headers, "Content-Security-Policy", file->policy.c_str());
+    }
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  std::string scheme_;
+  PageHostConfig config_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, Window> windows_;
+};
+
+View::View(Host& host, std::string window, std::string label, WebKitWebContext* context)
+    : host_(host), window_(std::move(window)), label_(std::move(label)), secret_(random_secret()) {
+  manager_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandler,
+                                                                         kWorld);
+  g_signal_connect(manager_,
+                   (std::string("script-message-with-reply-received::") + kHandler).c_str(),
+                   G_CALLBACK(&View::on_message), this);
+  const std::string world = world_script(secret_);
+  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+      world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, bridge);
+  webkit_user_script_unref(bridge);
+  WebKitUserScript* page =
+      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager_, page);
+  webkit_user_script_unref(page);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", manager_, nullptr));
+  g_object_ref_sink(view_);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
+}
+
+View::~View() {
+  g_signal_handlers_disconnect_by_data(manager_, this);
+  g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_unref(view_);
+  g_object_unref(manager_);
+}
+
+gboolean View::on_message(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<View*>(self)->handle(value, reply);
+  return TRUE;
+}
+
+void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+  auto reply = std::make_shared<Reply>(message_reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    reply->refuse("The call could not be read.");
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  std::string text = raw != nullptr ? raw : "";
+  g_free(raw);
+  if (text.size() > kMaxMessage) {
+    reply->refuse("The call is too large.");
+    return;
+  }
+  auto message = nlohmann::json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
+      !message.contains("c") || !message["c"].is_string() || !message.contains("u") ||
+      !message["u"].is_string()) {
+    reply->refuse("The call could not be read.");
+    return;
+  }
+  if (secret_.empty() || message["s"].get<std::string>() != secret_) {
+    logger()->warn("a call to web view {} came without its bridge's secret; refused", label_);
+    reply->refuse("The call did not come from this page.");
+    return;
+  }
+  // The page that sent the call must be the one shown now.
+  const std::string now = url();
+  if (!same_origin(message["u"].get<std::string>(), now)) {
+    logger()->info("a call to web view {} came from a page it no longer shows; refused", label_);
+    reply->refuse("The page changed before its call arrived.");
+    return;
+  }
+  PageCall call;
+  call.window = window_;
+  call.view = label_;
+  call.url = now;
+  call.name = message["c"].get<std::string>();
+  const auto& args = message.contains("a") ? message["a"] : nlohmann::json();
+  call.args =
+      args.is_null() ? "{}" : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  host_.call(std::move(call), std::move(reply));
+}
+
+}  // namespace
+
+PageHost& page_host() {
+  static Host* host = new Host();  // lives as long as the program
+  return *host;
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,115 @@
+#pragma once
+// The page host: windows and web views by label, the program's own pages
+// served from a private scheme, and a bridge through which a page calls the
+// program and the program sends events to a page. It knows no command or
+// page names: it hands up who called (window, web view, the address the web
+// view shows) and what, and the shell decides. Main thread only, except
+// where a member says otherwise.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessavon::platform {
+
+// One call of a page: a command name and its argument object.
+struct PageCall {
+  std::string window;  // the calling window's label
+  std::string view;    // the calling web view's label
+  std::string url;     // the address the web view shows now
+  std::string name;    // the command's name as the page sent it
+  std::string args;    // the argument object as JSON text
+};
+
+// The one answer of a call. Safe from any thread; only the first answer
+// counts. A reply dropped without an answer rejects the call.
+class PageReply {
+ public:
+  virtual ~PageReply() = default;
+  // Resolves the page's promise with `json`, a JSON text.
+  virtual void resolve(std::string json) = 0;
+  // Rejects it with `json`, a JSON text (a sentence is a JSON string).
+  virtual void reject(std::string json) = 0;
+};
+
+// A file of the program's own pages, with the policy it is served under.
+struct ServedFile {
+  std::string body;
+  std::string content_type;
+  std::string policy;  // Content-Security-Policy; empty for none
+};
+
+struct PageHostConfig {
+  // The private scheme of the program's pages ("tsv-app"), served from host
+  // "localhost". Registered as secure and local: remote pages can neither
+  // load nor frame it.
+  std::string scheme;
+  // A file of the pages, by path ("/status.html"); none answers 404.
+  std::function<std::optional<ServedFile>(const std::string& path)> serve;
+  // A call from a page; the handler answers through `reply`, now or later.
+  std::function<void(PageCall call, std::shared_ptr<PageReply> reply)> on_call;
+};
+
+// One web view in a window.
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual const std::string& window_label() const = 0;
+  virtual const std::string& label() const = 0;
+  // The address shown now (empty before the first load).
+  virtual std::string url() const = 0;
+  virtual void navigate(const std::string& url) = 0;
+  // A script run at the start of every later document, in the top frame.
+  virtual void add_init_script(const std::string& source) = 0;
+  // Runs `script` in the page as it is now.
+  virtual void eval(const std::string& script) = 0;
+  // Runs `body` as the body of an async function in the page and gives its
+  // result (awaited when a promise) as JSON text, or the page's error.
+  virtual void evaluate(const std::string& body,
+                        std::function<void(bool ok, std::string json)> done) = 0;
+  // `fn` runs each time the web view has finished loading a document (its
+  // top frame), with the address it shows.
+  virtual void on_load_finished(std::function<void(const std::string& url)> fn) = 0;
+  // Delivers event `name` with `payload` (JSON text) to the page's
+  // listeners, passed as data, never as script text.
+  virtual void emit(const std::string& name, const std::string& payload) = 0;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  // Closing only hides the window.
+  bool hide_on_close = false;
+};
+
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  // Sets the handlers; the scheme is registered by the first call, before
+  // the first web view, and stays. A later call replaces the handlers (an
+  // owner that ends sets empty ones: calls are then refused, files 404).
+  virtual void configure(PageHostConfig config) = 0;
+  // Builds window `spec.label`, hidden, unless it exists.
+  virtual void open_window(const WindowSpec& spec) = 0;
+  // Adds web view `view` to `window` (which must exist) unless it exists.
+  virtual WebView* add_view(const std::string& window, const std::string& view) = 0;
+  virtual WebView* find_view(const std::string& window, const std::string& view) = 0;
+  virtual std::vector<WebView*> views() = 0;
+  // Shows the window; with `bring_forward` also unminimises and focuses it.
+  virtual void show_window(const std::string& window, bool bring_forward) = 0;
+  virtual void close_window(const std::string& window) = 0;
+  virtual bool window_visible(const std::string& window) = 0;
+  // Shown, not minimised and focused.
+  virtual bool window_in_front(const std::string& window) = 0;
+  // Called on the main thread each time `window` gains the focus.
+  virtual void on_window_focus(const std::string& window, std::function<void()> fn) = 0;
+};
+
+// The program's one page host (built on first use).
+PageHost& page_host();
+
+}  // namespace tessavon::platform

@@ -1,0 +1,149 @@
+#include "shell/page_shell.hpp"
+
+#include "base/log.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/main_window.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+auto logger() {
+  static auto log = log::get("shell::pages");
+  return log;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool is_shell_command(std::string_view name) {
+  return name == context::kEventListen || name == context::kEventUnlisten ||
+         name == context::kEventEmit || name == context::kWindowOuterPosition ||
+         name == context::kWindowSetPosition;
+}
+
+// The one event a page may send to the others.
+constexpr std::string_view kPageEvent = "panel-changed";
+
+}  // namespace
+
+std::string page_url(std::string_view path) {
+  return std::string(context::kPagesOrigin) + std::string(path);
+}
+
+std::string content_type_of(std::string_view path) {
+  if (ends_with(path, ".html")) return "text/html; charset=utf-8";
+  if (ends_with(path, ".js")) return "text/javascript; charset=utf-8";
+  if (ends_with(path, ".css")) return "text/css; charset=utf-8";
+  if (ends_with(path, ".png")) return "image/png";
+  if (ends_with(path, ".svg")) return "image/svg+xml";
+  if (ends_with(path, ".json")) return "application/json";
+  return "application/octet-stream";
+}
+
+PageShell::PageShell(platform::PageHost& host, const context::AppContext& context,
+                     CommandContext& commands)
+    : host_(host), context_(context), commands_(commands) {}
+
+PageShell::~PageShell() {
+  if (started_) host_.configure({std::string(context::kPagesScheme), {}, {}});
+}
+
+void PageShell::start() {
+  started_ = true;
+  platform::PageHostConfig config;
+  config.scheme = std::string(context::kPagesScheme);
+  config.serve = [this](const std::string& path) { return serve(path); };
+  config.on_call = [this](platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
+    on_call(std::move(call), std::move(reply));
+  };
+  host_.configure(std::move(config));
+}
+
+std::optional<platform::ServedFile> PageShell::serve(const std::string& path) const {
+  auto body = context_.assets.get(path);
+  if (!body) {
+    logger()->info("no page at {}", path);
+    return std::nullopt;
+  }
+  return platform::ServedFile{std::move(*body), content_type_of(path),
+                              context::page_policy(context_, path)};
+}
+
+void PageShell::on_call(platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
+  const bool known = find_command(call.name) != nullptr || is_shell_command(call.name);
+  if (!known) {
+    reply->reject(json_string(unknown_command_sentence(call.name)));
+    return;
+  }
+  const context::Caller caller{call.window, call.view, call.url};
+  if (!context_.permissions.allows(call.name, caller)) {
+    logger()->info("{} refused to web view {} of window {}", call.name, call.view, call.window);
+    reply->reject(json_string(refused_command_sentence(call.name)));
+    return;
+  }
+  if (is_shell_command(call.name)) {
+    shell_command(call, *reply);
+    return;
+  }
+  if (!dispatch_page_command(commands_, call.name, call.args, reply)) {
+    reply->reject(json_string(unknown_command_sentence(call.name)));
+  }
+}
+
+void PageShell::shell_command(const platform::PageCall& call, platform::PageReply& reply) {
+  // Listening is kept by the page itself; the check above is what counts.
+  if (call.name == context::kEventListen || call.name == context::kEventUnlisten) {
+    reply.resolve("null");
+    return;
+  }
+  if (call.name == context::kEventEmit) {
+    auto args = nlohmann::json::parse(call.args, nullptr, false);
+    if (!args.is_object() || !args.contains("event") || !args["event"].is_string()) {
+      reply.reject(json_string("The call to emit needs event as a text."));
+      return;
+    }
+    if (args["event"].get<std::string>() != kPageEvent) {
+      reply.reject(json_string("A page may only send the event panel-changed."));
+      return;
+    }
+    const auto payload = args.contains("payload") ? args["payload"] : nlohmann::json();
+    deliver(std::string(kPageEvent),
+            payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    reply.resolve("null");
+    return;
+  }
+  // The floating bar's own position: it comes with the floating bar.
+  reply.reject(json_string(kNotAvailableSentence));
+}
+
+Status PageShell::emit(std::string_view name, std::string_view payload) {
+  platform::run_on_main(
+      [this, name = std::string(name), payload = std::string(payload)] { deliver(name, payload); });
+  return {};
+}
+
+void PageShell::deliver(const std::string& name, const std::string& payload) {
+  for (platform::WebView* view : host_.views()) {
+    const context::Caller listener{view->window_label(), view->label(), view->url()};
+    // Only the program's own pages hear events, and only those allowed to listen.
+    if (!context::is_local_page(listener.url)) continue;
+    if (!context_.permissions.allows(context::kEventListen, listener)) continue;
+    // The snapshot carries the account and the meeting: never to a web site's view.
+    if (name == "recorder-state" &&
+        (listener.view == platform::kPortalView || listener.window == "coach")) {
+      continue;
+    }
+    view->emit(name, payload);
+  }
+}
+
+void PageShell::run_portal_script(const std::string& script) {
+  platform::run_on_main([this, script] {
+    if (auto* portal = host_.find_view(platform::kMainWindow, platform::kPortalView)) {
+      portal->eval(script);
+    }
+  });
+}
+
+}  // namespace tessavon::shell

@@ -1,0 +1,63 @@
+#pragma once
+// The shell of the web pages: serves the program's own pages with their
+// policy, checks every page call against the permission table and hands it
+// to the command handler, answers the shell's own commands (events), and
+// delivers events to the pages that may hear them.
+
+#include <string>
+#include <string_view>
+
+#include "context/app_context.hpp"
+#include "platform/page_events.hpp"
+#include "platform/web_view.hpp"
+#include "shell/commands/command_table.hpp"
+
+namespace tessavon::shell {
+
+// The address of the program's page at `path` ("/status.html").
+std::string page_url(std::string_view path);
+
+// The content type the page host serves a file of `path` with.
+std::string content_type_of(std::string_view path);
+
+class PageShell final : public platform::PageEvents {
+ public:
+  // `host`, `context` and `commands` outlive the shell.
+  PageShell(platform::PageHost& host, const context::AppContext& context, CommandContext& commands);
+  // Takes the shell's handlers off the page host.
+  ~PageShell() override;
+  PageShell(const PageShell&) = delete;
+  PageShell& operator=(const PageShell&) = delete;
+
+  // Configures the page host: the scheme, the files, the calls. Main
+  // thread, once, before the first web view.
+  void start();
+
+  // Emits `name` with `payload` (JSON text) to every one of the program's
+  // own pages allowed to listen; from any thread. "recorder-state" never
+  // goes to the portal or the coaching window.
+  Status emit(std::string_view name, std::string_view payload) override;
+
+  // The same, on the main thread.
+  void deliver(const std::string& name, const std::string& payload);
+
+  // Runs `script` in web view "portal" of window "main" when it exists;
+  // from any thread.
+  void run_portal_script(const std::string& script);
+
+  // The program's file at `path` with its content type and policy.
+  std::optional<platform::ServedFile> serve(const std::string& path) const;
+
+  // One call of a page (the host's handler); main thread.
+  void on_call(platform::PageCall call, std::shared_ptr<platform::PageReply> reply);
+
+ private:
+  void shell_command(const platform::PageCall& call, platform::PageReply& reply);
+
+  platform::PageHost& host_;
+  const context::AppContext& context_;
+  CommandContext& commands_;
+  bool started_ = false;
+};
+
+}  // namespace tessavon::shell

@@ -1,0 +1,265 @@
+#include "shell/commands/command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/runtime.hpp"
+#include "context/permissions.hpp"
+#include "core/app_shared.hpp"
+#include "shell/commands/inline_bodies.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+// Counts its answers; the first one is kept.
+class CountingReply final : public platform::PageReply {
+ public:
+  void resolve(std::string json) override { record(true, std::move(json)); }
+  void reject(std::string json) override { record(false, std::move(json)); }
+
+  int answers() const { return answers_.load(); }
+  std::future<std::pair<bool, std::string>> first() { return first_.get_future(); }
+
+ private:
+  void record(bool ok, std::string json) {
+    if (answers_.fetch_add(1) == 0) first_.set_value({ok, std::move(json)});
+  }
+  std::atomic<int> answers_{0};
+  std::promise<std::pair<bool, std::string>> first_;
+};
+
+struct Outcome {
+  bool ok;
+  std::string json;
+};
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands() : shared(AppShared::load(dir.path(), dir.path() / "models", runtime.executor())) {
+    context.shared = shared.get();
+    context.executor = runtime.executor();
+    context.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "logs" / "x"; };
+    context.open_folder = [this](const std::filesystem::path& path) -> Status {
+      opened.push_back(path);
+      return {};
+    };
+  }
+
+  // Dispatches and waits for the one answer; also checks it stays one.
+  Outcome call(const std::string& name, const std::string& args = "{}") {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    EXPECT_TRUE(dispatch_page_command(context, name, args, reply)) << name;
+    auto [ok, json] = answer.get();
+    runtime.stop();  // every task has ended: no late second answer
+    EXPECT_EQ(reply->answers(), 1) << name;
+    return {ok, json};
+  }
+
+  testing::TempDir dir;
+  Runtime runtime;
+  std::shared_ptr<AppShared> shared;
+  CommandContext context;
+  std::vector<std::filesystem::path> opened;
+};
+
+TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
+  std::set<std::string_view> table, granted;
+  int sync = 0;
+  for (const auto& row : command_table()) {
+    table.insert(row.name);
+    sync += row.kind == CommandKind::Sync;
+    EXPECT_GE(row.name.size(), 8u);
+    EXPECT_LE(row.name.size(), 17u);
+  }
+  for (auto name : context::app_command_names()) granted.insert(name);
+  EXPECT_EQ(table.size(), 43u);
+  EXPECT_EQ(table, granted);
+  EXPECT_EQ(sync, 15);
+}
+
+TEST_F(Commands, OnlyExactNamesAreTaken) {
+  for (const char* name : {"Get_state", "get_state ", " get_state", "GET_STATE", "get-state",
+                           "get_stat", "", "x", "resume_bring_back_", "event:listen"}) {
+    auto reply = std::make_shared<CountingReply>();
+    EXPECT_FALSE(dispatch_page_command(context, name, "{}", reply)) << name;
+    EXPECT_EQ(reply->answers(), 0) << name;
+  }
+}
+
+TEST_F(Commands, EveryCommandIsAnsweredExactlyOnce) {
+  std::vector<std::shared_ptr<CountingReply>> replies;
+  for (const auto& row : command_table()) {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(context, std::string(row.name), "{}", reply));
+    answer.wait();
+    replies.push_back(reply);
+  }
+  runtime.stop();
+  for (const auto& reply : replies) EXPECT_EQ(reply->answers(), 1);
+}
+
+TEST_F(Commands, ArgumentsAreReadByKeyAndKind) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"retry_portal", R"({"by_hand":true})", false},
+      {"retry_portal", R"({"byHand":"true"})", false},
+      {"retry_portal", R"({"byHand":true})", true},
+      {"start_recording", "{}", true},
+      {"start_recording", "null", true},
+      {"start_recording", "not json", true},
+      {"start_recording", R"({"title":null})", true},
+      {"start_recording", R"({"title":"Weekly"})", true},
+      {"start_recording", R"({"title":7})", false},
+      {"set_paused", R"({"paused":"true"})", false},
+      {"set_paused", R"({"paused":1})", false},
+      {"set_paused", "{}", false},
+      {"set_paused", R"({"paused":false})", true},
+      {"resume_open", R"({"which":1.5})", false},
+      {"resume_open", R"({"which":-1})", false},
+      {"resume_open", R"({"which":null})", true},
+      {"resume_open", "{}", true},
+      {"resume_open", R"({"which":2})", true},
+      {"bar_expand", R"({"expanded":true})", false},
+      {"bar_expand", R"({"expanded":true,"left":false})", true},
+      {"capture_save", R"({"sel":[],"note":null})", false},
+      {"capture_save", R"({"sel":{"left":1}})", true},
+      {"resume_bring_back", R"({"rows":{}})", false},
+      {"resume_bring_back", R"({"rows":[0,2]})", true},
+      {"end_notetaker", R"({"session":null})", false},
+      {"end_notetaker", R"({"session":"s1"})", true},
+      {"resume_fit", R"({"height":"10"})", false},
+      {"resume_fit", R"({"height":120.5})", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> runs{0};
+    std::string seen;
+    CommandContext ctx = context;
+    ctx.sync[std::string(c.name)] = [&](const CommandArgs& args) -> Answer {
+      ++runs;
+      if (std::string(c.name) == "start_recording")
+        seen = args.optional_text("title").value_or("-");
+      return std::string("null");
+    };
+    ctx.async[std::string(c.name)] = [&](CommandArgs args) -> asio::awaitable<Answer> {
+      ++runs;
+      if (std::string(c.name) == "start_recording")
+        seen = args.optional_text("title").value_or("-");
+      if (std::string(c.name) == "resume_open") {
+        seen = args.optional_index("which") ? std::to_string(*args.optional_index("which")) : "-";
+      }
+      co_return std::string("null");
+    };
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(ctx, c.name, c.args, reply));
+    auto [ok, json] = answer.get();
+    EXPECT_EQ(ok, c.runs) << c.name << " " << c.args << ": " << json;
+    EXPECT_EQ(runs.load(), c.runs ? 1 : 0) << c.name << " " << c.args;
+    if (!c.runs) {
+      // The argument error names the command and the key, as a JSON string.
+      EXPECT_EQ(json.front(), '"');
+      EXPECT_NE(json.find(c.name), std::string::npos) << json;
+    }
+    if (std::string(c.name) == "start_recording" && c.runs) {
+      EXPECT_EQ(seen, std::string(c.args).find("Weekly") != std::string::npos ? "Weekly" : "-");
+    }
+  }
+}
+
+TEST_F(Commands, LaterBodiesAnswerThatTheyAreNotAvailableYet) {
+  auto outcome = call("start_recording");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json, R"("This is not available yet in Tessavon.")");
+}
+
+TEST_F(Commands, AnAsyncRejectionIsTheSentenceAsAJsonString) {
+  context.async["sign_out"] = [](CommandArgs) -> asio::awaitable<Answer> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return fail("You are \"signed out\" already.");
+  };
+  auto outcome = call("sign_out");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json, R"("You are \"signed out\" already.")");
+}
+
+TEST_F(Commands, AuthTokenIsNullWhenSignedOut) {
+  EXPECT_EQ(get_auth_token(context).value(), "null");
+  CommandContext none;
+  EXPECT_EQ(get_auth_token(none).error(), kNotStartedSentence);
+}
+
+TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
+  const std::pair<RecorderPhase, bool> phases[] = {
+      {RecorderPhase::Idle, false},     {RecorderPhase::Detected, false},
+      {RecorderPhase::Waiting, false},  {RecorderPhase::Starting, true},
+      {RecorderPhase::Recording, true}, {RecorderPhase::Stopping, true}};
+  for (auto [phase, recording] : phases) {
+    shared->status.change([phase = phase](RecorderSnapshot& s) { s.phase = phase; });
+    auto info = nlohmann::json::parse(desktop_info(context).value());
+    EXPECT_EQ(info["recording"].get<bool>(), recording) << phase_word(phase);
+  }
+  shared->status.change([](RecorderSnapshot& s) {
+    s.session_id = "s-1";
+    s.started_at = 1700000000000;
+    s.waiting = WaitingInfo{"meeting_in_progress", "", 0, std::nullopt, false};
+  });
+  const std::string json = desktop_info(context).value();
+  EXPECT_EQ(json.find("{\"version\":"), 0u) << json;
+  EXPECT_LT(json.find("\"platform\""), json.find("\"recording\""));
+  EXPECT_LT(json.find("\"recording\""), json.find("\"session_id\":\"s-1\""));
+  EXPECT_LT(json.find("\"session_id\""), json.find("\"waiting\":\"meeting_in_progress\""));
+  EXPECT_LT(json.find("\"waiting\""), json.find("\"started_at\":1700000000000"));
+}
+
+TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
+  auto state = nlohmann::json::parse(call("get_state").json);
+  EXPECT_EQ(state.size(), 41u);
+  EXPECT_EQ(nlohmann::json::parse(get_settings(context).value()).size(), 20u);
+  EXPECT_EQ(get_transcript(context).value(), R"({"session_id":null,"lines":[],"interim":null})");
+  Guarded<LiveTranscript> transcript(LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt});
+  context.transcript = &transcript;
+  EXPECT_EQ(nlohmann::json::parse(get_transcript(context).value())["lines"][0]["text"], "hi");
+}
+
+TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {
+  auto outcome = call("open_log_folder");
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.json, "null");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs" / "x"));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], dir / "logs" / "x");
+}
+
+TEST_F(Commands, OpenLogFolderRejectsAFailingOpenerAndAMissingFolder) {
+  context.open_folder = [](const std::filesystem::path&) -> Status {
+    return fail("The folder could not be opened: no program opens it");
+  };
+  EXPECT_EQ(open_log_folder(context).error(),
+            "The folder could not be opened: no program opens it");
+  // A folder that cannot be made (its parent is a file) is reported by the system's words.
+  testing::write_file(dir / "file", "x");
+  context.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "file" / "logs"; };
+  auto missing = open_log_folder(context);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("Not a directory"), std::string::npos) << missing.error();
+  context.log_folder = []() -> Result<std::filesystem::path> { return fail("No log folder."); };
+  EXPECT_EQ(open_log_folder(context).error(), "No log folder.");
+}
+
+}  // namespace
+}  // namespace tessavon::shell

@@ -1,0 +1,416 @@
+// The page host in real WebKitGTK: the program's pages served with their
+// policy, the bridge's calls and refusals, the cross-origin frame attack,
+// and events to the pages.
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/page_windows.hpp"
+#include "app/tray.hpp"
+#include "base/runtime.hpp"
+#include "core/app_shared.hpp"
+#include "core/deep_link.hpp"
+#include "core/settings.hpp"
+#include "platform/main_window.hpp"
+#include "recorder/status.hpp"
+#include "shell/page_shell.hpp"
+#include "standin/standin.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon::testing {
+const context::AssetTable& fixture_pages();
+}
+
+namespace tessavon::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done()` holds; false when `limit` passes first.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    if (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+  return true;
+}
+
+// Runs `body` as an async function in the page; its result as JSON text.
+// An evaluation that a navigation swallows gives "<timed out>" after `limit`.
+std::string js(platform::WebView* view, const std::string& body, std::chrono::seconds limit = 30s) {
+  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  view->evaluate(body,
+                 [result](bool ok, std::string json) { result->emplace(ok, std::move(json)); });
+  if (!spin_until([&] { return result->has_value(); }, limit)) return "<timed out>";
+  return (*result)->first ? (*result)->second : "<error: " + (*result)->second + ">";
+}
+
+// Loads `url` and waits until its document has loaded.
+bool load(platform::WebView* view, const std::string& url) {
+  auto loaded = std::make_shared<bool>(false);
+  view->on_load_finished([loaded, url](const std::string& now) {
+    if (now == url) *loaded = true;
+  });
+  view->navigate(url);
+  return spin_until([&] { return *loaded; }) &&
+         js(view, "return location.href;") == nlohmann::json(url).dump();
+}
+
+std::string brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// Everything the tests share: one page host per process, as in the program.
+struct World {
+  standin::Server site;   // the service's default origin in these tests
+  standin::Server other;  // any other origin
+  testing::TempDir dir;
+  Runtime runtime;
+  std::shared_ptr<AppShared> shared;
+  // The fixture pages plus "/tampered.html": the probe page with one
+  // character of its inline script changed and the probe's hashes kept.
+  std::string tampered_stream;
+  std::vector<context::StoredAsset> assets;
+  std::vector<context::PageHashes> pages;
+  std::vector<std::string_view> tampered_hashes;
+  context::AssetTable table;
+  std::optional<context::AppContext> app;
+  CommandContext commands;
+  std::unique_ptr<PageShell> shell;
+  std::mutex calls_lock;
+  std::vector<std::string> calls;   // "view:name" of every call that reached the shell
+  std::vector<std::string> served;  // every path asked of the pages
+
+  World() {
+    shared = AppShared::load(dir.path(), dir.path() / "models", runtime.executor());
+    const auto& fixture = testing::fixture_pages();
+    const context::EmbeddedAssets fixture_assets(fixture);
+    std::string page = *fixture_assets.get("/probe.html");
+    page.replace(page.find("window.marker = \"a\""), 19, "window.marker = \"b\"");
+    tampered_stream = brotli(page);
+    for (const auto& a : fixture.assets) assets.push_back(a);
+    assets.push_back({"/tampered.html",
+                      reinterpret_cast<const unsigned char*>(tampered_stream.data()),
+                      tampered_stream.size()});
+    for (const auto& p : fixture.pages) {
+      pages.push_back(p);
+      if (p.path == "/probe.html") {
+        tampered_hashes.assign(p.hashes.begin(), p.hashes.end());
+      }
+    }
+    pages.push_back({"/tampered.html", tampered_hashes});
+    auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+    std::sort(assets.begin(), assets.end(), by_path);
+    std::sort(pages.begin(), pages.end(), by_path);
+    table = {assets, fixture.global_hashes, pages};
+    auto built = context::build_app_context(site.origin(), table);
+    if (!built) throw std::runtime_error(built.error());
+    app.emplace(std::move(built.value()));
+
+    commands.shared = shared.get();
+    commands.executor = runtime.executor();
+    shell = std::make_unique<PageShell>(platform::page_host(), *app, commands);
+    platform::PageHostConfig config;
+    config.scheme = std::string(context::kPagesScheme);
+    config.serve = [this](const std::string& path) {
+      {
+        std::lock_guard guard(calls_lock);
+        served.push_back(path);
+      }
+      return shell->serve(path);
+    };
+    config.on_call = [this](platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
+      {
+        std::lock_guard guard(calls_lock);
+        calls.push_back(call.view + ":" + call.name);
+      }
+      shell->on_call(std::move(call), std::move(reply));
+    };
+    platform::page_host().configure(std::move(config));
+  }
+
+  std::vector<std::string> calls_of(const std::string& name) {
+    std::lock_guard guard(calls_lock);
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+      if (c.size() >= name.size() && c.compare(c.size() - name.size(), name.size(), name) == 0) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+};
+
+World* world = nullptr;
+
+class PageHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (world != nullptr) return;
+    // No GPU under Xvfb; and as root the web process's sandbox cannot start.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    world = new World();  // lives to the end of the process, as WebKit does
+  }
+
+  // A web view `view` in window `window`, made on first use.
+  static platform::WebView* view(const std::string& window, const std::string& view) {
+    auto& host = platform::page_host();
+    host.open_window({window, window, 400, 300, false});
+    return host.add_view(window, view);
+  }
+
+  static std::string local(const std::string& path) { return page_url(path); }
+};
+
+TEST_F(PageHost, AnEmbeddedPageRunsUnderItsPolicy) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html?peer=") + world->other.origin()));
+  EXPECT_EQ(js(status, "return window.linked === true;"), "true");
+  EXPECT_EQ(js(status, "return window.marker;"), "\"a\"");
+  EXPECT_EQ(js(status, "return await window.listening;"), "\"listening\"");
+  // Its own network requests are refused, a foreign script does not load.
+  EXPECT_EQ(js(status, "return await window.fetched;"), "\"refused\"");
+  EXPECT_EQ(js(status, "return await window.foreign;"), "\"refused\"");
+  EXPECT_TRUE(world->other.received("/fetched").empty());
+  EXPECT_TRUE(world->other.received("/foreign.js").empty());
+  // Inline styles and data: pictures are allowed.
+  EXPECT_EQ(js(status, "return getComputedStyle(document.getElementById('styled')).color;"),
+            "\"rgb(1, 2, 3)\"");
+  EXPECT_TRUE(spin_until(
+      [&] { return js(status, "return document.getElementById('dot').naturalWidth;") == "1"; }));
+}
+
+TEST_F(PageHost, ARemotePageCannotLoadOrFrameTheProgramsPages) {
+  world->site.always("GET", "/framer",
+                     {200,
+                      {{"Content-Type", "text/html"}},
+                      "<iframe src='" + local("/probe.html") + "'></iframe><script src='" +
+                          local("/probe.js") + "'></script>"});
+  auto* portal = view("main", "portal");
+  const auto count = [] {
+    std::lock_guard guard(world->calls_lock);
+    return world->served.size();
+  };
+  const auto before = count();
+  ASSERT_TRUE(load(portal, world->site.origin() + "/framer"));
+  EXPECT_EQ(js(portal, "return typeof window.linked;"), "\"undefined\"");
+  EXPECT_EQ(count(), before);
+}
+
+TEST_F(PageHost, AnInlineScriptWhoseHashIsNotInThePolicyDoesNotRun) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/tampered.html")));
+  EXPECT_EQ(js(status, "return window.linked === true;"), "true");
+  EXPECT_EQ(js(status, "return typeof window.marker;"), "\"undefined\"");
+}
+
+TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
+  world->commands.async["set_paused"] = [](CommandArgs args) -> asio::awaitable<Answer> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return nlohmann::json({{"paused", args.flag("paused")}}).dump();
+  };
+  world->commands.async["sign_out"] = [](CommandArgs) -> asio::awaitable<Answer> {
+    co_return fail("You are signed out already.");
+  };
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  auto info = nlohmann::json::parse(
+      js(status, "return await window.__TESSAVON_BRIDGE__.invoke('desktop_info');"));
+  EXPECT_EQ(info["version"], "0.1.24");
+  EXPECT_EQ(info["recording"], false);
+  EXPECT_EQ(js(status, "return await __TESSAVON_BRIDGE__.invoke('set_paused', {paused: true});"),
+            R"({"paused":true})");
+  const char* rejection = R"(
+    try { await __TESSAVON_BRIDGE__.invoke(%s); return "resolved"; }
+    catch (e) { return typeof e + ": " + e; })";
+  auto refused = [&](const std::string& call) {
+    char body[512];
+    std::snprintf(body, sizeof body, rejection, call.c_str());
+    return js(status, body);
+  };
+  EXPECT_EQ(refused("'sign_out'"), "\"string: You are signed out already.\"");
+  EXPECT_EQ(refused("'set_paused', {paused: 'yes'}"),
+            "\"string: The call to set_paused needs paused as true or false.\"");
+  EXPECT_EQ(refused("'no_such_command'"),
+            "\"string: Tessavon has no command called no_such_command.\"");
+  EXPECT_EQ(refused("'Get_state'"), "\"string: Tessavon has no command called Get_state.\"");
+  EXPECT_EQ(refused("'get_auth_token'"),
+            "\"string: This page may not use the command get_auth_token.\"");
+}
+
+TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
+  const char* call = R"(
+    try { return await __TESSAVON_BRIDGE__.invoke("%s"); }
+    catch (e) { return "refused: " + e; })";
+  char body[256];
+  // A recorder command from the capture window.
+  auto* capture = view("capture", "capture");
+  ASSERT_TRUE(load(capture, local("/probe.html")));
+  std::snprintf(body, sizeof body, call, "get_state");
+  EXPECT_EQ(js(capture, body), "\"refused: This page may not use the command get_state.\"");
+  // The portal showing another origin gets no command, also not stop_recording.
+  world->other.always("GET", "/elsewhere", {200, {{"Content-Type", "text/html"}}, "<p>x</p>"});
+  auto* portal = view("main", "portal");
+  ASSERT_TRUE(load(portal, world->other.origin() + "/elsewhere"));
+  for (const char* name : {"desktop_info", "stop_recording", "get_auth_token"}) {
+    std::snprintf(body, sizeof body, call, name);
+    EXPECT_EQ(js(portal, body),
+              "\"refused: This page may not use the command " + std::string(name) + ".\"");
+  }
+}
+
+TEST_F(PageHost, ACrossOriginFrameInThePortalCannotCallAnything) {
+  world->shared->token.set_token(std::string("token-of-the-user"));
+  const std::string frame = world->other.origin() + "/frame";
+  world->site.always("GET", "/portal",
+                     {200,
+                      {{"Content-Type", "text/html"}},
+                      "<script>window.reports = []; addEventListener('message', "
+                      "(e) => window.reports.push(String(e.data)));</script>"
+                      "<iframe src='" +
+                          frame + "'></iframe>"});
+  world->other.always("GET", "/frame",
+                      {200,
+                       {{"Content-Type", "text/html"}},
+                       R"(<script>
+  const r = [];
+  const h = window.webkit && window.webkit.messageHandlers;
+  r.push(h && h.tessavon ? "handler" : "no-handler");
+  r.push(typeof window.__TESSAVON_BRIDGE__ === "undefined" ? "no-bridge" : "bridge");
+  try {
+    parent.document.dispatchEvent(new CustomEvent("tessavon-invoke",
+      { detail: JSON.stringify({ id: 1, c: "get_auth_token", a: {} }) }));
+    r.push("dispatched");
+  } catch (e) { r.push("blocked"); }
+  try { parent.__TESSAVON_BRIDGE__.invoke("get_auth_token"); r.push("invoked"); }
+  catch (e) { r.push("no-parent-bridge"); }
+  try {
+    if (h && h.tessavon) h.tessavon.postMessage("{}").then((t) => parent.postMessage("got " + t, "*"));
+  } catch (e) {}
+  parent.postMessage(r.join(","), "*");
+</script>)"});
+  auto* portal = view("main", "portal");
+  const auto before = world->calls_of("get_auth_token").size();
+  ASSERT_TRUE(load(portal, world->site.origin() + "/portal"));
+  ASSERT_TRUE(spin_until([&] { return js(portal, "return window.reports.length;") != "0"; }));
+  EXPECT_EQ(js(portal, "return window.reports;"),
+            R"(["no-handler,no-bridge,blocked,no-parent-bridge"])");
+  EXPECT_EQ(world->calls_of("get_auth_token").size(), before);
+  // The portal's own top frame, on the default origin, gets the token.
+  EXPECT_EQ(js(portal, "return await __TESSAVON_BRIDGE__.invoke('get_auth_token');"),
+            "\"token-of-the-user\"");
+  EXPECT_EQ(world->calls_of("get_auth_token").size(), before + 1);
+  EXPECT_EQ(js(portal, "return window.reports.length;"), "1");
+}
+
+TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
+  auto* status = view("main", "status");
+  auto* portal = view("main", "portal");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  ASSERT_TRUE(load(portal, local("/probe.html")));
+  EXPECT_EQ(js(status, "return await window.listening;"), "\"listening\"");
+  // The portal view has no grant to listen, even showing one of our pages.
+  EXPECT_EQ(js(portal, "return await window.listening;"),
+            "\"refused: This page may not use the command event:listen.\"");
+
+  // The tray's auto-record item: the settings as kept go out to the pages.
+  struct MarkTray final : platform::Tray {
+    void show_badged(bool) override {}
+    void set_tooltip(const std::string&) override {}
+    void set_text(const std::string&, const std::string&) override {}
+    void set_enabled(const std::string&, bool) override {}
+    void set_checked(const std::string&, bool) override {}
+    std::optional<bool> checked(const std::string&) const override { return false; }
+    void insert_entry(const std::string&, int) override {}
+    void remove_entry(const std::string&) override {}
+    std::vector<platform::MenuEntry> entries() const override { return {}; }
+  } tray;
+  TrayActions actions;
+  actions.app_ready = true;
+  actions.try_send = [](TrayCommand) { return true; };
+  actions.store_auto_record = [](bool on) {
+    world->shared->settings.change([on](Settings& s) { s.auto_record = on; });
+  };
+  actions.emit_settings_changed = [] {
+    (void)emit_settings_changed(*world->shell, settings_snapshot(*world->shared));
+  };
+  on_tray_menu("auto", actions, &tray);
+  ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "1"; }));
+  EXPECT_EQ(js(status, "return [window.events[0][0], window.events[0][1].auto_record];"),
+            R"(["settings-changed",false])");
+
+  // A payload that would break a script written around it arrives intact.
+  const std::string awkward =
+      nlohmann::json(
+          {{"text", "\"quoted\" 'single' \u2028 line </script><script>alert(1)</script> \\"}})
+          .dump();
+  ASSERT_TRUE(world->shell->emit("settings-changed", awkward));
+  ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "2"; }));
+  EXPECT_EQ(js(status, "return JSON.stringify(window.events[1][1]);"),
+            nlohmann::json(awkward).dump());
+
+  // A published status reaches the strip as "recorder-state", never the portal.
+  PageWindows windows(*world->shell);
+  StatusOutlets outlets;
+  outlets.windows = &windows;
+  StatusPublisher publisher(*world->shared, outlets);
+  world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
+  publisher.publish();
+  ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "3"; }));
+  EXPECT_EQ(js(status, "return [window.events[2][0], window.events[2][1].title];"),
+            R"(["recorder-state","Weekly </script>"])");
+  EXPECT_EQ(js(portal, "return window.events.length;"), "0");
+
+  // The panel's own event goes out to the pages that listen.
+  EXPECT_EQ(js(status, "return await __TESSAVON_BRIDGE__.emit('panel-changed', {open: true});"),
+            "null");
+  ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "4"; }));
+  EXPECT_EQ(js(status, "return window.events[3];"), R"(["panel-changed",{"open":true}])");
+  EXPECT_EQ(js(status, R"(try { await __TESSAVON_BRIDGE__.emit('recorder-state', {}); }
+                          catch (e) { return e; })"),
+            "\"A page may only send the event panel-changed.\"");
+}
+
+TEST_F(PageHost, ALinkShowsWindowMainAtItsPage) {
+  world->site.always("GET", "/auth/desktop/finish",
+                     {200, {{"Content-Type", "text/html"}}, "<p>finishing</p>"});
+  LinkTaker taker;
+  LinkPages pages;
+  pages.origin = [] { return world->site.origin(); };
+  pages.recording_on = [] { return false; };
+  pages.show_portal = [](const std::string& address) {
+    platform::show_main_window_at(address, true);
+  };
+  pages.load_quietly = [](const std::string& address) {
+    platform::show_main_window_at(address, false);
+  };
+  open_link(taker, pages, "tessavon://auth/finish#c=abc.def.ghi");
+  auto* portal = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
+  ASSERT_NE(portal, nullptr);
+  const std::string expected = world->site.origin() + "/auth/desktop/finish#c=abc.def.ghi";
+  EXPECT_TRUE(spin_until([&] { return portal->url() == expected; }));
+  EXPECT_TRUE(platform::main_window_visible());
+}
+
+}  // namespace
+}  // namespace tessavon::shell

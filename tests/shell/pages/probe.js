@@ -1,0 +1,1 @@
+window.linked = true;
