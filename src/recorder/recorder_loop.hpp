@@ -22,6 +22,7 @@
 #include "base/result.hpp"
 #include "base/watch.hpp"
 #include "recorder/call_app.hpp"
+#include "recorder/call_probe.hpp"
 #include "recorder/commands.hpp"
 #include "recorder/snapshot.hpp"
 #include "recorder/status.hpp"
@@ -80,9 +81,37 @@ struct DetectedCall {
   bool sign_in_noted = false;
 };
 
+// Who started a recording.
+enum class StartSource : std::uint8_t { CallWatch, ByHand, Shortcut };
+
+// The audio kept while a call waits (the start of a recording takes it over).
+struct LobbyCapture;
+
+// A call that the service asked to wait for.
+struct WaitingCall {
+  CallRecord call;
+  std::shared_ptr<LobbyCapture> lobby;
+  std::string code;
+  std::string message;
+  std::optional<std::string> notetaker_session;
+  // The recording's session that the notetaker took over, then the notetaker's.
+  std::optional<std::pair<std::string, std::string>> handover;
+  MonoInstant retry_at;
+  std::optional<MonoInstant> over_since;
+  std::uint64_t ask_id = 0;
+};
+
 // The recording in progress as the interface tick sees it; the start of a
 // recording fills in the audio parts.
 struct CurrentRecording {
+  // The recorded call; none for a recording by hand without a call.
+  std::optional<CallRecord> call;
+  std::string session_id;
+  // Since when the call looks over, and its last state word.
+  std::optional<MonoInstant> over_since;
+  std::string call_state = "seen";
+  // The last write of the kept active call.
+  std::optional<MonoInstant> last_saved;
   MonoInstant last_sound;
   unsigned audio_restarts = 0;
   MonoInstant last_route_check;
@@ -129,6 +158,24 @@ struct RecorderParts {
   std::function<void()> remove_token;
   // The floating bar's step aside (first step of the interface tick).
   std::function<void()> step_bar_aside;
+  // `begin_recording`: starts a recording of the call (none: without a call)
+  // with an optional title; the error is one user sentence.
+  std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord> call,
+                                        std::optional<std::string> title, StartSource source)>
+      begin_recording;
+  // The call watch's steps that other parts carry out.
+  // Installs the update that waited for the call (its version, after a call).
+  std::function<void(Recorder&, std::string version, bool after_call)> install_waiting_update;
+  // Advances an Update now request.
+  std::function<asio::awaitable<void>(Recorder&)> update_now_step;
+  // Announces that a meeting's report is ready.
+  std::function<asio::awaitable<void>(Recorder&, std::string session)> announce_report_ready;
+  // Keeps the notetaker question going; whether the notetaker view changed.
+  std::function<asio::awaitable<bool>(Recorder&)> notetaker_step;
+  // Writes the notetaker's view into the status block; whether it changed.
+  std::function<bool(Recorder&)> sync_notetaker_view;
+  // The "Back to your work" card's step after each probe.
+  std::function<asio::awaitable<void>(Recorder&, const ProbeResult&)> offer_work_back;
 };
 
 // The recorder's own state; owned by the loop, never shared between threads.
@@ -145,6 +192,10 @@ struct Recorder {
   std::optional<DetectedCall> detected;
   std::optional<CallRecord> held;
   std::optional<MonoInstant> held_over_since;
+  std::optional<WaitingCall> waiting;
+  ProbeResult last_probe;
+  // The call of a Record press that met the recording notetaker, and when.
+  std::optional<std::pair<std::optional<CallRecord>, MonoInstant>> second_press_offer;
   std::optional<CurrentRecording> recording;
   std::vector<std::string> ignored_notetaker_sessions;
   std::vector<std::string> reports_after_call;
@@ -176,6 +227,10 @@ void apply_settings(Recorder& recorder);
 
 // Reads the token and asks the service who is signed in; does not publish.
 asio::awaitable<void> check_sign_in(Recorder& recorder);
+
+// Ends the recording through `finish_recording` with `notice`; without that
+// part the recording is dropped and the notice shown.
+asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
 
 // One interface tick (everything after the bar's step aside).
 asio::awaitable<void> interface_tick(Recorder& recorder);
