@@ -1,15 +1,22 @@
 #include "recorder/call_watch.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/app_shared.hpp"
 #include "core/notify.hpp"
+#include "platform/audio_server.hpp"
+#include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -399,6 +406,76 @@ TEST_F(CallWatchTest, AnUpdateThatWaitedInstallsTwoMinutesAfterTheLastCall) {
   EXPECT_TRUE(recorder_.update_installing);
   passes(3s);
   EXPECT_EQ(installs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessavon
+
+namespace tessavon {
+namespace {
+
+// The recorder awaits the probe: a frozen sound server must hold a command
+// back no longer than the probe's bound.
+TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
+  if (!std::getenv("TESSAVON_DESKTOP_SESSION")) GTEST_SKIP() << "needs scripts/with-desktop";
+  testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready()) << pulse.error();
+  testing::TempDir dir;
+  Runtime rt(2, 2);
+  auto shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+
+  auto watch = std::make_shared<CallWatch>();
+  watch->pool = &rt.blocking();
+  watch->probe.make = [address = pulse.address()] {
+    return new_call_probe(platform::connect_audio_server(address),
+                          platform::open_window_list(":9999"));
+  };
+  watch->probe.probe = watch->probe.make();
+  RecorderParts parts;
+  use_call_watch(parts, watch);
+  std::atomic<int> passes{0};
+  std::atomic<bool> probing{false};
+  auto watch_calls = parts.watch_calls;
+  parts.watch_calls = [watch_calls, &passes, &probing](Recorder& r) -> asio::awaitable<void> {
+    probing = true;
+    co_await watch_calls(r);
+    probing = false;
+    ++passes;
+  };
+  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+    if (auto* stop = std::get_if<RecorderCommand::Stop>(&command.kind)) {
+      if (stop->reply) std::move(*stop->reply).answer(fail("Nothing is recording."));
+    }
+    co_return;
+  };
+
+  auto [sender, inbox] = make_command_channel(rt.executor());
+  std::promise<void> ended;
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 recorder_loop(*shared, std::move(inbox), real_clock(), StatusOutlets{},
+                               std::move(parts), [] { return 1u; }),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (passes < 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(passes.load(), 1);
+
+  pulse.freeze();
+  for (int i = 0; i < 2; ++i) {
+    // Stop comes while a pass waits on the frozen server.
+    const int before = passes;
+    while (!(probing && passes == before) && std::chrono::steady_clock::now() < give_up + 20s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = testing::run_task(rt, [&sender]() { return request_stop(sender); });
+    EXPECT_EQ(answer.error(), "Nothing is recording.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kProbeBound + 1s);
+  }
+  pulse.thaw();
+
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
