@@ -41,6 +41,7 @@ run: build
 # sound peers of their own, and a machine under heavy load can delay one past
 # its bounds. A test that fails twice fails the run.
 test: build
+	python3 scripts/check-layers
 	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --repeat until-pass:2
 
 bench: build

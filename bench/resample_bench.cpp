@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "audio/resample.hpp"
+#include "audio/rings.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/resample.hpp"
+#include "audio/rings.hpp"
 #include "audio/route.hpp"
 #include "base/result.hpp"
 #include "platform/audio_server.hpp"

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,7 +13,9 @@
 namespace tessavon {
 namespace {
 
-Error system_error(int code) { return fail(std::strerror(code)); }
+Error system_error(int code) {
+  return fail(std::strerror(code));
+}
 
 class Fd {
  public:
@@ -42,7 +45,43 @@ Status make_private_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Status write_kept_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+// The file that a write of `path` replaces: `path` itself, or the target of
+// a symbolic link there.
+Result<std::filesystem::path> written_file(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return path;
+    return system_error(errno);
+  }
+  if (S_ISREG(info.st_mode)) return path;
+  if (!S_ISLNK(info.st_mode)) return fail("it is not a regular file");
+  std::error_code ec;
+  auto target = std::filesystem::canonical(path, ec);
+  if (ec) return fail("it is a symbolic link that leads nowhere");
+  if (::stat(target.c_str(), &info) != 0) return system_error(errno);
+  if (!S_ISREG(info.st_mode)) return fail("it is a symbolic link to something other than a file");
+  return target;
+}
+
+bool temporary_name_of(std::string_view name, std::string_view kept) {
+  if (name.size() != kept.size() + 7 || name.substr(0, kept.size()) != kept ||
+      name[kept.size()] != '.') {
+    return false;
+  }
+  for (char c : name.substr(kept.size() + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes) {
+  auto resolved = written_file(kept);
+  if (!resolved) return Error{resolved.error()};
+  const std::filesystem::path& path = *resolved;
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto made = make_private_folder(folder); !made) return made;
 
@@ -75,6 +114,25 @@ Status write_kept_file(const std::filesystem::path& path, std::string_view bytes
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+std::size_t remove_kept_file_temporaries(const std::filesystem::path& kept) {
+  auto resolved = written_file(kept);
+  if (!resolved) return 0;
+  const auto& path = *resolved;
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::string name = path.filename().string();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& entry = it->path();
+    if (!temporary_name_of(entry.filename().string(), name)) continue;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlink(entry.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tessavon

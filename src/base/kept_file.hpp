@@ -2,6 +2,7 @@
 // Files the program keeps between runs (settings.json, state.json, ...):
 // the value in memory is the truth, and the file is a copy of it written whole.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -16,8 +17,17 @@ namespace tessavon {
 // Writes `bytes` as the whole file at `path`: a temporary file in the same
 // folder is written, flushed to disk and renamed over the old one, so a crash
 // leaves either the old or the new file, never a torn one. Missing folders are
-// made with mode 0700; the file gets mode 0600. The error is the system's.
+// made with mode 0700; the file gets mode 0600. A symbolic link at `path`
+// (a dotfiles folder) is written through: its target is replaced and the link
+// stays. Something other than a regular file there, or a link that leads
+// nowhere, is left alone and gives an error. The error is the system's.
 Status write_kept_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the temporary files that interrupted writes of the kept file at
+// `path` left beside it (or beside its link's target): exactly the names
+// `write_kept_file` makes, the file's name, "." and six letters or digits.
+// Gives how many were removed.
+std::size_t remove_kept_file_temporaries(const std::filesystem::path& path);
 
 // Makes `folder` and its missing parents with mode 0700.
 Status make_private_folder(const std::filesystem::path& folder);

@@ -2,12 +2,21 @@
 // One logger per module, named by its target: the library name followed by
 // the module path ("tessavon_desktop_lib::settings"). Every logger writes to
 // the same sinks: the standard output from the start, the log file once the
-// start-up adds it.
+// start-up adds it. Control characters in a message are escaped and a long
+// message is cut, so that text from outside (a service's error, a window
+// title) cannot forge or flood lines. Warnings and errors reach the sinks'
+// files at once; other lines when the start-up flushes.
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+
+#include "base/result.hpp"
 
 namespace tessavon::log {
 
@@ -17,5 +26,17 @@ std::shared_ptr<spdlog::logger> get(std::string_view module);
 // Lines of every logger also go to `sink` from now on (the log file, a test's capture).
 void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
+
+// A message as the sinks receive it: control characters escaped (a line feed
+// becomes the two characters \n, ESC becomes \x1b), cut after kMessageBytes
+// bytes with a note of how much was left out.
+inline constexpr std::size_t kMessageBytes = 8192;
+std::string loggable(std::string_view message);
+
+// The log file at `path`, appended to (made with mode 0600): a file that would
+// grow past `max_bytes` starts afresh. A symbolic link or anything but a
+// regular file there is refused (and logged), so the log never writes
+// through a planted link. Not yet added as a sink.
+Result<spdlog::sink_ptr> open_log_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace tessavon::log

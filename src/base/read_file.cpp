@@ -1,15 +1,24 @@
 #include "base/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tessavon {
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a named pipe would hold the open until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) > kReadFileLimit) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -17,10 +26,14 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;  // a folder reads as EISDIR
+      return std::nullopt;
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kReadFileLimit) {  // grew while being read
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return content;

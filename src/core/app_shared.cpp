@@ -8,19 +8,37 @@ AppShared::AppShared(const std::filesystem::path& config_dir, std::filesystem::p
                      asio::any_io_executor executor, Settings settings, LocalState state,
                      std::optional<Placement> placement)
     : settings(config_dir / kSettingsFile, settings),
+      origin(portal_origin(settings.app_origin)),
       state(config_dir / kStateFile, std::move(state)),
       placement(config_dir / kPlacementFile, std::move(placement)),
-      status(initial_snapshot(portal_origin(settings.app_origin))),
+      status(initial_snapshot(origin.borrow())),
       models_dir(std::move(models_dir)),
       update_wake(std::move(executor)) {}
 
 std::shared_ptr<AppShared> AppShared::load(const std::filesystem::path& config_dir,
                                            std::filesystem::path models_dir,
                                            asio::any_io_executor executor) {
+  // Saves cut short (the program killed mid-write) leave their temporaries.
+  for (const char* name : {kSettingsFile, kStateFile, kPlacementFile}) {
+    remove_kept_file_temporaries(config_dir / name);
+  }
   return std::make_shared<AppShared>(config_dir, std::move(models_dir), std::move(executor),
                                      read_settings(config_dir / kSettingsFile),
                                      read_local_state(config_dir / kStateFile),
                                      read_placement(config_dir / kPlacementFile));
+}
+
+std::string current_origin(const AppShared& shared) {
+  return shared.origin.borrow();
+}
+
+void refresh_origin(AppShared& shared) {
+  std::string fresh = portal_origin(settings_snapshot(shared).app_origin);
+  shared.origin.modify([&fresh](std::string& origin) {
+    if (origin == fresh) return false;
+    origin = std::move(fresh);
+    return true;
+  });
 }
 
 void note_update_check_time(Guarded<std::optional<MonoTime>>& last_update_check, MonoTime moment) {

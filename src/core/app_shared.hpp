@@ -16,12 +16,13 @@
 #include "base/guarded.hpp"
 #include "base/kept_file.hpp"
 #include "base/wake_signal.hpp"
+#include "base/watch.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/snapshot.hpp"
-#include "service/auth.hpp"
-#include "shell/placement.hpp"
+#include "recorder_api/commands.hpp"
+#include "recorder_api/snapshot.hpp"
+#include "service/token_store.hpp"
+#include "core/placement.hpp"
 
 namespace tessavon {
 
@@ -65,6 +66,10 @@ struct AppShared {
   AppShared& operator=(const AppShared&) = delete;
 
   KeptFile<Settings> settings;
+  // The normalised service origin (`portal_origin` of the settings'
+  // `app_origin`), read here by everyone who talks to the service; kept
+  // current by `change_settings`.
+  WatchSender<std::string> origin;
   KeptFile<LocalState> state;
   PlacementFile placement;
   // The sign-in token; memory only until the start-up hands it the
@@ -82,6 +87,22 @@ struct AppShared {
   Guarded<std::optional<MonoTime>> last_update_check;
   WakeSignal update_wake;
 };
+
+// The service origin every request goes to.
+std::string current_origin(const AppShared& shared);
+
+// Normalises the settings' `app_origin` again into `shared.origin`; its
+// receivers wake only when it changed.
+void refresh_origin(AppShared& shared);
+
+// Changes the kept settings with `change(Settings&)`, saves them and
+// refreshes the origin: the one way a setting changes while the program runs.
+template <class F>
+void change_settings(AppShared& shared, F&& change) {
+  shared.settings.change(std::forward<F>(change));
+  save_settings(shared.settings);
+  refresh_origin(shared);
+}
 
 // Notes when the update manifest was last read.
 void note_update_check_time(Guarded<std::optional<MonoTime>>& last_update_check, MonoTime moment);

@@ -250,7 +250,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point moment) {
 void save_active_call(AppShared& shared, const RecordingFacts& recording, bool force,
                       std::optional<std::chrono::steady_clock::time_point>& last_write,
                       const Clock& clock) {
-  const std::string origin = portal_origin(settings_snapshot(shared).app_origin);
+  const std::string origin = current_origin(shared);
   if (!recording.recording) return;
 
   const auto now = clock.mono();

@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/kept_file.hpp"
 #include "base/log.hpp"
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
@@ -141,12 +142,36 @@ std::optional<Settings> settings_from_json(const json& object) {
   return settings;
 }
 
+namespace {
+
+std::optional<Settings> settings_from_text(std::string_view text) {
+  auto parsed = parse_strict(text);
+  if (!parsed) return std::nullopt;
+  return settings_from_json(*parsed);
+}
+
+// A settings.json that could not be read may be the user's own edit gone
+// wrong: before it is replaced, its bytes are kept beside it.
+void keep_unreadable_settings(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text || trim_unicode(*text).empty() || settings_from_text(*text)) return;
+  auto kept = path;
+  kept += ".unreadable";
+  if (auto written = write_kept_file(kept, *text); !written) {
+    logger()->warn("the unreadable settings file was not kept as {}: {}", kept.string(),
+                   written.error());
+    return;
+  }
+  logger()->info("the settings file could not be read, so it is kept as {} before it is replaced",
+                 kept.string());
+}
+
+}  // namespace
+
 Settings read_settings(const std::filesystem::path& path) {
   auto text = read_whole_file(path);
   if (!text) return default_settings();
-  auto parsed = parse_strict(*text);
-  if (!parsed) return default_settings();
-  return settings_from_json(*parsed).value_or(default_settings());
+  return settings_from_text(*text).value_or(default_settings());
 }
 
 Result<std::string> settings_to_json(const Settings& settings) {
@@ -163,6 +188,7 @@ void save_settings(const std::filesystem::path& path, const Settings& settings) 
     logger()->warn("settings not serialised: {}", text.error());
     return;
   }
+  keep_unreadable_settings(path);
   if (auto written = write_kept_file(path, *text); !written) {
     logger()->warn("settings not saved to {}: {}", path.string(), written.error());
   }

@@ -30,7 +30,7 @@ struct RgbaImage {
   std::uint32_t height = 0;
 };
 
-struct TraySpec {
+struct TrayContent {
   std::string id;       // the icon's id
   std::string tooltip;  // shown where the host shows a title
   std::vector<MenuEntry> menu;
@@ -66,6 +66,6 @@ class Tray {
 };
 
 // Builds the tray on the main thread. The error names what could not be made.
-Result<std::unique_ptr<Tray>> make_tray(TraySpec spec, MenuHandler on_menu);
+Result<std::unique_ptr<Tray>> make_tray(TrayContent content, MenuHandler on_menu);
 
 }  // namespace tessavon::platform

@@ -336,4 +336,8 @@ std::unique_ptr<CallProbe> new_call_probe(std::shared_ptr<platform::AudioServer>
   return std::make_unique<DesktopCallProbe>(std::move(audio), std::move(windows));
 }
 
+std::unique_ptr<CallProbe> desktop_call_probe() {
+  return new_call_probe(platform::audio_server(), platform::open_window_list());
+}
+
 }  // namespace tessavon

@@ -16,7 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/runtime.hpp"
-#include "recorder/call_app.hpp"
+#include "recorder_api/call_app.hpp"
 
 namespace tessavon {
 
@@ -137,5 +137,9 @@ inline constexpr auto kProbeBound = std::chrono::seconds(1);
 // on a connection of the probe's own.
 std::unique_ptr<CallProbe> new_call_probe(std::shared_ptr<platform::AudioServer> audio,
                                           std::unique_ptr<platform::WindowList> windows);
+
+// `new_call_probe` on the program's own sound server connection and a new
+// window list on the session's display.
+std::unique_ptr<CallProbe> desktop_call_probe();
 
 }  // namespace tessavon

@@ -1,10 +1,16 @@
 #include "recorder/recorder_loop.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -64,7 +70,7 @@ std::optional<CallRecord> held_call_from(const std::optional<std::string>& held_
 
 void apply_settings(Recorder& r) {
   const Settings settings = settings_snapshot(r.shared);
-  const std::string origin = portal_origin(settings.app_origin);
+  const std::string origin = current_origin(r.shared);
   r.shared.status.change([&](RecorderSnapshot& b) {
     b.auto_record = settings.auto_record;
     b.notetaker_bar = settings.notetaker_bar;
@@ -78,8 +84,16 @@ void apply_settings(Recorder& r) {
   }
 }
 
-asio::awaitable<void> check_sign_in(Recorder& r) {
-  const Settings settings = settings_snapshot(r.shared);
+namespace {
+
+struct WhoAmI {
+  std::string origin;
+  std::string token;
+};
+
+// The check's first half: the status from the stored token; gives what to
+// ask the service, or none when there is nothing to ask.
+std::optional<WhoAmI> begin_sign_in_check(Recorder& r) {
   const auto token = r.parts.read_token ? r.parts.read_token() : std::nullopt;
   if (!token) {
     r.shared.status.change([](RecorderSnapshot& b) {
@@ -87,14 +101,16 @@ asio::awaitable<void> check_sign_in(Recorder& r) {
       b.email.reset();
       b.account_language.reset();
     });
-    co_return;
+    return std::nullopt;
   }
   r.shared.status.change([](RecorderSnapshot& b) { b.signed_in = true; });
   r.sign_in_retry_at.reset();
-  if (!r.parts.who_am_i) co_return;
-  std::string origin = portal_origin(settings.app_origin);
-  std::string bearer = *token;
-  const auto answer = co_await r.parts.who_am_i(std::move(origin), std::move(bearer));
+  if (!r.parts.who_am_i) return std::nullopt;
+  return WhoAmI{current_origin(r.shared), *token};
+}
+
+// The check's second half: the service's answer.
+void finish_sign_in_check(Recorder& r, const AccountAnswer& answer) {
   switch (answer.kind) {
     case AccountAnswer::Kind::Account:
       r.shared.status.change([&](RecorderSnapshot& b) {
@@ -121,6 +137,15 @@ asio::awaitable<void> check_sign_in(Recorder& r) {
       r.sign_in_retry_at = r.clock.mono() + kSignInRetry;
       break;
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> check_sign_in(Recorder& r) {
+  auto ask = begin_sign_in_check(r);
+  if (!ask) co_return;
+  const auto answer = co_await r.parts.who_am_i(std::move(ask->origin), std::move(ask->token));
+  finish_sign_in_check(r, answer);
 }
 
 asio::awaitable<void> interface_tick(Recorder& r) {
@@ -239,6 +264,73 @@ asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_ti
   co_return out;
 }
 
+// The start's sign-in check, with the inbox still read while the service is
+// asked: commands that come meanwhile are kept in order for after the check,
+// and a Quit (or the last sender gone) gives the check up at once, so that
+// quitting never waits for a slow service. The request then ends unobserved.
+struct StartCheck {
+  std::vector<RecorderCommand> kept;
+  bool ended = false;  // every sender is gone
+};
+
+asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver& inbox) {
+  StartCheck out;
+  auto request = begin_sign_in_check(r);
+  if (!request) co_return out;
+
+  struct Outcome {
+    AccountAnswer answer;
+    std::exception_ptr failure;
+  };
+  using Answers = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                              std::shared_ptr<Outcome>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto answers = std::make_shared<Answers>(ex, 1);
+  auto ask = [who_am_i = r.parts.who_am_i, answers,
+              request = std::move(*request)]() mutable -> asio::awaitable<void> {
+    auto outcome = std::make_shared<Outcome>();
+    try {
+      auto pending = who_am_i(std::move(request.origin), std::move(request.token));
+      outcome->answer = co_await std::move(pending);
+    } catch (...) {
+      outcome->failure = std::current_exception();
+    }
+    answers->try_send(boost::system::error_code{}, std::move(outcome));
+  };
+  asio::co_spawn(ex, std::move(ask), asio::detached);
+
+  for (;;) {
+    // Both results are looked at, so that a command taken while the answer
+    // came is kept.
+    auto results =
+        co_await asio::experimental::make_parallel_group(
+            answers->async_receive(asio::deferred), inbox.channel().async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const boost::system::error_code answer_ec = std::get<1>(results);
+    const boost::system::error_code command_ec = std::get<3>(results);
+    auto& command = std::get<4>(results);
+    bool quit = false;
+    if (!command_ec) {
+      if (command) {
+        quit = std::holds_alternative<RecorderCommand::Quit>(command->kind);
+        out.kept.push_back(std::move(*command));
+      } else {
+        out.ended = true;
+      }
+    } else if (command_ec != asio::experimental::error::channel_cancelled &&
+               command_ec != asio::error::operation_aborted) {
+      out.ended = true;
+    }
+    if (!answer_ec) {
+      auto& outcome = std::get<2>(results);
+      if (outcome->failure) std::rethrow_exception(outcome->failure);
+      finish_sign_in_check(r, outcome->answer);
+      co_return out;
+    }
+    if (quit || out.ended) co_return out;
+  }
+}
+
 // The loop's own state, made before the task starts.
 struct LoopState {
   Recorder recorder;
@@ -261,8 +353,15 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
         call_app_display_name(r.held->app));
   }
   apply_settings(r);
-  co_await check_sign_in(r);
+  auto start_check = co_await check_sign_in_at_start(r, inbox);
   r.publish();
+  for (auto& command : start_check.kept) {
+    if (r.parts.handle_command) co_await r.parts.handle_command(r, std::move(command));
+  }
+  if (start_check.ended) {
+    inbox.note_finished();
+    co_return;
+  }
 
   Ticker watch(kCallWatchPeriod, clock.mono());
   Ticker ui(kInterfacePeriod, clock.mono());

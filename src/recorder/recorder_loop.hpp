@@ -21,10 +21,10 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
-#include "recorder/call_app.hpp"
 #include "recorder/call_probe.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/snapshot.hpp"
+#include "recorder_api/call_app.hpp"
+#include "recorder_api/commands.hpp"
+#include "recorder_api/snapshot.hpp"
 #include "recorder/status.hpp"
 
 namespace tessavon {

@@ -7,8 +7,8 @@
 #include <atomic>
 
 #include "platform/global_shortcuts.hpp"
-#include "recorder/commands.hpp"
-#include "recorder/snapshot.hpp"
+#include "recorder_api/commands.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
 

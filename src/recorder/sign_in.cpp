@@ -29,7 +29,7 @@ asio::awaitable<AccountAnswer> ask_who_am_i(boost::asio::thread_pool& blocking, 
 void use_service_for_sign_in(RecorderParts& parts, AppShared& shared,
                              boost::asio::thread_pool& blocking, ApiOptions options) {
   parts.read_token = [&shared] { return shared.token.current_token(); };
-  parts.remove_token = [&shared] { shared.token.set_token(std::nullopt); };
+  parts.remove_token = [&shared, &blocking] { sign_out(shared.token, blocking); };
   parts.who_am_i = [&blocking, options](std::string origin, std::string token) {
     return ask_who_am_i(blocking, options, std::move(origin), std::move(token));
   };

@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in check's parts over the service client: the token from the
-// shared token store (and its removal, which also clears the credential
-// store), and who-am-I (`/v1/users/me`) under the portal origin.
+// shared token store (and the sign-out, which clears the credential store
+// on the blocking pool), and who-am-I (`/v1/users/me`) under the portal origin.
 
 #include <boost/asio/thread_pool.hpp>
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "recorder/snapshot.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
 

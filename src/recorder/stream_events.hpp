@@ -6,7 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/unbounded_channel.hpp"
-#include "recorder/commands.hpp"
+#include "recorder_api/commands.hpp"
 #include "service/stream.hpp"
 
 namespace tessavon {

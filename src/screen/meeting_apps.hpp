@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/window_list.hpp"
-#include "recorder/call_app.hpp"
+#include "recorder_api/call_app.hpp"
 
 namespace tessavon {
 

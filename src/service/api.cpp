@@ -132,7 +132,9 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
     }
     std::string body = decode_utf8_lossy(response.body);
     if (response.status >= 200 && response.status <= 299) co_return body;
-    if (response.status == 401) co_return ApiError(SignedOut{});
+    // Only a 401 to the token itself signs out: one from a host that a
+    // redirect sent the request to without it is that host's refusal.
+    if (response.status == 401 && !response.authorization_dropped) co_return ApiError(SignedOut{});
     co_return ApiError(read_refusal(response.status, retry_after, body));
   }
 }

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 
 namespace tessavon {
 

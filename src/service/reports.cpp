@@ -20,9 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
-#include "recorder/commands.hpp"
+#include "recorder_api/commands.hpp"
 #include "service/endpoints.hpp"
 
 namespace tessavon {
@@ -192,7 +190,7 @@ asio::awaitable<void> run_watch(std::string session_id, ReportWatchContext ctx, 
     log->warn("not a meeting id; its report is not watched");
     co_return;
   }
-  CommandSender commands = ctx.shared->commands;
+  CommandSender commands = ctx.commands;
   const Clock& clock = *ctx.clock;
   auto started = since.value_or(clock.mono());
   auto stop = [&](std::string_view reason) {
@@ -207,8 +205,8 @@ asio::awaitable<void> run_watch(std::string session_id, ReportWatchContext ctx, 
     co_await unless_generation_moves(take_pause, ctx);
     if (generation_moved(ctx)) co_return stop(kSignInChanged);
 
-    const std::optional<std::string> token = ctx.shared->token.current_token();
-    if (!token || portal_origin(settings_snapshot(*ctx.shared).app_origin) != ctx.origin) {
+    const std::optional<std::string> token = ctx.token->current_token();
+    if (!token || ctx.origin_source.borrow() != ctx.origin) {
       co_return stop("signed out");
     }
     const Api api = make_api(*ctx.blocking, ctx.origin, *token, ctx.api_options);

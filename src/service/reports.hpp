@@ -19,11 +19,11 @@
 
 #include "base/clock.hpp"
 #include "base/watch.hpp"
+#include "recorder_api/commands.hpp"
 #include "service/api.hpp"
+#include "service/token_store.hpp"
 
 namespace tessavon {
-
-struct AppShared;
 
 // The watch's six durations; tests scale them down.
 struct ReportWatchTimings {
@@ -53,18 +53,26 @@ bool meeting_has_ended(std::string_view body);
 // What a watch needs, made by the recorder when it starts one (only while
 // the setting `notify_report_ready` is on).
 struct ReportWatchContext {
-  ReportWatchContext(std::string origin, AppShared& shared, boost::asio::thread_pool& blocking,
+  ReportWatchContext(std::string origin, WatchReceiver<std::string> origin_source,
+                     const TokenStore& token, CommandSender commands,
+                     boost::asio::thread_pool& blocking,
                      WatchReceiver<std::uint64_t> generation_receiver, std::uint64_t generation)
       : origin(std::move(origin)),
-        shared(&shared),
+        origin_source(std::move(origin_source)),
+        token(&token),
+        commands(std::move(commands)),
         blocking(&blocking),
         generation_receiver(std::move(generation_receiver)),
         generation(generation) {}
 
-  // The service origin at the start (`portal_origin` of the settings' `app_origin`).
+  // The service origin at the start, and the watched origin it is checked
+  // against: a new service address ends the watch.
   std::string origin;
-  // For the settings, the token and the recorder's command sender; outlives the watch.
-  AppShared* shared;
+  WatchReceiver<std::string> origin_source;
+  // The sign-in token; outlives the watch.
+  const TokenStore* token;
+  // Where the watch tells the recorder that the report is ready.
+  CommandSender commands;
   // The run time's blocking pool, for the requests' name lookups.
   boost::asio::thread_pool* blocking;
   // The recorder's sign-in generation, and its value at the start.

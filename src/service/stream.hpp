@@ -19,7 +19,7 @@
 
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
-#include "recorder/audio_frame.hpp"
+#include "audio/frame.hpp"
 #include "service/websocket.hpp"
 
 namespace tessavon {

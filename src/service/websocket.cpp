@@ -24,7 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 
 namespace tessavon {
 

@@ -1,6 +1,9 @@
 #include "core/app_shared.hpp"
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +127,60 @@ TEST_F(Shared, AWakeWithNoWaiterIsLostAndOneWakeReachesEveryWaiter) {
   io.restart();
   io.run();
   EXPECT_EQ(timed, false);
+}
+
+TEST(LoadKeptFiles, ANamedPipeOrADeviceInPlaceOfAKeptFileGivesTheDefaultsAndStays) {
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
+    TempDir dir;
+    const std::vector<std::filesystem::path> kept = {dir / kSettingsFile, dir / kStateFile,
+                                                     dir / kPlacementFile};
+    for (const auto& path : kept) {
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/zero", path);
+      }
+    }
+    boost::asio::io_context io;
+    // Waiting in open() on a pipe would hold the load for good.
+    auto loading = std::async(std::launch::async, [&] {
+      return AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+    });
+    if (loading.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the load still waits on the kept files";
+      std::_Exit(1);
+    }
+    auto shared = loading.get();
+    EXPECT_EQ(shared->settings.snapshot(), default_settings());
+    EXPECT_EQ(shared->state.snapshot(), LocalState{});
+    EXPECT_FALSE(shared->placement.held());
+    for (const auto& path : kept) {
+      EXPECT_EQ(pipe ? std::filesystem::is_fifo(std::filesystem::symlink_status(path))
+                     : std::filesystem::read_symlink(path) == "/dev/zero",
+                true)
+          << path;
+    }
+  }
+}
+
+TEST(LoadKeptFiles, TemporariesOfInterruptedSavesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::vector<std::string> temporaries = {"settings.json.a1B2c3", "state.json.XXXXXX",
+                                                "window.json.000000"};
+  const std::vector<std::string> others = {"settings.json",         "settings.json.unreadable",
+                                           "settings.json.abc12",   "settings.json.ab-2CD",
+                                           "settings.json.abcdefg", "logship.json.a1B2c3",
+                                           "mysettings.json.a1B2c3"};
+  for (const auto& name : temporaries) write_file(dir / name, "{}");
+  for (const auto& name : others) write_file(dir / name, "{}");
+  std::filesystem::create_directory(dir / "state.json.Folder");
+
+  boost::asio::io_context io;
+  auto shared = AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+  for (const auto& name : temporaries) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.Folder"));
 }
 
 }  // namespace

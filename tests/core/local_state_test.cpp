@@ -292,7 +292,7 @@ TEST_F(SharedState, SaveActiveCallClearsOnlyWhatIsSetAndIgnoresIdle) {
 }
 
 TEST_F(SharedState, ActiveCallTakesTheCheckedOrigin) {
-  shared->settings.change([](Settings& s) { s.app_origin = " https://notes.example/ "; });
+  change_settings(*shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
   RecordingFacts recording{true, "s", RecordingFacts::Call{"zoom", {}, {}, clock.wall()}};
   std::optional<MonoTime> last_write;
   save_active_call(*shared, recording, true, last_write, clock);

@@ -258,5 +258,43 @@ TEST(EmitSettingsChanged, SendsTheCompactFormUnderItsEventName) {
   EXPECT_EQ(events.events[0].second, *settings_to_json(s));
 }
 
+TEST(Settings, AnUnreadableFileIsKeptBesideItAndALinkedFileIsWrittenThrough) {
+  TempDir dir;
+  const auto path = dir / "settings.json";
+  const auto kept = dir / "settings.json.unreadable";
+  const std::string broken =
+      R"({"app_origin": "https://notes.example.com", "auto_record": false,})";
+  write_file(path, broken);
+  write_file(kept, "an older unreadable file");
+  KeptFile<Settings> settings(path, read_settings(path));
+  EXPECT_EQ(settings.snapshot(), default_settings()) << "a trailing comma reads as no file";
+
+  LogCapture logs;
+  settings.change([](Settings& s) { s.language = "fr"; });
+  save_settings(settings);
+  EXPECT_EQ(testing::read_file(kept), broken) << "kept before it was replaced";
+  EXPECT_EQ(read_settings(path).language, "fr");
+  EXPECT_TRUE(logs.contains("the settings file could not be read, so it is kept as " +
+                            kept.string() + " before it is replaced"));
+  // A later save replaces a file that reads: nothing more is kept.
+  settings.change([](Settings& s) { s.language = "de"; });
+  save_settings(settings);
+  EXPECT_EQ(testing::read_file(kept), broken);
+
+  // settings.json as a link into a dotfiles folder stays a link.
+  const auto target = dir / "dotfiles/tessavon.json";
+  std::filesystem::create_directories(target.parent_path());
+  write_file(target, R"({"language": "en"})");
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  save_settings(path, changed_settings());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(read_settings(target), changed_settings());
+  EXPECT_EQ(read_settings(path), changed_settings());
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path())) {
+    EXPECT_EQ(entry.path(), target) << "no temporary is left behind";
+  }
+}
+
 }  // namespace
 }  // namespace tessavon

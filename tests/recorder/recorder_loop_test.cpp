@@ -5,10 +5,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_shared.hpp"
+#include "recorder/sign_in.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -347,6 +353,61 @@ TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {
   run_loop(std::move(inbox), std::move(parts));
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(finished);
+}
+
+TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
+  // The service takes the request and never answers.
+  auto server = testing::http_standin();
+  standin::Reply silent;
+  silent.mode = standin::Reply::Mode::Silent;
+  server->always("GET", "/v1/users/me", silent);
+  shared_->settings.change([&](Settings& s) { s.app_origin = server->origin(); });
+  shared_->token.set_token("tok-1");
+
+  asio::thread_pool blocking(1);
+  asio::io_context loop_io;  // ends before the fixture's parts
+  auto channel = make_command_channel(loop_io.get_executor());
+  CommandSender& sender = channel.first;
+  RecorderParts parts;
+  use_service_for_sign_in(parts, *shared_, blocking);  // the product's 20 s time-out
+  std::vector<std::string> handled;
+  std::optional<std::chrono::steady_clock::time_point> quit_sent;
+  std::optional<std::chrono::steady_clock::duration> quit_waited;
+  parts.handle_command = [&](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+    if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
+      handled.push_back("quit");
+      quit_waited = std::chrono::steady_clock::now() - *quit_sent;
+      loop_io.stop();  // as the program's end stops its run time
+    } else {
+      handled.push_back("check calls");
+    }
+    co_return;
+  };
+  // Once the request is out, a command and then Quit.
+  auto quit_when_asked = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (server->received("/v1/users/me").empty()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    quit_sent = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sender.try_send(RecorderCommand::CheckCalls{}));
+    EXPECT_FALSE(sender.try_send(RecorderCommand::Quit{}));
+  };
+  asio::co_spawn(loop_io, std::move(quit_when_asked), asio::detached);
+  asio::co_spawn(loop_io,
+                 recorder_loop(*shared_, std::move(channel.second), clock_, StatusOutlets{},
+                               std::move(parts), [] { return 0u; }),
+                 asio::detached);
+  loop_io.run();
+
+  EXPECT_EQ(handled, (std::vector<std::string>{"check calls", "quit"}));
+  ASSERT_TRUE(quit_waited);
+  // Waiting behind the check would take the request's 20 s time-out; 3 s
+  // leaves a slow machine room while telling the two apart.
+  EXPECT_LT(*quit_waited, 3s);
+  EXPECT_TRUE(shared_->status.get().signed_in);
+  EXPECT_EQ(shared_->token.current_token(), "tok-1");
 }
 
 }  // namespace

@@ -108,11 +108,43 @@ TEST_F(SignInTest, A401RemovesTheTokenFromTheKeyringAndRaisesTheGeneration) {
   testing::LogCapture log;
   server_->script("GET", "/v1/users/me", Reply::json(401, R"({"detail":"expired"})"));
   check();
+  EXPECT_EQ(shared_->token.current_token(), std::nullopt);
+  shared_->token.write_newest();  // waits for the sign-out's write on the blocking pool
   EXPECT_EQ(secret_tool_lookup(account), "");
   EXPECT_EQ(shared_->token.current_token(), std::nullopt);
   EXPECT_EQ(recorder_->generation.borrow(), 1u);
   EXPECT_FALSE(shared_->status.get().signed_in);
   EXPECT_TRUE(log.contains("the stored token is no longer accepted; signed out"));
+}
+
+TEST_F(SignInTest, A401FromAHostThatARedirectSentNoTokenToKeepsTheSignIn) {
+  if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
+    GTEST_SKIP() << "needs scripts/with-desktop";
+  }
+  const std::string account = "portal-token-redirected-" + std::to_string(::getpid());
+  auto entry = platform::open_credential_entry("Tessavon", account);
+  ASSERT_TRUE(entry) << entry.error();
+  shared_->token.adopt(std::move(entry.value()), std::nullopt);
+  ASSERT_TRUE(shared_->token.set_token("tok-kept"));
+
+  // The service sends who-am-I on to another host, which refuses it: the
+  // client dropped the token on that hop, so the refusal says nothing of it.
+  auto other = testing::https_standin();
+  server_->script("GET", "/v1/users/me", Reply::redirect(302, other->origin() + "/v1/users/me"));
+  other->script("GET", "/v1/users/me", Reply::json(401, R"({"detail":"who are you?"})"));
+  testing::LogCapture log;
+  check();
+  ASSERT_EQ(other->received("/v1/users/me").size(), 1u);
+  EXPECT_EQ(other->received("/v1/users/me")[0].headers.count("authorization"), 0u);
+
+  EXPECT_EQ(secret_tool_lookup(account), "tok-kept");
+  EXPECT_EQ(shared_->token.current_token(), "tok-kept");
+  EXPECT_TRUE(shared_->status.get().signed_in);
+  EXPECT_EQ(recorder_->generation.borrow(), 0u);
+  EXPECT_FALSE(log.contains("signed out"));
+  EXPECT_TRUE(log.contains("who am I: who are you?"));
+  EXPECT_EQ(recorder_->sign_in_retry_at, clock_.mono() + 30s);
+  ASSERT_TRUE(shared_->token.set_token(std::nullopt));
 }
 
 }  // namespace

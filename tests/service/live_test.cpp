@@ -13,7 +13,7 @@
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 #include "standin/sockets.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"

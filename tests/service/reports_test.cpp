@@ -89,7 +89,7 @@ class ReportWatchTest : public ::testing::Test {
     testing::test_ca();
     server = testing::https_standin();
     shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
-    shared->settings.change([&](Settings& s) { s.app_origin = server->origin(); });
+    change_settings(*shared, [&](Settings& s) { s.app_origin = server->origin(); });
     shared->token.set_token("tok-r");
     auto [sender, receiver] = make_command_channel(rt.executor());
     shared->commands = std::move(sender);
@@ -99,7 +99,8 @@ class ReportWatchTest : public ::testing::Test {
 
   // The product's timings and timers.
   ReportWatchContext context() {
-    ReportWatchContext ctx(portal_origin(server->origin()), *shared, rt.blocking(),
+    ReportWatchContext ctx(portal_origin(server->origin()), shared->origin.subscribe(),
+                           shared->token, shared->commands, rt.blocking(),
                            generation->subscribe(), generation->borrow());
     ctx.api_options.proxies = std::make_shared<DirectProxies>();
     ctx.api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
@@ -291,7 +292,7 @@ TEST_F(ReportWatchTest, NoTokenOrAnotherOriginIsSignedOut) {
     if (remove_token) {
       shared->token.set_token(std::nullopt);
     } else {
-      shared->settings.change([](Settings& s) { s.app_origin = "https://elsewhere.example"; });
+      change_settings(*shared, [](Settings& s) { s.app_origin = "https://elsewhere.example"; });
     }
     watch("s-1", std::move(ctx), true);
     EXPECT_TRUE(log.contains(stopped("signed out")));

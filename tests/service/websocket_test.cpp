@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 #include "standin/sockets.hpp"
 #include "support/service_peer.hpp"
 

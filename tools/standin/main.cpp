@@ -19,7 +19,8 @@
 #include "standin/standin.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
+  // An option-like first argument is a mistake, not a folder to make.
+  if ((argc != 2 && argc != 3) || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: %s FOLDER [SETTINGS]\n", argv[0]);
     return 2;
   }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -59,7 +60,12 @@ void choose_backend() {
 
 bool take_lock(const std::string& app_id, Running& running) {
   const auto path = runtime_folder() / (app_id + ".lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the lock's name is not followed: the lock would make its target.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) {
+    logger()->warn("the instance lock {} is a symbolic link, so it is not used", path.string());
+    return true;
+  }
   if (fd < 0) {
     // Without the lock the session bus alone keeps one copy.
     logger()->warn("the instance lock {} could not be opened: {}", path.string(),
@@ -103,6 +109,13 @@ gboolean on_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// SIGUSR1 means nothing to this program; left to its default it would end
+// the program without the quit, so it is ignored here instead.
+gboolean on_user_signal(gpointer) {
+  logger()->info("a user signal (SIGUSR1) came and is ignored");
+  return G_SOURCE_CONTINUE;
+}
+
 std::vector<std::string> arguments_of(GApplicationCommandLine* line) {
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
@@ -143,6 +156,9 @@ void on_startup(GApplication* app, gpointer data) {
   }
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);
+  // A closed terminal or the end of the session.
+  g_unix_signal_add(SIGHUP, on_signal, nullptr);
+  g_unix_signal_add(SIGUSR1, on_user_signal, nullptr);
 }
 
 void on_shutdown(GApplication*, gpointer) {

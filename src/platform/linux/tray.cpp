@@ -48,8 +48,8 @@ Result<std::string> encode_png(const RgbaImage& image) {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(TraySpec spec, MenuHandler on_menu)
-      : spec_(std::move(spec)), on_menu_(std::move(on_menu)) {}
+  IndicatorTray(TrayContent content, MenuHandler on_menu)
+      : content_(std::move(content)), on_menu_(std::move(on_menu)) {}
 
   ~IndicatorTray() override {
     if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
@@ -72,21 +72,21 @@ class IndicatorTray final : public Tray {
 
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
-    for (const auto& entry : spec_.menu) {
+    for (const auto& entry : content_.menu) {
       GtkWidget* widget = make_item(entry);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
-    for (const auto& entry : spec_.held_out) make_item(entry);
+    for (const auto& entry : content_.held_out) make_item(entry);
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    indicator_ = app_indicator_new_with_path(spec_.id.c_str(), plain_name_.c_str(),
+    indicator_ = app_indicator_new_with_path(content_.id.c_str(), plain_name_.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_folder_.c_str());
     if (indicator_ == nullptr) return fail("the tray icon could not be made");
-    app_indicator_set_icon_full(indicator_, plain_name_.c_str(), spec_.tooltip.c_str());
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, plain_name_.c_str(), content_.tooltip.c_str());
+    app_indicator_set_title(indicator_, content_.tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
-    if (auto it = items_.find(spec_.primary_entry); it != items_.end()) {
+    if (auto it = items_.find(content_.primary_entry); it != items_.end()) {
       app_indicator_set_secondary_activate_target(indicator_, it->second.widget);
     }
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -98,11 +98,11 @@ class IndicatorTray final : public Tray {
 
   void show_badged(bool badged) override {
     const std::string& name = badged ? badged_name_ : plain_name_;
-    app_indicator_set_icon_full(indicator_, name.c_str(), spec_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, name.c_str(), content_.tooltip.c_str());
   }
 
   void set_tooltip(const std::string& text) override {
-    spec_.tooltip = text;
+    content_.tooltip = text;
     app_indicator_set_title(indicator_, text.c_str());
   }
 
@@ -220,10 +220,10 @@ class IndicatorTray final : public Tray {
     const char* runtime = g_get_user_runtime_dir();
     icon_folder_ =
         std::filesystem::path(runtime) / "tessavon" / ("tray-" + std::to_string(getpid()));
-    plain_name_ = spec_.id + "-tray";
-    badged_name_ = spec_.id + "-tray-recording";
+    plain_name_ = content_.id + "-tray";
+    badged_name_ = content_.id + "-tray-recording";
     for (const auto& [name, image] :
-         {std::pair{plain_name_, &spec_.plain}, std::pair{badged_name_, &spec_.badged}}) {
+         {std::pair{plain_name_, &content_.plain}, std::pair{badged_name_, &content_.badged}}) {
       auto png = encode_png(*image);
       if (!png) return Error{png.error()};
       auto written = write_kept_file(icon_folder_ / (name + ".png"), *png);
@@ -253,7 +253,7 @@ class IndicatorTray final : public Tray {
         nullptr, nullptr);
   }
 
-  TraySpec spec_;
+  TrayContent content_;
   MenuHandler on_menu_;
   GtkMenu* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
@@ -267,8 +267,8 @@ class IndicatorTray final : public Tray {
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> make_tray(TraySpec spec, MenuHandler on_menu) {
-  auto tray = std::make_unique<IndicatorTray>(std::move(spec), std::move(on_menu));
+Result<std::unique_ptr<Tray>> make_tray(TrayContent content, MenuHandler on_menu) {
+  auto tray = std::make_unique<IndicatorTray>(std::move(content), std::move(on_menu));
   auto built = tray->build();
   if (!built) return Error{built.error()};
   return std::unique_ptr<Tray>(std::move(tray));

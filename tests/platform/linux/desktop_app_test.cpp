@@ -244,5 +244,98 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
   EXPECT_EQ(notifications.notices.size(), 1u);
 }
 
+TEST_F(DesktopAppTest, APipeOrADeviceAsAKeptFileNeitherHoldsTheStartNorIsTouched) {
+  // settings.json stays readable: its defaults would take the shortcut that
+  // the shortcut tests grab on the same X server. AppShared's tests cover it.
+  for (const bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
+    ProgramSession session(bus_->address());
+    const auto state = session.path("XDG_CONFIG_HOME", "tessavon/state.json");
+    const auto window = session.path("XDG_CONFIG_HOME", "tessavon/window.json");
+    for (const auto& path : {state, window}) {
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/zero", path);
+      }
+    }
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    const pid_t second = session.start({"--minimized"}, "second.txt");
+    EXPECT_EQ(session.wait_exit(second, 20s), 0);
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+    for (const auto& path : {state, window}) {
+      EXPECT_TRUE(pipe ? std::filesystem::is_fifo(std::filesystem::symlink_status(path))
+                       : std::filesystem::read_symlink(path) == "/dev/zero")
+          << path;
+    }
+  }
+}
+
+TEST_F(DesktopAppTest, LinksPlantedAtTheLogAndTheLockAreNotFollowed) {
+  {
+    // A link at the log: the start stops as with any unusable log.
+    ProgramSession session(bus_->address());
+    const auto victim = session.path("HOME", "victim.txt");
+    testing::write_file(victim, "precious\n");
+    const auto log_path = session.path("XDG_STATE_HOME", "tessavon/tessavon.log");
+    std::filesystem::create_directories(log_path.parent_path());
+    std::filesystem::create_symlink(victim, log_path);
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    EXPECT_EQ(session.wait_exit(first, 20s), 1);
+    const auto out = session.output("first.txt");
+    EXPECT_NE(out.find("is a symbolic link, so it is not used"), std::string::npos) << out;
+    EXPECT_NE(out.find("Tessavon could not start: "), std::string::npos) << out;
+    EXPECT_EQ(testing::read_file(victim), "precious\n");
+  }
+  {
+    // A dangling link at the lock: the program runs without the lock and
+    // makes nothing at the link's target.
+    ProgramSession session(bus_->address());
+    const auto target = session.path("HOME", "made-by-the-lock");
+    std::filesystem::create_symlink(target,
+                                    session.path("XDG_RUNTIME_DIR", "com.tessavon.Desktop.lock"));
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    EXPECT_NE(session.output("first.txt").find("the instance lock"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    ASSERT_EQ(::kill(first, SIGTERM), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  }
+}
+
+TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTheLogAtOnce) {
+  {
+    ProgramSession session(bus_->address());
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    // The keyring's warning comes before the start line; an abrupt end right
+    // after it still finds the warning in the log file.
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    session.wait_exit(first, 20s);
+    const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
+    EXPECT_NE(log.find("token not read from the credential store"), std::string::npos) << log;
+  }
+  {
+    ProgramSession session(bus_->address());
+    const pid_t first = session.start({"--minimized"}, "first.txt");
+    ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
+        << session.output("first.txt");
+    ASSERT_EQ(::kill(first, SIGUSR1), 0);
+    ASSERT_TRUE(
+        session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"));
+    EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
+    ASSERT_EQ(::kill(first, SIGHUP), 0);
+    EXPECT_EQ(session.wait_exit(first, 20s), 0);
+    const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
+    EXPECT_NE(log.find("asked to quit by a signal"), std::string::npos) << log;
+    EXPECT_NE(log.find(kMinimizedLine), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace tessavon::platform

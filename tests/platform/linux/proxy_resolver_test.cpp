@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/net.hpp"
+#include "service/http_client.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/app_shared.hpp"
-#include "core/lib.hpp"
-#include "core/tray.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "private_bus.hpp"
 #include "recorder/status.hpp"
 #include "support/temp_dir.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/lib.hpp"
-#include "core/tray.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "private_bus.hpp"
 
 namespace tessavon::platform {
@@ -33,7 +33,7 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<PrivateBus> bus_;
 };
 
-TEST_F(TrayTest, TheHostReadsThePartsMenuOverDbusMenuAndClicksReachTheHandler) {
+TEST_F(TrayTest, TheHostReadsOurMenuOverDbusMenuAndClicksReachTheHandler) {
   testing::StandInWatcher watcher(*bus_);
   ASSERT_TRUE(watcher.owned());
   std::vector<std::string> clicks;

@@ -1,0 +1,207 @@
+#include "app/app.hpp"
+
+#include <future>
+#include <thread>
+#include <utility>
+
+#include <spdlog/sinks/sink.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/events.hpp"
+#include "app/logship.hpp"
+#include "base/log.hpp"
+#include "core/local_state.hpp"
+#include "core/placement.hpp"
+#include "core/settings.hpp"
+#include "platform/desktop_app.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/main_window.hpp"
+#include "recorder/shortcut.hpp"
+#include "recorder/sign_in.hpp"
+#include "recorder/status.hpp"
+
+namespace tessavon {
+namespace {
+
+constexpr auto kLogFlushEvery = std::chrono::seconds(3);
+
+// Window "main" as the platform shows it until the shell's windows come:
+// shown or quietly loaded, at no particular page yet.
+class PlatformMainWindow final : public MainWindowHost {
+ public:
+  void show_portal(std::optional<std::string>) override {
+    platform::run_on_main([] { platform::show_main_window(true); });
+  }
+  void load_quietly(const std::string&) override {
+    platform::run_on_main([] { platform::show_main_window(false); });
+  }
+};
+
+class NoUpdater final : public Updater {
+ public:
+  std::optional<Status> add() override { return std::nullopt; }
+  void start_check() override {}
+};
+
+class NoTask final : public LaterTask {
+ public:
+  void start() override {}
+};
+
+asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kLogFlushEvery);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ignored) co_return;
+    sink->flush();
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<MainWindowHost> inert_main_window() {
+  return std::make_unique<PlatformMainWindow>();
+}
+std::unique_ptr<Updater> inert_updater() {
+  return std::make_unique<NoUpdater>();
+}
+std::unique_ptr<LaterTask> inert_task() {
+  return std::make_unique<NoTask>();
+}
+
+App::App(AppConfig config)
+    : config_(std::move(config)),
+      shared_(
+          AppShared::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
+  if (config_.log_sink) {
+    asio::co_spawn(runtime_->executor(), flush_log_every(*config_.log_sink), asio::detached);
+  }
+  auto [sender, receiver] = make_command_channel(runtime_->executor());
+  shared_->commands = std::move(sender);
+  recorder_inbox_.emplace(std::move(receiver));
+}
+
+App::~App() {
+  tray_.tray.reset();
+  if (!stopped_) runtime_->stop();
+  runtime_.reset();
+}
+
+void App::second_launch(const std::vector<std::string>& arguments) {
+  for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
+  if (!arguments_are_one_link(arguments)) config_.main_window->show_portal(std::nullopt);
+}
+
+bool App::send_quit() {
+  return try_send_tray(shared_->commands, TrayCommand::Quit);
+}
+
+void App::on_exit() {
+  RunEventActions actions;
+  actions.app_ready = true;
+  actions.write_placement = [this] { write_placement(shared_->placement); };
+  actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
+  on_run_event({RunEvent::Kind::Exit, std::nullopt, false}, actions);
+}
+
+bool App::stop(std::chrono::milliseconds bound) {
+  tray_.tray.reset();
+  stopped_ = true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto stopped = done->get_future();
+  std::thread([this, done] {
+    runtime_->stop();
+    done->set_value();
+  }).detach();
+  return stopped.wait_for(bound) == std::future_status::ready;
+}
+
+// What the tray's clicks reach.
+TrayActions App::tray_actions() {
+  TrayActions actions;
+  actions.app_ready = true;
+  actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
+  // The recorder panel lives in window "main".
+  actions.open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
+  actions.download_pressed = [] {};
+  actions.starting_or_recording = [this] {
+    const auto phase = shared_->status.get().phase;
+    return phase == RecorderPhase::Starting || phase == RecorderPhase::Recording;
+  };
+  actions.try_send = [this](TrayCommand command) {
+    return try_send_tray(shared_->commands, command);
+  };
+  actions.store_auto_record = [this](bool on) {
+    change_settings(*shared_, [on](Settings& settings) { settings.auto_record = on; });
+  };
+  actions.emit_settings_changed = [] {};
+  actions.exit_now = [](int code) { platform::quit_app(code); };
+  return actions;
+}
+
+// A link handed over after the start link.
+void App::open_link(std::string link) {
+  LinkPages pages;
+  pages.origin = [this] { return current_origin(*shared_); };
+  pages.recording_on = [] { return false; };
+  pages.show_portal = [this](const std::string& address) {
+    config_.main_window->show_portal(address);
+  };
+  pages.load_quietly = [this](const std::string& address) {
+    config_.main_window->load_quietly(address);
+  };
+  ::tessavon::open_link(*config_.links, pages, link);
+}
+
+// The recorder's loop, with the parts it calls; the one place they are filled.
+void App::start_recorder_loop() {
+  if (!recorder_inbox_) return;
+  StatusOutlets outlets;
+  if (tray_.tray) outlets.show_tray = tray_outlet(tray_.tray.get());
+  outlets.start_capture_registration = [this] {
+    asio::post(runtime_->blocking(),
+               [this] { register_capture_shortcut(shortcuts_.get(), &shared_->commands); });
+  };
+  RecorderParts parts;
+  use_service_for_sign_in(parts, *shared_, runtime_->blocking());
+  // What each command does arrives with the recording itself; until then
+  // Quit is the one command with an effect: the program ends.
+  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+    if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
+      platform::run_on_main([] { platform::quit_app(0); });
+    }
+    co_return;
+  };
+  auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
+  recorder_inbox_.reset();
+  recorder_loop_ =
+      spawn_task(runtime_->executor(), "recorder loop", [this, inbox, outlets, parts]() mutable {
+        return recorder_loop(*shared_, std::move(*inbox), real_clock(), std::move(outlets),
+                             std::move(parts));
+      });
+}
+
+// Log shipping reads the log file and keeps its place in the local data folder.
+void App::start_log_shipping() {
+  if (config_.log_path.empty()) return;
+  log_shipping_ = spawn_task(
+      runtime_->executor(), "log shipping", [this, place = config_.folders.data / "logship.json"] {
+        return ship_logs(shared_, runtime_->blocking(), config_.log_path, place);
+      });
+}
+
+// The record shortcut's registration waits on the X server: on the blocking pool.
+void App::register_record_shortcut_later() {
+  asio::post(runtime_->blocking(), [this] {
+    register_record_shortcut(shortcuts_.get(), settings_snapshot(*shared_).shortcut_enabled,
+                             shared_->commands);
+  });
+}
+
+}  // namespace tessavon

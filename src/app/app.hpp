@@ -1,0 +1,148 @@
+#pragma once
+// The application root: one `App` owns the run time, the shared state, the
+// recorder (its channel, loop task and parts), the tray, the global shortcuts
+// and log shipping, as members built in the order they are declared. The
+// start-up (app/startup.cpp) builds it when the main loop is ready and runs
+// its start; what later modules bring (the windows, the updater, the speech
+// models, the retries of pending meeting ends) reaches it through the small
+// interfaces below, whose inert forms do what this build does without them.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <spdlog/common.h>
+
+#include "app/startup.hpp"
+#include "app/tray.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "base/task.hpp"
+#include "core/app_shared.hpp"
+#include "core/deep_link.hpp"
+#include "platform/global_shortcuts.hpp"
+#include "recorder/recorder_loop.hpp"
+#include "recorder_api/commands.hpp"
+#include "service/token_store.hpp"
+
+namespace tessavon {
+
+// ---- what later modules bring -----------------------------------------------
+
+// Window "main" and its pages.
+class MainWindowHost {
+ public:
+  virtual ~MainWindowHost() = default;
+  // Shows window "main" at `address` (none: the dashboard), focused.
+  virtual void show_portal(std::optional<std::string> address) = 0;
+  // Loads `address` in window "main" without showing or focusing it.
+  virtual void load_quietly(const std::string& address) = 0;
+};
+
+// The updater and its background check.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  // Adds the updater facility: none when this build has no updater, else
+  // whether it could be added.
+  virtual std::optional<Status> add() = 0;
+  // Starts the background update check.
+  virtual void start_check() = 0;
+};
+
+// A background task that a later module brings: the retries of pending
+// meeting ends, the speech-model download.
+class LaterTask {
+ public:
+  virtual ~LaterTask() = default;
+  virtual void start() = 0;
+};
+
+// The inert forms: window "main" as the platform shows it today, no updater,
+// no task.
+std::unique_ptr<MainWindowHost> inert_main_window();
+std::unique_ptr<Updater> inert_updater();
+std::unique_ptr<LaterTask> inert_task();
+
+// ---- the root -----------------------------------------------------------------
+
+// What the App is built from: its folders and files, and the desktop it
+// talks to (the real one unless a test says otherwise).
+struct AppConfig {
+  StartFolders folders;                      // configuration, local data, models
+  std::filesystem::path log_path;            // the log file log shipping reads
+  std::optional<spdlog::sink_ptr> log_sink;  // flushed every few seconds
+
+  LinkTaker* links = &process_link_taker();
+  TrayMaker make_tray = platform::make_tray;
+  std::function<Result<std::shared_ptr<platform::GlobalShortcuts>>(platform::KeyPressHandler)>
+      make_shortcuts = platform::make_global_shortcuts;
+  CredentialOpener open_credentials = platform::open_credential_entry;
+  std::unique_ptr<MainWindowHost> main_window = inert_main_window();
+  std::unique_ptr<Updater> updater = inert_updater();
+  std::unique_ptr<LaterTask> pending_ends = inert_task();
+  std::unique_ptr<LaterTask> speech_models = inert_task();
+};
+
+class App {
+ public:
+  // Builds the run time, reads the kept files into the shared state and
+  // opens the recorder's command channel; nothing runs yet.
+  explicit App(AppConfig config);
+  // Stops the run time (waiting for it) before the members it serves go.
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The start, on the main thread (app/startup.cpp): the token, the outcome
+  // of an update, the tray, the optional facilities, the background tasks,
+  // and what the user sees first. `arguments` are the first launch's. An
+  // error stops the program.
+  Status start(const std::vector<std::string>& arguments, bool minimized,
+               const std::optional<platform::RgbaImage>& window_icon);
+
+  // A later launch: every tessavon link goes to the link handler, and the
+  // window shows unless the arguments are exactly one link.
+  void second_launch(const std::vector<std::string>& arguments);
+
+  // Asks the recorder to quit (it saves a running recording); false when the
+  // command cannot be sent.
+  bool send_quit();
+
+  // The program is ending: the window placement is written.
+  void on_exit();
+
+  // Drops the tray and stops the run time's threads, waiting at most `bound`;
+  // false when work did not end in time (the program then ends without it).
+  bool stop(std::chrono::milliseconds bound);
+
+  AppShared& shared() { return *shared_; }
+  Runtime& runtime() { return *runtime_; }
+  const platform::Tray* tray() const { return tray_.tray.get(); }
+  bool updater_ready() const { return updater_ready_; }
+
+ private:
+  TrayActions tray_actions();
+  void open_link(std::string link);
+  void start_recorder_loop();
+  void start_log_shipping();
+  void register_record_shortcut_later();
+
+  AppConfig config_;
+  // Dropped first of all at the end, so that the tasks it still holds go while
+  // every member they use is there.
+  std::optional<Runtime> runtime_{std::in_place};
+  std::shared_ptr<AppShared> shared_;
+  std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start
+  TrayState tray_;
+  std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
+  bool updater_ready_ = false;
+  TaskHandle recorder_loop_;
+  TaskHandle log_shipping_;
+  bool stopped_ = false;
+};
+
+}  // namespace tessavon

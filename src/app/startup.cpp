@@ -1,0 +1,347 @@
+#include "app/startup.hpp"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+
+#include "app/app.hpp"
+#include "app/events.hpp"
+#include "base/kept_file.hpp"
+#include "base/log.hpp"
+#include "build_config.hpp"
+#include "core/app_shared.hpp"
+#include "core/deep_link.hpp"
+#include "core/local_state.hpp"
+#include "core/notify.hpp"
+#include "platform/desktop_app.hpp"
+#include "platform/folders.hpp"
+#include "platform/notifier.hpp"
+#include "service/token_store.hpp"
+
+namespace tessavon {
+namespace {
+
+constexpr const char* kAppId = "com.tessavon.Desktop";
+constexpr std::size_t kLogFileBytes = 2'000'000;
+constexpr auto kStopBound = std::chrono::milliseconds(5000);
+
+// icons/tessavon-32.png, the default window icon.
+constexpr unsigned char kWindowIconPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x20, 0x08, 0x06, 0x00, 0x00, 0x00, 0x73, 0x7a, 0x7a,
+    0xf4, 0x00, 0x00, 0x00, 0xb0, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x60, 0x18, 0x6c, 0x40,
+    0x3e, 0x6a, 0x81, 0x02, 0x10, 0xf7, 0x03, 0xf1, 0x79, 0x20, 0xfe, 0x4f, 0x25, 0x7c, 0x1e, 0x6a,
+    0xa6, 0x02, 0x21, 0xcb, 0x13, 0x80, 0xf8, 0x3d, 0x15, 0x2d, 0x46, 0xc7, 0x20, 0xb3, 0x13, 0xf0,
+    0x59, 0xfe, 0x9f, 0x4e, 0x38, 0x01, 0x5b, 0xb0, 0xbf, 0xa7, 0xa3, 0x03, 0xde, 0xa3, 0x44, 0x07,
+    0x34, 0x7e, 0xfe, 0xd3, 0x19, 0xf7, 0x23, 0x3b, 0xe0, 0xfc, 0x00, 0x38, 0xe0, 0x3c, 0xb2, 0x03,
+    0x48, 0x36, 0xe0, 0xf8, 0xb5, 0xe7, 0xff, 0x61, 0x00, 0xc4, 0x26, 0xc7, 0x8c, 0x51, 0x07, 0x10,
+    0xe5, 0x00, 0xcf, 0xca, 0x4d, 0x60, 0x0b, 0x60, 0x18, 0xc4, 0xa7, 0xab, 0x03, 0xc2, 0x9b, 0x77,
+    0xfc, 0x47, 0x06, 0x20, 0x3e, 0x2e, 0x07, 0x58, 0xe7, 0xaf, 0xf9, 0xdf, 0xbf, 0xe6, 0x02, 0x1c,
+    0x83, 0xf8, 0x74, 0x75, 0x00, 0x2e, 0xb5, 0xa3, 0x0e, 0x18, 0x75, 0xc0, 0xa8, 0x03, 0x46, 0x8e,
+    0x03, 0x68, 0x52, 0x10, 0x0d, 0x78, 0x51, 0x3c, 0x5a, 0x1b, 0xd2, 0xcb, 0x01, 0x03, 0xde, 0x24,
+    0x1b, 0xf0, 0x46, 0xe9, 0xc0, 0x36, 0xcb, 0x07, 0xbc, 0x63, 0x32, 0x28, 0xba, 0x66, 0x83, 0xa2,
+    0x73, 0x3a, 0x10, 0x00, 0x00, 0x5d, 0xe9, 0x17, 0xef, 0x13, 0xc5, 0x35, 0x79, 0x00, 0x00, 0x00,
+    0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+auto logger() {
+  static auto log = log::get("lib");
+  return log;
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+// Logs the reason the program is ending and hands over to the previous handler.
+[[noreturn]] void panic_hook() {
+  std::string what = "an unknown failure";
+  if (auto failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+  }
+  logger()->error("panic: {}", what);
+  logger()->flush();
+  if (g_previous_terminate != nullptr) g_previous_terminate();
+  std::abort();
+}
+
+// The log file in the log folder: info and up, at most 2,000,000 bytes; when
+// full it starts afresh, keeping only the newest file. Private to the user.
+Result<spdlog::sink_ptr> add_log_file() {
+  auto folder = platform::log_folder();
+  if (!folder) return Error{folder.error()};
+  if (auto made = make_private_folder(*folder); !made) return Error{made.error()};
+  auto sink = log::open_log_file(*folder / "tessavon.log", kLogFileBytes);
+  if (!sink) return Error{sink.error()};
+  (*sink)->set_level(spdlog::level::info);
+  log::add_sink(*sink);
+  return sink;
+}
+
+}  // namespace
+
+// ---- decisions of the start -------------------------------------------------
+
+UpdateOutcome update_outcome(const std::optional<UpdateFromFields>& from,
+                             std::string_view running) {
+  if (!from) return UpdateOutcome::None;
+  const bool installed = (from->to.empty() || from->to == running) && from->version != running &&
+                         !(from->version.empty() && from->to.empty());
+  if (!installed) return UpdateOutcome::NotInstalled;
+  return from->after_call ? UpdateOutcome::InstalledAfterCall : UpdateOutcome::Installed;
+}
+
+std::optional<std::string> update_outcome_line(UpdateOutcome outcome,
+                                               std::string_view from_version) {
+  switch (outcome) {
+    case UpdateOutcome::None:
+      return std::nullopt;
+    case UpdateOutcome::Installed:
+      return fmt::format("started by the update from {}; the window opens", from_version);
+    case UpdateOutcome::InstalledAfterCall:
+      return fmt::format("started by the update from {} that waited for a call; the tray only",
+                         from_version);
+    case UpdateOutcome::NotInstalled:
+      return fmt::format("the update from {} did not install; this start is like any other",
+                         from_version);
+  }
+  return std::nullopt;
+}
+
+StartView decide_start(bool has_start_link, UpdateOutcome outcome, bool minimized) {
+  if (outcome == UpdateOutcome::Installed) return StartView::Portal;
+  if (outcome == UpdateOutcome::InstalledAfterCall) return StartView::UpdateNotice;
+  if (has_start_link) return StartView::PortalAtLink;
+  return minimized ? StartView::TrayOnly : StartView::Portal;
+}
+
+bool minimized_flag(const std::vector<std::string>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == "--minimized") return true;
+  }
+  return false;
+}
+
+std::string starting_line(bool minimized) {
+  return fmt::format("Tessavon {} starting{}", build::kVersion, minimized ? " (minimized)" : "");
+}
+
+Notice update_notice(std::string_view running) {
+  return {fmt::format("Tessavon is updated to {}", running),
+          "It waited for your call to end and is running in the system tray."};
+}
+
+// ---- the start ---------------------------------------------------------------------
+
+Result<StartFolders> start_folders() {
+  auto config = platform::config_folder();
+  if (!config) return Error{config.error()};
+  auto data = platform::data_folder();
+  if (!data) return Error{data.error()};
+  return StartFolders{*config, *data, *data / "models"};
+}
+
+Status App::start(const std::vector<std::string>& arguments, bool minimized,
+                  const std::optional<platform::RgbaImage>& window_icon) {
+  // The sign-in token, before anything uses it. The credential store may
+  // wait on the keyring (even on its unlock prompt): it is read on the
+  // blocking pool while the start waits.
+  {
+    std::promise<void> done;
+    asio::post(runtime_->blocking(), [&] {
+      load_token_into(shared_->token, config_.open_credentials);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // The outcome of an update that has just installed: `update_from` is taken
+  // from the kept state.
+  std::optional<UpdateFromFields> from;
+  if (local_state_snapshot(*shared_).update_from) {
+    std::optional<UpdateFrom> taken;
+    save_local_state(*shared_, [&taken](LocalState& state) {
+      taken = std::move(state.update_from);
+      state.update_from.reset();
+    });
+    if (taken) from = UpdateFromFields{taken->version, taken->to, taken->after_call};
+  }
+  const UpdateOutcome outcome = update_outcome(from, build::kVersion);
+  if (auto line = update_outcome_line(outcome, from ? from->version : "")) logger()->info(*line);
+
+  // The tray; any error stops the program.
+  auto on_menu = [this](const std::string& id) {
+    on_tray_menu(id, tray_actions(), tray_.tray.get());
+  };
+  auto tray = build_tray(window_icon, on_menu, config_.make_tray);
+  if (!tray) return Error{tray.error()};
+  tray_ = std::move(tray.value());
+
+  // The facilities that may be missing.
+  auto shortcuts = config_.make_shortcuts([this](const platform::KeyCombo& combo, bool pressed) {
+    Shortcut shortcut{combo.control, combo.alt, combo.shift, std::string(1, combo.key)};
+    on_global_shortcut(shortcut, pressed, true, [this](ShortcutCommand command) {
+      return try_send_shortcut(shared_->commands, command);
+    });
+  });
+  if (shortcuts) {
+    shortcuts_ = std::move(shortcuts.value());
+  } else {
+    logger()->warn("keyboard shortcut unavailable: {}", shortcuts.error());
+  }
+  if (auto added = config_.updater->add()) {
+    if (!*added) {
+      logger()->warn("the updater is unavailable; updates go through the website: {}",
+                     added->error());
+    } else {
+      updater_ready_ = true;
+    }
+  }
+
+  // The link that started the program, unless an update did.
+  std::optional<std::string> start_link;
+  std::vector<std::string> later_links;
+  if (outcome == UpdateOutcome::None || outcome == UpdateOutcome::NotInstalled) {
+    auto links = links_in_arguments(arguments);
+    if (!links.empty()) {
+      start_link = config_.links->take_link(current_origin(*shared_), links.front());
+      later_links.assign(links.begin() + 1, links.end());
+    }
+  }
+
+  // The background tasks, in order.
+  start_recorder_loop();
+  config_.pending_ends->start();
+  config_.updater->start_check();
+  start_log_shipping();
+  config_.speech_models->start();
+  register_record_shortcut_later();
+
+  logger()->info(starting_line(minimized));
+
+  switch (decide_start(start_link.has_value(), outcome, minimized)) {
+    case StartView::PortalAtLink:
+      config_.main_window->show_portal(start_link);
+      break;
+    case StartView::Portal:
+      config_.main_window->show_portal(std::nullopt);
+      break;
+    case StartView::TrayOnly:
+      break;
+    case StartView::UpdateNotice: {
+      const Notice notice = update_notice(build::kVersion);
+      show_notification(notice.title, notice.body);
+      break;
+    }
+  }
+  for (auto& link : later_links) open_link(std::move(link));
+  return {};
+}
+
+void on_task_end(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logger()->error("panic: {}", e.what());
+  } catch (...) {
+    logger()->error("panic: a task failed for an unknown reason");
+  }
+}
+
+// ---- the application context ------------------------------------------------
+
+Result<platform::RgbaImage> decode_png_rgba(std::string_view png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    return fail(std::string("The picture could not be read: ") + image.message);
+  }
+  image.format = PNG_FORMAT_RGBA;
+  platform::RgbaImage out;
+  out.width = image.width;
+  out.height = image.height;
+  out.bytes.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, out.bytes.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return fail(std::string("The picture could not be read: ") + image.message);
+  }
+  return out;
+}
+
+Result<AppContext> build_app_context() {
+  auto icon = decode_png_rgba(
+      std::string_view(reinterpret_cast<const char*>(kWindowIconPng), sizeof(kWindowIconPng)));
+  if (!icon) return Error{icon.error()};
+  if (icon->width != 32 || icon->height != 32) return fail("The window icon is not 32 by 32.");
+  return AppContext{std::move(icon.value())};
+}
+
+// ---- the entry ----------------------------------------------------------------
+
+int run(int argc, char** argv) {
+  g_previous_terminate = std::set_terminate(panic_hook);
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const bool minimized = minimized_flag(arguments);
+
+  auto log_file = add_log_file();
+  if (!log_file) {
+    std::fprintf(stderr, "Tessavon could not start: %s\n", log_file.error().c_str());
+    logger()->error("panic: Tessavon could not start: {}", log_file.error());
+    return 1;
+  }
+  install_notifier(platform::make_notifier());
+
+  // The context is built inline: the main thread already has the 8 MiB stack.
+  auto context = build_app_context();
+  if (!context) {
+    std::fprintf(stderr, "the application context could not be built: %s\n",
+                 context.error().c_str());
+    return 101;
+  }
+
+  // The App is built when the main loop is ready, and lives until the end.
+  std::unique_ptr<App> app;
+  platform::AppHandlers handlers;
+  handlers.on_ready = [&](const std::vector<std::string>& launch) -> Status {
+    auto folders = start_folders();
+    if (!folders) return Error{folders.error()};
+    AppConfig config;
+    config.folders = std::move(folders.value());
+    config.log_path = *platform::log_folder() / "tessavon.log";
+    config.log_sink = *log_file;
+    app = std::make_unique<App>(std::move(config));
+    return app->start(launch, minimized, context->window_icon);
+  };
+  handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {
+    if (app) app->second_launch(launch);
+  };
+  handlers.on_quit_signal = [&app] {
+    if (!app || !app->send_quit()) platform::quit_app(0);
+  };
+  handlers.on_exit = [&app] {
+    if (app) app->on_exit();
+  };
+
+  const int status = platform::run_app(kAppId, argc, argv, std::move(handlers));
+  if (app && !app->stop(kStopBound)) {
+    logger()->warn("background work did not stop in time, so Tessavon ends without it");
+    (*log_file)->flush();
+    std::fflush(stdout);
+    _exit(status);
+  }
+  app.reset();
+  (*log_file)->flush();
+  return status;
+}
+
+}  // namespace tessavon

@@ -1,0 +1,100 @@
+#pragma once
+// The program's start-up: `run` installs the panic hook, reads the command
+// line, adds the log file and the notifier, builds the application context
+// and runs the application; when the main loop is ready it builds the `App`
+// (app/app.hpp) and runs its start (`App::start`, in startup.cpp), which
+// reads the sign-in token, settles the outcome of a just-installed update,
+// builds the tray, adds the optional facilities, starts the background tasks
+// and decides what the user sees first. The start's decisions are the plain
+// functions below.
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/tray.hpp"
+
+namespace tessavon {
+
+// ---- decisions of the start -------------------------------------------------
+
+// What `update_from` of the kept state says about this start.
+enum class UpdateOutcome { None, Installed, InstalledAfterCall, NotInstalled };
+
+// The fields of the kept state's `update_from`.
+struct UpdateFromFields {
+  std::string version;  // the version running when the install began
+  std::string to;       // the version being installed
+  bool after_call = false;
+};
+
+// Installed: `to` is empty or the running version, `version` is not the
+// running version, and not both are empty. Any other `update_from` did not
+// install.
+UpdateOutcome update_outcome(const std::optional<UpdateFromFields>& from, std::string_view running);
+
+// The line the start logs about the outcome; none without `update_from`.
+std::optional<std::string> update_outcome_line(UpdateOutcome outcome,
+                                               std::string_view from_version);
+
+// What the start shows.
+enum class StartView {
+  PortalAtLink,  // window "main" at the start link's page
+  Portal,        // window "main"
+  TrayOnly,      // nothing but the tray
+  UpdateNotice,  // no window; the notice that the update waited for a call
+};
+StartView decide_start(bool has_start_link, UpdateOutcome outcome, bool minimized);
+
+// True when any argument is exactly "--minimized".
+bool minimized_flag(const std::vector<std::string>& arguments);
+
+// "Tessavon 0.1.24 starting" with " (minimized)" when minimized.
+std::string starting_line(bool minimized);
+
+// The notice of an update that waited for a call.
+struct Notice {
+  std::string title;
+  std::string body;
+};
+Notice update_notice(std::string_view running);
+
+// ---- the folders of the start ----------------------------------------------------
+
+struct StartFolders {
+  std::filesystem::path config;
+  std::filesystem::path data;
+  std::filesystem::path models;
+};
+
+// The desktop's folders: configuration, then local data; models is the
+// "models" folder in the local data folder. An error stops the program.
+Result<StartFolders> start_folders();
+
+// The completion of a background task: a task that failed is logged as a
+// panic and ends alone; the program goes on.
+void on_task_end(std::exception_ptr failure);
+
+// ---- the application context ------------------------------------------------
+
+// Of the application context the start-up uses only the default window icon.
+struct AppContext {
+  std::optional<platform::RgbaImage> window_icon;  // 32 by 32 RGBA
+};
+
+// The context with the icon built into the program.
+Result<AppContext> build_app_context();
+
+// Decodes a PNG into RGBA bytes.
+Result<platform::RgbaImage> decode_png_rgba(std::string_view png);
+
+// ---- the entry ----------------------------------------------------------------
+
+// The program: runs until it quits and gives the exit status.
+int run(int argc, char** argv);
+
+}  // namespace tessavon

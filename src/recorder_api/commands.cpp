@@ -1,0 +1,238 @@
+#include "recorder_api/commands.hpp"
+
+#include <atomic>
+#include <exception>
+#include <future>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace tessavon {
+
+namespace detail {
+
+// The channel with a count of its senders. Asio's channel has no such count,
+// and closing it would throw away what is still queued, so the last sender
+// marks the end and leaves a note (an empty item) in the channel when there
+// is room; when the channel is full the receiver finds the mark once it has
+// taken the queued commands.
+struct CommandQueue {
+  explicit CommandQueue(asio::any_io_executor executor) : channel(executor, kCommandCapacity) {}
+
+  CommandReceiver::Channel channel;
+  std::atomic<std::size_t> senders{0};
+  std::atomic<bool> senders_gone{false};
+  std::atomic<bool> finished{false};
+};
+
+}  // namespace detail
+
+const char* update_now_text(UpdateNowOutcome outcome) {
+  switch (outcome) {
+    case UpdateNowOutcome::Installing:
+      return "installing";
+    case UpdateNowOutcome::AfterCall:
+      return "after_call";
+    case UpdateNowOutcome::Downloading:
+      return "downloading";
+    case UpdateNowOutcome::Newest:
+      return "newest";
+    case UpdateNowOutcome::Website:
+      return "website";
+  }
+  return "newest";
+}
+
+// ---- sender -------------------------------------------------------------------
+
+CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {
+  if (queue_) ++queue_->senders;
+}
+
+CommandSender::CommandSender(const CommandSender& other) : CommandSender(other.queue_) {}
+
+CommandSender& CommandSender::operator=(const CommandSender& other) {
+  if (this != &other) {
+    auto queue = other.queue_;
+    if (queue) ++queue->senders;
+    release();
+    queue_ = std::move(queue);
+  }
+  return *this;
+}
+
+CommandSender::CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
+
+CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+CommandSender::~CommandSender() {
+  release();
+}
+
+void CommandSender::release() {
+  auto queue = std::move(queue_);
+  if (!queue) return;
+  if (queue->senders.fetch_sub(1) != 1) return;
+  queue->senders_gone = true;
+  // Wakes a receiver that waits on an empty channel; a full channel needs
+  // no note, the receiver looks at the mark once it is empty.
+  queue->channel.try_send(boost::system::error_code{}, std::optional<RecorderCommand>());
+}
+
+asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
+  if (!queue_) co_return false;
+  // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
+  std::optional<RecorderCommand> item(std::move(command));
+  const auto sent = co_await queue_->channel.async_send(
+      boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(sent);
+}
+
+std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) {
+  std::optional<RecorderCommand> item(std::move(command));
+  if (queue_ && queue_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+    return std::nullopt;
+  }
+  // A refused item is left as it was.
+  return item;
+}
+
+bool CommandSender::send_blocking(RecorderCommand command) {
+  if (!queue_) return false;
+  try {
+    queue_->channel
+        .async_send(boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
+                    asio::use_future)
+        .get();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- receiver -----------------------------------------------------------------
+
+CommandReceiver::CommandReceiver(std::shared_ptr<detail::CommandQueue> queue)
+    : queue_(std::move(queue)) {}
+
+CommandReceiver::~CommandReceiver() {
+  if (!queue_) return;
+  // Senders waiting for room give up first, then every later send fails.
+  queue_->channel.cancel();
+  queue_->channel.close();
+  queue_->finished = true;
+}
+
+std::optional<RecorderCommand> CommandReceiver::try_receive() {
+  if (!queue_ || queue_->finished) return std::nullopt;
+  std::optional<RecorderCommand> out;
+  bool got = false;
+  const bool gone = queue_->senders_gone;
+  queue_->channel.try_receive(
+      [&](boost::system::error_code ec, std::optional<RecorderCommand> item) {
+        got = true;
+        if (ec || !item) {
+          queue_->finished = true;
+        } else {
+          out = std::move(item);
+        }
+      });
+  // Nothing queued after the last sender had gone: nothing more can come.
+  if (!got && gone) queue_->finished = true;
+  return out;
+}
+
+bool CommandReceiver::finished() const {
+  return !queue_ || queue_->finished;
+}
+
+asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {
+  while (!finished()) {
+    if (auto command = try_receive()) co_return command;
+    if (finished()) break;
+    auto received = co_await queue_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received) || !std::get<1>(received)) {
+      queue_->finished = true;
+      break;
+    }
+    co_return std::move(std::get<1>(received));
+  }
+  co_return std::nullopt;
+}
+
+CommandReceiver::Channel& CommandReceiver::channel() {
+  return queue_->channel;
+}
+
+void CommandReceiver::note_finished() {
+  if (queue_) queue_->finished = true;
+}
+
+std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_executor executor) {
+  auto queue = std::make_shared<detail::CommandQueue>(std::move(executor));
+  return {CommandSender(queue), CommandReceiver(queue)};
+}
+
+// ---- senders that never wait ---------------------------------------------------
+
+bool try_send_tray(CommandSender& sender, TrayCommand command) {
+  switch (command) {
+    case TrayCommand::Start:
+      return !sender.try_send(RecorderCommand::Start{});
+    case TrayCommand::Stop:
+      return !sender.try_send(RecorderCommand::Stop{});
+    case TrayCommand::SettingsChanged:
+      return !sender.try_send(RecorderCommand::SettingsChanged{});
+    case TrayCommand::Quit:
+      return !sender.try_send(RecorderCommand::Quit{});
+  }
+  return false;
+}
+
+bool try_send_shortcut(CommandSender& sender, ShortcutCommand command) {
+  switch (command) {
+    case ShortcutCommand::RecordPressed:
+      return !sender.try_send(RecorderCommand::RecordPressed{});
+    case ShortcutCommand::ScreenMoment:
+      return !sender.try_send(RecorderCommand::ScreenMoment{});
+  }
+  return false;
+}
+
+// ---- senders that wait ---------------------------------------------------------
+
+asio::awaitable<Status> request_start(CommandSender& sender, std::optional<std::string> title) {
+  auto make = [&title](StatusReply slot) {
+    return RecorderCommand(RecorderCommand::Start{std::move(slot), std::move(title)});
+  };
+  Status answer = co_await send_and_wait(sender, make);
+  co_return answer;
+}
+
+asio::awaitable<Status> request_stop(CommandSender& sender) {
+  auto make = [](StatusReply slot) {
+    return RecorderCommand(RecorderCommand::Stop{std::move(slot)});
+  };
+  Status answer = co_await send_and_wait(sender, make);
+  co_return answer;
+}
+
+asio::awaitable<Result<std::string>> request_update_now(CommandSender& sender,
+                                                        std::optional<Latest> latest) {
+  auto reply = make_reply<UpdateNowOutcome>();
+  RecorderCommand command(RecorderCommand::UpdateNow{std::move(latest), std::move(reply.first)});
+  if (!co_await sender.send(std::move(command))) co_return fail(kRecorderNotRunning);
+  auto answer = co_await reply.second.wait();
+  if (!answer) co_return fail(kRecorderDidNotAnswer);
+  co_return std::string(update_now_text(*answer));
+}
+
+}  // namespace tessavon

@@ -1,0 +1,444 @@
+#include "service/http_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/log.hpp"
+#include "base/select.hpp"
+#include "build_config.hpp"
+
+namespace tessavon::net {
+namespace {
+
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr int kMaxRedirects = 10;
+
+auto logger() {
+  static auto l = log::get("net");
+  return l;
+}
+
+// Runs `fn()` on the blocking pool and waits for it until `deadline`; none
+// when the deadline passed first (the job then finishes unobserved).
+template <class R, class F>
+asio::awaitable<std::optional<R>> blocking_until(asio::thread_pool& pool,
+                                                 Clock::time_point deadline, F fn) {
+  using Channel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<R>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(ex, 1);
+  auto job = [channel, fn = std::move(fn)]() mutable {
+    channel->try_send(error_code{}, std::make_shared<R>(fn()));
+  };
+  asio::post(pool, std::move(job));
+  ChannelSelect<std::shared_ptr<R>, Channel> select(*channel);
+  asio::steady_timer timer(ex);
+  timer.expires_at(deadline);
+  auto got = co_await select.next(timer);
+  if (got.item && *got.item) co_return std::move(**got.item);
+  co_return std::nullopt;
+}
+
+struct Target {
+  bool https = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string target;  // origin-form: path and query
+  std::string host_header;
+
+  bool same_origin(const Target& other) const {
+    return https == other.https && host == other.host && port == other.port;
+  }
+};
+
+std::variant<Target, std::string> parse_target(const std::string& url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return std::string("the address is not a valid web address");
+  Target t;
+  auto scheme = parsed->scheme_id();
+  if (scheme == urls::scheme::https) {
+    t.https = true;
+  } else if (scheme != urls::scheme::http) {
+    return std::string("the address is not an http or https address");
+  }
+  if (!parsed->has_authority() || parsed->host_type() == urls::host_type::none ||
+      parsed->encoded_host().empty()) {
+    return std::string("the address names no host");
+  }
+  if (parsed->has_userinfo()) return std::string("the address carries a user name");
+  t.host = parsed->host_type() == urls::host_type::name ? std::string(parsed->host())
+                                                        : std::string(parsed->host_address());
+  if (parsed->has_port()) {
+    if (parsed->port().empty()) {
+      t.port = t.https ? 443 : 80;
+    } else if (parsed->port_number() == 0) {
+      return std::string("the address has an invalid port");
+    } else {
+      t.port = parsed->port_number();
+    }
+  } else {
+    t.port = t.https ? 443 : 80;
+  }
+  t.target = std::string(parsed->encoded_path());
+  if (t.target.empty()) t.target = "/";
+  if (parsed->has_query()) t.target += "?" + std::string(parsed->encoded_query());
+  std::string host_text = std::string(parsed->encoded_host_and_port());
+  if (!parsed->has_port() || parsed->port().empty())
+    host_text = std::string(parsed->encoded_host());
+  t.host_header = host_text;
+  return t;
+}
+
+bool is_literal_address(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+using Addresses = std::variant<std::vector<tcp::endpoint>, std::string>;
+
+// The system resolver's answer for `host`, IPv4 first; blocks.
+Addresses lookup_addresses(const std::string& host) {
+  error_code ec;
+  asio::ip::address literal = asio::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, 0)};
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  // Flags 0: no AI_ADDRCONFIG, which can hide ::1 on a loopback-only machine.
+  auto results = resolver.resolve(host, "0", tcp::resolver::flags(0), ec);
+  if (ec) return ec.message();
+  std::vector<tcp::endpoint> out;
+  for (const auto& r : results) out.push_back(r.endpoint());
+  return ipv4_first(std::move(out));
+}
+
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Asks the desktop's proxy settings; none means a direct connection.
+asio::awaitable<std::optional<Proxy>> pick_proxy(
+    asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& resolver,
+    const std::string& url, const Target& target, Clock::time_point deadline) {
+  if (!resolver || is_loopback_host(target.host)) co_return std::nullopt;
+  auto lookup = [resolver, url] { return resolver->lookup(url); };
+  auto answer =
+      co_await blocking_until<Result<std::vector<std::string>>>(pool, deadline, std::move(lookup));
+  if (!answer) co_return std::nullopt;  // the deadline check after this ends the request
+  if (!answer->ok()) {
+    logger()->info("the proxy settings could not be read ({}); connecting directly",
+                   answer->error());
+    co_return std::nullopt;
+  }
+  for (const auto& uri : answer->value()) {
+    if (uri == "direct://") co_return std::nullopt;
+    auto parsed = urls::parse_absolute_uri(uri);
+    if (parsed && parsed->scheme_id() == urls::scheme::http && !parsed->host().empty()) {
+      Proxy p;
+      p.host = parsed->host_type() == urls::host_type::name ? std::string(parsed->host())
+                                                            : std::string(parsed->host_address());
+      p.port = parsed->has_port() && parsed->port_number() != 0 ? parsed->port_number() : 80;
+      co_return p;
+    }
+    logger()->info("the proxy {} is of a kind this program does not use; trying the next",
+                   parsed ? std::string(parsed->scheme()) : std::string("(unreadable)"));
+  }
+  co_return std::nullopt;
+}
+
+TransportError timed_out() {
+  return {FailureKind::Timeout, "the request timed out"};
+}
+
+bool is_timeout(const error_code& ec) {
+  return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
+TransportError failure(FailureKind kind, const error_code& ec, std::string_view what) {
+  if (is_timeout(ec)) return timed_out();
+  return {kind, fmt::format("{}: {}", what, ec.message())};
+}
+
+// Opens a TCP connection to `host`:`port` within the deadline.
+asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
+                                                       beast::tcp_stream& stream,
+                                                       const std::string& host, std::uint16_t port,
+                                                       Clock::time_point deadline) {
+  auto lookup = [host] { return lookup_addresses(host); };
+  auto addresses = co_await blocking_until<Addresses>(pool, deadline, std::move(lookup));
+  if (!addresses) co_return timed_out();
+  if (auto* text = std::get_if<std::string>(&*addresses)) {
+    co_return TransportError{FailureKind::Connect,
+                             fmt::format("the name {} could not be resolved: {}", host, *text)};
+  }
+  auto& list = std::get<std::vector<tcp::endpoint>>(*addresses);
+  if (list.empty()) {
+    co_return TransportError{FailureKind::Connect, fmt::format("the name {} has no address", host)};
+  }
+  error_code last;
+  for (auto endpoint : list) {
+    endpoint.port(port);
+    stream.expires_at(deadline);
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await stream.async_connect(endpoint, token);
+    if (!ec) co_return std::nullopt;
+    if (is_timeout(ec) || Clock::now() >= deadline) co_return timed_out();
+    last = ec;
+    stream.close();
+  }
+  co_return failure(FailureKind::Connect, last, "the connection failed");
+}
+
+// One exchange on a fresh connection; `response` gets the answer.
+asio::awaitable<std::optional<TransportError>> exchange(
+    asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& proxies,
+    const std::string& url, const Target& target, const HttpRequest& request,
+    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response) {
+  auto ex = co_await asio::this_coro::executor;
+  auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
+  if (Clock::now() >= deadline) co_return timed_out();
+
+  beast::tcp_stream tcp_stream(ex);
+  const std::string& connect_host = proxy ? proxy->host : target.host;
+  std::uint16_t connect_port = proxy ? proxy->port : target.port;
+  if (auto error = co_await connect(pool, tcp_stream, connect_host, connect_port, deadline)) {
+    if (proxy && error->kind == FailureKind::Connect) error->text = "the proxy: " + error->text;
+    co_return error;
+  }
+
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+
+  if (proxy && target.https) {
+    http::request<http::empty_body> connect_request(
+        http::verb::connect,
+        fmt::format(
+            "{}:{}",
+            target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host,
+            target.port),
+        11);
+    connect_request.set(http::field::host, connect_request.target());
+    connect_request.set(http::field::user_agent, user_agent());
+    tcp_stream.expires_at(deadline);
+    co_await http::async_write(tcp_stream, connect_request, token);
+    if (ec) co_return failure(FailureKind::Connect, ec, "the proxy could not be reached");
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(tcp_stream, buffer, parser, token);
+    if (ec) co_return failure(FailureKind::Connect, ec, "the proxy did not open the tunnel");
+    if (parser.get().result_int() / 100 != 2) {
+      co_return TransportError{
+          FailureKind::Connect,
+          fmt::format("the proxy refused the tunnel (HTTP {})", parser.get().result_int())};
+    }
+  }
+
+  http::request<http::string_body> out(request.method, target.target, 11);
+  if (proxy && !target.https) out.target(url);  // absolute form through an http proxy
+  out.set(http::field::host, target.host_header);
+  out.set(http::field::user_agent, user_agent());
+  out.set(http::field::connection, "close");
+  for (const auto& [name, value] : request.headers) out.set(name, value);
+  if (!request.body.empty() || request.method == http::verb::post ||
+      request.method == http::verb::patch || request.method == http::verb::put) {
+    out.body() = request.body;
+    out.prepare_payload();
+  }
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(body_limit);
+  parser.header_limit(64 * 1024);
+  beast::flat_buffer buffer;
+
+  if (target.https) {
+    beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
+    if (is_literal_address(target.host)) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+      tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    beast::get_lowest_layer(tls).expires_at(deadline);
+    co_await tls.async_handshake(asio::ssl::stream_base::client, token);
+    if (ec) co_return failure(FailureKind::Connect, ec, "the secure connection failed");
+    beast::get_lowest_layer(tls).expires_at(deadline);
+    co_await http::async_write(tls, out, token);
+    if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    co_await http::async_read(tls, buffer, parser, token);
+    beast::get_lowest_layer(tls).close();
+  } else {
+    tcp_stream.expires_at(deadline);
+    co_await http::async_write(tcp_stream, out, token);
+    if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    co_await http::async_read(tcp_stream, buffer, parser, token);
+    tcp_stream.close();
+  }
+  if (ec == http::error::body_limit) {
+    co_return TransportError{FailureKind::Other, "the answer was larger than allowed"};
+  }
+  if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+  auto message = parser.release();
+  response.status = message.result_int();
+  response.headers = message.base();
+  response.body = std::move(message.body());
+  co_return std::nullopt;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+const std::string& user_agent() {
+  static const std::string agent = std::string("TessavonDesktop/") + build::kVersion;
+  return agent;
+}
+
+asio::ssl::context& tls_context() {
+  static asio::ssl::context* context = [] {
+    try {
+      auto* ctx = new asio::ssl::context(asio::ssl::context::tls_client);
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+      return ctx;
+    } catch (const std::exception& e) {
+      log::get("net")->error("an HTTP client with a timeout: {}", e.what());
+      std::fputs("an HTTP client with a timeout\n", stderr);
+      std::abort();
+    }
+  }();
+  return *context;
+}
+
+HttpClient::HttpClient(asio::thread_pool& blocking, std::chrono::milliseconds timeout)
+    : blocking_(&blocking), timeout_(timeout), proxies_(platform::system_proxy_resolver()) {}
+
+HttpClient build_http_client(asio::thread_pool& blocking, std::uint64_t timeout_s) {
+  tls_context();
+  return HttpClient(blocking, std::chrono::seconds(timeout_s));
+}
+
+asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
+  const auto deadline = Clock::now() + timeout_;
+  auto parsed = parse_target(request.url);
+  if (auto* text = std::get_if<std::string>(&parsed)) {
+    co_return TransportError{FailureKind::Other, *text};
+  }
+  Target target = std::get<Target>(parsed);
+  std::string url = request.url;
+  bool authorization_dropped = false;
+  for (int redirects = 0;; ++redirects) {
+    HttpResponse response;
+    if (auto error = co_await exchange(*blocking_, proxies_, url, target, request, deadline,
+                                       body_limit_, response)) {
+      // An operation cut short by the deadline reports itself in several ways.
+      if (Clock::now() >= deadline) co_return timed_out();
+      co_return *error;
+    }
+    response.authorization_dropped = authorization_dropped;
+    if (!is_redirect(response.status)) co_return response;
+    auto location = response.headers.find(http::field::location);
+    if (location == response.headers.end()) co_return response;
+    if (redirects == kMaxRedirects) {
+      co_return TransportError{FailureKind::Other, "too many redirects"};
+    }
+    auto base = urls::parse_absolute_uri(url);
+    auto reference = urls::parse_uri_reference(location->value());
+    if (!base || !reference) {
+      co_return TransportError{FailureKind::Other, "the redirect's address is not valid"};
+    }
+    urls::url next;
+    if (!urls::resolve(*base, *reference, next)) {
+      co_return TransportError{FailureKind::Other, "the redirect's address is not valid"};
+    }
+    next.remove_fragment();
+    auto next_parsed = parse_target(std::string(next.buffer()));
+    if (auto* text = std::get_if<std::string>(&next_parsed)) {
+      co_return TransportError{FailureKind::Other, "the redirect: " + *text};
+    }
+    Target next_target = std::get<Target>(next_parsed);
+    if (target.https && !next_target.https) {
+      co_return TransportError{FailureKind::Other, "a redirect from https to http was refused"};
+    }
+    if (!next_target.same_origin(target)) {
+      const auto dropped = std::erase_if(request.headers, [](const auto& header) {
+        return beast::iequals(header.first, "authorization");
+      });
+      if (dropped > 0) authorization_dropped = true;
+      std::erase_if(request.headers,
+                    [](const auto& header) { return beast::iequals(header.first, "cookie"); });
+    }
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) &&
+                                   request.method == http::verb::post)) {
+      if (request.method != http::verb::head) request.method = http::verb::get;
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& header) {
+        return beast::iequals(header.first, "content-type");
+      });
+    }
+    url = std::string(next.buffer());
+    target = std::move(next_target);
+  }
+}
+
+std::vector<asio::ip::tcp::endpoint> ipv4_first(std::vector<asio::ip::tcp::endpoint> addresses) {
+  std::stable_partition(addresses.begin(), addresses.end(),
+                        [](const auto& e) { return e.address().is_v4(); });
+  return addresses;
+}
+
+asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>> resolve_ipv4_first(
+    asio::thread_pool& blocking, std::string host) {
+  using Answer = std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>;
+  auto lookup = [host] { return lookup_addresses(host); };
+  auto answer =
+      co_await blocking_until<Answer>(blocking, Clock::time_point::max(), std::move(lookup));
+  co_return answer ? std::move(*answer) : Answer(std::string("the lookup was abandoned"));
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (beast::iequals(host, "localhost")) return true;
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  return !ec && address.is_loopback();
+}
+
+}  // namespace tessavon::net

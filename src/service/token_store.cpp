@@ -1,0 +1,129 @@
+#include "service/token_store.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+
+namespace tessavon {
+namespace {
+
+auto logger() {
+  static auto l = log::get("auth");
+  return l;
+}
+
+std::optional<std::string> non_blank(std::optional<std::string> token) {
+  if (token && trim_unicode(*token).empty()) return std::nullopt;
+  return token;
+}
+
+}  // namespace
+
+TokenStore::TokenStore(std::unique_ptr<platform::CredentialEntry> entry,
+                       std::optional<std::string> token)
+    : token_(non_blank(std::move(token))), entry_(std::move(entry)) {}
+
+std::optional<std::string> TokenStore::current_token() const {
+  std::shared_lock guard(lock_);
+  return token_;
+}
+
+bool TokenStore::set_token(std::optional<std::string> token) {
+  if (!hold_token(std::move(token))) return false;
+  write_newest();
+  return true;
+}
+
+bool TokenStore::hold_token(std::optional<std::string> token) {
+  token = non_blank(std::move(token));
+  // Compare and swap under one lock, so two callers cannot both change it.
+  std::unique_lock guard(lock_);
+  if (token_ == token) return false;
+  token_ = std::move(token);
+  ++version_;
+  return true;
+}
+
+void TokenStore::write_newest() {
+  // One writer at a time, and it writes what memory holds now: a sign-out
+  // that races a sign-in cannot leave the older value stored.
+  std::lock_guard writer(write_lock_);
+  if (!entry_) return;
+  std::optional<std::string> newest;
+  std::uint64_t version;
+  {
+    std::shared_lock guard(lock_);
+    newest = token_;
+    version = version_;
+  }
+  if (version == written_) return;
+  Status status = newest ? entry_->write(*newest) : entry_->remove();
+  if (!status.ok()) {
+    logger()->warn("token not written to the credential store: {}", status.error());
+  }
+  written_ = version;
+}
+
+void TokenStore::adopt(std::unique_ptr<platform::CredentialEntry> entry,
+                       std::optional<std::string> token) {
+  std::lock_guard writer(write_lock_);
+  std::unique_lock guard(lock_);
+  entry_ = std::move(entry);
+  token_ = non_blank(std::move(token));
+  ++version_;
+  written_ = version_;  // what the entry holds
+}
+
+bool TokenStore::persistent() const {
+  std::lock_guard writer(write_lock_);
+  return entry_ != nullptr;
+}
+
+void load_token_into(TokenStore& store, CredentialOpener open) {
+  auto entry = open(kTokenService, kTokenAccount);
+  if (!entry.ok()) {
+    logger()->warn("credential store unavailable, the sign-in will not outlive this run: {}",
+                   entry.error());
+    store.adopt(nullptr, std::nullopt);
+    return;
+  }
+  auto stored = entry.value()->read();
+  std::optional<std::string> token;
+  if (!stored.ok()) {
+    logger()->warn("token not read from the credential store: {}", stored.error());
+  } else {
+    token = std::move(stored.value());
+  }
+  store.adopt(std::move(entry.value()), std::move(token));
+}
+
+std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {
+  auto store = std::make_unique<TokenStore>(nullptr, std::nullopt);
+  load_token_into(*store, std::move(open));
+  return store;
+}
+
+bool is_sendable_token(std::string_view token) {
+  if (token.empty()) return false;
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+void sign_out(TokenStore& store, boost::asio::thread_pool& blocking) {
+  if (!store.hold_token(std::nullopt)) return;
+  boost::asio::post(blocking, [&store] {
+    // An exception must not leave a job of the blocking pool: it would end the program.
+    try {
+      store.write_newest();
+    } catch (const std::exception& e) {
+      logger()->warn("token not removed from the credential store: {}", e.what());
+    } catch (...) {
+      logger()->warn("token not removed from the credential store: an unknown failure");
+    }
+  });
+}
+
+}  // namespace tessavon

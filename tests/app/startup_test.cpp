@@ -1,0 +1,314 @@
+#include "app/startup.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "build_config.hpp"
+#include "core/local_state.hpp"
+#include "core/notify.hpp"
+#include "core/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+// A tray that only exists.
+class NoTray final : public platform::Tray {
+ public:
+  void show_badged(bool) override {}
+  void set_tooltip(const std::string&) override {}
+  void set_text(const std::string&, const std::string&) override {}
+  void set_enabled(const std::string&, bool) override {}
+  void set_checked(const std::string&, bool) override {}
+  std::optional<bool> checked(const std::string&) const override { return std::nullopt; }
+  void insert_entry(const std::string&, int) override {}
+  void remove_entry(const std::string&) override {}
+  std::vector<platform::MenuEntry> entries() const override { return {}; }
+};
+
+TEST(UpdateOutcome, FollowsTheInstalledRule) {
+  using O = UpdateOutcome;
+  struct Case {
+    std::optional<UpdateFromFields> from;
+    O expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, O::None},
+      {UpdateFromFields{"0.1.23", "0.1.24", false}, O::Installed},
+      {UpdateFromFields{"0.1.23", "0.1.24", true}, O::InstalledAfterCall},
+      {UpdateFromFields{"0.1.24", "0.1.25", false}, O::NotInstalled},
+      {UpdateFromFields{"0.1.24", "0.1.25", true}, O::NotInstalled},
+      {UpdateFromFields{"", "", false}, O::NotInstalled},
+      {UpdateFromFields{"", "0.1.24", false}, O::Installed},
+      {UpdateFromFields{"0.1.23", "", false}, O::Installed},
+      {UpdateFromFields{"0.1.24", "0.1.24", false}, O::NotInstalled},
+      {UpdateFromFields{"0.1.24", "", false}, O::NotInstalled},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(update_outcome(c.from, "0.1.24"), c.expected)
+        << (c.from ? c.from->version + " -> " + c.from->to : "none");
+  }
+}
+
+// What the start did, as the fakes of the later parts saw it.
+struct StartRun {
+  std::vector<std::optional<std::string>> shown;
+  std::vector<std::string> quiet;
+  std::vector<std::pair<std::string, std::string>> notices;
+  std::vector<std::string> started;
+};
+
+class FakeMainWindow final : public MainWindowHost {
+ public:
+  explicit FakeMainWindow(StartRun& run) : run_(run) {}
+  void show_portal(std::optional<std::string> at) override { run_.shown.push_back(at); }
+  void load_quietly(const std::string& at) override { run_.quiet.push_back(at); }
+
+ private:
+  StartRun& run_;
+};
+
+class FakeUpdater final : public Updater {
+ public:
+  FakeUpdater(StartRun& run, std::optional<Status> added) : run_(run), added_(std::move(added)) {}
+  std::optional<Status> add() override { return added_; }
+  void start_check() override { run_.started.push_back("update check"); }
+
+ private:
+  StartRun& run_;
+  std::optional<Status> added_;
+};
+
+class FakeTask final : public LaterTask {
+ public:
+  FakeTask(StartRun& run, std::string name) : run_(run), name_(std::move(name)) {}
+  void start() override { run_.started.push_back(name_); }
+
+ private:
+  StartRun& run_;
+  std::string name_;
+};
+
+class FakeNotifier final : public platform::Notifier {
+ public:
+  explicit FakeNotifier(StartRun& run) : run_(run) {}
+  void notify(const std::string& title, const std::string& body) override {
+    run_.notices.emplace_back(title, body);
+  }
+
+ private:
+  StartRun& run_;
+};
+
+// An App on a temporary configuration folder with every desktop part a fake:
+// no tray host, no X server, no keyring.
+struct FakeApp {
+  explicit FakeApp(StartRun& run, std::optional<UpdateFromFields> from = std::nullopt,
+                   std::optional<Status> updater = std::nullopt) {
+    install_notifier(std::make_unique<FakeNotifier>(run));
+    AppConfig config;
+    config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
+    config.links = &links;
+    config.make_tray = [](platform::TrayContent,
+                          platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
+      return std::unique_ptr<platform::Tray>(new NoTray);
+    };
+    config.make_shortcuts =
+        [](platform::KeyPressHandler) -> Result<std::shared_ptr<platform::GlobalShortcuts>> {
+      return fail("no X11 display");
+    };
+    config.open_credentials = [](const std::string&, const std::string&)
+        -> Result<std::unique_ptr<platform::CredentialEntry>> { return fail("no keyring"); };
+    config.main_window = std::make_unique<FakeMainWindow>(run);
+    config.updater = std::make_unique<FakeUpdater>(run, std::move(updater));
+    config.pending_ends = std::make_unique<FakeTask>(run, "pending ends");
+    config.speech_models = std::make_unique<FakeTask>(run, "speech models");
+    app = std::make_unique<App>(std::move(config));
+    if (from) {
+      save_local_state(app->shared(), [&from](LocalState& state) {
+        state.update_from = UpdateFrom{from->version, from->to, from->after_call};
+      });
+    }
+  }
+  ~FakeApp() {
+    app.reset();
+    install_notifier(nullptr);
+  }
+
+  testing::TempDir dir;
+  LinkTaker links;  // fresh, so no case's link is a repeat of another's
+  std::unique_ptr<App> app;
+};
+
+std::optional<platform::RgbaImage> icon() {
+  return platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+}
+
+TEST(AppStart, TheDecisionTableOfWhatTheStartShows) {
+  const std::string link = "tessavon://auth/finish#c=a.b.c";
+  const std::string page = std::string(build::kDefaultOrigin) + "/auth/desktop/finish#c=a.b.c";
+  struct Row {
+    std::optional<UpdateFromFields> from;
+    bool with_link;
+    bool minimized;
+    std::optional<std::optional<std::string>> shown;  // none: no window
+    bool notice;
+  };
+  const std::optional<UpdateFromFields> none;
+  const UpdateFromFields installed{"0.1.23", build::kVersion, false};
+  const UpdateFromFields after_call{"0.1.23", build::kVersion, true};
+  const UpdateFromFields not_installed{build::kVersion, "9.9.9", false};
+  const std::vector<Row> rows = {
+      {none, false, false, std::optional<std::string>{}, false},
+      {none, false, true, std::nullopt, false},
+      {none, true, false, page, false},
+      {none, true, true, page, false},
+      {not_installed, false, false, std::optional<std::string>{}, false},
+      {not_installed, false, true, std::nullopt, false},
+      {not_installed, true, true, page, false},
+      {installed, false, false, std::optional<std::string>{}, false},
+      {installed, false, true, std::optional<std::string>{}, false},
+      {installed, true, true, std::optional<std::string>{}, false},  // the link is not read
+      {after_call, false, false, std::nullopt, true},
+      {after_call, false, true, std::nullopt, true},
+      {after_call, true, true, std::nullopt, true},
+  };
+  int row_number = 0;
+  for (const auto& row : rows) {
+    ++row_number;
+    SCOPED_TRACE("row " + std::to_string(row_number));
+    StartRun run;
+    FakeApp fake(run, row.from);
+    std::vector<std::string> args = {"/usr/bin/tessavon"};
+    if (row.minimized) args.push_back("--minimized");
+    if (row.with_link) args.push_back(link);
+    testing::LogCapture log;
+    auto started = fake.app->start(args, minimized_flag(args), icon());
+    ASSERT_TRUE(started) << started.error();
+    if (row.shown) {
+      ASSERT_EQ(run.shown.size(), 1u);
+      EXPECT_EQ(run.shown[0], *row.shown);
+    } else {
+      EXPECT_TRUE(run.shown.empty());
+    }
+    EXPECT_EQ(run.notices.size(), row.notice ? 1u : 0u);
+    EXPECT_FALSE(local_state_snapshot(fake.app->shared()).update_from);  // taken
+    EXPECT_TRUE(log.contains(starting_line(row.minimized)));
+    EXPECT_EQ(run.started,
+              (std::vector<std::string>{"pending ends", "update check", "speech models"}));
+  }
+}
+
+TEST(AppStart, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
+  StartRun run;
+  FakeApp fake(run, UpdateFromFields{"0.1.23", build::kVersion, true});
+  testing::LogCapture log;
+  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  EXPECT_TRUE(
+      log.contains("started by the update from 0.1.23 that waited for a call; the tray only"));
+  ASSERT_EQ(run.notices.size(), 1u);
+  EXPECT_EQ(run.notices[0].first, std::string("Tessavon is updated to ") + build::kVersion);
+  EXPECT_EQ(run.notices[0].second,
+            "It waited for your call to end and is running in the system tray.");
+
+  EXPECT_EQ(update_outcome_line(UpdateOutcome::Installed, "0.1.23"),
+            "started by the update from 0.1.23; the window opens");
+  EXPECT_EQ(update_outcome_line(UpdateOutcome::NotInstalled, "0.1.24"),
+            "the update from 0.1.24 did not install; this start is like any other");
+  EXPECT_EQ(update_outcome_line(UpdateOutcome::None, ""), std::nullopt);
+}
+
+TEST(AppStart, StopsOnATrayErrorAndGoesOnWithoutOptionalFacilities) {
+  {
+    StartRun run;
+    FakeApp fake(run);
+    EXPECT_FALSE(fake.app->start({"tessavon"}, false, std::nullopt));  // no window icon
+  }
+  StartRun run;
+  FakeApp fake(run, std::nullopt, Status(fail("not built")));
+  testing::LogCapture log;
+  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  EXPECT_TRUE(log.contains("keyboard shortcut unavailable: no X11 display"));
+  EXPECT_TRUE(
+      log.contains("the updater is unavailable; updates go through the website: not built"));
+  EXPECT_FALSE(fake.app->updater_ready());
+  EXPECT_EQ(run.shown.size(), 1u);
+  // The recorder runs: the tray's Quit reaches it.
+  EXPECT_TRUE(fake.app->send_quit());
+}
+
+TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
+  StartRun run;
+  FakeApp fake(run);
+  AppShared& shared = fake.app->shared();
+  EXPECT_EQ(current_origin(shared), build::kDefaultOrigin);
+  auto watching = shared.origin.subscribe();
+  change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
+  EXPECT_TRUE(watching.has_changed());
+  EXPECT_EQ(current_origin(shared), "https://notes.example");
+  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  EXPECT_EQ(watching.borrow_and_update(), "https://notes.example");
+  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  EXPECT_FALSE(watching.has_changed());  // only a new origin wakes its watchers
+}
+
+TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t links;
+    bool shown;
+  };
+  const std::string link = "tessavon://auth/finish#c=a.b.c";
+  const std::vector<Case> cases = {
+      {{"tessavon"}, 0, true},
+      {{"tessavon", "--minimized"}, 0, true},
+      {{"tessavon", link}, 1, false},
+      {{"tessavon", link, "--minimized"}, 1, true},
+      {{"tessavon", link, link}, 1, true},  // the second is a repeat, and dropped
+      {{"tessavon", "https://example.com"}, 0, true},
+  };
+  for (const auto& c : cases) {
+    StartRun run;
+    FakeApp fake(run);
+    fake.app->second_launch(c.args);
+    // A link opens its page in window "main": shown, as nothing records.
+    const std::size_t shown = run.shown.size() - (c.shown ? 1u : 0u);
+    EXPECT_EQ(shown, c.links) << c.args.size();
+    EXPECT_EQ(run.shown.empty() ? false : !run.shown.back().has_value(), c.shown) << c.args.size();
+  }
+}
+
+TEST(StartFlags, MinimizedIsAnExactArgumentAnywhere) {
+  EXPECT_TRUE(minimized_flag({"tessavon", "--minimized"}));
+  EXPECT_TRUE(minimized_flag({"tessavon", "x", "--minimized", "y"}));
+  EXPECT_FALSE(minimized_flag({"tessavon", "--minimized=1"}));
+  EXPECT_FALSE(minimized_flag({"tessavon", "--Minimized"}));
+  EXPECT_EQ(starting_line(true),
+            std::string("Tessavon ") + build::kVersion + " starting (minimized)");
+  EXPECT_EQ(starting_line(false), std::string("Tessavon ") + build::kVersion + " starting");
+}
+
+TEST(AppContext, TheWindowIconIs32By32Rgba) {
+  auto context = build_app_context();
+  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context->window_icon);
+  EXPECT_EQ(context->window_icon->width, 32u);
+  EXPECT_EQ(context->window_icon->height, 32u);
+  EXPECT_EQ(context->window_icon->bytes.size(), 32u * 32u * 4u);
+  EXPECT_FALSE(decode_png_rgba("not a picture"));
+}
+
+TEST(TaskEnd, AFailedTaskIsLoggedAsAPanic) {
+  testing::LogCapture log;
+  on_task_end(nullptr);
+  on_task_end(std::make_exception_ptr(std::runtime_error("socket gone")));
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"tessavon_desktop_lib::lib: error: panic: socket gone"});
+}
+
+}  // namespace
+}  // namespace tessavon

@@ -1,0 +1,187 @@
+#include "service/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/runtime.hpp"
+#include "support/service_peer.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+using net::FailureKind;
+using net::HttpOutcome;
+using net::HttpRequest;
+using net::HttpResponse;
+using net::TransportError;
+using standin::Reply;
+using testing::run_task;
+namespace ip = asio::ip;
+
+class FixedProxies final : public platform::ProxyResolver {
+ public:
+  explicit FixedProxies(std::vector<std::string> answer) : answer_(std::move(answer)) {}
+  Result<std::vector<std::string>> lookup(const std::string&) override { return answer_; }
+
+ private:
+  std::vector<std::string> answer_;
+};
+
+class NetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::test_ca(); }
+
+  HttpOutcome send(HttpRequest request, std::chrono::milliseconds timeout = 5s,
+                   std::vector<std::string> proxies = {"direct://"}) {
+    net::HttpClient client(rt.blocking(), timeout);
+    client.set_proxy_resolver(std::make_shared<FixedProxies>(std::move(proxies)));
+    client.set_body_limit(1 << 20);
+    return run_task(rt, [&]() -> asio::awaitable<HttpOutcome> {
+      co_return co_await client.send(std::move(request));
+    });
+  }
+
+  static HttpRequest get(std::string url) {
+    HttpRequest r;
+    r.url = std::move(url);
+    r.headers.emplace_back("Authorization", "Bearer secret-a");
+    return r;
+  }
+
+  Runtime rt;
+};
+
+TEST(Ipv4First, KeepsEachFamilysOrderWithIpv4First) {
+  auto v4a = ip::tcp::endpoint(ip::make_address("192.0.2.1"), 0);
+  auto v4b = ip::tcp::endpoint(ip::make_address("192.0.2.2"), 0);
+  auto v6a = ip::tcp::endpoint(ip::make_address("2001:db8::1"), 0);
+  auto v6b = ip::tcp::endpoint(ip::make_address("2001:db8::2"), 0);
+  EXPECT_EQ(net::ipv4_first({v6a, v4a, v6b, v4b}),
+            (std::vector<ip::tcp::endpoint>{v4a, v4b, v6a, v6b}));
+  EXPECT_EQ(net::ipv4_first({v6b, v6a}), (std::vector<ip::tcp::endpoint>{v6b, v6a}));
+
+  Runtime rt;
+  auto literal = run_task(rt, [&]() -> asio::awaitable<std::vector<ip::tcp::endpoint>> {
+    auto answer = co_await net::resolve_ipv4_first(rt.blocking(), "::1");
+    co_return std::get<0>(answer);
+  });
+  EXPECT_EQ(literal,
+            (std::vector<ip::tcp::endpoint>{ip::tcp::endpoint(ip::make_address("::1"), 0)}));
+  EXPECT_TRUE(net::is_loopback_host("localhost"));
+  EXPECT_TRUE(net::is_loopback_host("127.8.0.1"));
+  EXPECT_TRUE(net::is_loopback_host("[::1]"));
+  EXPECT_FALSE(net::is_loopback_host("service.test"));
+}
+
+TEST_F(NetTest, RedirectsKeepTheUserAgentAndDropTheTokenAcrossOrigins) {
+  auto a = testing::http_standin();
+  auto b = testing::http_standin();
+  a->script("GET", "/start", Reply::redirect(302, "/same"));
+  a->script("GET", "/same", Reply::redirect(307, b->origin() + "/other"));
+  b->script("GET", "/other", Reply::json(200, R"({"ok":true})"));
+  auto outcome = send(get(a->origin() + "/start"));
+  ASSERT_EQ(outcome.index(), 0u) << std::get<TransportError>(outcome).text;
+  EXPECT_EQ(std::get<HttpResponse>(outcome).body, R"({"ok":true})");
+
+  auto same = a->received("/same");
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].headers["authorization"], "Bearer secret-a");
+  EXPECT_EQ(same[0].headers["user-agent"], "TessavonDesktop/0.1.24");
+  auto other = b->received("/other");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(other[0].headers["user-agent"], "TessavonDesktop/0.1.24");
+}
+
+TEST_F(NetTest, TenRedirectsInARowAreFollowedAndTheEleventhFails) {
+  auto server = testing::http_standin();
+  for (int i = 0; i < 10; ++i) server->script("GET", "/r", Reply::redirect(302, "/r"));
+  server->script("GET", "/r", Reply::json(200, "done"));
+  auto ten = send(get(server->origin() + "/r"));
+  ASSERT_EQ(ten.index(), 0u);
+  EXPECT_EQ(std::get<HttpResponse>(ten).body, "done");
+
+  server->always("GET", "/loop", Reply::redirect(301, "/loop"));
+  auto eleven = send(get(server->origin() + "/loop"));
+  ASSERT_EQ(eleven.index(), 1u);
+  EXPECT_EQ(std::get<TransportError>(eleven).text, "too many redirects");
+  EXPECT_EQ(server->received("/loop").size(), 11u);
+}
+
+TEST_F(NetTest, TlsTrustsTheSystemStoreAndChecksTheName) {
+  auto trusted = testing::https_standin();
+  auto ok = send(get(trusted->origin() + "/v1/users/me"));
+  ASSERT_EQ(ok.index(), 0u) << std::get<TransportError>(ok).text;
+  EXPECT_EQ(std::get<HttpResponse>(ok).status, 200u);
+  auto by_address = send(get("https://127.0.0.1:" + std::to_string(trusted->port()) + "/"));
+  EXPECT_EQ(by_address.index(), 0u);
+
+  // https to http is refused even on this computer.
+  auto plain = testing::http_standin();
+  trusted->script("GET", "/down", Reply::redirect(302, plain->origin() + "/x"));
+  auto down = send(get(trusted->origin() + "/down"));
+  ASSERT_EQ(down.index(), 1u);
+  EXPECT_EQ(std::get<TransportError>(down).text, "a redirect from https to http was refused");
+  EXPECT_TRUE(plain->received().empty());
+
+  struct Case {
+    const char* what;
+    standin::CertificateAuthority::Issued cert;
+  };
+  Case cases[] = {
+      {"self-signed", standin::CertificateAuthority::self_signed({"localhost"})},
+      {"another name", testing::test_ca().issue({"elsewhere.test"})},
+  };
+  for (auto& c : cases) {
+    standin::ServerOptions options;
+    options.tls = true;
+    options.certificate_pem = c.cert.certificate_pem;
+    options.key_pem = c.cert.key_pem;
+    standin::Server server(options);
+    auto outcome = send(get(server.origin() + "/"));
+    ASSERT_EQ(outcome.index(), 1u) << c.what;
+    EXPECT_EQ(std::get<TransportError>(outcome).kind, FailureKind::Connect) << c.what;
+    EXPECT_TRUE(server.received().empty()) << c.what;
+  }
+}
+
+TEST_F(NetTest, OneDeadlineCoversTheWholeExchange) {
+  auto server = testing::http_standin();
+  Reply trickle = Reply::json(200, std::string(40, 'x'));
+  trickle.mode = Reply::Mode::Trickle;
+  trickle.trickle_every = 50ms;  // data keeps coming, the whole takes 2 s
+  server->script("GET", "/slow", trickle);
+  auto outcome = send(get(server->origin() + "/slow"), 600ms);
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<TransportError>(outcome).kind, FailureKind::Timeout)
+      << std::get<TransportError>(outcome).text;
+}
+
+TEST_F(NetTest, AnswersAboveTheBodyLimitFail) {
+  auto server = testing::http_standin();
+  server->script("GET", "/big", Reply::json(200, std::string((1 << 20) + 1, 'x')));
+  auto outcome = send(get(server->origin() + "/big"));
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<TransportError>(outcome).text, "the answer was larger than allowed");
+}
+
+TEST_F(NetTest, HttpsGoesThroughTheProxyUnlessTheHostIsLoopback) {
+  auto server = testing::https_standin();
+  standin::ConnectProxy proxy(server->port());
+  std::vector<std::string> proxies = {"http://127.0.0.1:" + std::to_string(proxy.port())};
+  // service.test is never looked up: the proxy opens the tunnel.
+  auto via = send(get("https://service.test:" + std::to_string(server->port()) + "/v1/users/me"),
+                  5s, proxies);
+  ASSERT_EQ(via.index(), 0u) << std::get<TransportError>(via).text;
+  EXPECT_EQ(proxy.tunnels(),
+            (std::vector<std::string>{"service.test:" + std::to_string(server->port())}));
+  EXPECT_EQ(server->received("/v1/users/me").at(0).headers["host"],
+            "service.test:" + std::to_string(server->port()));
+
+  auto direct = send(get(server->origin() + "/v1/users/me"), 5s, proxies);
+  ASSERT_EQ(direct.index(), 0u);
+  EXPECT_EQ(proxy.tunnels().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessavon
