@@ -170,6 +170,11 @@ void App::start_recorder_loop() {
   };
   RecorderParts parts;
   use_service_for_sign_in(parts, *shared_, runtime_->blocking());
+  call_watch_ = std::make_shared<CallWatch>();
+  call_watch_->pool = &runtime_->blocking();
+  call_watch_->probe.make = config_.make_call_probe;
+  if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
+  use_call_watch(parts, call_watch_);
   // What each command does arrives with the recording itself; until then
   // Quit is the one command with an effect: the program ends.
   parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
