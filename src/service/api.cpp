@@ -80,16 +80,11 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
     co_return ApiError(Unreachable{"the sign-in token cannot be sent"});
   }
   // The token travels in clear only to this computer.
-  auto origin_url = boost::urls::parse_absolute_uri(api.origin());
-  if (!origin_url) co_return ApiError(Unreachable{"the service address is not valid"});
-  if (origin_url->scheme_id() != boost::urls::scheme::https) {
-    bool loopback = origin_url->scheme_id() == boost::urls::scheme::http &&
-                    net::is_loopback_host(origin_url->host_type() == boost::urls::host_type::name
-                                              ? std::string(origin_url->host())
-                                              : std::string(origin_url->host_address()));
-    if (!loopback) {
-      co_return ApiError(Unreachable{"the service address must use https outside this computer"});
-    }
+  if (!boost::urls::parse_absolute_uri(api.origin())) {
+    co_return ApiError(Unreachable{"the service address is not valid"});
+  }
+  if (!net::may_carry_token(api.origin())) {
+    co_return ApiError(Unreachable{"the service address must use https outside this computer"});
   }
 
   net::HttpRequest http_request;

@@ -17,6 +17,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -217,11 +218,49 @@ asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
   co_return failure(FailureKind::Connect, last, "the connection failed");
 }
 
-// One exchange on a fresh connection; `response` gets the answer.
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Reads an answer's head, then hands its body to `sink` chunk by chunk
+// (a redirect's body is not read).
+template <class Stream>
+asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
+                                                            beast::flat_buffer& buffer,
+                                                            const BodySink& sink,
+                                                            HttpResponse& response) {
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(64 * 1024);
+  co_await http::async_read_header(stream, buffer, parser, token);
+  if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+  response.status = parser.get().result_int();
+  response.headers = parser.get().base();
+  if (is_redirect(response.status) || !sink.head(response.status, response.headers)) {
+    co_return std::nullopt;
+  }
+  std::vector<char> chunk(64 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    co_await http::async_read(stream, buffer, parser, token);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+    const std::size_t got = chunk.size() - parser.get().body().size;
+    if (got > 0 && !sink.chunk(std::string_view(chunk.data(), got))) break;
+  }
+  co_return std::nullopt;
+}
+
+// One exchange on a fresh connection; `response` gets the answer (its body
+// goes to `sink` when there is one).
 asio::awaitable<std::optional<TransportError>> exchange(
     asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& proxies,
     const std::string& url, const Target& target, const HttpRequest& request,
-    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response) {
+    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response,
+    const BodySink* sink) {
   auto ex = co_await asio::this_coro::executor;
   auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
   if (Clock::now() >= deadline) co_return timed_out();
@@ -295,12 +334,22 @@ asio::awaitable<std::optional<TransportError>> exchange(
     beast::get_lowest_layer(tls).expires_at(deadline);
     co_await http::async_write(tls, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    if (sink) {
+      auto error = co_await read_to_sink(tls, buffer, *sink, response);
+      beast::get_lowest_layer(tls).close();
+      co_return error;
+    }
     co_await http::async_read(tls, buffer, parser, token);
     beast::get_lowest_layer(tls).close();
   } else {
     tcp_stream.expires_at(deadline);
     co_await http::async_write(tcp_stream, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
+    if (sink) {
+      auto error = co_await read_to_sink(tcp_stream, buffer, *sink, response);
+      tcp_stream.close();
+      co_return error;
+    }
     co_await http::async_read(tcp_stream, buffer, parser, token);
     tcp_stream.close();
   }
@@ -313,10 +362,6 @@ asio::awaitable<std::optional<TransportError>> exchange(
   response.headers = message.base();
   response.body = std::move(message.body());
   co_return std::nullopt;
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -354,6 +399,15 @@ HttpClient build_http_client(asio::thread_pool& blocking, std::uint64_t timeout_
 }
 
 asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
+  co_return co_await send_with(std::move(request), nullptr);
+}
+
+asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request, BodySink sink) const {
+  co_return co_await send_with(std::move(request), &sink);
+}
+
+asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
+                                                   const BodySink* sink) const {
   const auto deadline = Clock::now() + timeout_;
   auto parsed = parse_target(request.url);
   if (auto* text = std::get_if<std::string>(&parsed)) {
@@ -365,7 +419,7 @@ asio::awaitable<HttpOutcome> HttpClient::send(HttpRequest request) const {
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
     if (auto error = co_await exchange(*blocking_, proxies_, url, target, request, deadline,
-                                       body_limit_, response)) {
+                                       body_limit_, response, sink)) {
       // An operation cut short by the deadline reports itself in several ways.
       if (Clock::now() >= deadline) co_return timed_out();
       co_return *error;
@@ -429,6 +483,16 @@ asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>>
   auto answer =
       co_await blocking_until<Answer>(blocking, Clock::time_point::max(), std::move(lookup));
   co_return answer ? std::move(*answer) : Answer(std::string("the lookup was abandoned"));
+}
+
+bool may_carry_token(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  if (parsed->scheme_id() == urls::scheme::https) return true;
+  if (parsed->scheme_id() != urls::scheme::http) return false;
+  return is_loopback_host(parsed->host_type() == urls::host_type::name
+                              ? std::string(parsed->host())
+                              : std::string(parsed->host_address()));
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +65,14 @@ struct TransportError {
 
 using HttpOutcome = std::variant<HttpResponse, TransportError>;
 
+// Takes the final answer's body chunk by chunk instead of the client
+// keeping it (no body cap on this path). `head` sees the status and headers
+// first and says whether to read the body; `chunk` returns false to stop.
+struct BodySink {
+  std::function<bool(unsigned status, const http::fields& headers)> head;
+  std::function<bool(std::string_view chunk)> chunk;
+};
+
 class HttpClient {
  public:
   HttpClient(asio::thread_pool& blocking, std::chrono::milliseconds timeout);
@@ -71,6 +81,9 @@ class HttpClient {
   // and Cookie headers are dropped on a redirect that changes scheme, host or
   // port; a redirect from https to http is refused.
   asio::awaitable<HttpOutcome> send(HttpRequest request) const;
+  // The same, with the final answer's body handed to `sink` (the response's
+  // body stays empty).
+  asio::awaitable<HttpOutcome> send(HttpRequest request, BodySink sink) const;
 
   std::chrono::milliseconds timeout() const { return timeout_; }
   void set_body_limit(std::uint64_t bytes) { body_limit_ = bytes; }
@@ -79,6 +92,8 @@ class HttpClient {
   }
 
  private:
+  asio::awaitable<HttpOutcome> send_with(HttpRequest request, const BodySink* sink) const;
+
   asio::thread_pool* blocking_;
   std::chrono::milliseconds timeout_;
   std::uint64_t body_limit_ = 32ull << 20;
@@ -96,6 +111,10 @@ asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>>
 
 // The stable partition of `addresses`, IPv4 first.
 std::vector<asio::ip::tcp::endpoint> ipv4_first(std::vector<asio::ip::tcp::endpoint> addresses);
+
+// Whether a sign-in token may travel to `url`: https, or plain http to
+// this machine only.
+bool may_carry_token(std::string_view url);
 
 // Whether `host` names this machine: "localhost", 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);

@@ -18,16 +18,10 @@
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
 #include "service/api.hpp"
+#include "service/live_item.hpp"
 #include "service/websocket.hpp"
 
 namespace tessavon {
-
-// One line of a transcript; `speaker` may be empty.
-struct TranscriptLine {
-  std::string speaker;
-  std::string text;
-  bool operator==(const TranscriptLine&) const = default;
-};
 
 // The live transcript the web pages are shown.
 struct LiveTranscript {
@@ -45,22 +39,6 @@ std::string transcript_line_json(const TranscriptLine& line, JsonText form = Jso
 
 // {"session_id":...|null,"lines":[...],"interim":{...}|null}, compact, in that order.
 std::string live_transcript_json(const LiveTranscript& transcript, JsonText form = JsonText::Plain);
-
-// An item of the live transcript: the whole transcript so far, a finished
-// line, or the line being spoken (none clears it).
-struct LiveItem {
-  struct Reset {
-    std::vector<TranscriptLine> lines;
-  };
-  struct Final {
-    TranscriptLine line;
-  };
-  struct Interim {
-    std::optional<TranscriptLine> line;
-  };
-  using Kind = std::variant<Reset, Final, Interim>;
-  Kind kind;
-};
 
 // The item a text message of the live-transcript socket carries, if any.
 std::optional<LiveItem> read_live_message(std::string_view text);

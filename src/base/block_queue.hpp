@@ -1,0 +1,168 @@
+#pragma once
+// A bounded queue between plain threads: a send never waits (a full queue
+// refuses the item and the sender counts it), the receiver waits a bounded
+// time for the next item. Senders are counted: when the last one is dropped,
+// or `close()` is called, the receiver takes what is left and then sees the
+// end. Nothing queued is lost by the end.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tessavon {
+
+namespace detail {
+
+template <class T>
+struct BlockQueueState {
+  explicit BlockQueueState(std::size_t capacity) : capacity(capacity) {}
+
+  const std::size_t capacity;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool closed = false;
+  bool receiver_gone = false;
+};
+
+}  // namespace detail
+
+template <class T>
+class BlockSender {
+ public:
+  BlockSender() = default;
+  explicit BlockSender(std::shared_ptr<detail::BlockQueueState<T>> state)
+      : state_(std::move(state)) {}
+  BlockSender(const BlockSender& other) : state_(other.state_) { hold(); }
+  BlockSender& operator=(const BlockSender& other) {
+    if (this != &other) {
+      release();
+      state_ = other.state_;
+      hold();
+    }
+    return *this;
+  }
+  BlockSender(BlockSender&& other) noexcept : state_(std::move(other.state_)) {}
+  BlockSender& operator=(BlockSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~BlockSender() { release(); }
+
+  // Queues `item` without waiting; false when the queue is full, closed or
+  // has no receiver (the item is dropped).
+  bool try_send(T item) {
+    if (!state_) return false;
+    {
+      std::lock_guard guard(state_->lock);
+      if (state_->closed || state_->receiver_gone) return false;
+      if (state_->items.size() >= state_->capacity) return false;
+      state_->items.push_back(std::move(item));
+    }
+    state_->changed.notify_one();
+    return true;
+  }
+
+  // Ends the queue for every sender: the receiver takes what is queued and
+  // then sees the end, even while other copies of this sender live.
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard guard(state_->lock);
+      state_->closed = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  void hold() {
+    if (!state_) return;
+    std::lock_guard guard(state_->lock);
+    ++state_->senders;
+  }
+  void release() {
+    if (!state_) return;
+    bool last = false;
+    {
+      std::lock_guard guard(state_->lock);
+      last = --state_->senders == 0;
+    }
+    if (last) state_->changed.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::BlockQueueState<T>> state_;
+};
+
+template <class T>
+class BlockReceiver {
+ public:
+  BlockReceiver() = default;
+  explicit BlockReceiver(std::shared_ptr<detail::BlockQueueState<T>> state)
+      : state_(std::move(state)) {}
+  BlockReceiver(BlockReceiver&&) noexcept = default;
+  BlockReceiver& operator=(BlockReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~BlockReceiver() { release(); }
+
+  struct Next {
+    enum class Kind { Item, TimedOut, Ended };
+    Kind kind = Kind::Ended;
+    std::optional<T> item;
+  };
+
+  // The oldest item, waiting at most `wait` for one; `Ended` once the queue
+  // is closed (or every sender is gone) and empty.
+  Next receive_for(std::chrono::milliseconds wait) {
+    std::unique_lock guard(state_->lock);
+    auto ready = [&] { return !state_->items.empty() || ended_locked(); };
+    if (!state_->changed.wait_for(guard, wait, ready)) return {Next::Kind::TimedOut, std::nullopt};
+    if (state_->items.empty()) return {Next::Kind::Ended, std::nullopt};
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return {Next::Kind::Item, std::move(item)};
+  }
+
+  // The oldest item, without waiting.
+  std::optional<T> try_receive() {
+    std::lock_guard guard(state_->lock);
+    if (state_->items.empty()) return std::nullopt;
+    T item = std::move(state_->items.front());
+    state_->items.pop_front();
+    return item;
+  }
+
+ private:
+  bool ended_locked() const { return state_->closed || state_->senders == 0; }
+  void release() {
+    if (!state_) return;
+    std::lock_guard guard(state_->lock);
+    state_->receiver_gone = true;
+    state_->items.clear();
+  }
+
+  std::shared_ptr<detail::BlockQueueState<T>> state_;
+};
+
+// A new queue that holds at most `capacity` items.
+template <class T>
+std::pair<BlockSender<T>, BlockReceiver<T>> make_block_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::BlockQueueState<T>>(capacity);
+  return {BlockSender<T>(state), BlockReceiver<T>(state)};
+}
+
+}  // namespace tessavon

@@ -1,0 +1,50 @@
+#pragma once
+// The background task that downloads missing speech models from the
+// maker's download site with the signed-in user's token, checks them by
+// size and MD5 and publishes their state for the recorder snapshot.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/result.hpp"
+#include "core/app_shared.hpp"
+#include "local_asr/models.hpp"
+#include "service/http_client.hpp"
+
+namespace tessavon::local_asr {
+
+struct ModelDownloadOptions {
+  std::string site;  // the download site's origin; the build's by default
+  ModelTable table = release_model_table();
+  std::chrono::milliseconds cycle{60'000};
+  std::chrono::seconds timeout{3'600};
+
+  ModelDownloadOptions();
+};
+
+// Loops until the application ends (its task is cancelled): every cycle,
+// while the live transcript is on, makes sure each model of the table is
+// present. Sets `unsupported` and ends when this computer cannot run them.
+boost::asio::awaitable<void> download_speech_model(std::filesystem::path models_dir,
+                                                   std::shared_ptr<AppShared> shared,
+                                                   boost::asio::thread_pool& blocking,
+                                                   ModelDownloadOptions options = {});
+
+// One cycle of the task.
+boost::asio::awaitable<void> check_speech_models(const std::filesystem::path& models_dir,
+                                                 AppShared& shared, const net::HttpClient& client,
+                                                 const ModelDownloadOptions& options);
+
+// Downloads one model into the folder through "{file}.part"; the error is
+// the sentence shown.
+boost::asio::awaitable<Status> download_model(const std::filesystem::path& models_dir,
+                                              const ModelRow& row, AppShared& shared,
+                                              const net::HttpClient& client,
+                                              const std::string& site);
+
+}  // namespace tessavon::local_asr
