@@ -37,12 +37,10 @@ run: build
 	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
 	SSL_CERT_FILE=$(RUN_DIR)/standin/standin-ca.pem $(BUILD)/tessavon
 
-# A test that fails is run again once: the desktop tests start D-Bus, tray and
-# sound peers of their own, and a machine under heavy load can delay one past
-# its bounds. A test that fails twice fails the run.
+# No test is run again: a test that fails now and then shows a race to mend.
 test: build
 	python3 scripts/check-layers
-	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc) --repeat until-pass:2
+	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done

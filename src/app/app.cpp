@@ -20,6 +20,7 @@
 #include "platform/desktop_app.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
+#include "recorder/recording.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
@@ -149,7 +150,7 @@ TrayActions App::tray_actions() {
 void App::open_link(std::string link) {
   LinkPages pages;
   pages.origin = [this] { return current_origin(*shared_); };
-  pages.recording_on = [] { return false; };
+  pages.recording_on = [this] { return is_busy(shared_->status.get().phase); };
   pages.show_portal = [this](const std::string& address) {
     config_.main_window->show_portal(address);
   };
@@ -170,19 +171,18 @@ void App::start_recorder_loop() {
   };
   RecorderParts parts;
   use_service_for_sign_in(parts, *shared_, runtime_->blocking());
+  // The recording: its start and stop and the handling of every command.
+  auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
+  // The recorder panel lives in window "main".
+  recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
+  use_recording(parts, std::move(recording));
+  // The call watch; its automatic start goes through the recording's
+  // `begin_recording`.
   call_watch_ = std::make_shared<CallWatch>();
   call_watch_->pool = &runtime_->blocking();
   call_watch_->probe.make = config_.make_call_probe;
   if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
   use_call_watch(parts, call_watch_);
-  // What each command does arrives with the recording itself; until then
-  // Quit is the one command with an effect: the program ends.
-  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
-    if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
-      platform::run_on_main([] { platform::quit_app(0); });
-    }
-    co_return;
-  };
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =

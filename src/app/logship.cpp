@@ -12,6 +12,7 @@
 
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
@@ -367,6 +368,47 @@ std::string os_text(const std::filesystem::path& os_release) {
   return trimmed.substr(0, std::min(i, trimmed.size()));
 }
 
+// What the log holds that was not sent yet: at most the window's worth,
+// whole lines only.
+struct Unsent {
+  Place place;
+  std::string chunk;
+  std::uint64_t unsent = 0;
+  std::uint64_t chunk_end = 0;
+  std::string head;
+};
+
+Unsent read_unsent(const std::filesystem::path& log_path, const std::filesystem::path& place_path) {
+  Unsent out;
+  {
+    std::lock_guard guard(place_lock());
+    out.place = read_place(place_path);
+  }
+  std::ifstream in(log_path, std::ios::binary);
+  auto size = size_of(log_path);
+  if (!in || !size) return out;
+  const std::uint64_t v = *size;
+  out.head = log_head(log_path);
+  const std::uint64_t start =
+      out.place.head == out.head && out.place.sent_to <= v ? out.place.sent_to : 0;
+  out.unsent = v - start;
+  const std::uint64_t offset = out.unsent <= kShipWindow ? start : v - kShipWindow;
+  if (offset >= v) return out;
+  auto data = read_range(in, offset, v - offset);
+  if (!data) return out;
+  std::size_t begin = 0;
+  if (out.unsent > kShipWindow) {
+    auto first = data->find('\n');
+    begin = first == std::string::npos ? data->size() : first + 1;
+  }
+  auto last = data->rfind('\n');
+  if (last != std::string::npos && last + 1 > begin) {
+    out.chunk = data->substr(begin, last + 1 - begin);
+    out.chunk_end = offset + last + 1;
+  }
+  return out;
+}
+
 asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& blocking,
                                      const std::filesystem::path& log_path,
                                      const std::filesystem::path& place_path,
@@ -374,46 +416,25 @@ asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& block
   Settings settings = settings_snapshot(shared);
   auto token = shared.token.current_token();
   if (!settings.send_logs) {
-    skip_unsent_log(log_path, place_path);
+    auto skipping = [log_path, place_path] { skip_unsent_log(log_path, place_path); };
+    Status skipped = co_await run_blocking(blocking, std::move(skipping));
+    if (!skipped) logger()->warn("the unsent log could not be passed over: {}", skipped.error());
     co_return;
   }
   if (!token || trim_unicode(*token).empty()) co_return;
   Api api = make_api(blocking, current_origin(shared), *token, std::move(options));
-  Place place;
-  {
-    std::lock_guard guard(place_lock());
-    place = read_place(place_path);
+  // The file is read on the blocking pool, never on a worker of the run time.
+  auto reading = [log_path, place_path] { return read_unsent(log_path, place_path); };
+  Result<Unsent> read = co_await run_blocking(blocking, std::move(reading));
+  if (!read) {
+    remember(note, "the app's log could not be read: " + read.error());
+    co_return;
   }
-
-  // The unsent lines, at most the window's worth, whole lines only.
-  std::string chunk;
-  std::uint64_t unsent = 0, chunk_end = 0;
-  std::string head;
-  {
-    std::ifstream in(log_path, std::ios::binary);
-    auto size = size_of(log_path);
-    if (in && size) {
-      const std::uint64_t v = *size;
-      head = log_head(log_path);
-      const std::uint64_t start = place.head == head && place.sent_to <= v ? place.sent_to : 0;
-      unsent = v - start;
-      const std::uint64_t offset = unsent <= kShipWindow ? start : v - kShipWindow;
-      if (offset < v) {
-        if (auto data = read_range(in, offset, v - offset)) {
-          std::size_t begin = 0;
-          if (unsent > kShipWindow) {
-            auto first = data->find('\n');
-            begin = first == std::string::npos ? data->size() : first + 1;
-          }
-          auto last = data->rfind('\n');
-          if (last != std::string::npos && last + 1 > begin) {
-            chunk = data->substr(begin, last + 1 - begin);
-            chunk_end = offset + last + 1;
-          }
-        }
-      }
-    }
-  }
+  const Place& place = read->place;
+  const std::string& chunk = read->chunk;
+  const std::uint64_t unsent = read->unsent;
+  const std::uint64_t chunk_end = read->chunk_end;
+  const std::string& head = read->head;
   if (chunk.empty()) {
     note.reset();
     co_return;

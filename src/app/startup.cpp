@@ -9,12 +9,14 @@
 #include <future>
 #include <memory>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
 #include "app/events.hpp"
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
@@ -27,6 +29,14 @@
 
 namespace tessavon {
 namespace {
+
+// Reads the stored sign-in token into `token` on the blocking pool; a failure
+// of the job comes back as its reason.
+asio::awaitable<Status> read_token_on(asio::thread_pool& blocking, TokenStore& token,
+                                      CredentialOpener open) {
+  auto job = [&token, open = std::move(open)] { load_token_into(token, open); };
+  co_return co_await run_blocking(blocking, std::move(job));
+}
 
 constexpr const char* kAppId = "com.tessavon.Desktop";
 constexpr std::size_t kLogFileBytes = 2'000'000;
@@ -156,12 +166,13 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   // wait on the keyring (even on its unlock prompt): it is read on the
   // blocking pool while the start waits.
   {
-    std::promise<void> done;
-    asio::post(runtime_->blocking(), [&] {
-      load_token_into(shared_->token, config_.open_credentials);
-      done.set_value();
-    });
-    done.get_future().wait();
+    auto reading = asio::co_spawn(
+        runtime_->executor(),
+        read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
+        asio::use_future);
+    if (auto read = reading.get(); !read) {
+      logger()->warn("the sign-in token could not be read: {}", read.error());
+    }
   }
 
   // The outcome of an update that has just installed: `update_from` is taken

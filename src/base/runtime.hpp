@@ -3,13 +3,18 @@
 // threads, where tasks (C++20 coroutines) run, and a blocking pool for work
 // that waits on the system (devices, files, the credential store).
 
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -18,6 +23,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "base/result.hpp"
 
 namespace tessavon {
 
@@ -47,38 +55,81 @@ class Runtime {
 
 namespace detail {
 template <class R>
-struct CompletionOf {
-  using type = void(R);
+struct BlockingResultOf {
+  using type = Result<R>;
 };
-template <>
-struct CompletionOf<void> {
-  using type = void();
+template <class T>
+struct BlockingResultOf<Result<T>> {
+  using type = Result<T>;
 };
 }  // namespace detail
 
-// Runs `fn()` on the blocking pool and resumes the calling task with its result.
+// What `run_blocking(pool, fn)` gives: `Result<R>` for a job returning R
+// (`Status` for void); a job that already returns a Result is not wrapped again.
 template <class F>
-auto on_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  using Signature = typename detail::CompletionOf<R>::type;
+using BlockingResult = typename detail::BlockingResultOf<std::invoke_result_t<F&>>::type;
+
+// Runs `fn()` on the blocking pool and resumes the calling task on its own
+// executor with the job's result. An exception the job throws is caught on
+// the pool's thread (one reaching Asio's thread pool would end the program)
+// and comes back as the error, as a reason for the log. A cancellation of
+// the caller (a race it lost) resumes it at once with operation_aborted;
+// the job then finishes unobserved and its result is dropped.
+template <class F>
+auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<BlockingResult<F>> {
+  using R = std::invoke_result_t<F&>;
+  using Out = BlockingResult<F>;
   auto resume = co_await asio::this_coro::executor;
   // The initiation is a named local: GCC 12 destroys a capturing lambda that is
   // written inside a co_await expression twice.
   auto initiation = [&pool, resume, fn = std::move(fn)](auto handler) mutable {
-    asio::post(pool, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        asio::post(resume, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-      } else {
-        R result = fn();
-        asio::post(resume, [handler = std::move(handler), result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
+    using Handler = decltype(handler);
+    struct Waiting {
+      std::mutex lock;
+      std::optional<Handler> handler;  // taken by whichever ends the wait first
+    };
+    auto waiting = std::make_shared<Waiting>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    waiting->handler.emplace(std::move(handler));
+    auto finish = [waiting, resume](boost::system::error_code ec, std::optional<Out> out) {
+      std::optional<Handler> taken;
+      {
+        std::lock_guard guard(waiting->lock);
+        if (!waiting->handler) return;
+        taken.emplace(std::move(*waiting->handler));
+        waiting->handler.reset();
       }
+      asio::post(resume, [handler = std::move(*taken), ec, out = std::move(out)]() mutable {
+        std::move(handler)(ec, std::move(out));
+      });
+    };
+    if (slot.is_connected()) {
+      slot.assign([finish](asio::cancellation_type) {
+        finish(asio::error::operation_aborted, std::nullopt);
+      });
+    }
+    asio::post(pool, [finish, fn = std::move(fn)]() mutable {
+      std::optional<Out> out;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          out.emplace();
+        } else {
+          out.emplace(fn());
+        }
+      } catch (const std::exception& e) {
+        out.emplace(fail(fmt::format("the blocking task failed: {}", e.what())));
+      } catch (...) {
+        out.emplace(fail("the blocking task failed by an unknown error"));
+      }
+      finish({}, std::move(out));
     });
   };
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      std::move(initiation), asio::use_awaitable);
+  std::optional<Out> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(boost::system::error_code, std::optional<Out>)>(
+          std::move(initiation), asio::use_awaitable);
+  co_return std::move(*out);
 }
 
 }  // namespace tessavon

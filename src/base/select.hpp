@@ -9,18 +9,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/race.hpp"
 #include "base/watch.hpp"
 
 namespace tessavon {
@@ -68,18 +66,11 @@ class ChannelSelect {
     }
     start_receive();
 
-    // Both waits complete on one strand: the group cancels the loser from the
-    // winner's handler, which must not run beside the loser's own completion.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto [order, news_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            news.async_wait_change(asio::bind_executor(strand, asio::deferred)),
-            timer.async_wait(asio::bind_executor(strand, asio::deferred)))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)news_error;
+    auto news_wait = [&news] { return news.async_wait_change(asio::use_awaitable); };
+    auto timer_wait = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+    auto raced = co_await race(news_wait, timer_wait);
     if (take(out)) co_return out;
-    if (!timer_error) {
+    if (raced.second && !std::get<0>(*raced.second)) {
       out.timed_out = true;
       co_return out;
     }

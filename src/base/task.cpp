@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
@@ -63,6 +64,43 @@ TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
             state->ended.send(true);
           }));
   return handle;
+}
+
+namespace {
+
+// Keeps the body's error for the caller of `on_own_strand` (the task's own
+// log line is for tasks that nobody waits for).
+asio::awaitable<void> keep_error(std::function<asio::awaitable<void>()> body,
+                                 std::shared_ptr<std::exception_ptr> error) {
+  try {
+    auto run = body();
+    co_await std::move(run);
+  } catch (...) {
+    *error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> on_own_strand(std::string name, std::function<asio::awaitable<void>()> body) {
+  auto error = std::make_shared<std::exception_ptr>();
+  auto kept = [body = std::move(body), error] { return keep_error(body, error); };
+  auto executor = co_await asio::this_coro::executor;
+  auto task = spawn_task(std::move(executor), std::move(name), std::move(kept));
+  bool cancelled = false;
+  try {
+    co_await task.join();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = true;
+  }
+  if (cancelled) {
+    task.abort();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await task.join();
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (*error) std::rethrow_exception(*error);
 }
 
 }  // namespace tessavon

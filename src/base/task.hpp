@@ -45,4 +45,11 @@ class TaskHandle {
 TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
                       std::function<asio::awaitable<void>()> body);
 
+// Runs `body()` as a task on a strand of its own (made from the caller's
+// executor) and waits until it has ended, so that its waits never resume it
+// on one thread while they are still being started on another. The body's
+// error is thrown here. A cancellation of the caller aborts the task, waits
+// for its end and then throws operation_aborted.
+asio::awaitable<void> on_own_strand(std::string name, std::function<asio::awaitable<void>()> body);
+
 }  // namespace tessavon

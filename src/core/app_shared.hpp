@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
 #include "recorder_api/snapshot.hpp"
+#include "service/live.hpp"
 #include "service/token_store.hpp"
 #include "core/placement.hpp"
 
@@ -48,6 +50,14 @@ using MonoTime = std::chrono::steady_clock::time_point;
 inline constexpr const char* kSettingsFile = "settings.json";
 inline constexpr const char* kStateFile = "state.json";
 inline constexpr const char* kPlacementFile = "window.json";
+
+// The live transcript the pages are shown, with the number of its lines
+// that belong to earlier sessions of the same call, under their own lock.
+struct LiveShared {
+  std::mutex lock;
+  LiveTranscript transcript;
+  std::size_t mark = 0;
+};
 
 struct AppShared {
   // Built from values already read; `executor` is the run time's, where the
@@ -82,6 +92,7 @@ struct AppShared {
   // settings' service origin. The live transcript joins this record with
   // the recorder's later parts.
   StatusBlock status;
+  LiveShared live;
   Guarded<ModelStatus> model_status;
   const std::filesystem::path models_dir;
   Guarded<std::optional<MonoTime>> last_update_check;

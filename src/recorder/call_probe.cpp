@@ -104,23 +104,16 @@ bool is_excepted(const CallFact& fact, const std::vector<std::string>& keys,
   return false;
 }
 
-// The probe's run on the blocking pool, with its failure as a value.
-// TODO(k-async): use `run_blocking` from base/runtime once it lands.
+// The probe's run on the blocking pool, with its failure (a throw too) as a value.
 asio::awaitable<Result<ProbeResult>> probe_on_pool(asio::thread_pool& pool,
                                                    std::shared_ptr<CallProbe> probe,
                                                    std::vector<std::string> watch,
                                                    std::vector<std::string> exceptions) {
   auto job = [probe = std::move(probe), watch = std::move(watch),
-              exceptions = std::move(exceptions)]() -> Result<ProbeResult> {
-    try {
-      return probe_microphone_users(*probe, watch, exceptions);
-    } catch (const std::exception& e) {
-      return fail(e.what());
-    } catch (...) {
-      return fail("unknown failure");
-    }
+              exceptions = std::move(exceptions)]() -> ProbeResult {
+    return probe_microphone_users(*probe, watch, exceptions);
   };
-  co_return co_await on_blocking(pool, std::move(job));
+  co_return co_await run_blocking(pool, std::move(job));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #include "recorder/call_states.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/local_state.hpp"
+#include "recorder/recorder_loop.hpp"
 
 namespace tessavon {
 namespace {
@@ -23,7 +25,37 @@ bool listed(const std::vector<CallApp>& apps, CallApp app) {
   return std::find(apps.begin(), apps.end(), app) != apps.end();
 }
 
+std::atomic<std::uint64_t> g_ask_ids{0};
+
 }  // namespace
+
+std::uint64_t next_ask_id() {
+  return g_ask_ids.fetch_add(1) + 1;
+}
+
+std::string waiting_message(std::string_view code) {
+  if (code == "notetaker_recording") {
+    return "Your notetaker is recording this meeting. If it leaves, Tessavon records the rest "
+           "from this computer.";
+  }
+  if (code == "notetaker_joining") {
+    return "Your notetaker is joining this meeting. If it is not let in, Tessavon records it "
+           "from this computer.";
+  }
+  if (code == "meeting_in_progress") {
+    return "Another recording of yours is live. Tessavon records this call once that one ends.";
+  }
+  return "Tessavon asks again in a moment.";
+}
+
+void enter_waiting(Recorder& r, WaitingCall call) {
+  std::optional<CallApp> previous;
+  if (r.held) previous = r.held->app;
+  r.held.reset();
+  r.held_over_since.reset();
+  r.waiting = std::move(call);
+  persist_held(r, previous);
+}
 
 bool same_call(const CallRecord& a, const CallRecord& b) {
   if (a.app != b.app) return false;

@@ -1,16 +1,54 @@
 #pragma once
-// The recorder's call states and the steps on them that the call watch, the
-// start and stop of a recording, the command handling and the notetaker
-// coordination share: whether a known call is still on (`call_status`), the
-// held call, and the published waiting view. None of them publishes; the
-// caller does.
+// The recorder's call states: the call that waits because the service asked
+// it to (`WaitingCall`), the held call that nothing starts in by itself,
+// whether a known call is still on (`call_status`), the published waiting
+// view, and the steps that change them. None of these steps publishes;
+// callers do.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "recorder/recorder_loop.hpp"
+#include "recorder/call_probe.hpp"
+#include "recorder/call_record.hpp"
+#include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
+
+struct Recorder;
+
+// The audio kept while a call waits (the start of a recording takes it over).
+struct LobbyCapture;
+
+// A call that the service asked to wait for.
+struct WaitingCall {
+  CallRecord call;
+  std::shared_ptr<LobbyCapture> lobby;
+  std::string code;     // the service's waiting code
+  std::string message;  // the text shown for the wait
+  std::optional<std::string> notetaker_session;
+  // The session the notetaker took over, then the notetaker's session.
+  std::optional<std::pair<std::string, std::string>> handover;
+  MonoInstant retry_at;
+  std::optional<MonoInstant> over_since;
+  std::uint64_t ask_id = 0;
+};
+
+// The next number of the process-wide counter of notetaker questions and
+// waiting calls; the first is 1.
+std::uint64_t next_ask_id();
+
+// The text shown for a waiting code.
+std::string waiting_message(std::string_view code);
+
+// Makes `call` the current waiting call: the held call is let go (and
+// `held_app` with it), and the previous waiting call is dropped.
+void enter_waiting(Recorder& recorder, WaitingCall call);
+
+// ---- the held call and the published waiting view (the call watch's) ----------
 
 // Same app; the meet codes equal when both are known; the browsers equal
 // when both are known.

@@ -334,9 +334,8 @@ asio::awaitable<void> keep_up(Recorder& r) {
         phase == RecorderPhase::Waiting) {
       auto reports = std::move(r.reports_after_call);
       r.reports_after_call.clear();
-      for (auto& session : reports) {
-        if (r.parts.announce_report_ready)
-          co_await r.parts.announce_report_ready(r, std::move(session));
+      for (const auto& report : reports) {
+        if (r.parts.announce_report_ready) r.parts.announce_report_ready(r, report);
       }
     }
   }
@@ -449,8 +448,8 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   }
 
   // 13. The second-press offer.
-  if (r.second_press_offer && r.second_press_offer->first) {
-    CallRecord& offered = *r.second_press_offer->first;
+  if (r.second_press_offer && r.second_press_offer->call) {
+    CallRecord& offered = *r.second_press_offer->call;
     const auto status = call_status(offered, probe);
     if (status.state == CallState::Lost) {
       logger()->info("the {} call offered a second Record is over ({}); the offer is withdrawn",

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/page_events.hpp"
+
 namespace tessavon {
 
 namespace {
@@ -30,6 +32,14 @@ asio::awaitable<void> forward_engine_lines(std::string session_id,
                                            UnboundedReceiver<LiveItem> items,
                                            CommandSender recorder) {
   co_await forward_lines(std::move(session_id), std::move(items), std::move(recorder));
+}
+
+}  // namespace tessavon
+
+namespace tessavon {
+
+Status emit_live_reset(platform::PageEvents& events, const LiveTranscript& transcript) {
+  return events.emit("live-reset", live_transcript_json(transcript));
 }
 
 }  // namespace tessavon

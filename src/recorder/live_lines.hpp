@@ -12,6 +12,12 @@
 #include "service/live.hpp"
 
 namespace tessavon {
+namespace platform {
+class PageEvents;
+}
+
+// Emits "live-reset" with the transcript's JSON to every web page.
+Status emit_live_reset(platform::PageEvents& events, const LiveTranscript& transcript);
 
 // Sends every item of `items` to the recorder as `LiveLine{session_id, item}`,
 // in order, waiting for room in the command channel. Ends when `items` has

@@ -155,6 +155,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
   // Stop arm.
   if (r.stop_armed && now - *r.stop_armed > kStopArmLifetime) {
     r.stop_armed.reset();
+    r.stop_armed_session.reset();
     r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
   }
 
@@ -243,6 +244,13 @@ struct Waited {
 
 // Waits for a command or the timer and looks at both results, so that a
 // command taken while the timer fired is never dropped (as Asio's `||` would).
+// The one wait that does not go through `race`: its two plain operations
+// complete on their own executors, never on a strand. When the run time is
+// torn down with this wait pending, the last command sender's note completes
+// the receive inside the channel's lock; a completion bound to a strand whose
+// service is already shut down is then destroyed on the spot, which ends the
+// loop and closes this very channel under that lock (the program crashed at
+// exit).
 asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_timer& timer) {
   auto results =
       co_await asio::experimental::make_parallel_group(

@@ -22,17 +22,17 @@
 #include "base/result.hpp"
 #include "base/watch.hpp"
 #include "recorder/call_probe.hpp"
+#include "recorder/call_record.hpp"
+#include "recorder/call_states.hpp"
+#include "recorder/status.hpp"
 #include "recorder_api/call_app.hpp"
 #include "recorder_api/commands.hpp"
 #include "recorder_api/snapshot.hpp"
-#include "recorder/status.hpp"
 
 namespace tessavon {
 
 struct AppShared;
 struct Settings;
-
-using MonoInstant = std::chrono::steady_clock::time_point;
 
 inline constexpr auto kCallWatchPeriod = std::chrono::milliseconds(1500);
 inline constexpr auto kInterfacePeriod = std::chrono::milliseconds(250);
@@ -63,16 +63,6 @@ enum class Source { Command, CallWatch, Interface };
 // The order of one look, from `start` (0 to 2), wrapping.
 std::array<Source, 3> look_order(unsigned start);
 
-// The recorder's record of one call.
-struct CallRecord {
-  std::optional<std::uint64_t> mic_since;
-  std::vector<CallApp> other_windows;
-  std::optional<std::string> meet_code;
-  std::optional<std::string> browser;
-  CallApp app = CallApp::Browser;
-  std::chrono::system_clock::time_point first_seen;
-};
-
 // A watched call counting down to an automatic start.
 struct DetectedCall {
   CallRecord call;
@@ -81,37 +71,24 @@ struct DetectedCall {
   bool sign_in_noted = false;
 };
 
-// Who started a recording.
-enum class StartSource : std::uint8_t { CallWatch, ByHand, Shortcut };
-
-// The audio kept while a call waits (the start of a recording takes it over).
-struct LobbyCapture;
-
-// A call that the service asked to wait for.
-struct WaitingCall {
-  CallRecord call;
-  std::shared_ptr<LobbyCapture> lobby;
-  std::string code;
-  std::string message;
-  std::optional<std::string> notetaker_session;
-  // The recording's session that the notetaker took over, then the notetaker's.
-  std::optional<std::pair<std::string, std::string>> handover;
-  MonoInstant retry_at;
-  std::optional<MonoInstant> over_since;
-  std::uint64_t ask_id = 0;
-};
-
 // The recording in progress as the interface tick sees it; the start of a
 // recording fills in the audio parts.
+struct RecordingResources;
 struct CurrentRecording {
-  // The recorded call; none for a recording by hand without a call.
-  std::optional<CallRecord> call;
   std::string session_id;
-  // Since when the call looks over, and its last state word.
+  std::optional<CallRecord> call;
+  std::optional<CallApp> call_app;
+  MonoInstant started;
+  std::optional<MonoInstant> last_saved;
   std::optional<MonoInstant> over_since;
   std::string call_state = "seen";
-  // The last write of the kept active call.
-  std::optional<MonoInstant> last_saved;
+  // The capture opened the default input instead of the chosen microphone.
+  bool fell_back = false;
+  // Frames heard before the session existed go out first.
+  bool lobby_first = false;
+  // The audio, the sockets and the tasks; the stop takes them apart, and
+  // dropping them ends them without it.
+  std::shared_ptr<RecordingResources> owned;
   MonoInstant last_sound;
   unsigned audio_restarts = 0;
   MonoInstant last_route_check;
@@ -140,6 +117,12 @@ struct AccountAnswer {
   std::string error;  // Failed: the service error's sentence
 };
 
+// A report that became ready while something recorded.
+struct ReportAfterCall {
+  std::string session_id;
+  std::uint64_t generation = 0;
+};
+
 struct Recorder;
 
 // The parts of the recorder that the loop calls. A missing one does nothing.
@@ -158,24 +141,38 @@ struct RecorderParts {
   std::function<void()> remove_token;
   // The floating bar's step aside (first step of the interface tick).
   std::function<void()> step_bar_aside;
-  // `begin_recording`: starts a recording of the call (none: without a call)
-  // with an optional title; the error is one user sentence.
-  std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord> call,
-                                        std::optional<std::string> title, StartSource source)>
+  // `begin_recording` (call, title, source); the call watch starts through it.
+  std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord>,
+                                        std::optional<std::string>, StartSource)>
       begin_recording;
   // The call watch's steps that other parts carry out.
   // Installs the update that waited for the call (its version, after a call).
   std::function<void(Recorder&, std::string version, bool after_call)> install_waiting_update;
   // Advances an Update now request.
   std::function<asio::awaitable<void>(Recorder&)> update_now_step;
-  // Announces that a meeting's report is ready.
-  std::function<asio::awaitable<void>(Recorder&, std::string session)> announce_report_ready;
+  // Announces a report that became ready while something recorded.
+  std::function<void(Recorder&, const ReportAfterCall&)> announce_report_ready;
   // Keeps the notetaker question going; whether the notetaker view changed.
   std::function<asio::awaitable<bool>(Recorder&)> notetaker_step;
   // Writes the notetaker's view into the status block; whether it changed.
   std::function<bool(Recorder&)> sync_notetaker_view;
   // The "Back to your work" card's step after each probe.
   std::function<asio::awaitable<void>(Recorder&, const ProbeResult&)> offer_work_back;
+};
+
+// A press by hand that met the account's notetaker recording this call.
+struct SecondPressOffer {
+  std::optional<CallRecord> call;
+  MonoInstant at;
+};
+
+// The call of the latest recording that started, to keep the live
+// transcript across a new session of the same call.
+struct PreviousCall {
+  std::string call_started_at;
+  std::optional<std::string> meet_code;
+  std::optional<std::string> browser;
+  std::optional<CallApp> app;
 };
 
 // The recorder's own state; owned by the loop, never shared between threads.
@@ -192,17 +189,19 @@ struct Recorder {
   std::optional<DetectedCall> detected;
   std::optional<CallRecord> held;
   std::optional<MonoInstant> held_over_since;
-  std::optional<WaitingCall> waiting;
   ProbeResult last_probe;
-  // The call of a Record press that met the recording notetaker, and when.
-  std::optional<std::pair<std::optional<CallRecord>, MonoInstant>> second_press_offer;
   std::optional<CurrentRecording> recording;
   std::vector<std::string> ignored_notetaker_sessions;
-  std::vector<std::string> reports_after_call;
+  std::vector<ReportAfterCall> reports_after_call;
+  std::optional<WaitingCall> waiting;
+  std::optional<SecondPressOffer> second_press_offer;
+  std::optional<PreviousCall> previous_call;
   std::optional<std::string> logged_settings;
   std::optional<std::string> logged_microphone;
   std::optional<std::string> logged_not_recorded;
   std::optional<MonoInstant> stop_armed;
+  // The session the stop was armed for (none: armed while none was known).
+  std::optional<std::string> stop_armed_session;
   std::optional<MonoInstant> auto_start_not_before;
   std::optional<MonoInstant> sign_in_retry_at;
   std::optional<MonoInstant> last_call_at;

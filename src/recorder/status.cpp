@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/unicode.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 #include "platform/main_thread.hpp"
@@ -14,6 +15,24 @@
 
 namespace tessavon {
 namespace {
+
+// Titles in the tray's menu and tooltip: about 80 characters at most.
+constexpr std::size_t kTrayTitleChars = 80;
+
+// The first `max_chars` characters of `text` (made valid UTF-8), with "…"
+// when anything was cut.
+std::string tray_title(std::string_view text) {
+  const std::string valid = valid_utf8(text);
+  std::size_t at = 0;
+  std::size_t chars = 0;
+  while (at < valid.size() && chars < kTrayTitleChars) {
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  if (at >= valid.size()) return valid;
+  return valid.substr(0, at) + "\u2026";
+}
 
 std::string status_text(const RecorderSnapshot& b) {
   if (!is_busy(b.phase) && b.notetaker) return "Your notetaker is recording";
@@ -34,7 +53,7 @@ std::string status_text(const RecorderSnapshot& b) {
     case RecorderPhase::Starting:
       return "Starting the recording";
     case RecorderPhase::Recording:
-      return fmt::format("Recording: {}", b.title.value_or("call"));
+      return fmt::format("Recording: {}", tray_title(b.title.value_or("call")));
     case RecorderPhase::Stopping:
       return "Saving the recording";
   }
@@ -162,6 +181,11 @@ bool BarDismissal::dismissed_for(const std::optional<std::string>& meeting) {
 void BarDismissal::not_wanted() {
   std::lock_guard guard(lock_);
   if (mark_ == Mark::NoMeeting) mark_ = Mark::NotDismissed;
+}
+
+void BarDismissal::transfer(const std::string& from, std::string to) {
+  std::lock_guard guard(lock_);
+  if (mark_ == Mark::Meeting && meeting_ == from) meeting_ = std::move(to);
 }
 
 // ---- the portal and the bar ----------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/stream_state.hpp"
 #include "recorder_api/call_app.hpp"
 
 namespace tessavon {
@@ -24,8 +25,6 @@ inline bool is_busy(RecorderPhase phase) {
 
 // How a global shortcut stands.
 enum class ShortcutState : std::uint8_t { On, Off, Taken, Unavailable };
-
-enum class StreamState : std::uint8_t { Connecting, Live, Reconnecting };
 
 // The newer version offered by the update manifest and its download page.
 struct Latest {

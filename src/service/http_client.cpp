@@ -6,12 +6,11 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -27,8 +26,10 @@
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
-#include "base/select.hpp"
+#include "base/race.hpp"
+#include "base/runtime.hpp"
 #include "build_config.hpp"
+#include "service/tls_peer.hpp"
 
 namespace tessavon::net {
 namespace {
@@ -48,22 +49,15 @@ auto logger() {
 
 // Runs `fn()` on the blocking pool and waits for it until `deadline`; none
 // when the deadline passed first (the job then finishes unobserved).
-template <class R, class F>
-asio::awaitable<std::optional<R>> blocking_until(asio::thread_pool& pool,
-                                                 Clock::time_point deadline, F fn) {
-  using Channel = asio::experimental::concurrent_channel<void(error_code, std::shared_ptr<R>)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  auto job = [channel, fn = std::move(fn)]() mutable {
-    channel->try_send(error_code{}, std::make_shared<R>(fn()));
-  };
-  asio::post(pool, std::move(job));
-  ChannelSelect<std::shared_ptr<R>, Channel> select(*channel);
-  asio::steady_timer timer(ex);
+template <class F>
+asio::awaitable<std::optional<BlockingResult<F>>> blocking_until(asio::thread_pool& pool,
+                                                                 Clock::time_point deadline, F fn) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(deadline);
-  auto got = co_await select.next(timer);
-  if (got.item && *got.item) co_return std::move(**got.item);
-  co_return std::nullopt;
+  auto job = [&pool, fn = std::move(fn)]() mutable { return run_blocking(pool, std::move(fn)); };
+  auto until = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  auto raced = co_await race(std::move(job), until);
+  co_return std::move(raced.first);
 }
 
 struct Target {
@@ -116,12 +110,6 @@ std::variant<Target, std::string> parse_target(const std::string& url) {
   return t;
 }
 
-bool is_literal_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 using Addresses = std::variant<std::vector<tcp::endpoint>, std::string>;
 
 // The system resolver's answer for `host`, IPv4 first; blocks.
@@ -150,8 +138,7 @@ asio::awaitable<std::optional<Proxy>> pick_proxy(
     const std::string& url, const Target& target, Clock::time_point deadline) {
   if (!resolver || is_loopback_host(target.host)) co_return std::nullopt;
   auto lookup = [resolver, url] { return resolver->lookup(url); };
-  auto answer =
-      co_await blocking_until<Result<std::vector<std::string>>>(pool, deadline, std::move(lookup));
+  auto answer = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!answer) co_return std::nullopt;  // the deadline check after this ends the request
   if (!answer->ok()) {
     logger()->info("the proxy settings could not be read ({}); connecting directly",
@@ -193,13 +180,18 @@ asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
                                                        const std::string& host, std::uint16_t port,
                                                        Clock::time_point deadline) {
   auto lookup = [host] { return lookup_addresses(host); };
-  auto addresses = co_await blocking_until<Addresses>(pool, deadline, std::move(lookup));
+  auto addresses = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!addresses) co_return timed_out();
-  if (auto* text = std::get_if<std::string>(&*addresses)) {
+  if (!*addresses) {
+    co_return TransportError{
+        FailureKind::Connect,
+        fmt::format("the name {} could not be resolved: {}", host, addresses->error())};
+  }
+  if (auto* text = std::get_if<std::string>(&addresses->value())) {
     co_return TransportError{FailureKind::Connect,
                              fmt::format("the name {} could not be resolved: {}", host, *text)};
   }
-  auto& list = std::get<std::vector<tcp::endpoint>>(*addresses);
+  auto& list = std::get<std::vector<tcp::endpoint>>(addresses->value());
   if (list.empty()) {
     co_return TransportError{FailureKind::Connect, fmt::format("the name {} has no address", host)};
   }
@@ -320,12 +312,8 @@ asio::awaitable<std::optional<TransportError>> exchange(
 
   if (target.https) {
     beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp_stream), tls_context());
-    if (is_literal_address(target.host)) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(tls.native_handle());
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
-      tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (auto set = set_tls_peer_name(tls.native_handle(), target.host); !set) {
+      co_return TransportError{FailureKind::Connect, set.error()};
     }
     tls.set_verify_mode(asio::ssl::verify_peer);
     beast::get_lowest_layer(tls).expires_at(deadline);
@@ -480,9 +468,10 @@ asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>>
     asio::thread_pool& blocking, std::string host) {
   using Answer = std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>;
   auto lookup = [host] { return lookup_addresses(host); };
-  auto answer =
-      co_await blocking_until<Answer>(blocking, Clock::time_point::max(), std::move(lookup));
-  co_return answer ? std::move(*answer) : Answer(std::string("the lookup was abandoned"));
+  auto answer = co_await blocking_until(blocking, Clock::time_point::max(), std::move(lookup));
+  if (!answer) co_return Answer(std::string("the lookup was abandoned"));
+  if (!*answer) co_return Answer(answer->error());
+  co_return std::move(answer->value());
 }
 
 bool may_carry_token(std::string_view url) {

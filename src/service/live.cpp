@@ -8,17 +8,17 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/strict_json.hpp"
+#include "base/task.hpp"
 #include "base/unicode.hpp"
 
 namespace tessavon {
@@ -201,8 +201,6 @@ asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
 
 namespace {
 
-namespace experimental = asio::experimental;
-
 std::shared_ptr<spdlog::logger> logger() {
   static const auto instance = log::get("live");
   return instance;
@@ -230,31 +228,21 @@ asio::awaitable<void> one_stop_change(WatchReceiver<bool>& stop) {
   co_await stop.changed();
 }
 
-// Races the task `start()` makes against the stop: none when the task is
-// asked to finish first (the other task is cancelled and whatever it made is
-// dropped). Each side's coroutine is made inside its spawned task and the
-// group is built before the await: GCC 12 may destroy the temporaries of a
-// co_await expression twice.
+// Runs the task `start()` makes until it ends or the task is asked to
+// finish; none when the stop came first (the other task is cancelled and
+// whatever it made is dropped).
 template <class Start>
 auto unless_stopped(Start start, WatchReceiver<bool>& stop)
     -> asio::awaitable<std::optional<typename decltype(start())::value_type>> {
   using T = typename decltype(start())::value_type;
   if (stop_requested(stop)) co_return std::nullopt;
-  auto executor = co_await asio::this_coro::executor;
   auto stopping = [&stop] { return until_stop_requested(stop); };
-  auto group =
-      experimental::make_parallel_group(asio::co_spawn(executor, std::move(start), asio::deferred),
-                                        asio::co_spawn(executor, stopping, asio::deferred));
-  auto [order, op_error, value, stop_error] =
-      co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (!stop_error) co_return std::nullopt;
-  if (op_error) std::rethrow_exception(op_error);
-  co_return std::optional<T>(std::move(value));
+  auto raced = co_await race(std::move(start), stopping);
+  if (raced.second || !raced.first) co_return std::nullopt;
+  co_return std::optional<T>(std::move(*raced.first));
 }
 
-// An opened connection or the reason it did not open (default-constructible,
-// as a spawned task's result must be).
+// An opened connection or the reason it did not open.
 struct Opened {
   std::shared_ptr<WebSocket> socket;
   std::string error;
@@ -331,7 +319,6 @@ Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
 // is lost when both are ready together.
 asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& items,
                              WatchReceiver<bool>& stop, const std::function<bool()>& stop_first) {
-  auto executor = co_await asio::this_coro::executor;
   auto& from = connection.items();
   while (true) {
     const bool stop_looked_first = stop_first();
@@ -343,21 +330,15 @@ asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& i
       if (from.finished()) co_return Next::Reconnect;  // the reader ended without a word
       auto receiving = [&from] { return next_socket_item(from); };
       auto stop_wait = [&stop] { return until_stop_requested(stop); };
-      auto group =
-          experimental::make_parallel_group(asio::co_spawn(executor, receiving, asio::deferred),
-                                            asio::co_spawn(executor, stop_wait, asio::deferred));
-      auto [order, item_error, received, stop_error] =
-          co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
-      (void)order;
-      stopping = !stop_error;
-      if (!item_error) {
+      auto raced = co_await race(receiving, stop_wait);
+      stopping = raced.second.has_value();
+      if (raced.first) {
+        std::optional<SocketItem>& received = *raced.first;
         if (!received) {
           if (stopping) co_return Next::End;
           co_return Next::Reconnect;  // the reader ended without a word
         }
         item = std::move(received);
-      } else if (!stopping) {
-        std::rethrow_exception(item_error);  // the task itself was cancelled
       }
       if (stopping && (!item || stop_looked_first)) co_return Next::End;
     }
@@ -373,15 +354,10 @@ asio::awaitable<void> back_off(std::chrono::milliseconds wait, WatchReceiver<boo
     stop.borrow_and_update();  // this change is taken: the next wait waits again
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, wait);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   auto changing = [&stop] { return one_stop_change(stop); };
-  auto group = experimental::make_parallel_group(asio::co_spawn(executor, changing, asio::deferred),
-                                                 timer.async_wait(asio::deferred));
-  auto [order, stop_error, timer_error] =
-      co_await std::move(group).async_wait(experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  if (stop_error && timer_error) std::rethrow_exception(stop_error);  // the task was cancelled
+  auto waiting = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  co_await race(changing, waiting);
 }
 
 asio::awaitable<void> live_transcript_task(std::string url, std::string token, Api api,
@@ -429,15 +405,12 @@ asio::awaitable<void> run_live_transcript(std::string url, std::string token, Ap
   if (!options.stop_first) options.stop_first = fair_coin;
   // The connection, its reader and the waits all run on one strand, whatever
   // executor the caller runs on.
-  auto caller = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(caller);
   auto body = [&] {
     return live_transcript_task(std::move(url), std::move(token), std::move(api),
                                 std::move(session_id), std::move(items), std::move(stop),
                                 std::move(options));
   };
-  auto task = asio::co_spawn(strand, body, asio::use_awaitable);
-  co_await std::move(task);
+  co_await on_own_strand("live transcript", body);
 }
 
 }  // namespace tessavon

@@ -7,19 +7,14 @@
 #include <type_traits>
 
 #include <fmt/format.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
+#include "base/task.hpp"
 #include "recorder_api/commands.hpp"
 #include "service/endpoints.hpp"
 
@@ -97,55 +92,15 @@ asio::awaitable<bool> pause(const ReportWatchContext& ctx, std::chrono::millisec
   co_return true;
 }
 
-// One side of a race whose two sides run on one strand: `start_op()`, held
-// back at its end until the other side has begun. Boost 1.81's co_spawn ends
-// the program when a spawned coroutine is cancelled before it begins (the
-// hop back to its executor then throws outside its guard), and the group
-// cancels the other side as soon as this one ends.
-template <class StartOp, class T = typename std::invoke_result_t<StartOp>::value_type>
-asio::awaitable<T> race_side(StartOp start_op, int& begun) {
-  ++begun;
-  std::optional<T> result;
-  std::exception_ptr error;
-  try {
-    result.emplace(co_await start_op());
-  } catch (...) {
-    error = std::current_exception();
-  }
-  while (begun < 2) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  co_return std::move(*result);
-}
-
 // Runs `start_op()` until it ends or the generation moves, whichever comes
-// first; the loser is cancelled. None when the generation moved first.
-// A cancellation of the calling task takes effect when the race is over
-// (the two sides may not have begun yet, see above).
+// first; the other is cancelled. None when the generation moved first.
 template <class StartOp, class T = typename std::invoke_result_t<StartOp>::value_type>
 asio::awaitable<std::optional<T>> unless_generation_moves(StartOp start_op,
                                                           ReportWatchContext& ctx) {
-  // Both complete on one strand: the group cancels the loser from the
-  // winner's handler, which must not run beside the loser's own completion.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  int begun = 0;
-  auto op_side = [&begun, start_op = std::move(start_op)] { return race_side(start_op, begun); };
-  auto moved_side = [&begun, &ctx] {
-    return race_side([&ctx] { return until_generation_moves(ctx); }, begun);
-  };
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(strand, std::move(op_side), asio::deferred),
-      asio::co_spawn(strand, std::move(moved_side), asio::deferred));
-  asio::cancellation_signal held_back;  // never emitted
-  auto result = co_await std::move(group).async_wait(
-      asio::experimental::wait_for_one(),
-      asio::bind_cancellation_slot(held_back.slot(), asio::use_awaitable));
-  // An error of the loser is its cancellation; the winner's is real.
-  if (std::get<0>(result)[0] == 0) {
-    if (auto error = std::get<1>(result)) std::rethrow_exception(error);
-    co_return std::move(std::get<2>(result));
-  }
-  if (auto error = std::get<3>(result)) std::rethrow_exception(error);
-  co_return std::nullopt;
+  auto moved = [&ctx] { return until_generation_moves(ctx); };
+  auto raced = co_await race(std::move(start_op), moved);
+  if (raced.winner == 1 || !raced.first) co_return std::nullopt;
+  co_return std::move(*raced.first);
 }
 
 }  // namespace
@@ -258,11 +213,10 @@ namespace {
 asio::awaitable<void> run_watch_on_strand(
     std::string session_id, ReportWatchContext ctx, bool ended, std::uint32_t attempt,
     std::optional<std::chrono::steady_clock::time_point> since) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Named first: GCC 12 may destroy the temporaries of a co_await expression twice.
-  auto body = run_watch(std::move(session_id), std::move(ctx), ended, attempt, since);
-  auto spawned = asio::co_spawn(strand, std::move(body), asio::use_awaitable);
-  co_await std::move(spawned);
+  auto body = [&] {
+    return run_watch(std::move(session_id), std::move(ctx), ended, attempt, since);
+  };
+  co_await on_own_strand("report watch", body);
 }
 
 }  // namespace

@@ -9,12 +9,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/strict_json.hpp"
+#include "base/task.hpp"
 #include "base/unicode.hpp"
 #include "service/api.hpp"
 
@@ -168,27 +167,27 @@ std::optional<TranscriptionLanguage> parse_transcription_language(std::string_vi
 
 namespace {
 
-using Clock = asio::steady_timer::clock_type;
+using TimerClock = asio::steady_timer::clock_type;
 
 // Wakes the socket task when one of its sources may have news: a frame
-// reader never waits on it, and a ring that finds one already pending is
+// reader never waits on it, and a wake-up that finds one already pending is
 // dropped (the task looks at every source after it wakes).
-struct Bell {
-  explicit Bell(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  void ring() { channel.try_send(boost::system::error_code{}); }
+struct TaskWakeUp {
+  explicit TaskWakeUp(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  void wake() { channel.try_send(boost::system::error_code{}); }
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
 };
 
 // What one connection's reader has read and the task has not yet taken.
-struct Inbox {
-  explicit Inbox(std::shared_ptr<Bell> bell) : bell(std::move(bell)) {}
+struct ReadItems {
+  explicit ReadItems(std::shared_ptr<TaskWakeUp> wake_up) : wake_up(std::move(wake_up)) {}
 
   void push(SocketItem item) {
     {
       std::lock_guard guard(lock);
       items.push_back(std::move(item));
     }
-    bell->ring();
+    wake_up->wake();
   }
 
   std::optional<SocketItem> take() {
@@ -201,19 +200,19 @@ struct Inbox {
 
   std::mutex lock;
   std::deque<SocketItem> items;
-  std::shared_ptr<Bell> bell;
+  std::shared_ptr<TaskWakeUp> wake_up;
 };
 
-// Rings the bell at every change of the stop signal and once more when its
+// Wakes the task at every change of the stop signal and once more when its
 // sender is gone. It is never cancelled: it ends with the signal, and only
 // looks at its own copy of the receiver, so the task still sees the change.
 // (The copy is shared rather than a by-value parameter: GCC 12 broke the
 // receiver copied into this coroutine's frame.)
 asio::awaitable<void> watch_stop(std::shared_ptr<WatchReceiver<bool>> stop,
-                                 std::shared_ptr<Bell> bell) {
+                                 std::shared_ptr<TaskWakeUp> wake_up) {
   while (true) {
     const bool changed = co_await stop->changed();
-    bell->ring();
+    wake_up->wake();
     if (!changed) co_return;
   }
 }
@@ -222,13 +221,14 @@ asio::awaitable<void> watch_stop(std::shared_ptr<WatchReceiver<bool>> stop,
 // connection without a closing handshake, which also ends the reader.
 struct Connection {
   std::shared_ptr<WebSocket> socket;
-  std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<ReadItems> read;
 
-  Connection(WebSocket ws, std::shared_ptr<Bell> bell, const asio::any_io_executor& executor)
+  Connection(WebSocket ws, std::shared_ptr<TaskWakeUp> wake_up,
+             const asio::any_io_executor& executor)
       : socket(std::make_shared<WebSocket>(std::move(ws))),
-        inbox(std::make_shared<Inbox>(std::move(bell))) {
-    auto deliver = [inbox = inbox](SocketItem item) {
-      inbox->push(std::move(item));
+        read(std::make_shared<ReadItems>(std::move(wake_up))) {
+    auto deliver = [read = read](SocketItem item) {
+      read->push(std::move(item));
       return true;
     };
     asio::co_spawn(executor, read_until_end(socket, std::move(deliver)), asio::detached);
@@ -284,7 +284,7 @@ class FrameSource {
 };
 
 // What one look at the task's sources found.
-struct Picked {
+struct NextEvent {
   enum class Kind { Frame, FramesClosed, Item, Stop, Timer } kind = Kind::Timer;
   std::optional<AudioFrame> frame;
   std::optional<SocketItem> item;
@@ -299,11 +299,11 @@ struct ConnectRace {
   asio::steady_timer deadline;
 };
 
-asio::awaitable<void> connect_into(std::shared_ptr<ConnectRace> race, std::string url,
+asio::awaitable<void> connect_into(std::shared_ptr<ConnectRace> attempt, std::string url,
                                    std::string token, std::shared_ptr<const SocketPeer> peer) {
   Result<WebSocket> result = co_await connect_socket(std::move(url), std::move(token), *peer);
-  race->result.emplace(std::move(result));
-  race->deadline.cancel();
+  attempt->result.emplace(std::move(result));
+  attempt->deadline.cancel();
 }
 
 asio::awaitable<void> throw_if_cancelled() {
@@ -329,8 +329,8 @@ class AudioSocketTask {
         options_(std::move(options)),
         executor_(executor),
         timer_(executor),
-        bell_(std::make_shared<Bell>(executor)),
-        idle_(std::make_shared<Inbox>(bell_)),
+        wake_up_(std::make_shared<TaskWakeUp>(executor)),
+        idle_(std::make_shared<ReadItems>(wake_up_)),
         capacity_(held_.size() + kHeldFrames),
         announce_(!held_.empty()) {
     if (!options_.random) {
@@ -342,9 +342,9 @@ class AudioSocketTask {
 
   asio::awaitable<void> run() {
     auto watched = std::make_shared<WatchReceiver<bool>>(stop_);
-    auto watcher = watch_stop(std::move(watched), bell_);
+    auto watcher = watch_stop(std::move(watched), wake_up_);
     asio::co_spawn(executor_, std::move(watcher), asio::detached);
-    emit(AudioSocketEvent{AudioSocketEvent::SocketState{0}});
+    emit(AudioSocketEvent{AudioSocketEvent::SocketState{StreamState::Connecting}});
     while (true) {
       // The top of the loop: at the end of a recording, one last connection
       // ships what is held.
@@ -383,8 +383,8 @@ class AudioSocketTask {
         log_->warn("audio socket connect failed: {}", connected->error());
       } else {
         attempt_ = 0;
-        emit(AudioSocketEvent{AudioSocketEvent::SocketState{1}});
-        Connection connection(std::move(connected->value()), bell_, executor_);
+        emit(AudioSocketEvent{AudioSocketEvent::SocketState{StreamState::Live}});
+        Connection connection(std::move(connected->value()), wake_up_, executor_);
         connected.reset();
         Next next = co_await deliver_held(connection);
         if (next == Next::Delivered) {
@@ -399,7 +399,7 @@ class AudioSocketTask {
       }
 
       if (stopping_) continue;
-      emit(AudioSocketEvent{AudioSocketEvent::SocketState{2}});
+      emit(AudioSocketEvent{AudioSocketEvent::SocketState{StreamState::Reconnecting}});
       co_await reconnect_wait();
     }
   }
@@ -424,16 +424,16 @@ class AudioSocketTask {
   // The last connection at the end gets a limit as a whole; the attempt is
   // left to finish on its own when the limit passes.
   asio::awaitable<Result<WebSocket>> connect_bounded(std::string address) {
-    auto race = std::make_shared<ConnectRace>(executor_);
-    race->deadline.expires_after(options_.final_connect);
+    auto attempt = std::make_shared<ConnectRace>(executor_);
+    attempt->deadline.expires_after(options_.final_connect);
     auto peer = std::make_shared<const SocketPeer>(options_.peer);
-    asio::co_spawn(executor_, connect_into(race, std::move(address), token_, std::move(peer)),
+    asio::co_spawn(executor_, connect_into(attempt, std::move(address), token_, std::move(peer)),
                    asio::detached);
-    const auto waited = co_await race->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto waited = co_await attempt->deadline.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)waited;
-    if (race->result) {
-      Result<WebSocket> result = std::move(*race->result);
-      race->result.reset();
+    if (attempt->result) {
+      Result<WebSocket> result = std::move(*attempt->result);
+      attempt->result.reset();
       co_return result;
     }
     co_await throw_if_cancelled();
@@ -442,7 +442,7 @@ class AudioSocketTask {
 
   // Hands every item the service has already sent to the event reading.
   SocketVerdict take_read_items(Connection& connection) {
-    while (auto item = connection.inbox->take()) {
+    while (auto item = connection.read->take()) {
       const auto verdict =
           on_audio_socket_event(*item, [this](AudioSocketEvent event) { emit(std::move(event)); });
       if (verdict != SocketVerdict::Continue) return verdict;
@@ -475,30 +475,30 @@ class AudioSocketTask {
   }
 
   asio::awaitable<Next> connected_loop(Connection& connection) {
-    timer_.expires_at(Clock::time_point::max());
+    timer_.expires_at(TimerClock::time_point::max());
     while (true) {
-      Picked picked = co_await pick(connection.inbox);
-      switch (picked.kind) {
-        case Picked::Kind::Frame: {
-          Status sent = co_await send_frame(connection, *picked.frame);
+      NextEvent next_event = co_await pick(connection.read);
+      switch (next_event.kind) {
+        case NextEvent::Kind::Frame: {
+          Status sent = co_await send_frame(connection, *next_event.frame);
           if (!sent) {
-            hold(std::move(*picked.frame));
+            hold(std::move(*next_event.frame));
             co_return Next::Lost;
           }
           count_sent();
           break;
         }
-        case Picked::Kind::FramesClosed:
+        case NextEvent::Kind::FramesClosed:
           co_await stop_audio_socket(*connection.socket);
           co_return Next::End;
-        case Picked::Kind::Item: {
+        case NextEvent::Kind::Item: {
           const auto verdict = on_audio_socket_event(
-              *picked.item, [this](AudioSocketEvent event) { emit(std::move(event)); });
+              *next_event.item, [this](AudioSocketEvent event) { emit(std::move(event)); });
           if (verdict != SocketVerdict::Continue) co_return next_of(verdict);
           break;
         }
-        case Picked::Kind::Stop: {
-          if (!picked.stop_now) break;
+        case NextEvent::Kind::Stop: {
+          if (!next_event.stop_now) break;
           // The frames still waiting go out; after a failed send the rest
           // are held for one last connection.
           bool failed = false;
@@ -520,7 +520,7 @@ class AudioSocketTask {
           stopping_ = true;
           co_return Next::Lost;
         }
-        case Picked::Kind::Timer:
+        case NextEvent::Kind::Timer:
           break;
       }
     }
@@ -532,23 +532,23 @@ class AudioSocketTask {
     timer_.expires_after(options_.waits.at(attempt_));
     if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
     while (true) {
-      Picked picked = co_await pick(idle_);
-      switch (picked.kind) {
-        case Picked::Kind::Timer:
+      NextEvent next_event = co_await pick(idle_);
+      switch (next_event.kind) {
+        case NextEvent::Kind::Timer:
           co_return;
-        case Picked::Kind::Frame:
-          hold(std::move(*picked.frame));
+        case NextEvent::Kind::Frame:
+          hold(std::move(*next_event.frame));
           break;
-        case Picked::Kind::FramesClosed:
+        case NextEvent::Kind::FramesClosed:
           stopping_ = true;
           co_return;
-        case Picked::Kind::Stop:
-          if (picked.stop_now) {
+        case NextEvent::Kind::Stop:
+          if (next_event.stop_now) {
             stopping_ = true;
             co_return;
           }
           break;
-        case Picked::Kind::Item:
+        case NextEvent::Kind::Item:
           break;
       }
     }
@@ -557,46 +557,46 @@ class AudioSocketTask {
   // Looks at the ready sources in an order that starts at random, so that a
   // busy source never starves the others; when none is ready, waits for
   // news of any of them and looks again. Nothing a wait received is lost: a
-  // frame is kept in the frame source, items stay in the inbox, and the
+  // frame is kept in the frame source, items stay with the connection's reader, and the
   // stop signal's change is only looked at, not taken, by the wait.
-  asio::awaitable<Picked> pick(const std::shared_ptr<Inbox>& inbox) {
+  asio::awaitable<NextEvent> pick(const std::shared_ptr<ReadItems>& read) {
     constexpr int kSources = 4;
     while (true) {
       const int start = static_cast<int>(options_.random() % kSources);
       for (int i = 0; i < kSources; ++i) {
-        Picked picked;
+        NextEvent found;
         switch ((start + i) % kSources) {
           case 0:
             if (auto frame = frames_.try_take()) {
-              picked.kind = Picked::Kind::Frame;
-              picked.frame = std::move(frame);
-              co_return picked;
+              found.kind = NextEvent::Kind::Frame;
+              found.frame = std::move(frame);
+              co_return found;
             }
             if (frames_.closed()) {
-              picked.kind = Picked::Kind::FramesClosed;
-              co_return picked;
+              found.kind = NextEvent::Kind::FramesClosed;
+              co_return found;
             }
             break;
           case 1:
-            if (auto item = inbox->take()) {
-              picked.kind = Picked::Kind::Item;
-              picked.item = std::move(item);
-              co_return picked;
+            if (auto item = read->take()) {
+              found.kind = NextEvent::Kind::Item;
+              found.item = std::move(item);
+              co_return found;
             }
             break;
           case 2:
             if (stop_.has_changed() || stop_.closed()) {
               const bool value = stop_.borrow_and_update();
               // A sender gone while the value is false counts as a stop.
-              picked.kind = Picked::Kind::Stop;
-              picked.stop_now = value || stop_.closed();
-              co_return picked;
+              found.kind = NextEvent::Kind::Stop;
+              found.stop_now = value || stop_.closed();
+              co_return found;
             }
             break;
           default:
-            if (timer_.expiry() <= Clock::now()) {
-              picked.kind = Picked::Kind::Timer;
-              co_return picked;
+            if (timer_.expiry() <= TimerClock::now()) {
+              found.kind = NextEvent::Kind::Timer;
+              co_return found;
             }
             break;
         }
@@ -607,19 +607,21 @@ class AudioSocketTask {
   }
 
   // Returns once a frame, an item, a stop change or the timer may be ready.
-  // Only plain operations race here, never a coroutine (Asio 1.81 lets a
-  // spawned coroutine cancelled before it first runs throw out of the run
-  // time). All complete on one strand: the group cancels the others from
-  // the first one's handler, which must not run beside their completions.
+  // A frame the wait's receive took is kept, never dropped with the wait.
   asio::awaitable<void> wait_for_news() {
-    auto strand = asio::make_strand(executor_);
-    auto results = co_await asio::experimental::make_parallel_group(
-                       frames_.channel().async_receive(asio::bind_executor(strand, asio::deferred)),
-                       bell_->channel.async_receive(asio::bind_executor(strand, asio::deferred)),
-                       timer_.async_wait(asio::bind_executor(strand, asio::deferred)))
-                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    // A frame the receive took is kept, never dropped with the wait.
-    frames_.keep(std::get<1>(results), std::move(std::get<2>(results)));
+    auto frame = [this] {
+      return frames_.channel().async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    auto woken = [this] {
+      return wake_up_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    auto timer = [this] { return timer_.async_wait(asio::as_tuple(asio::use_awaitable)); };
+    auto woken_or_timer = [&woken, &timer] { return race(woken, timer); };
+    auto raced = co_await race(frame, woken_or_timer);
+    if (raced.first) {
+      auto& [ec, received] = *raced.first;
+      frames_.keep(ec, std::move(received));
+    }
   }
 
   std::string url_;
@@ -632,8 +634,8 @@ class AudioSocketTask {
   AudioSocketOptions options_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
-  std::shared_ptr<Bell> bell_;
-  std::shared_ptr<Inbox> idle_;  // no connection: nothing is read
+  std::shared_ptr<TaskWakeUp> wake_up_;
+  std::shared_ptr<ReadItems> idle_;  // no connection: nothing is read
   std::shared_ptr<spdlog::logger> log_ = log::get("stream");
 
   std::size_t capacity_;
@@ -655,7 +657,6 @@ asio::awaitable<void> run_audio_socket(std::string url, std::string token,
   // The task, its connection's reader and its waits run on a strand of
   // their own, whatever executor starts it: a wait's completion must never
   // resume the task on another thread while the wait is still being started.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto body = [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
     AudioSocketTask task(std::move(url), std::move(token), std::move(held), std::move(frames),
@@ -663,8 +664,7 @@ asio::awaitable<void> run_audio_socket(std::string url, std::string token,
                          executor);
     co_await task.run();
   };
-  auto spawned = asio::co_spawn(strand, body, asio::use_awaitable);
-  co_await std::move(spawned);
+  co_await on_own_strand("audio socket", body);
 }
 
 asio::awaitable<void> stop_audio_socket(WebSocket& socket) {

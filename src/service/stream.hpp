@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/stream_state.hpp"
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
 #include "audio/frame.hpp"
@@ -40,9 +41,8 @@ void push_held_frame(std::deque<Frame>& held, Frame frame, std::size_t capacity)
 
 // What the audio socket tells the recorder about the session it streams.
 struct AudioSocketEvent {
-  // 0 connecting, 1 live, 2 reconnecting.
   struct SocketState {
-    std::uint8_t state = 0;
+    StreamState state = StreamState::Connecting;
   };
   // The service closed the socket for good.
   struct Closed {

@@ -8,8 +8,6 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,7 +22,9 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/race.hpp"
 #include "service/http_client.hpp"
+#include "service/tls_peer.hpp"
 
 namespace tessavon {
 
@@ -187,13 +187,11 @@ template <class Ws>
 asio::awaitable<void> close_within(Ws& ws, std::chrono::milliseconds limit) {
   if (!ws.is_open()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  // The group is built before the await: GCC 12 may destroy the temporaries
-  // of a co_await expression twice.
-  auto group = asio::experimental::make_parallel_group(
-      ws.async_close(websocket::close_code::none, asio::deferred),
-      timer.async_wait(asio::deferred));
-  auto done = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), as_result);
-  (void)done;
+  auto closing = [&ws] {
+    return ws.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
+  };
+  auto waiting = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  co_await race(closing, waiting);
 }
 
 }  // namespace
@@ -203,37 +201,36 @@ WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
 WebSocket::~WebSocket() = default;
 
+// The variant is visited by named lambdas: GCC 12 may destroy the
+// temporaries of a co_await expression twice.
 asio::awaitable<SocketItem> WebSocket::read() {
   auto& impl = *impl_;
-  if (impl.ws.index() == 0) co_return co_await read_from(*std::get<0>(impl.ws), impl.buffer);
-  co_return co_await read_from(*std::get<1>(impl.ws), impl.buffer);
+  auto reading = [&impl](auto& ws) { return read_from(*ws, impl.buffer); };
+  auto op = std::visit(reading, impl.ws);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> bytes) {
   auto& impl = *impl_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
-  if (impl.ws.index() == 0) {
-    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, false, buffer);
-  }
-  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, false, buffer);
+  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.send_limit, false, buffer); };
+  auto op = std::visit(sending, impl.ws);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
   auto& impl = *impl_;
   auto buffer = asio::buffer(text.data(), text.size());
-  if (impl.ws.index() == 0) {
-    co_return co_await send_on(*std::get<0>(impl.ws), impl.send_limit, true, buffer);
-  }
-  co_return co_await send_on(*std::get<1>(impl.ws), impl.send_limit, true, buffer);
+  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.send_limit, true, buffer); };
+  auto op = std::visit(sending, impl.ws);
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<void> WebSocket::close() {
   auto& impl = *impl_;
-  if (impl.ws.index() == 0) {
-    co_await close_within(*std::get<0>(impl.ws), impl.send_limit);
-  } else {
-    co_await close_within(*std::get<1>(impl.ws), impl.send_limit);
-  }
+  auto closing = [&impl](auto& ws) { return close_within(*ws, impl.send_limit); };
+  auto op = std::visit(closing, impl.ws);
+  co_await std::move(op);
 }
 
 void WebSocket::drop() {
@@ -256,22 +253,6 @@ asio::awaitable<void> read_until_end(std::shared_ptr<WebSocket> socket,
 // ---- opening ---------------------------------------------------------------
 
 namespace {
-
-// Sets the server name and the name or address the certificate must carry.
-Status set_tls_host(SSL* ssl, const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  if (ec) {
-    // A name: sent as SNI and checked against the certificate's names.
-    if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str())) {
-      return fail("the TLS connection could not be set up");
-    }
-  } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
-    // An address literal never goes into SNI.
-    return fail("the TLS connection could not be set up");
-  }
-  return {};
-}
 
 template <class Ws>
 void set_options(Ws& ws, const SocketLimits& limits) {
@@ -345,7 +326,7 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
     lowest.expires_after(limits.handshake);
     auto& tls = ws->next_layer();
     tls.set_verify_mode(asio::ssl::verify_peer);
-    if (auto set = set_tls_host(tls.native_handle(), address.resolve_host); !set)
+    if (auto set = set_tls_peer_name(tls.native_handle(), address.resolve_host); !set)
       co_return Error{set.error()};
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
     if (ec) {

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -58,6 +60,52 @@ TEST(Task, AnErrorEndsTheTaskWithALogLine) {
   join(rt, task);
   EXPECT_TRUE(log.contains("the task faulty ended by an error: boom"));
   EXPECT_TRUE(TaskHandle().done());
+}
+
+TEST(OnOwnStrand, RunsTheBodyAndHandsOnItsError) {
+  Runtime rt;
+  testing::LogCapture log;
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        co_await on_own_strand("fine", []() -> asio::awaitable<void> { co_return; });
+        co_await on_own_strand("faulty", []() -> asio::awaitable<void> {
+          throw std::runtime_error("boom");
+          co_return;
+        });
+      },
+      [&](std::exception_ptr e) {
+        try {
+          if (e) std::rethrow_exception(e);
+          outcome.set_value("no error");
+        } catch (const std::exception& error) {
+          outcome.set_value(error.what());
+        }
+      });
+  EXPECT_EQ(outcome.get_future().get(), "boom");
+  EXPECT_TRUE(log.lines().empty());  // the caller has the error, not the log
+}
+
+TEST(OnOwnStrand, AbortingTheCallerEndsTheBodyFirst) {
+  Runtime rt;
+  std::atomic<bool> body_ended{false};
+  std::promise<void> waiting;
+  auto task = spawn_task(rt.executor(), "caller", [&]() -> asio::awaitable<void> {
+    co_await on_own_strand("inner", [&]() -> asio::awaitable<void> {
+      struct Mark {
+        std::atomic<bool>& flag;
+        ~Mark() { flag = true; }
+      } mark{body_ended};
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      waiting.set_value();
+      co_await timer.async_wait(asio::use_awaitable);
+    });
+  });
+  waiting.get_future().wait();
+  task.abort();
+  join(rt, task);
+  EXPECT_TRUE(body_ended);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "recorder/call_states.hpp"
+#include "recorder/recorder_loop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -216,7 +216,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   EXPECT_EQ(recorder_.generation.borrow(), 0u);
 
   // A refused token is removed and the generation raised.
-  recorder_.reports_after_call = {"s-1"};
+  recorder_.reports_after_call = {{"s-1", 0}};
   answer = {AccountAnswer::Kind::SignedOut, {}, {}, ""};
   run(check_sign_in(recorder_));
   b = shared_->status.get();

@@ -93,6 +93,20 @@ TEST(TrayViewTest, TextsFollowThePhaseAndTheStatus) {
   }
 }
 
+TEST(TrayViewTest, ALongMultibyteTitleIsCutOnACharacterBoundaryInTheTrayOnly) {
+  RecorderSnapshot b;
+  b.phase = RecorderPhase::Recording;
+  std::string title;
+  for (int i = 0; i < 300; ++i) title += "\xC3\xA9";  // 300 characters of two bytes
+  b.title = title;
+  const auto view = tray_view(b);
+  EXPECT_EQ(view.status_text, "Recording: " + title.substr(0, 160) + "\u2026");
+  EXPECT_EQ(view.tooltip, "Tessavon: " + view.status_text);
+  EXPECT_NE(write_recorder_snapshot(b).find(title), std::string::npos);
+  b.title = title.substr(0, 160);  // exactly 80: nothing is cut
+  EXPECT_EQ(tray_view(b).status_text, "Recording: " + title.substr(0, 160));
+}
+
 TEST(TrayViewTest, TheUpdateEntryShowsOnlyOutsideARecording) {
   using Kind = DownloadState::Kind;
   auto b = block_in(Phase::Idle);

@@ -17,7 +17,7 @@ TEST(ForwardStreamEvents, HandsEachEventInOrderUntilTheSocketTaskEnds) {
   asio::io_context io;
   auto [commands, receiver] = make_command_channel(io.get_executor());
   auto events = make_unbounded_channel<E>(io.get_executor());
-  events.first.send(E{E::SocketState{1}});
+  events.first.send(E{E::SocketState{StreamState::Live}});
   events.first.send(E{E::FinalText{"hello"}});
   events.first.send(E{E::Closed{"gone", 4003}});
   // The socket task has ended: only what it queued is left.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strict_json.hpp"
+#include "build_config.hpp"
 
 namespace tessavon {
 namespace {
@@ -73,7 +74,8 @@ TEST(RecorderSnapshotTest, TheInitialBlockIsWrittenExactly) {
       R"("waiting":null,"update":null,"download":{"state":"none"},"auto_update":false,)"
       R"("update_pressed":null,"shortcut":"off","capture_key":"off","notetaker_bar":true,)"
       R"("live_coaching":true,"notetaker":null,"stop_armed":null,"mic":null,)"
-      R"("platform":"linux","version":"0.1.24","origin":"https://app.example"})";
+      R"("platform":"linux","version":")" +
+      std::string(build::kVersion) + R"(","origin":"https://app.example"})";
   EXPECT_EQ(write_recorder_snapshot(initial_snapshot("https://app.example")), expected);
 }
 
@@ -131,7 +133,8 @@ TEST(RecorderSnapshotTest, ARecordingBlockIsWrittenExactly) {
       R"("update_pressed":null,"shortcut":"on","capture_key":"taken","notetaker_bar":true,)"
       R"("live_coaching":true,"notetaker":{"session":"n-7","since":null,"title":null},)"
       R"("stop_armed":"Press Ctrl+Alt+Shift+R again to stop and save","mic":"Built-in Audio",)"
-      R"("platform":"linux","version":"0.1.24","origin":"https://app.example"})";
+      R"("platform":"linux","version":")" +
+      std::string(build::kVersion) + R"(","origin":"https://app.example"})";
   EXPECT_EQ(write_recorder_snapshot(recording_block()), expected);
 }
 

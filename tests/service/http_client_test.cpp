@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {
@@ -86,11 +87,11 @@ TEST_F(NetTest, RedirectsKeepTheUserAgentAndDropTheTokenAcrossOrigins) {
   auto same = a->received("/same");
   ASSERT_EQ(same.size(), 1u);
   EXPECT_EQ(same[0].headers["authorization"], "Bearer secret-a");
-  EXPECT_EQ(same[0].headers["user-agent"], "TessavonDesktop/0.1.24");
+  EXPECT_EQ(same[0].headers["user-agent"], std::string("TessavonDesktop/") + build::kVersion);
   auto other = b->received("/other");
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].headers.count("authorization"), 0u);
-  EXPECT_EQ(other[0].headers["user-agent"], "TessavonDesktop/0.1.24");
+  EXPECT_EQ(other[0].headers["user-agent"], std::string("TessavonDesktop/") + build::kVersion);
 }
 
 TEST_F(NetTest, TenRedirectsInARowAreFollowedAndTheEleventhFails) {

@@ -22,6 +22,9 @@ namespace tessavon {
 namespace {
 
 using E = AudioSocketEvent;
+constexpr auto kConnecting = StreamState::Connecting;
+constexpr auto kLive = StreamState::Live;
+constexpr auto kReconnecting = StreamState::Reconnecting;
 
 // Runs one item through the event reading and collects what it sends.
 struct Read {
@@ -342,8 +345,8 @@ class AudioSocketTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<int> states(const std::vector<E>& list) {
-    std::vector<int> out;
+  static std::vector<StreamState> states(const std::vector<E>& list) {
+    std::vector<StreamState> out;
     for (const auto& e : list) {
       if (const auto* s = std::get_if<E::SocketState>(&e.kind)) out.push_back(s->state);
     }
@@ -393,7 +396,8 @@ TEST_F(AudioSocketTest, HeldFramesGoFirstAndOnlyTheFirstAttemptAnnouncesThem) {
   EXPECT_EQ(frame_numbers(c[1]), range(10, 14));
   EXPECT_EQ(texts(c[1]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
   EXPECT_EQ(*sent, 14u);
-  EXPECT_EQ(states(take_events()), (std::vector<int>{0, 1, 2, 1}));
+  EXPECT_EQ(states(take_events()),
+            (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kLive}));
 
   // No frames handed in and none waiting: no attempt announces any.
   SocketServer plain;
@@ -469,7 +473,10 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
   EXPECT_EQ(frame_numbers(c[7]), range(85, 210));  // the newest 120 held, then live ones
   EXPECT_TRUE(frame_numbers(c[8]).empty());
   EXPECT_EQ(texts(c[8]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
-  EXPECT_EQ(states(take_events()), (std::vector<int>{0, 1, 2, 2, 2, 2, 2, 2, 2, 1, 2, 1}));
+  EXPECT_EQ(states(take_events()),
+            (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kReconnecting,
+                                      kReconnecting, kReconnecting, kReconnecting, kReconnecting,
+                                      kReconnecting, kLive, kReconnecting, kLive}));
 }
 
 TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
@@ -487,7 +494,7 @@ TEST_F(AudioSocketTest, StopWhileConnectedSendsTheRestThenTheStopMessage) {
   EXPECT_EQ(c.messages.back().bytes, R"({"type":"stop"})");
   EXPECT_FALSE(c.close_code);
   EXPECT_EQ(*sent, 30u);
-  std::this_thread::sleep_for(milliseconds(50));
+  // The task has ended: no attempt of it can still be under way.
   EXPECT_EQ(ws.connection_count(), 1u);
 
   // The pump's end says goodbye the same way.
@@ -621,13 +628,12 @@ TEST_F(AudioSocketTest, EndingCloseCodesEndWithoutStopAndOthersReconnect) {
     }
   });
   start(ws.url("/ws/s/audio-stream?channels=2"));
-  ASSERT_TRUE(wait_done());
-  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(wait_done());  // the task has ended: no further connection comes
   const auto c = ws.connections();
   ASSERT_EQ(c.size(), 2u);
   for (const auto& conn : c) EXPECT_EQ(texts(conn), std::vector<std::string>{kAuth});
   const auto list = take_events();
-  EXPECT_EQ(states(list), (std::vector<int>{0, 1, 2, 1}));
+  EXPECT_EQ(states(list), (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kLive}));
   ASSERT_FALSE(list.empty());
   const auto* closed = std::get_if<E::Closed>(&list.back().kind);
   ASSERT_TRUE(closed);
@@ -659,7 +665,8 @@ TEST_F(AudioSocketTest, APeerThatStopsReadingCostsASendLimitNotTheTask) {
   EXPECT_LE(*sent, fed);
   const auto seen = states(take_events());
   ASSERT_GE(seen.size(), 4u);
-  EXPECT_EQ(std::vector<int>(seen.begin(), seen.begin() + 4), (std::vector<int>{0, 1, 2, 1}));
+  EXPECT_EQ(std::vector<StreamState>(seen.begin(), seen.begin() + 4),
+            (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kLive}));
 }
 
 TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {

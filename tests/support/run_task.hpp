@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <future>
+#include <type_traits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,13 +21,23 @@ auto run_task(Runtime& rt, F body) {
   // that awaits a race must not be resumed on one thread while the race is
   // still being started on another.
   auto strand = boost::asio::make_strand(rt.executor());
-  boost::asio::co_spawn(strand, std::move(body), [&](std::exception_ptr e, R value) {
-    if (e) {
-      done.set_exception(e);
-    } else {
-      done.set_value(std::move(value));
-    }
-  });
+  if constexpr (std::is_void_v<R>) {
+    boost::asio::co_spawn(strand, std::move(body), [&](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+  } else {
+    boost::asio::co_spawn(strand, std::move(body), [&](std::exception_ptr e, R value) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value(std::move(value));
+      }
+    });
+  }
   return done.get_future().get();
 }
 

@@ -1,6 +1,6 @@
-// The stand-in service as a program, for `make run`: serves https on
-// loopback with a test CA made at start, writes the CA certificate and the
-// origin into the given folder, and runs until it is stopped.
+// The stand-in service as a program, for `make run`: serves https (and its
+// WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate
+// and the origin into the given folder, and runs until it is stopped.
 //
 //   tessavon-standin FOLDER [SETTINGS]
 //

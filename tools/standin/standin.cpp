@@ -1,5 +1,6 @@
 #include "standin/standin.hpp"
 
+#include <array>
 #include <atomic>
 #include <stdexcept>
 
@@ -9,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -20,6 +22,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "standin/sockets.hpp"
 
 namespace tessavon::standin {
 
@@ -231,6 +236,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return default_reply(r);
   }
 
+  // The WebSockets, reached on this server's own port too (see `bridge`).
+  std::unique_ptr<SocketServer> sockets = std::make_unique<SocketServer>();
+
+  // Copies what `from` sends to `to` until `from` ends.
+  template <class From, class To>
+  static asio::awaitable<void> splice(From& from, To& to) {
+    std::array<char, 16384> data;
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+      const std::size_t n = co_await from.async_read_some(asio::buffer(data), token);
+      if (ec || n == 0) co_return;
+      co_await asio::async_write(to, asio::buffer(data.data(), n), token);
+      if (ec) co_return;
+    }
+  }
+
+  // A WebSocket upgrade on the HTTP port goes to the socket listener: the
+  // request (and anything read after it) is passed on as it came, then the
+  // bytes flow both ways until either side ends.
+  template <class Stream, class Request>
+  asio::awaitable<void> bridge(Stream& stream, const Request& request, beast::flat_buffer& buffer) {
+    using namespace asio::experimental::awaitable_operators;
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    tcp::socket backend(io);
+    co_await backend.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), sockets->port()), token);
+    if (ec) co_return;
+    std::string head = fmt::format("{} {} HTTP/1.1\r\n", std::string(request.method_string()),
+                                   std::string(request.target()));
+    for (const auto& field : request) {
+      head += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+    }
+    head += "\r\n";
+    co_await asio::async_write(backend, asio::buffer(head), token);
+    if (ec) co_return;
+    if (buffer.size() > 0) {
+      co_await asio::async_write(backend, buffer.data(), token);
+      if (ec) co_return;
+    }
+    auto up = [&]() -> asio::awaitable<void> {
+      co_await splice(stream, backend);
+      error_code ignored;
+      backend.shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    auto down = [&]() -> asio::awaitable<void> {
+      co_await splice(backend, stream);
+      error_code ignored;
+      beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
+    };
+    co_await (up() && down());
+  }
+
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, bool secure) {
     beast::flat_buffer buffer;
@@ -241,6 +300,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await http::async_read(stream, buffer, parser, token);
     if (ec) co_return;
     auto request = parser.release();
+    if (beast::websocket::is_upgrade(request)) {
+      co_await bridge(stream, request, buffer);
+      co_return;
+    }
     Received r;
     r.method = std::string(request.method_string());
     r.target = std::string(request.target());
@@ -371,6 +434,10 @@ std::vector<Received> Server::received(const std::string& path) const {
     if (r.path == path) out.push_back(std::move(r));
   }
   return out;
+}
+
+SocketServer& Server::sockets() {
+  return *impl_->sockets;
 }
 
 std::size_t Server::connections() const {

@@ -20,6 +20,8 @@
 
 namespace tessavon::standin {
 
+class SocketServer;
+
 // A test certificate authority made at run time, and the certificates it issues.
 class CertificateAuthority {
  public:
@@ -103,6 +105,10 @@ class Server {
   // Requests received for `path` (any method).
   std::vector<Received> received(const std::string& path) const;
   std::size_t connections() const;
+
+  // The two WebSockets ("/ws/{id}/audio-stream", "/ws/meeting/{id}"), served
+  // on this server's own port (and on their own); tests script them here.
+  SocketServer& sockets();
 
   void stop();
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.hpp"
+#include "build_config.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
@@ -48,7 +49,8 @@ bool close_window(unsigned long id) {
   return true;
 }
 
-constexpr const char* kMinimizedLine = "Tessavon 0.1.24 starting (minimized)";
+const std::string kStartingLine = std::string("Tessavon ") + build::kVersion + " starting";
+const std::string kMinimizedLine = kStartingLine + " (minimized)";
 
 TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
   ProgramSession session(bus_->address());
@@ -208,8 +210,8 @@ TEST_F(DesktopAppTest, QuitInTheTrayEndsTheProgramWithStatusZero) {
 TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotten) {
   ProgramSession session(bus_->address());
   const auto state = session.path("XDG_CONFIG_HOME", "tessavon/state.json");
-  testing::write_file(
-      state, R"({"update_from": {"version": "0.1.23", "to": "0.1.24", "after_call": false}})");
+  testing::write_file(state, std::string(R"({"update_from": {"version": "0.1.23", "to": ")") +
+                                 build::kVersion + R"(", "after_call": false}})");
   const pid_t first = session.start({"--minimized"}, "first.txt");
   ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
   EXPECT_NE(session.output("first.txt").find("started by the update from 0.1.23; the window opens"),
@@ -233,9 +235,10 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
   testing::write_file(session.path("XDG_CONFIG_HOME", "tessavon/state.json"),
                       R"({"update_from": {"version": "0.1.23", "to": "", "after_call": true}})");
   const pid_t first = session.start({}, "first.txt");
-  ASSERT_TRUE(session.wait_for_output("first.txt", "Tessavon 0.1.24 starting"));
+  ASSERT_TRUE(session.wait_for_output("first.txt", kStartingLine));
   ASSERT_TRUE(testing::spin_until([&] { return notifications.notices.size() == 1; }));
-  EXPECT_EQ(notifications.notices[0].title, "Tessavon is updated to 0.1.24");
+  EXPECT_EQ(notifications.notices[0].title,
+            std::string("Tessavon is updated to ") + build::kVersion);
   EXPECT_EQ(notifications.notices[0].body,
             "It waited for your call to end and is running in the system tray.");
   EXPECT_EQ(session.viewable_main_windows(first), 0);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 
@@ -29,12 +30,13 @@ TEST_F(NotifierTest, EveryCallShowsOneNoticeWithExactlyTheTitleAndBody) {
   StandInServer server(bus, /*body_markup=*/false, /*answers=*/true);
   ASSERT_TRUE(server.owned());
   auto notifier = make_notifier(bus.address());
-  notifier->notify("Tessavon is updated to 0.1.24", "It waited for your call to end.");
-  notifier->notify("Tessavon is updated to 0.1.24", "It waited for your call to end.");
+  const std::string title = std::string("Tessavon is updated to ") + build::kVersion;
+  notifier->notify(title, "It waited for your call to end.");
+  notifier->notify(title, "It waited for your call to end.");
   ASSERT_TRUE(spin_until([&] { return server.notices.size() == 2; }));
   for (const auto& n : server.notices) {
     EXPECT_EQ(n.app_name, "Tessavon");
-    EXPECT_EQ(n.title, "Tessavon is updated to 0.1.24");
+    EXPECT_EQ(n.title, title);
     EXPECT_EQ(n.body, "It waited for your call to end.");
     EXPECT_EQ(n.icon, "");
     EXPECT_EQ(n.actions, 0u);

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "app/startup.hpp"
@@ -33,12 +35,35 @@ class TrayTest : public ::testing::Test {
   std::unique_ptr<PrivateBus> bus_;
 };
 
+// Whether the tray library has put an item on this process's session bus
+// connection, which it does once it holds that connection.
+bool item_on_the_bus(PrivateBus& bus) {
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (session == nullptr) return false;
+  const std::string unique = g_dbus_connection_get_unique_name(session);
+  g_object_unref(session);
+  GVariant* reply = testing::call_spinning(
+      bus.connection(), unique.c_str(), "/org/ayatana/NotificationItem",
+      "org.freedesktop.DBus.Introspectable", "Introspect", nullptr, G_VARIANT_TYPE("(s)"));
+  if (reply == nullptr) return false;
+  const gchar* xml = nullptr;
+  g_variant_get(reply, "(&s)", &xml);
+  const bool found = std::string(xml).find("<node name=") != std::string::npos;
+  g_variant_unref(reply);
+  return found;
+}
+
 TEST_F(TrayTest, TheHostReadsOurMenuOverDbusMenuAndClicksReachTheHandler) {
-  testing::StandInWatcher watcher(*bus_);
-  ASSERT_TRUE(watcher.owned());
   std::vector<std::string> clicks;
   auto state = build(clicks);
   ASSERT_TRUE(state) << state.error();
+  // The host comes after the item is on the bus. The tray library asks for
+  // its bus connection and watches for the host at once, and uses the
+  // connection when the host shows up: a host already there can be seen
+  // first, and the item then never registers (until the host restarts).
+  ASSERT_TRUE(spin_until([&] { return item_on_the_bus(*bus_); }));
+  testing::StandInWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.owned());
   ASSERT_TRUE(spin_until([&] { return !watcher.sender.empty(); })) << "the item never registered";
   const auto menu_path =
       testing::item_menu_path(bus_->connection(), watcher.sender, watcher.item_path);

@@ -1,0 +1,162 @@
+#include "recorder/pump.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+
+namespace tessavon {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("recorder");
+}
+
+constexpr std::uint64_t kDropWarnEvery = 40;
+
+void put_pcm16(std::vector<std::uint8_t>& bytes, std::int16_t value) {
+  const auto u = static_cast<std::uint16_t>(value);
+  bytes.push_back(static_cast<std::uint8_t>(u & 0xff));
+  bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+}
+
+std::int16_t pcm16_at(const AudioFrame& frame, std::size_t index) {
+  const auto lo = frame.bytes[index * 2];
+  const auto hi = frame.bytes[index * 2 + 1];
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+}
+
+// Hands the frame's two sides to the engine, as floats of s16 / 32,768.
+void feed_engine(EngineFeed& feed, const AudioFrame& frame) {
+  std::lock_guard guard(feed.lock);
+  if (!feed.senders) return;
+  const std::size_t pairs = frame.bytes.size() / 4;
+  std::vector<float> you(pairs);
+  std::vector<float> others(pairs);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    you[i] = static_cast<float>(pcm16_at(frame, 2 * i)) / 32768.0f;
+    others[i] = static_cast<float>(pcm16_at(frame, 2 * i + 1)) / 32768.0f;
+  }
+  auto& s = *feed.senders;
+  if (!s.you || !s.you(std::move(you))) {
+    if (s.skipped_you) s.skipped_you->fetch_add(pairs);
+  }
+  if (!s.others || !s.others(std::move(others))) {
+    if (s.skipped_others) s.skipped_others->fetch_add(pairs);
+  }
+}
+
+}  // namespace
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  if (sample > 1.0f) return 32'767;
+  if (sample < -1.0f) sample = -1.0f;
+  const double scaled =
+      sample < 0.0f ? static_cast<double>(sample) * 32768.0 : static_cast<double>(sample) * 32767.0;
+  return static_cast<std::int16_t>(std::clamp(std::trunc(scaled), -32768.0, 32767.0));
+}
+
+AudioFrame cut_frame(audio::AudioShared& shared, std::size_t pairs) {
+  std::vector<float> mic(pairs, 0.0f);
+  std::vector<float> meeting(pairs, 0.0f);
+  shared.mic.take_front(mic);
+  shared.meeting.take_front(meeting);
+  AudioFrame frame;
+  frame.bytes.reserve(pairs * 4);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    put_pcm16(frame.bytes, to_pcm16(mic[i]));
+    put_pcm16(frame.bytes, to_pcm16(meeting[i]));
+  }
+  return frame;
+}
+
+std::vector<AudioFrame> cut_whole_frames(audio::AudioShared& shared) {
+  std::vector<AudioFrame> frames;
+  while (std::max(shared.mic.size(), shared.meeting.size()) >= kFramePairs) {
+    frames.push_back(cut_frame(shared, kFramePairs));
+  }
+  return frames;
+}
+
+LastFrame take_last_frame(audio::AudioShared& shared) {
+  LastFrame out;
+  std::lock_guard guard(shared.lock);
+  const std::size_t n = std::min(std::max(shared.mic.size(), shared.meeting.size()), kFramePairs);
+  if (n > 0) out.frame = cut_frame(shared, n);
+  out.trimmed = shared.mic.trimmed + shared.meeting.trimmed;
+  return out;
+}
+
+FrameSend frame_sender(std::shared_ptr<FrameChannel> channel) {
+  return [channel = std::move(channel)](AudioFrame frame) {
+    return channel->try_send(boost::system::error_code{}, std::move(frame));
+  };
+}
+
+std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameSend& send,
+                      std::uint64_t& dropped) {
+  std::vector<AudioFrame> frames;
+  {
+    std::lock_guard guard(shared.lock);
+    frames = cut_whole_frames(shared);
+  }
+  const std::size_t cut = frames.size();
+  for (auto& frame : frames) {
+    feed_engine(feed, frame);
+    if (!send(std::move(frame))) {
+      if (dropped % kDropWarnEvery == 0) {
+        logger()->warn("audio frames dropped: the socket task is not keeping up ({} so far)",
+                       dropped + 1);
+      }
+      ++dropped;
+    }
+  }
+  return cut;
+}
+
+void pump_frames(std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+                 FrameSend send) {
+  std::uint64_t dropped = 0;
+  for (;;) {
+    const bool stopping = stop->load(std::memory_order_acquire);
+    pump_pass(*shared, *feed, send, dropped);
+    if (stopping) return;
+    std::this_thread::sleep_for(kPumpPeriod);
+  }
+}
+
+PumpHandle& PumpHandle::operator=(PumpHandle&& other) noexcept {
+  if (this != &other) {
+    release();
+    stop_ = std::move(other.stop_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void PumpHandle::release() {
+  if (stop_) stop_->store(true, std::memory_order_release);
+  if (thread_.joinable()) thread_.detach();
+}
+
+PumpHandle spawn_pump(std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+                      FrameSend send) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread(
+      [stop, shared = std::move(shared), feed = std::move(feed), send = std::move(send)]() mutable {
+        pthread_setname_np(pthread_self(), "tessavon-pump");
+        pump_frames(stop, std::move(shared), std::move(feed), std::move(send));
+      });
+  return PumpHandle(std::move(stop), std::move(thread));
+}
+
+void stop_pump_thread(PumpHandle& pump) {
+  if (pump.stop_) pump.stop_->store(true, std::memory_order_release);
+  if (pump.thread_.joinable()) pump.thread_.join();
+}
+
+}  // namespace tessavon

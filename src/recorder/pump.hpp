@@ -1,0 +1,109 @@
+#pragma once
+// The audio pump: the thread "tessavon-pump" that wakes every 50 ms, cuts
+// whole 250 ms frames out of a recording's two rings and hands each to the
+// audio socket's frame channel and, when the local speech engine runs, to
+// the engine's two inputs. It never waits on a consumer: a frame that finds
+// no room is dropped and counted.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/frame.hpp"
+#include "audio/rings.hpp"
+
+namespace tessavon {
+
+// Samples per side in one frame.
+inline constexpr std::size_t kFramePairs = 4'000;
+inline constexpr auto kPumpPeriod = std::chrono::milliseconds(50);
+
+// One sample as signed 16-bit: NaN gives 0, the negative half is scaled by
+// 32,768 and the rest by 32,767, truncated and clamped.
+std::int16_t to_pcm16(float sample);
+
+// Takes up to `pairs` samples from the front of both rings (a side that runs
+// out gives zeros) and writes them as interleaved pairs, microphone first.
+// Called with `shared.lock` held.
+AudioFrame cut_frame(audio::AudioShared& shared, std::size_t pairs);
+
+// Cuts whole frames while the larger ring holds at least 4,000 samples.
+// Called with `shared.lock` held.
+std::vector<AudioFrame> cut_whole_frames(audio::AudioShared& shared);
+
+// What is left in the rings at the stop, as one short frame of as many pairs
+// as the larger ring holds (at most 4,000); none when both are empty. Takes
+// the lock itself. `trimmed` is the sum of the rings' trimmed counters.
+struct LastFrame {
+  std::optional<AudioFrame> frame;
+  std::uint64_t trimmed = 0;
+};
+LastFrame take_last_frame(audio::AudioShared& shared);
+
+// The hand-over to the local speech engine, empty until the engine runs.
+struct EngineFeed {
+  // Hands one block to an input of the engine without waiting; false when
+  // the input is full or the engine has gone.
+  using BlockSend = std::function<bool(std::vector<float>)>;
+  struct Senders {
+    BlockSend you;     // the microphone
+    BlockSend others;  // the call
+    std::shared_ptr<std::atomic<std::uint64_t>> skipped_you;
+    std::shared_ptr<std::atomic<std::uint64_t>> skipped_others;
+  };
+  std::mutex lock;
+  std::optional<Senders> senders;
+};
+
+// The frame channel's sending side as the pump sees it.
+using FrameSend = std::function<bool(AudioFrame)>;
+// A `FrameSend` over the channel: `try_send`, false when full or closed.
+FrameSend frame_sender(std::shared_ptr<FrameChannel> channel);
+
+// One pass of the pump: cut every whole frame under the lock, then hand
+// each to the engine feed and to `send`. Gives the number of frames cut;
+// `dropped` counts the frames `send` refused (warned at 1, 41, 81 ...).
+std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameSend& send,
+                      std::uint64_t& dropped);
+
+// The body of "tessavon-pump": passes every 50 ms until it sees `stop`; the
+// pass that sees it still sends every whole frame.
+void pump_frames(std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+                 FrameSend send);
+
+// The pump thread's handle. Dropping it sets the stop flag and lets the
+// thread end by itself; `stop_pump_thread` sets it and joins.
+class PumpHandle {
+ public:
+  PumpHandle() = default;
+  PumpHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  PumpHandle(PumpHandle&&) noexcept = default;
+  PumpHandle& operator=(PumpHandle&& other) noexcept;
+  ~PumpHandle() { release(); }
+
+  bool running() const { return thread_.joinable(); }
+
+ private:
+  friend void stop_pump_thread(PumpHandle& pump);
+  void release();
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+// Starts "tessavon-pump".
+PumpHandle spawn_pump(std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+                      FrameSend send);
+
+// Sets the stop flag and waits for the thread (its last pass has sent every
+// whole frame). Blocking: callers run it on the blocking pool.
+void stop_pump_thread(PumpHandle& pump);
+
+}  // namespace tessavon

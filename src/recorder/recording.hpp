@@ -1,0 +1,235 @@
+#pragma once
+// A recording from start to stop, and the handling of the recorder's
+// commands: `begin_recording` turns a call into a recording (audio first,
+// then the live session, then the sockets), `finish_recording` stops it and
+// ends the meeting at the service, and `handle_command` runs each command
+// on the recorder's loop. What they need of the run time and of parts that
+// come later is in `RecordingContext`; a missing hook does nothing.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/result.hpp"
+#include "base/task.hpp"
+#include "base/watch.hpp"
+#include "core/local_state.hpp"
+#include "recorder/audio_start.hpp"
+#include "recorder/recorder_loop.hpp"
+#include "service/api.hpp"
+#include "service/endpoints.hpp"
+#include "service/live.hpp"
+#include "service/reports.hpp"
+#include "service/stream.hpp"
+
+namespace tessavon {
+
+namespace platform {
+class PageEvents;
+}
+
+struct RecordingTimings {
+  std::chrono::milliseconds account_read{2'000};
+  std::chrono::milliseconds last_frame_wait{2'000};
+  std::chrono::milliseconds socket_slice{10'000};
+  std::chrono::milliseconds socket_limit{120'000};
+  std::chrono::milliseconds live_stop_delay{10'000};
+  std::chrono::milliseconds second_press{60'000};
+  std::chrono::milliseconds stop_press{3'000};
+  std::chrono::milliseconds continuation{180'000};
+  std::chrono::seconds unreachable_retry{20};
+};
+
+struct RecordingContext {
+  asio::any_io_executor executor;
+  asio::thread_pool* blocking = nullptr;
+  ApiOptions api_options;
+  AudioSocketOptions socket_options;
+  LiveSocketOptions live_options;
+  ReportWatchTimings report_timings;
+  AudioDevices devices = desktop_audio_devices();
+  RecordingTimings timings;
+  // None until the shell exists.
+  platform::PageEvents* page_events = nullptr;
+  BarDismissal* dismissal = nullptr;
+
+  // Desktop notifications (title, body, the page a click opens).
+  std::function<void(const std::string&, const std::string&, const std::optional<std::string>&)>
+      notify;
+  // Ends the application with an exit code.
+  std::function<void(int)> exit_app;
+  // Tells the portal page that the window is in focus.
+  std::function<void()> focus_portal;
+  // Signs out: the token leaves memory and the credential store.
+  std::function<void()> sign_out;
+
+  // ---- hooks of parts still to come --------------------------------------------
+  // The call of the probe's first fact, made as the call watch makes it.
+  std::function<std::optional<CallRecord>(Recorder&)> probe_call;
+  // The recorder panel: whether it is open, and opening it.
+  std::function<bool()> panel_open;
+  std::function<void()> open_panel;
+  // Whether window "main" is visible, unminimised and focused.
+  std::function<bool()> main_window_in_front;
+  // The meeting the floating bar shows.
+  std::function<std::optional<std::string>()> bar_meeting;
+  // Brings up the floating bar for the armed stop; false when it cannot show.
+  std::function<bool()> bring_up_bar;
+  // Announces a waiting new version now that nothing records.
+  std::function<void(Recorder&)> announce_update;
+  // The owner check of the notetaker's meeting after a hand-off (session,
+  // ask id of the new waiting call).
+  std::function<void(Recorder&, const std::string&, std::uint64_t)> check_notetaker_owner;
+  // Update commands, the notetaker's commands, the live lines and screen
+  // moments, handed over as they come.
+  std::function<asio::awaitable<void>(Recorder&, RecorderCommand&)> other_command;
+};
+
+// Shows a notification through the context.
+inline void say(RecordingContext& context, const std::string& title, const std::string& body,
+                const std::optional<std::string>& link = std::nullopt) {
+  if (context.notify) context.notify(title, body, link);
+}
+
+// What a recording owns between its start and its stop. Dropping it ends
+// everything without the stop sequence: the engine and the pump are told to
+// stop, the tasks are aborted.
+struct RecordingResources {
+  RecordingResources() = default;
+  RecordingResources(const RecordingResources&) = delete;
+  RecordingResources& operator=(const RecordingResources&) = delete;
+  ~RecordingResources();
+
+  std::optional<audio::AudioEngine> engine;
+  std::shared_ptr<audio::AudioShared> rings;
+  std::shared_ptr<EngineFeed> feed;
+  PumpHandle pump;
+  std::shared_ptr<FrameChannel> frames;
+  // Frames put into the channel by the pump and the stop, and those held
+  // from before the session: what the socket was given to send.
+  std::shared_ptr<std::atomic<std::uint64_t>> queued;
+  std::size_t held_at_start = 0;
+  std::optional<WatchSender<bool>> socket_stop;
+  TaskHandle socket_task;
+  std::shared_ptr<std::atomic<std::uint64_t>> sent;
+  TaskHandle events_task;
+  std::optional<WatchSender<bool>> live_stop;
+  std::string chosen_microphone;
+};
+
+// ---- the start --------------------------------------------------------------------
+
+asio::awaitable<Status> begin_recording(Recorder& recorder, RecordingContext& context,
+                                        std::optional<CallRecord> call,
+                                        std::optional<std::string> title, StartSource source);
+
+// The default title of a call's application.
+std::string_view default_title(std::optional<CallApp> app);
+
+// Whether the kept active call is the same call, of this origin, seen at
+// most `window` before `now_ms`.
+bool same_active_call(const ActiveCall& active, std::string_view origin, std::string_view app,
+                      const std::optional<std::string>& meet_code,
+                      const std::optional<std::string>& browser, std::int64_t now_ms,
+                      std::chrono::milliseconds window = std::chrono::milliseconds(180'000));
+
+// Whether this press is the second press within the window for the same call.
+bool second_press_forces(const std::optional<SecondPressOffer>& offer,
+                         const std::optional<CallRecord>& call, MonoInstant now,
+                         std::chrono::milliseconds window = std::chrono::milliseconds(60'000));
+
+// "https://" becomes "wss://", "http://" "ws://", anything else gets "wss://".
+std::string socket_base(std::string_view origin);
+
+// The body of "Tessavon is recording" by source and waiting code.
+std::string recording_notice_body(StartSource source,
+                                  const std::optional<std::string>& waiting_code);
+
+// The retry of a waiting answer: the service's retry-after within 5 to 60,
+// else 30 seconds.
+std::uint64_t waiting_retry_in(std::optional<std::uint64_t> retry_after);
+
+// The message of a waiting answer: the service's trimmed text, unless it is
+// empty or the bare 409 refusal, else the code's text.
+std::string waiting_answer_message(std::string_view service_message, std::string_view code);
+
+// Warns "recording did not start: {}", returns the phase and, for the call
+// watch, holds the call and notifies. Gives `text` back.
+std::string report_start_failure(Recorder& recorder, RecordingContext& context, std::string text,
+                                 bool manual, const std::optional<CallRecord>& call);
+
+// ---- the stop ----------------------------------------------------------------------
+
+// How the end of the meeting went.
+struct EndResult {
+  enum class Kind { Ended, SignedOut, Failed };
+  Kind kind = Kind::Failed;
+  EndVerdict verdict = EndVerdict::Kept;
+};
+
+// The notice the stop leaves.
+RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result);
+
+// "45 s", "2 min", "1 h 02 min".
+std::string duration_text(std::uint64_t seconds);
+
+asio::awaitable<void> finish_recording(Recorder& recorder, RecordingContext& context,
+                                       std::optional<RecorderNotice> notice);
+
+// The audio of a stopping recording: the devices and the pump stop, the last
+// short frame is queued and the socket told to finish; then it is waited for
+// in slices (or, without `wait_for_socket`, aborted with its forwarder).
+asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& owned,
+                                 bool lobby_first, bool wait_for_socket);
+
+// Lets the live-transcript socket stop a little later, so that the last
+// lines can still arrive.
+void stop_live_later(RecordingContext& context, RecordingResources& owned);
+
+// Starts the report watch of a meeting (`ended`: its end reached the service).
+void start_report_watch(Recorder& recorder, RecordingContext& context, const std::string& origin,
+                        const std::string& session_id, bool ended);
+
+// The sign-out of a 401 or a socket closed with 4001: the token leaves memory
+// (and the credential store), the sign-in generation moves on, the held
+// reports are dropped and the status says signed out.
+void sign_out_recorder(Recorder& recorder, RecordingContext& context);
+
+// ---- commands ---------------------------------------------------------------------
+
+enum class PressDecision { StartByHand, SignedOut, LeftAlone, ArmStop, Stop };
+PressDecision decide_record_press(
+    RecorderPhase phase, bool signed_in, std::optional<MonoInstant> armed, MonoInstant now,
+    std::chrono::milliseconds window = std::chrono::milliseconds(3'000));
+
+asio::awaitable<Status> record_by_hand(Recorder& recorder, RecordingContext& context,
+                                       StartSource source, std::optional<std::string> title);
+
+void announce_report_ready(Recorder& recorder, RecordingContext& context,
+                           const std::string& session_id, std::uint64_t generation);
+
+asio::awaitable<void> handle_command(Recorder& recorder, RecordingContext& context,
+                                     RecorderCommand command);
+
+// The context of the desktop program: its TLS context and resolver, its
+// notifications, its exit on the main thread and its sign-out. `shared` and
+// `blocking` outlive it.
+std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
+                                                            asio::any_io_executor executor,
+                                                            asio::thread_pool& blocking);
+
+// Fills `begin_recording`, `finish_recording`, `handle_command` and
+// `announce_report_ready` of `parts`
+// with the bodies above over `context`, which outlives the recorder.
+void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> context);
+
+}  // namespace tessavon

@@ -1,0 +1,328 @@
+// The stop of a recording.
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/app_shared.hpp"
+#include "core/settings.hpp"
+#include "recorder/recording.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("recorder");
+}
+
+constexpr const char* kEndNotSent =
+    "Saved. Tessavon could not reach the server to close the meeting and keeps trying; the report "
+    "still comes.";
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(wait);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Queues the last frame, waiting at most `limit` for room.
+asio::awaitable<bool> queue_last_frame(FrameChannel& frames, AudioFrame frame,
+                                       std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (frames.try_send(boost::system::error_code{}, frame)) co_return true;
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause_for(kPoll);
+  }
+}
+
+// Waits until `task` has ended or `limit` passes; gives whether it ended.
+asio::awaitable<bool> join_within(const TaskHandle& task, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!task.done()) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await pause_for(kPoll);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+// Steps 4 to 9: the audio stops, the rest goes to the socket, the socket ends.
+asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owned, bool lobby_first,
+                                 bool wait_for_socket) {
+  // The devices (at most 3 s), then the pump, whose last pass sends every whole frame.
+  {
+    auto engine = std::make_shared<std::optional<audio::AudioEngine>>(std::move(owned.engine));
+    owned.engine.reset();
+    auto pump = std::make_shared<PumpHandle>(std::move(owned.pump));
+    auto job = [engine, pump] {
+      if (*engine) audio::close_audio_devices(std::move(**engine));
+      stop_pump_thread(*pump);
+    };
+    auto closed = co_await run_blocking(*ctx.blocking, std::move(job));
+    if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
+  }
+
+  // The last short frame.
+  if (owned.rings) {
+    auto last = take_last_frame(*owned.rings);
+    if (last.trimmed != 0) {
+      logger()->warn("{} samples were trimmed from a source that fell behind", last.trimmed);
+    }
+    if (owned.frames && last.frame) {
+      if (co_await queue_last_frame(*owned.frames, std::move(*last.frame),
+                                    ctx.timings.last_frame_wait)) {
+        if (owned.queued) owned.queued->fetch_add(1);
+      } else {
+        logger()->warn("the last audio frame was dropped: the socket task had no room for it");
+      }
+    }
+  }
+
+  // The socket sends what waits in the channel and what it holds, then its
+  // stop message. The channel is never closed: that would drop its frames.
+  if (owned.socket_stop) owned.socket_stop->send(true);
+  owned.frames.reset();
+  if (!wait_for_socket) {
+    owned.socket_task.abort();
+    owned.events_task.abort();
+    co_return;
+  }
+  if (!owned.socket_task.valid()) co_return;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t c0 = owned.sent ? owned.sent->load() : 0;
+  for (;;) {
+    if (co_await join_within(owned.socket_task, ctx.timings.socket_slice)) break;
+    const std::uint64_t c = owned.sent ? owned.sent->load() : 0;
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    const auto slice_s =
+        std::chrono::duration_cast<std::chrono::seconds>(ctx.timings.socket_slice).count();
+    if (c > c0 && elapsed < ctx.timings.socket_limit) {
+      if (lobby_first) {
+        logger()->info(
+            "what was heard before the recording is still going out ({} frames in the last {} "
+            "s); waiting on",
+            c - c0, slice_s);
+      } else {
+        logger()->info(
+            "the audio socket is still sending the audio it held ({} frames in the last {} s); "
+            "waiting on",
+            c - c0, slice_s);
+      }
+      c0 = c;
+      continue;
+    }
+    logger()->warn("the audio socket did not finish in time");
+    const std::uint64_t given =
+        (owned.queued ? owned.queued->load() : 0) + static_cast<std::uint64_t>(owned.held_at_start);
+    const std::uint64_t sent = owned.sent ? owned.sent->load() : 0;
+    if (given > sent) {
+      logger()->warn("{} audio frames were not sent before the recording ended", given - sent);
+    }
+    owned.socket_task.abort();
+    co_await owned.socket_task.join();
+    break;
+  }
+  owned.events_task.abort();
+}
+
+void stop_live_later(RecordingContext& ctx, RecordingResources& owned) {
+  if (!owned.live_stop) return;
+  auto stop = std::make_shared<WatchSender<bool>>(std::move(*owned.live_stop));
+  owned.live_stop.reset();
+  const auto delay = ctx.timings.live_stop_delay;
+  spawn_task(ctx.executor, "live transcript stop", [stop, delay]() -> asio::awaitable<void> {
+    co_await pause_for(delay);
+    stop->send(true);
+  });
+}
+
+RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result) {
+  std::optional<std::string> not_kept;
+  if (result.kind == EndResult::Kind::Ended) {
+    if (result.verdict == EndVerdict::TooShort) {
+      not_kept = "The recording was under a minute, so it was not kept.";
+    } else if (result.verdict == EndVerdict::NotKept) {
+      not_kept = "This recording was not kept.";
+    }
+  }
+  const bool failed = result.kind == EndResult::Kind::Failed;
+  using Kind = RecorderNotice::Kind;
+  if (!given || given->kind == Kind::Info) {
+    if (not_kept) return {Kind::Info, *not_kept, true};
+    if (failed) return {Kind::Warn, kEndNotSent, false};
+    if (given) return {Kind::Info, given->text, false};
+    return {Kind::Info, "Saved. The report is being written in Tessavon.", false};
+  }
+  if (not_kept) {
+    const auto& text = given->text;
+    const bool sentence =
+        !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+    return {given->kind, text + (sentence ? " " : ". ") + *not_kept, false};
+  }
+  return {given->kind, given->text, false};
+}
+
+std::string duration_text(std::uint64_t s) {
+  if (s <= 59) return fmt::format("{} s", s);
+  if (s < 3'600) return fmt::format("{} min", s / 60);
+  return fmt::format("{} h {:02} min", s / 3'600, (s % 3'600) / 60);
+}
+
+namespace {
+
+// Closes the meeting session at the service with the current token.
+asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
+                                           const std::string& id, std::string& failure) {
+  const std::string origin = current_origin(r.shared);
+  const auto token = r.shared.token.current_token();
+  if (!token) co_return EndResult{EndResult::Kind::SignedOut};
+  const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
+  auto ended = co_await end_meeting(api, id);
+  if (const auto* verdict = std::get_if<EndVerdict>(&ended)) {
+    co_return EndResult{EndResult::Kind::Ended, *verdict};
+  }
+  if (std::holds_alternative<SignedOut>(std::get<ApiError>(ended))) {
+    co_return EndResult{EndResult::Kind::SignedOut};
+  }
+  failure = api_error_text(std::get<ApiError>(ended));
+  co_return EndResult{EndResult::Kind::Failed};
+}
+
+// Steps 13 to 23: the notice, the pending end, the report watch, the call
+// states and the idle status.
+void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec,
+                 const std::optional<RecorderNotice>& notice, const EndResult& result,
+                 const std::string& failure) {
+  const std::string& id = rec.session_id;
+  const Settings settings = settings_snapshot(r.shared);
+  // The origin is trimmed and has no trailing "/".
+  const std::string origin = current_origin(r.shared);
+  const RecorderNotice left = stop_notice(notice, result);
+  switch (result.kind) {
+    case EndResult::Kind::Ended:
+      if (result.verdict == EndVerdict::Kept) {
+        logger()->info("recording ended: session {}", id);
+      } else {
+        logger()->info("recording ended: session {}, not kept by the server ({})", id,
+                       verdict_name(result.verdict));
+      }
+      if (ctx.focus_portal) ctx.focus_portal();
+      break;
+    case EndResult::Kind::SignedOut:
+      logger()->warn("meeting {} not marked ended: signed out; the server ends it itself", id);
+      break;
+    case EndResult::Kind::Failed: {
+      logger()->warn("meeting {} not marked ended: {}; trying again in the background", id,
+                     failure);
+      PendingEnd end{id, origin, r.clock.wall_ms()};
+      save_local_state(r.shared,
+                       [&](LocalState& state) { push_pending_end(state.pending_ends, end); });
+      break;
+    }
+  }
+
+  const bool kept = result.kind == EndResult::Kind::Ended && result.verdict == EndVerdict::Kept;
+  if (settings.notify_report_ready && (kept || result.kind == EndResult::Kind::Failed)) {
+    start_report_watch(r, ctx, origin, id, result.kind == EndResult::Kind::Ended);
+  }
+
+  const std::string history = origin + "/history";
+  if (local_state_snapshot(r.shared).active_call) {
+    save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
+  }
+  set_held(r, rec.call);
+  r.detected.reset();
+  r.waiting.reset();
+
+  const bool held = r.held.has_value();
+  r.shared.status.change([&](RecorderSnapshot& b) {
+    b.phase = RecorderPhase::Idle;
+    b.app.reset();
+    b.via.reset();
+    b.title.reset();
+    b.session_id.reset();
+    b.started_at.reset();
+    b.starts_in.reset();
+    b.stream.reset();
+    b.level_mic = 0.0f;
+    b.level_meeting = 0.0f;
+    b.mic.reset();
+    b.lines.clear();
+    b.after_call = false;
+    b.last_report_url = history;
+    b.notice = left;
+    b.held = held;
+    b.paused = false;
+    b.muted = false;
+    b.waiting.reset();
+    b.notetaker.reset();
+  });
+
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
+  logger()->info(
+      "session {} recorded for {}", id,
+      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
+  r.publish();
+  if (ctx.announce_update) ctx.announce_update(r);
+  if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+}
+
+}  // namespace
+
+asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
+                                       std::optional<RecorderNotice> notice) {
+  // 1.
+  if (!r.recording) {
+    if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+    co_return;
+  }
+  CurrentRecording rec = std::move(*r.recording);
+  r.recording.reset();
+  const std::string id = rec.session_id;
+
+  // 2, 3.
+  logger()->info("stopping the recording of session {}{}", id,
+                 notice ? ": " + notice->text : std::string());
+  r.stop_armed.reset();
+  r.stop_armed_session.reset();
+  r.shared.status.change([](RecorderSnapshot& b) {
+    b.stop_armed.reset();
+    b.phase = RecorderPhase::Stopping;
+    b.ends_in.reset();
+  });
+  r.publish();
+
+  // 4 to 11.
+  if (rec.owned) {
+    co_await stop_audio(ctx, *rec.owned, rec.lobby_first, true);
+    stop_live_later(ctx, *rec.owned);
+  }
+
+  // 12 to 23.
+  std::string failure;
+  const EndResult result = co_await end_the_meeting(r, ctx, id, failure);
+  settle_stop(r, ctx, rec, notice, result, failure);
+}
+
+void start_report_watch(Recorder& r, RecordingContext& ctx, const std::string& origin,
+                        const std::string& session_id, bool ended) {
+  ReportWatchContext watch(origin, r.shared.origin.subscribe(), r.shared.token, r.shared.commands,
+                           *ctx.blocking, r.generation.subscribe(), r.generation.borrow());
+  watch.timings = ctx.report_timings;
+  watch.api_options = ctx.api_options;
+  auto context = std::make_shared<ReportWatchContext>(std::move(watch));
+  spawn_task(ctx.executor, "report watch",
+             [session_id, context, ended] { return watch_report(session_id, *context, ended); });
+}
+
+}  // namespace tessavon

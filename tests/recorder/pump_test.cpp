@@ -1,0 +1,155 @@
+#include "recorder/pump.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+
+namespace tessavon {
+namespace {
+
+std::int16_t sample_at(const AudioFrame& frame, std::size_t index) {
+  return static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(frame.bytes[index * 2] | (frame.bytes[index * 2 + 1] << 8)));
+}
+
+void fill(audio::AudioShared& shared, std::size_t mic, float mic_value, std::size_t meeting,
+          float meeting_value) {
+  std::lock_guard guard(shared.lock);
+  std::vector<float> a(mic, mic_value);
+  std::vector<float> b(meeting, meeting_value);
+  audio::ring_push(shared.mic, a);
+  audio::ring_push(shared.meeting, b);
+}
+
+TEST(ToPcm16, ScalesEachHalfByItsOwnFactor) {
+  const std::pair<float, std::int16_t> cases[] = {
+      {1.5f, 32'767},   {-1.5f, -32'768}, {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1.0f, 32'767},   {-1.0f, -32'768}, {0.5f, 16'383},
+      {-0.5f, -16'384}, {0.0f, 0},        {std::numeric_limits<float>::infinity(), 32'767}};
+  for (auto [in, out] : cases) EXPECT_EQ(to_pcm16(in), out) << in;
+}
+
+TEST(CutFrames, TheLargerRingDecidesAndTheShortSideIsPaddedAtTheEnd) {
+  struct Case {
+    std::size_t mic, meeting, frames, mic_left, meeting_left;
+  };
+  for (auto c : {Case{3'999, 3'999, 0, 3'999, 3'999}, Case{4'000, 1'000, 1, 0, 0},
+                 Case{9'000, 9'000, 2, 1'000, 1'000}}) {
+    audio::AudioShared shared;
+    fill(shared, c.mic, 0.5f, c.meeting, -0.5f);
+    std::vector<AudioFrame> frames;
+    {
+      std::lock_guard guard(shared.lock);
+      frames = cut_whole_frames(shared);
+    }
+    ASSERT_EQ(frames.size(), c.frames) << c.mic;
+    EXPECT_EQ(shared.mic.size(), c.mic_left);
+    EXPECT_EQ(shared.meeting.size(), c.meeting_left);
+    for (const auto& frame : frames) EXPECT_EQ(frame.bytes.size(), kFrameBytes);
+    if (c.mic == 4'000 && c.meeting == 1'000) {
+      const auto& f = frames[0];
+      EXPECT_EQ(sample_at(f, 0), 16'383);   // microphone first
+      EXPECT_EQ(sample_at(f, 1), -16'384);  // then the call
+      EXPECT_EQ(sample_at(f, 2 * 999 + 1), -16'384);
+      EXPECT_EQ(sample_at(f, 2 * 1'000 + 1), 0);  // the call side padded with zeros
+      EXPECT_EQ(sample_at(f, 2 * 3'999), 16'383);
+    }
+  }
+}
+
+TEST(LastFrame, TakesTheLargerRingPaddedAndCountsTrimmedSamples) {
+  audio::AudioShared shared;
+  fill(shared, 1'000, 0.25f, 2'500, 0.5f);
+  auto last = take_last_frame(shared);
+  ASSERT_TRUE(last.frame);
+  EXPECT_EQ(last.frame->bytes.size(), 2'500u * 4);
+  EXPECT_EQ(sample_at(*last.frame, 2 * 999), to_pcm16(0.25f));
+  EXPECT_EQ(sample_at(*last.frame, 2 * 1'000), 0);
+  EXPECT_EQ(last.trimmed, 0u);
+
+  audio::AudioShared empty;
+  EXPECT_FALSE(take_last_frame(empty).frame);
+
+  audio::AudioShared full;
+  fill(full, 20'000, 0.1f, 0, 0.0f);  // a ring keeps one second
+  auto trimmed = take_last_frame(full);
+  EXPECT_EQ(trimmed.frame->bytes.size(), kFrameBytes);
+  EXPECT_EQ(trimmed.trimmed, 4'000u);
+}
+
+TEST(PumpPass, AFullChannelWarnsAtTheFirstAndFortyFirstDropOnly) {
+  testing::LogCapture log;
+  audio::AudioShared shared;
+  EngineFeed feed;
+  std::uint64_t dropped = 0;
+  const FrameSend refuse = [](AudioFrame) { return false; };
+  for (int i = 0; i < 45; ++i) {
+    fill(shared, 4'000, 0.1f, 4'000, 0.1f);
+    EXPECT_EQ(pump_pass(shared, feed, refuse, dropped), 1u);
+  }
+  EXPECT_EQ(dropped, 45u);
+  int warnings = 0;
+  for (const auto& line : log.lines()) {
+    if (line.find("audio frames dropped") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 2);
+  EXPECT_TRUE(log.contains("audio frames dropped: the socket task is not keeping up (1 so far)"));
+  EXPECT_TRUE(log.contains("(41 so far)"));
+}
+
+TEST(PumpPass, TheEngineGetsEveryFrameOnceItsFeedIsFilled) {
+  audio::AudioShared shared;
+  EngineFeed feed;
+  std::vector<AudioFrame> sent;
+  const FrameSend keep = [&](AudioFrame f) {
+    sent.push_back(std::move(f));
+    return true;
+  };
+  std::uint64_t dropped = 0;
+  fill(shared, 4'000, 0.5f, 4'000, -0.25f);
+  pump_pass(shared, feed, keep, dropped);  // no engine yet: the socket only
+  std::vector<std::vector<float>> you;
+  auto skipped_others = std::make_shared<std::atomic<std::uint64_t>>(0);
+  {
+    std::lock_guard guard(feed.lock);
+    feed.senders =
+        EngineFeed::Senders{[&](std::vector<float> block) {
+                              you.push_back(std::move(block));
+                              return true;
+                            },
+                            [](std::vector<float>) { return false; },  // a full input
+                            std::make_shared<std::atomic<std::uint64_t>>(0), skipped_others};
+  }
+  fill(shared, 8'000, 0.5f, 8'000, -0.25f);
+  pump_pass(shared, feed, keep, dropped);
+  EXPECT_EQ(sent.size(), 3u);
+  ASSERT_EQ(you.size(), 2u);
+  EXPECT_EQ(you[0].size(), 4'000u);
+  EXPECT_FLOAT_EQ(you[0][0], 16'383.0f / 32'768.0f);
+  EXPECT_EQ(skipped_others->load(), 8'000u);
+}
+
+TEST(PumpThread, TheStopStillSendsEveryWholeFrameThenEnds) {
+  auto shared = std::make_shared<audio::AudioShared>();
+  auto feed = std::make_shared<EngineFeed>();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  // Holding the lock keeps the pump from cutting until the flag is set.
+  std::unique_lock hold(shared->lock);
+  PumpHandle pump = spawn_pump(shared, feed, [count](AudioFrame) {
+    ++*count;
+    return true;
+  });
+  std::vector<float> samples(12'000, 0.2f);
+  audio::ring_push(shared->mic, samples);
+  audio::ring_push(shared->meeting, samples);
+  hold.unlock();
+  stop_pump_thread(pump);
+  EXPECT_EQ(count->load(), 3);
+  EXPECT_FALSE(pump.running());
+}
+
+}  // namespace
+}  // namespace tessavon

@@ -1,0 +1,715 @@
+// The start and the stop of a recording against the stand-in service, its
+// sockets and an audio server (in memory, or the desktop session's own).
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app_shared.hpp"
+#include "core/settings.hpp"
+#include "recorder/recording.hpp"
+#include "service/live_start.hpp"
+#include "service/token_store.hpp"
+#include "standin/sockets.hpp"
+#include "support/fake_audio_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
+#include "support/service_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+using standin::SocketServer;
+
+constexpr const char* kSession = "standin-session-1";
+
+std::string refusal(const std::string& code, const std::string& message) {
+  return R"({"detail":{"code":")" + code + R"(","message":")" + message + R"("}})";
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  RecordingTest() {
+    Settings settings;
+    settings.app_origin = server_->origin();
+    settings.live_transcript = false;
+    settings.notify_report_ready = false;
+    shared_ = std::make_shared<AppShared>(dir_.path(), dir_.path() / "models", rt_.executor(),
+                                          settings, LocalState{}, std::nullopt);
+    shared_->token.set_token("token-1");
+    auto [sender, receiver] = make_command_channel(rt_.executor());
+    shared_->commands = std::move(sender);
+    inbox_.emplace(std::move(receiver));
+    recorder_ =
+        std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, RecorderParts{});
+
+    ctx_.executor = rt_.executor();
+    ctx_.blocking = &rt_.blocking();
+    ctx_.api_options.timeout = 5s;
+    ctx_.api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
+    const std::uint16_t port = sockets_.port();
+    ctx_.socket_options.peer.resolve =
+        [port](std::string, std::uint16_t) -> asio::awaitable<Result<std::vector<tcp::endpoint>>> {
+      co_return std::vector<tcp::endpoint>{
+          tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)};
+    };
+    ctx_.socket_options.waits.table = {50ms, 100ms};
+    ctx_.socket_options.final_connect = 2s;
+    use_devices(fake_);
+    ctx_.timings.socket_slice = 1s;
+    ctx_.timings.socket_limit = 3s;
+    ctx_.timings.live_stop_delay = 10ms;
+    ctx_.notify = [this](const std::string& title, const std::string& body,
+                         const std::optional<std::string>&) {
+      std::lock_guard guard(lock_);
+      notices_.push_back(title + " / " + body);
+    };
+    ctx_.exit_app = [this](int code) { exit_codes_.push_back(code); };
+    ctx_.sign_out = [this] { sign_out(shared_->token, rt_.blocking()); };
+  }
+
+  ~RecordingTest() override {
+    // Nothing of a recording may outlive the run time's threads.
+    if (recorder_ && recorder_->recording) finish();
+    rt_.stop();
+  }
+
+  void use_devices(std::shared_ptr<platform::AudioServer> server) {
+    ctx_.devices.start_engine = [server](const audio::Route& route,
+                                         std::shared_ptr<audio::AudioShared> rings) {
+      return audio::start_audio_engine(route, std::move(rings), server);
+    };
+    ctx_.devices.route_for = [server](const std::string& choice) {
+      return audio::route_for(choice, *server);
+    };
+  }
+
+  Status begin(StartSource source, std::optional<CallRecord> call = std::nullopt) {
+    return testing::run_task(
+        rt_, [&] { return begin_recording(*recorder_, ctx_, call, std::nullopt, source); });
+  }
+  void finish(std::optional<RecorderNotice> notice = std::nullopt) {
+    testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+      co_await finish_recording(*recorder_, ctx_, notice);
+      co_return true;
+    });
+  }
+  RecorderSnapshot status() const { return shared_->status.get(); }
+
+  static CallRecord zoom_call() {
+    CallRecord call;
+    call.app = CallApp::Zoom;
+    call.meet_code = "123";
+    call.first_seen = std::chrono::system_clock::time_point(std::chrono::seconds(1'772'357'400));
+    return call;
+  }
+
+  Runtime rt_;
+  testing::TempDir dir_;
+  std::unique_ptr<standin::Server> server_ = testing::http_standin();
+  SocketServer sockets_;
+  std::shared_ptr<testing::FakeAudioServer> fake_ = std::make_shared<testing::FakeAudioServer>();
+  std::shared_ptr<AppShared> shared_;
+  std::optional<CommandReceiver> inbox_;
+  std::unique_ptr<Recorder> recorder_;
+  RecordingContext ctx_;
+  std::mutex lock_;
+  std::vector<std::string> notices_;
+  std::vector<int> exit_codes_;
+};
+
+std::int16_t pcm_at(const std::string& bytes, std::size_t index) {
+  return static_cast<std::int16_t>(
+      static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[index * 2]) |
+                                 (static_cast<unsigned char>(bytes[index * 2 + 1]) << 8)));
+}
+
+TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
+  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  auto s = status();
+  EXPECT_EQ(s.phase, RecorderPhase::Recording);
+  EXPECT_EQ(s.session_id, kSession);
+  EXPECT_EQ(s.title, "Zoom call");
+  ASSERT_TRUE(local_state_snapshot(*shared_).active_call);
+  const auto body = server_->received("/v1/live/start").at(0).body;
+  EXPECT_NE(body.find(R"("disclosed":true,"app":"zoom","meet_code":"123")"), std::string::npos);
+
+  auto rings = recorder_->recording->owned->rings;
+  {
+    std::lock_guard guard(rings->lock);
+    std::vector<float> mic(13'000, 0.5f);
+    std::vector<float> call(13'000, -0.25f);
+    audio::ring_push(rings->mic, mic);
+    audio::ring_push(rings->meeting, call);
+  }
+  ASSERT_TRUE(sockets_.wait_until([](const auto& connections) {
+    std::size_t binary = 0;
+    for (const auto& c : connections) {
+      for (const auto& m : c.messages) binary += m.text ? 0 : 1;
+    }
+    return binary >= 3;
+  }));
+  finish();
+  // The peer records what it read on its own thread.
+  ASSERT_TRUE(sockets_.wait_until(
+      [](const auto& connections) { return connections.back().client_closed; }));
+
+  const auto connections = sockets_.connections();
+  ASSERT_FALSE(connections.empty());
+  EXPECT_EQ(connections.front().target,
+            std::string("/ws/") + kSession + "/audio-stream?channels=2");
+  std::vector<std::size_t> sizes;
+  std::string stop;
+  for (const auto& c : connections) {
+    EXPECT_EQ(c.target.find("token-1"), std::string::npos);
+    for (const auto& m : c.messages) {
+      if (!m.text) {
+        sizes.push_back(m.bytes.size());
+        EXPECT_EQ(pcm_at(m.bytes, 0), 16'383);
+        EXPECT_EQ(pcm_at(m.bytes, 1), -8'192);
+      } else {
+        stop = m.bytes;
+      }
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16'000, 16'000, 16'000, 4'000}));
+  EXPECT_EQ(stop, R"({"type":"stop"})");
+
+  const auto ends = server_->received(std::string("/v1/meeting-sessions/") + kSession);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].method, "PATCH");
+  s = status();
+  EXPECT_EQ(s.phase, RecorderPhase::Idle);
+  EXPECT_EQ(s.last_report_url, server_->origin() + "/history");
+  ASSERT_TRUE(s.notice);
+  EXPECT_EQ(s.notice->text, "Saved. The report is being written in Tessavon.");
+  EXPECT_FALSE(local_state_snapshot(*shared_).active_call);
+  EXPECT_FALSE(recorder_->recording);
+}
+
+TEST_F(RecordingTest, TheStandInsOwnPortServesTheAudioSocket) {
+  ctx_.socket_options.peer.resolve = system_resolver(rt_.blocking());
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    std::vector<float> samples(5'000, 0.5f);
+    audio::ring_push(rings->mic, samples);
+  }
+  finish();
+  auto& sockets = server_->sockets();
+  ASSERT_TRUE(
+      sockets.wait_until([](const auto& connections) { return connections.back().client_closed; }));
+  std::vector<std::size_t> sizes;
+  std::string last_text;
+  for (const auto& c : sockets.connections()) {
+    EXPECT_EQ(c.target.rfind(std::string("/ws/") + kSession + "/audio-stream?channels=2", 0), 0u);
+    for (const auto& m : c.messages) {
+      if (m.text) {
+        last_text = m.bytes;
+      } else {
+        sizes.push_back(m.bytes.size());
+      }
+    }
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{16'000, 4'000}));
+  EXPECT_EQ(last_text, R"({"type":"stop"})");
+  EXPECT_EQ(sockets_.connection_count(), 0u);
+}
+
+TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgress) {
+  sockets_.set_mode(SocketServer::Mode::Silent);
+  ctx_.timings.socket_slice = 500ms;
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    std::vector<float> samples(9'000, 0.1f);
+    audio::ring_push(rings->mic, samples);
+  }
+  testing::LogCapture log;
+  const auto started = std::chrono::steady_clock::now();
+  finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            1900ms);  // before the last connection's 2 s
+  EXPECT_TRUE(log.contains("the audio socket did not finish in time"));
+  EXPECT_TRUE(log.contains("3 audio frames were not sent before the recording ended"));
+  EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
+}
+
+TEST_F(RecordingTest, AWaitingCallAsksFirstAndAFailedAudioEndsTheGrantedSession) {
+  ctx_.devices.start_engine =
+      [](const audio::Route&, std::shared_ptr<audio::AudioShared>) -> Result<audio::AudioEngine> {
+    return fail("The microphone could not be opened.");
+  };
+  for (const bool reachable : {true, false}) {
+    WaitingCall waiting;
+    waiting.call = zoom_call();
+    waiting.code = "meeting_in_progress";
+    recorder_->waiting = waiting;
+    if (!reachable) {
+      server_->script("PATCH", std::string("/v1/meeting-sessions/") + kSession,
+                      Reply::json(503, R"({"detail":"busy"})"));
+    }
+    auto started = begin(StartSource::CallWatch, zoom_call());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "The microphone could not be opened.");
+    EXPECT_FALSE(recorder_->recording);
+    EXPECT_FALSE(recorder_->waiting);
+    ASSERT_TRUE(recorder_->held);  // the call is left alone now
+    const auto pending = local_state_snapshot(*shared_).pending_ends;
+    if (reachable) {
+      EXPECT_TRUE(pending.empty());
+    } else {
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].session_id, kSession);
+      EXPECT_EQ(pending[0].origin, server_->origin());
+    }
+  }
+  const auto received = server_->received();
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/v1/live/start");
+  EXPECT_EQ(received[1].method, "PATCH");
+  EXPECT_EQ(notices_.back(),
+            "Tessavon could not record this call / The microphone could not be opened.");
+}
+
+TEST_F(RecordingTest, TheChosenMicrophoneFallsBackOnceAndOnlyWhenListed) {
+  int starts = 0;
+  ctx_.devices.route_for = [](const std::string& choice) {
+    return choice == "Listed Mic" ? audio::Route{std::nullopt, choice} : audio::Route{};
+  };
+  ctx_.devices.start_engine =
+      [&, server = fake_](const audio::Route& route,
+                          std::shared_ptr<audio::AudioShared> rings) -> Result<audio::AudioEngine> {
+    ++starts;
+    if (route.input == "Listed Mic") return fail("the device is busy");
+    return audio::start_audio_engine(audio::Route{}, std::move(rings), server);
+  };
+  struct Case {
+    const char* choice;
+    int starts;
+    bool fell_back;
+  };
+  for (auto c : {Case{"Listed Mic", 2, true}, Case{"Unlisted Mic", 1, false}, Case{"", 1, false}}) {
+    testing::LogCapture log;
+    starts = 0;
+    auto rings = std::make_shared<audio::AudioShared>();
+    auto route = ctx_.devices.route_for(c.choice);
+    auto started =
+        *testing::run_task(rt_, [&]() -> asio::awaitable<std::optional<Result<StartedAudio>>> {
+          co_return co_await start_audio(rt_.blocking(), ctx_.devices, route, rings, c.choice);
+        });
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(starts, c.starts) << c.choice;
+    EXPECT_EQ(started->fell_back, c.fell_back) << c.choice;
+    EXPECT_EQ(log.contains("the chosen microphone did not open (the device is busy)"), c.fell_back);
+  }
+  ctx_.devices.start_engine =
+      [&](const audio::Route&, std::shared_ptr<audio::AudioShared>) -> Result<audio::AudioEngine> {
+    ++starts;
+    return fail("No microphone.");
+  };
+  starts = 0;
+  auto rings = std::make_shared<audio::AudioShared>();
+  auto none =
+      *testing::run_task(rt_, [&]() -> asio::awaitable<std::optional<Result<StartedAudio>>> {
+        co_return co_await start_audio(rt_.blocking(), ctx_.devices, audio::Route{}, rings, "");
+      });
+  EXPECT_EQ(none.error(), "No microphone.");
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
+  // A 401 signs out.
+  server_->script("POST", "/v1/live/start", Reply::json(401, "{}"));
+  auto signed_out = begin(StartSource::ByHand);
+  ASSERT_FALSE(signed_out);
+  EXPECT_FALSE(shared_->token.current_token());
+  EXPECT_EQ(recorder_->generation.borrow(), 1u);
+  EXPECT_FALSE(status().signed_in);
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
+  // Without a token nothing is asked.
+  const auto asked = server_->received("/v1/live/start").size();
+  EXPECT_FALSE(begin(StartSource::ByHand));
+  EXPECT_EQ(server_->received("/v1/live/start").size(), asked);
+  shared_->token.set_token("token-1");
+
+  // A press by hand while the notetaker records is noted; a second one forces.
+  server_->script("POST", "/v1/live/start",
+                  Reply::json(409, refusal("notetaker_recording", "<b>Recording & more</b>")));
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  EXPECT_FALSE(recorder_->recording);
+  ASSERT_TRUE(recorder_->second_press_offer);
+  ASSERT_TRUE(status().notice);
+  EXPECT_EQ(status().notice->kind, RecorderNotice::Kind::Warn);
+  EXPECT_EQ(status().notice->text.rfind("Your notetaker is already recording this meeting. Press "
+                                        "Record again within a minute",
+                                        0),
+            0u);
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  EXPECT_NE(server_->received("/v1/live/start").back().body.find(R"("force":true)"),
+            std::string::npos);
+  finish();
+
+  // The notetaker joining fails a press by hand with the service's text.
+  server_->script("POST", "/v1/live/start",
+                  Reply::json(409, refusal("notetaker_joining", "The notetaker is joining.")));
+  auto joining = begin(StartSource::ByHand);
+  ASSERT_FALSE(joining);
+  EXPECT_EQ(joining.error(), "The notetaker is joining.");
+
+  // The call watch waits, with the code's text for a blank message.
+  server_->script("POST", "/v1/live/start",
+                  Reply::json(409, refusal("meeting_in_progress", "   ")));
+  ASSERT_TRUE(begin(StartSource::CallWatch, zoom_call()));
+  ASSERT_TRUE(recorder_->waiting);
+  EXPECT_EQ(recorder_->waiting->message, waiting_message("meeting_in_progress"));
+  EXPECT_EQ(status().phase, RecorderPhase::Waiting);
+  EXPECT_NEAR(static_cast<double>(status().waiting->retry_in), 30, 1);
+
+  // Asked again and unreachable: it waits on, 20 s later.
+  server_->script("POST", "/v1/live/start", Reply::json(200, R"({"session_id":"../x"})"));
+  ASSERT_TRUE(begin(StartSource::CallWatch, zoom_call()));
+  ASSERT_TRUE(recorder_->waiting);
+  EXPECT_LE(recorder_->waiting->retry_at - real_clock().mono(), 20s);
+  EXPECT_GT(recorder_->waiting->retry_at - real_clock().mono(), 15s);
+  EXPECT_FALSE(recorder_->recording);
+
+  // The service text reaches the notification as it is.
+  recorder_->waiting.reset();
+  server_->script("POST", "/v1/live/start", Reply::json(403, R"({"detail":"<b>&</b>"})"));
+  EXPECT_FALSE(begin(StartSource::CallWatch, zoom_call()));
+  EXPECT_EQ(notices_.back(), "Tessavon could not record this call / <b>&</b>");
+}
+
+TEST_F(RecordingTest, AKeptActiveCallWithinThreeMinutesIsContinued) {
+  ActiveCall active;
+  active.session_id = kSession;
+  active.origin = server_->origin();
+  active.app = "zoom";
+  active.meet_code = "123";
+  active.call_started_at = "2026-03-01T09:00:00Z";
+  active.seen_at = real_clock().wall_ms() - 60'000;
+  save_local_state(*shared_, [&](LocalState& state) { state.active_call = active; });
+  testing::LogCapture log;
+  ASSERT_TRUE(begin(StartSource::Shortcut, std::nullopt));  // no probe: no call, no continuation
+  finish();
+  EXPECT_EQ(server_->received("/v1/live/start").back().body.find(R"("continues":")"),
+            std::string::npos);
+
+  save_local_state(*shared_, [&](LocalState& state) { state.active_call = active; });
+  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  notices_.clear();
+  ASSERT_TRUE(begin(StartSource::Shortcut));
+  const auto body = server_->received("/v1/live/start").back().body;
+  EXPECT_NE(body.find(R"("continues":"standin-session-1")"), std::string::npos);
+  EXPECT_NE(body.find(R"("call_started_at":"2026-03-01T09:00:00Z")"), std::string::npos);
+  EXPECT_TRUE(log.contains(", carrying on after a restart"));
+  EXPECT_TRUE(notices_.empty());
+  finish();
+}
+
+TEST_F(RecordingTest, QuitWhileRecordingEndsOnlyAfterTheEndRequest) {
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+    co_await handle_command(*recorder_, ctx_, RecorderCommand{RecorderCommand::Quit{}});
+    co_return true;
+  });
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+}
+
+// ---- commands ----------------------------------------------------------------------
+
+class CommandTest : public RecordingTest {
+ protected:
+  void handle(RecorderCommand command) {
+    testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+      co_await handle_command(*recorder_, ctx_, std::move(command));
+      co_return true;
+    });
+  }
+  Status ask(std::function<RecorderCommand(StatusReply)> make) {
+    auto [slot, answer] = make_reply<Status>();
+    handle(make(std::move(slot)));
+    auto got = testing::run_task(
+        rt_, [&]() -> asio::awaitable<std::optional<Status>> { co_return co_await answer.wait(); });
+    return got ? *got : Status{fail("no answer")};
+  }
+  void event(AudioSocketEvent::Kind kind, std::string session = kSession) {
+    handle(RecorderCommand{RecorderCommand::StreamEvent{
+        std::move(session), std::make_shared<const AudioSocketEvent>(AudioSocketEvent{kind})}});
+  }
+};
+
+TEST_F(CommandTest, TheFirstRecordOutsideThePanelOnlyOpensIt) {
+  struct Case {
+    StartSource source;
+    bool panel;
+    bool seen;
+    bool records;
+    bool opens;
+    bool writes;
+  };
+  for (auto c : {Case{StartSource::ByHand, false, false, false, true, false},
+                 Case{StartSource::Shortcut, false, false, true, false, false},
+                 Case{StartSource::ByHand, true, false, true, false, true},
+                 Case{StartSource::ByHand, false, true, true, false, false}}) {
+    save_local_state(*shared_, [&](LocalState& state) { state.note_seen = c.seen; });
+    bool opened = false;
+    ctx_.panel_open = [&] { return c.panel; };
+    ctx_.open_panel = [&] { opened = true; };
+    auto result = testing::run_task(
+        rt_, [&] { return record_by_hand(*recorder_, ctx_, c.source, std::nullopt); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(recorder_->recording.has_value(), c.records);
+    EXPECT_EQ(opened, c.opens);
+    EXPECT_EQ(local_state_snapshot(*shared_).note_seen, c.seen || c.writes);
+    finish();
+  }
+}
+
+TEST_F(CommandTest, StreamEventsOfTheCurrentSessionAndTheSignOutOn4001) {
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  for (int i = 1; i <= 7; ++i) event(AudioSocketEvent::FinalText{"line " + std::to_string(i)});
+  EXPECT_EQ(status().lines,
+            (std::vector<std::string>{"line 2", "line 3", "line 4", "line 5", "line 6", "line 7"}));
+  event(AudioSocketEvent::FinalText{"elsewhere"}, "another-session");
+  EXPECT_EQ(status().lines.back(), "line 7");
+
+  ctx_.sign_out = [this] { shared_->token.set_token(std::nullopt); };
+  event(AudioSocketEvent::Closed{"Signed out elsewhere", 4001});
+  EXPECT_FALSE(recorder_->recording);
+  EXPECT_FALSE(shared_->token.current_token());
+  const auto s = status();
+  EXPECT_FALSE(s.signed_in);
+  ASSERT_TRUE(s.notice);
+  EXPECT_EQ(s.notice->kind, RecorderNotice::Kind::Error);
+  EXPECT_EQ(s.notice->text, "Signed out elsewhere");
+  // Without a token the meeting is left to the service.
+  EXPECT_TRUE(server_->received(std::string("/v1/meeting-sessions/") + kSession).empty());
+}
+
+TEST_F(CommandTest, TheNotetakerTakesOverWithoutEndingTheMeetingAndTheCallWaitsOnIt) {
+  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  ASSERT_TRUE(begin(StartSource::Shortcut));
+  event(AudioSocketEvent::NotetakerTookOver{"Your notetaker records the rest.", "nt-1", true});
+  EXPECT_FALSE(recorder_->recording);
+  EXPECT_TRUE(server_->received(std::string("/v1/meeting-sessions/") + kSession).empty());
+  ASSERT_TRUE(recorder_->waiting);
+  EXPECT_EQ(recorder_->waiting->code, "notetaker_recording");
+  EXPECT_EQ(recorder_->waiting->handover,
+            (std::optional<std::pair<std::string, std::string>>{{kSession, "nt-1"}}));
+  const auto s = status();
+  EXPECT_EQ(s.phase, RecorderPhase::Waiting);
+  EXPECT_EQ(s.last_report_url, server_->origin() + "/post-meeting/" + kSession);
+  EXPECT_EQ(s.notice,
+            (RecorderNotice{RecorderNotice::Kind::Info, "Your notetaker records the rest.", true}));
+  EXPECT_FALSE(local_state_snapshot(*shared_).active_call);
+}
+
+TEST_F(CommandTest, PauseMuteAndStopAnswerNothingIsRecordingWhenIdle) {
+  EXPECT_EQ(ask([](StatusReply r) {
+              return RecorderCommand{RecorderCommand::SetMuted{std::move(r), true}};
+            }).error(),
+            "Nothing is recording.");
+  EXPECT_EQ(ask([](StatusReply r) {
+              return RecorderCommand{RecorderCommand::Stop{std::move(r)}};
+            }).error(),
+            "Nothing is recording.");
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  EXPECT_TRUE(ask([](StatusReply r) {
+    return RecorderCommand{RecorderCommand::SetPaused{std::move(r), true}};
+  }));
+  {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    EXPECT_TRUE(rings->paused);
+  }
+  EXPECT_TRUE(status().paused);
+  EXPECT_TRUE(
+      ask([](StatusReply r) { return RecorderCommand{RecorderCommand::Stop{std::move(r)}}; }));
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
+}
+
+TEST_F(CommandTest, TheRecordShortcutStartsArmsAndStopsWithinThreeSeconds) {
+  shared_->status.change([](RecorderSnapshot& b) { b.signed_in = true; });
+  handle(RecorderCommand{RecorderCommand::RecordPressed{}});
+  ASSERT_TRUE(recorder_->recording);
+  EXPECT_EQ(notices_.back(),
+            "Tessavon is recording / Recording this call on this computer. Press "
+            "Ctrl+Alt+Shift+R twice to stop and save.");
+  handle(RecorderCommand{RecorderCommand::RecordPressed{}});
+  ASSERT_TRUE(recorder_->recording);
+  EXPECT_EQ(status().stop_armed, "Press Ctrl+Alt+Shift+R again to stop and save");
+  handle(RecorderCommand{RecorderCommand::RecordPressed{}});
+  EXPECT_FALSE(recorder_->recording);
+  EXPECT_FALSE(status().stop_armed);
+}
+
+TEST_F(CommandTest, AReportReadyDuringARecordingIsHeldAndEachReportIsAnnouncedOnce) {
+  shared_->settings.change([](Settings& s) { s.notify_report_ready = true; });
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  notices_.clear();
+  handle(RecorderCommand{RecorderCommand::ReportReady{"report-1", 0}});
+  EXPECT_TRUE(notices_.empty());
+  ASSERT_EQ(recorder_->reports_after_call.size(), 1u);
+  finish();
+  notices_.clear();
+  announce_report_ready(*recorder_, ctx_, "report-1", 0);
+  announce_report_ready(*recorder_, ctx_, "report-1", 0);
+  announce_report_ready(*recorder_, ctx_, "a/b", 0);
+  announce_report_ready(*recorder_, ctx_, "report-2", 7);  // another sign-in
+  EXPECT_EQ(notices_, std::vector<std::string>{
+                          "Your meeting report is ready / Click to open it in Tessavon."});
+  const auto toasted = local_state_snapshot(*shared_).toasted_reports;
+  EXPECT_EQ(toasted, (std::vector<std::string>{"report-1", "a/b"}));
+}
+
+// ---- on the desktop session's sound server ------------------------------------------
+
+bool in_desktop_session() {
+  return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
+}
+
+// The frequency of a tone from its zero crossings.
+double tone_hz(const std::vector<float>& samples, double rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
+}
+
+TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannels) {
+  if (!in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+  testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready()) << pulse.error();
+  use_devices(platform::connect_audio_server(pulse.address()));
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  pulse.play("mic_feed", testing::tone(440, 6, 0.5f));
+  pulse.play("call_sink", testing::tone(1000, 6, 0.25f));
+  auto loud_frames = [](std::size_t n) {
+    return [n](const std::vector<SocketServer::Connection>& connections) {
+      std::size_t loud = 0;
+      for (const auto& c : connections) {
+        for (const auto& m : c.messages) {
+          if (!m.text && m.bytes.size() == kFrameBytes && std::abs(pcm_at(m.bytes, 2001)) > 100) {
+            ++loud;
+          }
+        }
+      }
+      return loud >= n;
+    };
+  };
+  // The rate once both streams deliver: 12 frames between the 4th and the 16th.
+  ASSERT_TRUE(sockets_.wait_until(loud_frames(4), 20s));
+  const auto first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sockets_.wait_until(loud_frames(16), 20s));
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - first);
+  finish();
+  EXPECT_NEAR(12 / seconds.count(), 4.0, 0.8);
+
+  std::vector<float> mic;
+  std::vector<float> call;
+  for (const auto& c : sockets_.connections()) {
+    for (const auto& m : c.messages) {
+      if (m.text || m.bytes.size() != kFrameBytes) continue;
+      for (std::size_t i = 0; i < kFramePairs; ++i) {
+        mic.push_back(pcm_at(m.bytes, 2 * i) / 32768.0f);
+        call.push_back(pcm_at(m.bytes, 2 * i + 1) / 32768.0f);
+      }
+    }
+  }
+  // The last two seconds of full frames: the tones on their own channels.
+  const std::size_t tail = 32'000;
+  ASSERT_GT(mic.size(), tail);
+  std::vector<float> mic_tail(mic.end() - tail, mic.end());
+  std::vector<float> call_tail(call.end() - tail, call.end());
+  EXPECT_NEAR(tone_hz(mic_tail, 16'000), 440, 440 * 0.05);
+  EXPECT_NEAR(tone_hz(call_tail, 16'000), 1000, 1000 * 0.05);
+  EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
+}
+
+class AudioTroubleTest : public RecordingTest {
+ protected:
+  void SetUp() override {
+    if (!in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+    pulse_ = std::make_unique<testing::PrivatePulse>();
+    ASSERT_TRUE(pulse_->ready()) << pulse_->error();
+    use_devices(platform::connect_audio_server(pulse_->address()));
+    recorder_->parts.finish_recording = [this](Recorder& r, std::optional<RecorderNotice> notice) {
+      return finish_recording(r, ctx_, std::move(notice));
+    };
+  }
+  int load_microphone(int n) {
+    const std::string name = "mic_" + std::to_string(n);
+    const int module =
+        pulse_->load_module("module-remap-source master=mic_feed.monitor source_name=" + name +
+                            " source_properties=device.description=Mic-" + std::to_string(n));
+    pulse_->pactl("set-default-source " + name);
+    return module;
+  }
+  // Waits for the engine's error slot (the server has no signal to wait on),
+  // then runs one interface tick.
+  void tick_after_trouble() {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (recorder_->recording && !recorder_->recording->audio_error() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+      co_await interface_tick(*recorder_);
+      co_return true;
+    });
+  }
+  std::unique_ptr<testing::PrivatePulse> pulse_;
+};
+
+TEST_F(AudioTroubleTest, TwoLostMicrophonesRestartTheCaptureAndTheThirdStopsTheRecording) {
+  int module = load_microphone(1);
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  EXPECT_EQ(recorder_->recording->input_name, "Mic-1");
+  for (int n = 2; n <= 4; ++n) {
+    const int next = load_microphone(n);
+    pulse_->pactl("unload-module " + std::to_string(module));
+    module = next;
+    tick_after_trouble();
+    const auto s = status();
+    ASSERT_TRUE(s.notice);
+    if (n < 4) {
+      ASSERT_TRUE(recorder_->recording) << n;
+      EXPECT_EQ(recorder_->recording->audio_restarts, static_cast<unsigned>(n - 1));
+      EXPECT_EQ(recorder_->recording->input_name, "Mic-" + std::to_string(n));
+      EXPECT_EQ(s.notice->text, "An audio device changed; the recording continues.");
+    } else {
+      EXPECT_FALSE(recorder_->recording);
+      EXPECT_EQ(s.notice->text.rfind("Recording stopped: ", 0), 0u) << s.notice->text;
+      EXPECT_EQ(s.phase, RecorderPhase::Idle);
+    }
+  }
+}
+
+TEST_F(AudioTroubleTest, WithOnlyMonitorsLeftTheRestartFailsAndTheRecordingStops) {
+  const int module = load_microphone(1);
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  pulse_->pactl("unload-module module-remap-source");
+  pulse_->pactl("set-default-source call_sink.monitor");
+  (void)module;
+  tick_after_trouble();
+  EXPECT_FALSE(recorder_->recording);
+  const auto s = status();
+  ASSERT_TRUE(s.notice);
+  EXPECT_EQ(s.notice->text, "Recording stopped: No microphone was found on this computer.");
+}
+
+}  // namespace
+}  // namespace tessavon
