@@ -224,7 +224,7 @@ TEST(RunCallProbe, AFailedRunIsLoggedAndTheProbeReplaced) {
   });
   EXPECT_TRUE(result.facts.empty());
   EXPECT_EQ(result.watch, std::vector<std::string>{"zoom"});
-  EXPECT_TRUE(log.contains("call probe failed: the process list broke"));
+  EXPECT_TRUE(log.contains("call probe failed: the blocking task failed: the process list broke"));
   EXPECT_EQ(made, 1);
   ASSERT_TRUE(slot.probe);
   EXPECT_NE(slot.probe.get(), first.get());
