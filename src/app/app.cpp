@@ -190,6 +190,13 @@ void App::start_recorder_loop() {
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
   use_recording(parts, std::move(recording));
+  // The call watch; its automatic start goes through the recording's
+  // `begin_recording`.
+  call_watch_ = std::make_shared<CallWatch>();
+  call_watch_->pool = &runtime_->blocking();
+  call_watch_->probe.make = config_.make_call_probe;
+  if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
+  use_call_watch(parts, call_watch_);
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =

@@ -25,6 +25,8 @@
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "platform/global_shortcuts.hpp"
+#include "recorder/call_probe.hpp"
+#include "recorder/call_watch.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "recorder/status.hpp"
 #include "recorder_api/commands.hpp"
@@ -89,6 +91,8 @@ struct AppConfig {
   std::unique_ptr<Updater> updater = inert_updater();
   std::unique_ptr<LaterTask> pending_ends = inert_task();
   std::unique_ptr<LaterTask> speech_models = inert_task();
+  // The call watch's probe: the desktop's sound and window servers.
+  CallProbeMaker make_call_probe = desktop_call_probe;
 };
 
 class App {
@@ -151,6 +155,7 @@ class App {
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
   bool updater_ready_ = false;
+  std::shared_ptr<CallWatch> call_watch_;  // the recorder's call watch (its probe and pool)
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
   bool stopped_ = false;

@@ -79,6 +79,17 @@ struct CaptureRequest {
   bool stay_on_device = true;
 };
 
+// A program that records from an input device: who holds the microphone.
+struct RecordingClient {
+  // The program's binary name as it reported it, else its application name
+  // (valid UTF-8; "" when it gave neither).
+  std::string name;
+  // The recording stream's index: a program that lets go and takes the
+  // microphone again gets a new one.
+  std::uint32_t stream = 0;
+  std::optional<std::int32_t> pid;  // as the program reported it
+};
+
 class AudioServer {
  public:
   virtual ~AudioServer() = default;
@@ -90,6 +101,11 @@ class AudioServer {
   virtual Result<std::optional<SoundInput>> default_input(Deadline deadline) = 0;
   // The monitor of the default output; none when there is no output.
   virtual Result<std::optional<SoundMonitor>> default_monitor(Deadline deadline) = 0;
+
+  // The programs recording from an input device now, by stream index: only
+  // running streams (not corked) of client programs on a device that is not
+  // a monitor, and never this program's own.
+  virtual Result<std::vector<RecordingClient>> microphone_holders(Deadline deadline) = 0;
 
   // Makes (without starting) a capture stream. `sink` must outlive the stream.
   virtual Result<std::unique_ptr<CaptureStream>> make_capture(const CaptureRequest& request,

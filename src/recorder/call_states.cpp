@@ -1,6 +1,9 @@
 #include "recorder/call_states.hpp"
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
@@ -12,6 +15,14 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
+}
+
+CallStatus lost(std::string reason) {
+  return CallStatus{CallState::Lost, std::move(reason)};
+}
+
+bool listed(const std::vector<CallApp>& apps, CallApp app) {
+  return std::find(apps.begin(), apps.end(), app) != apps.end();
 }
 
 std::atomic<std::uint64_t> g_ask_ids{0};
@@ -53,23 +64,92 @@ bool same_call(const CallRecord& a, const CallRecord& b) {
   return true;
 }
 
-WaitingInfo waiting_info(const WaitingCall& call, MonoInstant now) {
-  WaitingInfo info;
-  info.code = call.code;
-  info.message = call.message;
-  info.retry_in =
-      call.retry_at > now
-          ? static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(call.retry_at - now).count())
-          : 0;
-  info.notetaker_session = call.notetaker_session;
-  info.listening = false;
-  return info;
+const char* call_state_word(CallState state) {
+  switch (state) {
+    case CallState::Seen:
+      return "seen";
+    case CallState::Kept:
+      return "kept";
+    case CallState::Lost:
+      return "lost";
+  }
+  return "lost";
+}
+
+CallStatus call_status(CallRecord& call, const ProbeResult& probe) {
+  const bool meet_with_code = call.app == CallApp::Meet && call.meet_code.has_value();
+  const CallFact* match = nullptr;
+  for (const auto& fact : probe.facts) {
+    if (fact.app != call.app) continue;
+    if (meet_with_code) {
+      const bool shown = std::any_of(
+          probe.title_calls.begin(), probe.title_calls.end(),
+          [&](const TitleCall& t) { return t.app == CallApp::Meet && t.code == call.meet_code; });
+      if (!shown) continue;
+    }
+    match = &fact;
+    break;
+  }
+
+  if (match != nullptr) {
+    if (!call.meet_code) call.meet_code = match->meet_code;
+    if (!call.browser) call.browser = match->browser;
+    call.mic_since.reset();
+    if (call.browser) {
+      for (const auto& b : probe.browsers) {
+        if (b.name == *call.browser) {
+          call.mic_since = b.tag;
+          break;
+        }
+      }
+    }
+    for (const auto& t : probe.title_calls) {
+      if (t.app != CallApp::Meet && t.app != call.app && !listed(call.other_windows, t.app)) {
+        call.other_windows.push_back(t.app);
+      }
+    }
+    return CallStatus{CallState::Seen, {}};
+  }
+
+  const std::string_view name = call_app_display_name(call.app);
+  if (std::find(probe.watch.begin(), probe.watch.end(), call_app_key(call.app)) ==
+      probe.watch.end()) {
+    return lost(fmt::format("{} is not watched any more", name));
+  }
+  if (!call.browser) return lost(fmt::format("{} let go of the microphone", name));
+  const std::string& browser = *call.browser;
+  if (!call.mic_since) {
+    return lost(
+        fmt::format("no {} window is in front and {} gave no time to compare", name, browser));
+  }
+  const auto holder = std::find_if(probe.browsers.begin(), probe.browsers.end(),
+                                   [&](const BrowserHolder& b) { return b.name == browser; });
+  if (holder == probe.browsers.end())
+    return lost(fmt::format("{} let go of the microphone", browser));
+  if (!holder->tag) return lost(fmt::format("{} gave no time to compare", browser));
+  if (*holder->tag != *call.mic_since) {
+    return lost(
+        fmt::format("{} started using the microphone again, so this may be another call", browser));
+  }
+  for (const auto& t : probe.title_calls) {
+    if (t.app == CallApp::Meet && t.code && t.code != call.meet_code) {
+      return lost(fmt::format("another {} call is on screen", "Google Meet"));
+    }
+  }
+  if (!probe.apps.empty()) {
+    return lost(fmt::format("{} has the microphone", call_app_display_name(probe.apps.front())));
+  }
+  for (const auto& t : probe.title_calls) {
+    if (t.app != CallApp::Meet && t.app != call.app && !listed(call.other_windows, t.app)) {
+      return lost(fmt::format("a {} window appeared", call_app_display_name(t.app)));
+    }
+  }
+  return CallStatus{CallState::Kept, {}};
 }
 
 void set_held(Recorder& r, std::optional<CallRecord> call) {
-  std::optional<CallApp> previous;
-  if (r.held) previous = r.held->app;
+  const std::optional<CallApp> previous =
+      r.held ? std::optional<CallApp>(r.held->app) : std::nullopt;
   if (call) r.waiting.reset();
   r.held = std::move(call);
   r.held_over_since.reset();
@@ -77,22 +157,16 @@ void set_held(Recorder& r, std::optional<CallRecord> call) {
 }
 
 void persist_held(Recorder& r, std::optional<CallApp> previous) {
-  std::optional<CallApp> now;
-  if (r.held) now = r.held->app;
+  const std::optional<CallApp> now = r.held ? std::optional<CallApp>(r.held->app) : std::nullopt;
   if (now == previous) return;
   if (now) {
     logger()->info("the {} call is left alone until it is over: nothing starts in it by itself",
                    call_app_display_name(*now));
   }
   save_local_state(r.shared, [&](LocalState& state) {
-    if (now) {
-      state.held_app = std::string(call_app_key(*now));
-    } else {
-      state.held_app.reset();
-    }
+    state.held_app = now ? std::optional<std::string>(call_app_key(*now)) : std::nullopt;
   });
-  const bool held = now.has_value();
-  r.shared.status.change([held](RecorderSnapshot& b) { b.held = held; });
+  r.shared.status.change([&](RecorderSnapshot& b) { b.held = now.has_value(); });
 }
 
 bool publish_waiting(Recorder& r) {
@@ -111,7 +185,21 @@ bool publish_waiting(Recorder& r) {
     b.title.reset();
     b.starts_in.reset();
   });
-  return false;
+  return r.parts.sync_notetaker_view ? r.parts.sync_notetaker_view(r) : false;
+}
+
+WaitingInfo waiting_info(const WaitingCall& waiting, MonoInstant now) {
+  WaitingInfo info;
+  info.code = waiting.code;
+  info.message = waiting.message;
+  info.retry_in =
+      waiting.retry_at > now
+          ? static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(waiting.retry_at - now).count())
+          : 0;
+  info.notetaker_session = waiting.notetaker_session;
+  info.listening = waiting.lobby != nullptr;
+  return info;
 }
 
 }  // namespace tessavon

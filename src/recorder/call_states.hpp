@@ -1,14 +1,18 @@
 #pragma once
 // The recorder's call states: the call that waits because the service asked
-// it to (`WaitingCall`), the held call that nothing starts in by itself, and
-// the steps that change them. None of these steps publishes; callers do.
+// it to (`WaitingCall`), the held call that nothing starts in by itself,
+// whether a known call is still on (`call_status`), the published waiting
+// view, and the steps that change them. None of these steps publishes;
+// callers do.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "recorder/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder_api/snapshot.hpp"
 
@@ -16,9 +20,13 @@ namespace tessavon {
 
 struct Recorder;
 
+// The audio kept while a call waits (the start of a recording takes it over).
+struct LobbyCapture;
+
 // A call that the service asked to wait for.
 struct WaitingCall {
   CallRecord call;
+  std::shared_ptr<LobbyCapture> lobby;
   std::string code;     // the service's waiting code
   std::string message;  // the text shown for the wait
   std::optional<std::string> notetaker_session;
@@ -46,19 +54,34 @@ void enter_waiting(Recorder& recorder, WaitingCall call);
 // when both are known.
 bool same_call(const CallRecord& a, const CallRecord& b);
 
-// The published view of a waiting call at `now`.
-WaitingInfo waiting_info(const WaitingCall& call, MonoInstant now);
+enum class CallState : std::uint8_t { Seen, Kept, Lost };
 
-// A given call drops the waiting call; the held call becomes `call` (or
-// none) and `held_over_since` none; `held_app` follows.
+struct CallStatus {
+  CallState state = CallState::Lost;
+  std::string reason;  // why a lost call looks over
+  bool operator==(const CallStatus&) const = default;
+};
+
+// "seen", "kept", "lost".
+const char* call_state_word(CallState state);
+
+// Whether `call` is still on by `probe`. A call that is seen takes its
+// missing meet code and browser from the probe, its browser's tag as
+// `mic_since`, and the other meeting windows on screen.
+CallStatus call_status(CallRecord& call, const ProbeResult& probe);
+
+// Holds `call` (none: holds nothing): a held call drops the waiting call.
 void set_held(Recorder& recorder, std::optional<CallRecord> call);
 
-// Writes `held_app` and the status `held` when the held call's app differs
-// from `previous`.
+// Keeps the held call's app in the kept state and the status block, when it
+// differs from `previous`.
 void persist_held(Recorder& recorder, std::optional<CallApp> previous);
 
-// Writes the waiting view into the status: phase waiting with the waiting
-// call, else idle. Gives whether the notetaker view changed.
+// Writes the waiting view (or phase idle without a waiting call) into the
+// status block, then the notetaker's view; whether that view changed.
 bool publish_waiting(Recorder& recorder);
+
+// The waiting call as the snapshot shows it at `now`.
+WaitingInfo waiting_info(const WaitingCall& waiting, MonoInstant now);
 
 }  // namespace tessavon

@@ -459,6 +459,9 @@ void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> conte
   parts.handle_command = [context](Recorder& r, RecorderCommand command) {
     return handle_command(r, *context, std::move(command));
   };
+  parts.announce_report_ready = [context](Recorder& r, const ReportAfterCall& report) {
+    announce_report_ready(r, *context, report.session_id, report.generation);
+  };
 }
 
 }  // namespace tessavon

@@ -27,7 +27,14 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }
 
-asio::awaitable<void> finish(Recorder& r, RecorderNotice notice) {
+RecorderNotice stopped_notice(const std::string& error) {
+  return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
+                        false};
+}
+
+}  // namespace
+
+asio::awaitable<void> end_recording(Recorder& r, RecorderNotice notice) {
   if (r.parts.finish_recording) {
     std::optional<RecorderNotice> stop_notice(std::move(notice));
     co_await r.parts.finish_recording(r, std::move(stop_notice));
@@ -37,13 +44,6 @@ asio::awaitable<void> finish(Recorder& r, RecorderNotice notice) {
   r.shared.status.change([&](RecorderSnapshot& b) { b.notice = std::move(notice); });
   r.publish();
 }
-
-RecorderNotice stopped_notice(const std::string& error) {
-  return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
-                        false};
-}
-
-}  // namespace
 
 std::array<Source, 3> look_order(unsigned start) {
   constexpr std::array<Source, 3> kOrder = {Source::Command, Source::CallWatch, Source::Interface};
@@ -166,7 +166,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
     if (auto trouble = r.recording->audio_error()) {
       if (r.recording->audio_restarts >= kMaxAudioRestarts) {
         RecorderNotice notice = stopped_notice(*trouble);
-        co_await finish(r, std::move(notice));
+        co_await end_recording(r, std::move(notice));
         co_return;
       }
       logger()->warn("audio device trouble ({}); restarting the capture", *trouble);
@@ -178,7 +178,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       if (!r.recording) co_return;
       if (!restarted) {
         RecorderNotice notice = stopped_notice(restarted.error());
-        co_await finish(r, std::move(notice));
+        co_await end_recording(r, std::move(notice));
         co_return;
       }
       r.shared.status.change([](RecorderSnapshot& b) {
@@ -197,7 +197,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       if (!r.recording) co_return;
       if (!followed) {
         RecorderNotice notice = stopped_notice(followed.error());
-        co_await finish(r, std::move(notice));
+        co_await end_recording(r, std::move(notice));
         co_return;
       }
     }
@@ -222,7 +222,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
                           fmt::format("Nothing was heard for {} minutes, so the recording ended.",
                                       settings.quiet_end_minutes),
                           false};
-    co_await finish(r, std::move(notice));
+    co_await end_recording(r, std::move(notice));
     co_return;
   }
 

@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
+#include "recorder/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder/call_states.hpp"
 #include "recorder/status.hpp"
@@ -116,6 +117,12 @@ struct AccountAnswer {
   std::string error;  // Failed: the service error's sentence
 };
 
+// A report that became ready while something recorded.
+struct ReportAfterCall {
+  std::string session_id;
+  std::uint64_t generation = 0;
+};
+
 struct Recorder;
 
 // The parts of the recorder that the loop calls. A missing one does nothing.
@@ -138,6 +145,19 @@ struct RecorderParts {
   std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord>,
                                         std::optional<std::string>, StartSource)>
       begin_recording;
+  // The call watch's steps that other parts carry out.
+  // Installs the update that waited for the call (its version, after a call).
+  std::function<void(Recorder&, std::string version, bool after_call)> install_waiting_update;
+  // Advances an Update now request.
+  std::function<asio::awaitable<void>(Recorder&)> update_now_step;
+  // Announces a report that became ready while something recorded.
+  std::function<void(Recorder&, const ReportAfterCall&)> announce_report_ready;
+  // Keeps the notetaker question going; whether the notetaker view changed.
+  std::function<asio::awaitable<bool>(Recorder&)> notetaker_step;
+  // Writes the notetaker's view into the status block; whether it changed.
+  std::function<bool(Recorder&)> sync_notetaker_view;
+  // The "Back to your work" card's step after each probe.
+  std::function<asio::awaitable<void>(Recorder&, const ProbeResult&)> offer_work_back;
 };
 
 // A press by hand that met the account's notetaker recording this call.
@@ -155,12 +175,6 @@ struct PreviousCall {
   std::optional<CallApp> app;
 };
 
-// A report that became ready while something recorded.
-struct ReportAfterCall {
-  std::string session_id;
-  std::uint64_t generation = 0;
-};
-
 // The recorder's own state; owned by the loop, never shared between threads.
 struct Recorder {
   Recorder(AppShared& shared, const Clock& clock, StatusOutlets outlets, RecorderParts parts);
@@ -175,6 +189,7 @@ struct Recorder {
   std::optional<DetectedCall> detected;
   std::optional<CallRecord> held;
   std::optional<MonoInstant> held_over_since;
+  ProbeResult last_probe;
   std::optional<CurrentRecording> recording;
   std::vector<std::string> ignored_notetaker_sessions;
   std::vector<ReportAfterCall> reports_after_call;
@@ -211,6 +226,10 @@ void apply_settings(Recorder& recorder);
 
 // Reads the token and asks the service who is signed in; does not publish.
 asio::awaitable<void> check_sign_in(Recorder& recorder);
+
+// Ends the recording through `finish_recording` with `notice`; without that
+// part the recording is dropped and the notice shown.
+asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
 
 // One interface tick (everything after the bar's step aside).
 asio::awaitable<void> interface_tick(Recorder& recorder);

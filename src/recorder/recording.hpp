@@ -227,7 +227,8 @@ std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
                                                             asio::any_io_executor executor,
                                                             asio::thread_pool& blocking);
 
-// Fills `begin_recording`, `finish_recording` and `handle_command` of `parts`
+// Fills `begin_recording`, `finish_recording`, `handle_command` and
+// `announce_report_ready` of `parts`
 // with the bodies above over `context`, which outlives the recorder.
 void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> context);
 

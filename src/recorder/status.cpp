@@ -81,6 +81,8 @@ std::optional<std::string> update_text(const RecorderSnapshot& b) {
   return std::nullopt;
 }
 
+}  // namespace
+
 SnapshotModels snapshot_models(const ModelStatus& status) {
   SnapshotModels models;
   models.fast_ready = status.fast_ready;
@@ -92,8 +94,6 @@ SnapshotModels snapshot_models(const ModelStatus& status) {
   models.unsupported = status.unsupported;
   return models;
 }
-
-}  // namespace
 
 TrayView tray_view(const RecorderSnapshot& b) {
   TrayView view;

@@ -20,6 +20,10 @@ class Tray;
 }
 
 struct AppShared;
+struct ModelStatus;
+
+// The speech models' state as the snapshot shows it.
+SnapshotModels snapshot_models(const ModelStatus& status);
 
 // What the tray shows for one status.
 struct TrayView {

@@ -20,6 +20,13 @@ std::optional<CallApp> call_app_from_key(std::string_view key);
 // "Microsoft Teams", "Zoom", "Google Meet", "Webex", "Slack", "a browser".
 std::string_view call_app_display_name(CallApp app);
 
+// The comparison key of one entry of the exceptions setting: trimmed and
+// lower-cased; "https://", then "http://", then "www." taken off the front;
+// a text with a "." and no white space cut at its first "." (a pasted
+// meeting address keeps its host's first label); then only its letters and
+// digits. None when fewer than 3 characters remain.
+std::optional<std::string> exception_key(std::string_view text);
+
 // One call the last probe saw, as the pages are shown it.
 struct CallEntry {
   CallApp app = CallApp::Browser;

@@ -127,6 +127,7 @@ struct FakeApp {
     config.updater = std::make_unique<FakeUpdater>(run, std::move(updater));
     config.pending_ends = std::make_unique<FakeTask>(run, "pending ends");
     config.speech_models = std::make_unique<FakeTask>(run, "speech models");
+    config.make_call_probe = nullptr;  // the call watch sees no calls
     app = std::make_unique<App>(std::move(config));
     if (from) {
       save_local_state(app->shared(), [&from](LocalState& state) {

@@ -28,5 +28,21 @@ TEST(ValidUtf8, ReplacesEachBrokenSequenceAndKeepsTheRest) {
   EXPECT_EQ(valid_utf8("end\xe2\x82"), "end\uFFFD\uFFFD");      // cut short
 }
 
+TEST(LowerText, LowerCasesEveryScriptAndKeepsWhatHasNoCase) {
+  EXPECT_EQ(lower_text("Microsoft TEAMS"), "microsoft teams");
+  EXPECT_EQ(lower_text("\u00C4RGER \u0394\u0395\u039B\u03A4\u0391 \u0416"),
+            "\u00E4rger \u03B4\u03B5\u03BB\u03C4\u03B1 \u0436");
+  EXPECT_EQ(lower_text("\u4F1A\u8BAE 123 -#"), "\u4F1A\u8BAE 123 -#");
+  EXPECT_EQ(lower_text("A\xff" "B"), "a\uFFFDb");
+}
+
+TEST(AlnumLower, KeepsOnlyLettersAndDigitsInLowerCase) {
+  EXPECT_EQ(alnum_lower("Zoom.us/j/123-456"), "zoomusj123456");
+  EXPECT_EQ(alnum_lower("\u00C9quipe \u00AB\u00A0Caf\u00E9\u00A0\u00BB \u0663"),
+            "\u00E9quipecaf\u00E9\u0663");
+  EXPECT_EQ(alnum_lower("\u4F1A\u8BAE!"), "\u4F1A\u8BAE");
+  EXPECT_EQ(alnum_lower(" -_/. "), "");
+}
+
 }  // namespace
 }  // namespace tessavon

@@ -31,6 +31,11 @@ Result<std::optional<platform::SoundMonitor>> FakeAudioServer::default_monitor(p
   return std::optional<platform::SoundMonitor>(platform::SoundMonitor{"fake-monitor", "Fake", 2});
 }
 
+Result<std::vector<platform::RecordingClient>> FakeAudioServer::microphone_holders(
+    platform::Deadline) {
+  return std::vector<platform::RecordingClient>{};
+}
+
 Result<std::unique_ptr<platform::CaptureStream>> FakeAudioServer::make_capture(
     const platform::CaptureRequest&, platform::CaptureSink&, platform::Deadline) {
   ++captures_;

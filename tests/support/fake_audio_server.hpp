@@ -18,6 +18,8 @@ class FakeAudioServer final : public platform::AudioServer {
   Result<std::vector<platform::SoundInput>> inputs(platform::Deadline) override;
   Result<std::optional<platform::SoundInput>> default_input(platform::Deadline) override;
   Result<std::optional<platform::SoundMonitor>> default_monitor(platform::Deadline) override;
+  // Nobody else records.
+  Result<std::vector<platform::RecordingClient>> microphone_holders(platform::Deadline) override;
   Result<std::unique_ptr<platform::CaptureStream>> make_capture(const platform::CaptureRequest&,
                                                                 platform::CaptureSink&,
                                                                 platform::Deadline) override;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -84,6 +85,7 @@ PrivatePulse::PrivatePulse(const std::string& extra) {
 }
 
 PrivatePulse::~PrivatePulse() {
+  for (pid_t p : recorders_) end_client(p);
   for (pid_t p : players_) {
     kill(p, SIGKILL);
     waitpid(p, nullptr, 0);
@@ -135,6 +137,37 @@ void PrivatePulse::play(const std::string& sink, const std::vector<float>& sampl
        "--rate=48000", "--channels=1", "--raw", "--latency-msec=100", file.string()},
       (dir_ / "players.log").string());
   if (pid > 0) players_.push_back(pid);
+}
+
+pid_t PrivatePulse::record_as(const std::string& program, const std::string& source) {
+  const auto copy = dir_ / "programs" / program;
+  std::error_code error;
+  std::filesystem::create_directories(copy.parent_path(), error);
+  if (!std::filesystem::exists(copy)) {
+    FILE* which = popen("command -v pacat", "r");
+    char path[4096] = {};
+    if (which == nullptr) return -1;
+    const bool found = fgets(path, sizeof path, which) != nullptr;
+    pclose(which);
+    if (!found) return -1;
+    std::string pacat(path);
+    while (!pacat.empty() && pacat.back() == '\n') pacat.pop_back();
+    std::filesystem::copy_file(pacat, copy, error);
+    if (error) return -1;
+  }
+  pid_t pid = spawn({copy.string(), "--server=" + address_, "--record", "--device=" + source,
+                     "--format=s16le", "--rate=16000", "--channels=1", "--raw"},
+                    "/dev/null");
+  if (pid > 0) recorders_.push_back(pid);
+  return pid;
+}
+
+void PrivatePulse::end_client(pid_t client) {
+  auto it = std::find(recorders_.begin(), recorders_.end(), client);
+  if (it == recorders_.end()) return;
+  recorders_.erase(it);
+  kill(client, SIGKILL);
+  waitpid(client, nullptr, 0);
 }
 
 void PrivatePulse::wait_players() {

@@ -38,6 +38,13 @@ class PrivatePulse {
   // Waits for every player started so far to end.
   void wait_players();
 
+  // Starts a recording client that calls itself `program` (a copy of pacat
+  // under that name: the client library names the program after its own
+  // executable) recording from `source`; its process id, or -1.
+  pid_t record_as(const std::string& program, const std::string& source);
+  // Ends a client started by `record_as`.
+  void end_client(pid_t client);
+
   // Stops and resumes the server process (SIGSTOP, SIGCONT): a server that
   // does not answer.
   void freeze();
@@ -52,6 +59,7 @@ class PrivatePulse {
   bool ready_ = false;
   std::string error_;
   std::vector<pid_t> players_;
+  std::vector<pid_t> recorders_;
   int played_ = 0;
 };
 

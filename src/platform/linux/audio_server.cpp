@@ -12,11 +12,17 @@
 
 #include "platform/audio_server.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
+
+#include "base/utf8_lossy.hpp"
 
 namespace tessavon::platform {
 
@@ -199,6 +205,81 @@ struct SinkReply {
   int error = PA_OK;
   std::optional<SoundMonitor> monitor;
 };
+
+// The indexes of the sources that are monitors of an output.
+struct MonitorReply {
+  explicit MonitorReply(pa_threaded_mainloop* l) : loop(l) {}
+  pa_threaded_mainloop* loop;
+  bool done = false;
+  int error = PA_OK;
+  std::set<std::uint32_t> monitors;
+};
+
+void on_monitor_info(pa_context* c, const pa_source_info* info, int eol, void* data) {
+  auto* r = static_cast<MonitorReply*>(data);
+  if (eol < 0) {
+    r->error = pa_context_errno(c);
+    r->done = true;
+  } else if (eol > 0) {
+    r->done = true;
+  } else if (info->monitor_of_sink != PA_INVALID_INDEX) {
+    r->monitors.insert(info->index);
+  }
+  pa_threaded_mainloop_signal(r->loop, 0);
+}
+
+struct Recording {
+  RecordingClient client;
+  std::uint32_t source = PA_INVALID_INDEX;
+};
+
+// The running recording streams of client programs other than this one.
+struct RecordingReply {
+  RecordingReply(pa_threaded_mainloop* l, std::uint32_t own) : loop(l), own_client(own) {}
+  pa_threaded_mainloop* loop;
+  std::uint32_t own_client;
+  bool done = false;
+  int error = PA_OK;
+  std::vector<Recording> recordings;
+};
+
+std::optional<std::int32_t> process_id(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  try {
+    std::size_t used = 0;
+    const long long pid = std::stoll(text, &used);
+    if (used != std::char_traits<char>::length(text) || pid <= 0 || pid > 0x7FFFFFFF) {
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(pid);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void on_recording_info(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+  auto* r = static_cast<RecordingReply*>(data);
+  if (eol < 0) {
+    r->error = pa_context_errno(c);
+    r->done = true;
+  } else if (eol > 0) {
+    r->done = true;
+  } else if (!info->corked && info->client != PA_INVALID_INDEX && info->client != r->own_client) {
+    // Streams without a client belong to the server's own modules (the
+    // virtual microphone's remap stream).
+    const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    const char* shown = binary != nullptr && *binary != '\0' ? binary : name;
+    Recording recording;
+    recording.client.name = decode_utf8_lossy(shown != nullptr ? shown : "");
+    recording.client.stream = info->index;
+    recording.client.pid =
+        process_id(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+    recording.source = info->source;
+    r->recordings.push_back(std::move(recording));
+  }
+  pa_threaded_mainloop_signal(r->loop, 0);
+}
 
 // ---- capture streams ------------------------------------------------------
 
@@ -384,6 +465,43 @@ class PulseServer final : public AudioServer {
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundMonitor>();
     if (reply.error != PA_OK) return fail(error_text(reply.error));
     return std::move(reply.monitor);
+  }
+
+  Result<std::vector<RecordingClient>> microphone_holders(Deadline deadline) override {
+    auto c = ready(deadline);
+    if (!c) return Error{c.error()};
+    Connection& conn = **c;
+    Locked lock(conn);
+    MonitorReply sources(conn.loop());
+    RecordingReply outputs(conn.loop(), pa_context_get_index(conn.context()));
+    // Both questions go out at once; the answers are awaited together.
+    pa_operation* sources_op =
+        pa_context_get_source_info_list(conn.context(), on_monitor_info, &sources);
+    pa_operation* outputs_op =
+        pa_context_get_source_output_info_list(conn.context(), on_recording_info, &outputs);
+    const int sent_error = pa_context_errno(conn.context());
+    const bool done = conn.wait(
+        deadline, [&] { return (!sources_op || sources.done) && (!outputs_op || outputs.done); });
+    for (pa_operation* op : {sources_op, outputs_op}) {
+      if (op == nullptr) continue;
+      if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
+      pa_operation_unref(op);
+    }
+    if (sources_op == nullptr || outputs_op == nullptr) return fail(error_text(sent_error));
+    if (!done) return fail(std::string(kServerNoAnswer));
+    if (sources.error != PA_OK) return fail(error_text(sources.error));
+    if (outputs.error != PA_OK) return fail(error_text(outputs.error));
+
+    const auto own_pid = static_cast<std::int32_t>(getpid());
+    std::vector<RecordingClient> holders;
+    for (auto& recording : outputs.recordings) {
+      if (sources.monitors.count(recording.source) != 0) continue;
+      if (recording.client.pid == own_pid) continue;
+      holders.push_back(std::move(recording.client));
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a.stream < b.stream; });
+    return holders;
   }
 
   Result<std::unique_ptr<CaptureStream>> make_capture(const CaptureRequest& request,

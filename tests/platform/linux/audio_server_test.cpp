@@ -120,5 +120,67 @@ TEST_F(PulseServerTest, AStreamOnAMissingDeviceDoesNotStart) {
   EXPECT_FALSE(is_no_answer(started.error()));
 }
 
+// Asks for the holders until `wanted` says yes or 10 s pass; the last answer.
+template <class Wanted>
+std::vector<RecordingClient> holders_once(AudioServer& server, Wanted wanted) {
+  std::vector<RecordingClient> holders;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    auto listed = server.microphone_holders(in(2s));
+    if (listed) {
+      holders = std::move(*listed);
+      if (wanted(holders)) break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return holders;
+}
+
+TEST_F(PulseServerTest, TheProgramRecordingTheMicrophoneHoldsIt) {
+  // The virtual microphone's own remap stream records from mic_feed's
+  // monitor all along; it belongs to no client and is never a holder.
+  auto none = server_->microphone_holders(in(5s));
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  // This program's own capture is never a holder either.
+  CountingSink sink;
+  auto own = server_->make_capture({"virtual_mic", 48'000, 1, "", true}, sink, in(5s));
+  ASSERT_TRUE(own && (*own)->start(in(5s)));
+
+  // A program recording the computer's sound (a monitor) holds no microphone.
+  const pid_t listener = pulse_->record_as("chrome", "call_sink.monitor");
+  const pid_t zoom = pulse_->record_as("zoom", "virtual_mic");
+  ASSERT_GT(listener, 0);
+  ASSERT_GT(zoom, 0);
+  auto holders = holders_once(*server_, [](const auto& h) { return !h.empty(); });
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].name, "zoom");
+  EXPECT_EQ(holders[0].pid, zoom);
+  const std::uint32_t first_stream = holders[0].stream;
+
+  // Letting go and taking it again is a new stream.
+  pulse_->end_client(zoom);
+  holders = holders_once(*server_, [](const auto& h) { return h.empty(); });
+  EXPECT_TRUE(holders.empty());
+  const pid_t again = pulse_->record_as("zoom", "virtual_mic");
+  holders = holders_once(*server_, [](const auto& h) { return !h.empty(); });
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, again);
+  EXPECT_NE(holders[0].stream, first_stream);
+}
+
+TEST_F(PulseServerTest, AFrozenServerAnswersNoHoldersWithinTheDeadline) {
+  ASSERT_TRUE(server_->microphone_holders(in(5s)));
+  pulse_->freeze();
+  const auto start = std::chrono::steady_clock::now();
+  auto holders = server_->microphone_holders(in(500ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  ASSERT_FALSE(holders);
+  EXPECT_TRUE(is_no_answer(holders.error()));
+  pulse_->thaw();
+  EXPECT_TRUE(server_->microphone_holders(in(5s)));
+}
+
 }  // namespace
 }  // namespace tessavon::platform

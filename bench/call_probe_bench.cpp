@@ -1,0 +1,177 @@
+// The time of one call probe, which the recorder runs every 1.5 s: the
+// naming and filtering alone over a fixed desk, and the whole probe on the
+// desktop's sound and window servers with 50 windows and 10 recording
+// streams (run inside scripts/with-desktop).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <xcb/xcb.h>
+
+#include "platform/audio_server.hpp"
+#include "platform/window_list.hpp"
+#include "recorder/call_probe.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tessavon;
+
+const std::vector<std::string> kWatch = {"teams", "zoom", "meet", "webex", "slack", "browser"};
+const std::vector<std::string> kExceptions = {"https://www.example.com/standup", "Board meeting"};
+
+class FixedProbe final : public CallProbe {
+ public:
+  std::vector<MicHolder> holders;
+  std::vector<ProbeWindow> list;
+  std::vector<MicHolder> microphone_holders() override { return holders; }
+  std::vector<ProbeWindow> windows() override { return list; }
+  std::vector<std::string> other_holders() override { return {}; }
+};
+
+void BM_ProbeLogic(benchmark::State& state) {
+  FixedProbe probe;
+  const char* programs[] = {"chrome", "zoom", "slack", "firefox-esr", "obs"};
+  for (std::uint64_t i = 0; i < 10; ++i) probe.holders.push_back({programs[i % 5], i});
+  for (int i = 0; i < 50; ++i) {
+    probe.list.push_back({i % 2 ? "Google-chrome" : "Firefox-esr",
+                          i == 7 ? "Meet - abc-defg-hij - Google Chrome"
+                                 : "Document " + std::to_string(i) + " - Editor"});
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(probe_microphone_users(probe, kWatch, kExceptions));
+  }
+}
+BENCHMARK(BM_ProbeLogic)->Unit(benchmark::kMicrosecond);
+
+// The desk of the whole-probe benchmark: 50 client windows on the session's
+// X server (the benchmark plays the window manager) and 10 programs recording
+// from the session's virtual microphone.
+class Desk {
+ public:
+  Desk() {
+    conn_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const auto pid = static_cast<std::uint32_t>(getpid());
+    std::vector<xcb_window_t> stack;
+    for (int i = 0; i < 50; ++i) {
+      const xcb_window_t w = xcb_generate_id(conn_);
+      xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root, 10, 10, 400, 300, 0,
+                        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+      xcb_map_window(conn_, w);
+      const std::string title =
+          i == 7 ? "Meet - abc-defg-hij - Google Chrome" : "Document " + std::to_string(i);
+      set(w, "_NET_WM_NAME", "UTF8_STRING", 8, title.data(), title.size());
+      const char klass[] = "google-chrome\0Google-chrome";
+      set(w, "WM_CLASS", "STRING", 8, klass, sizeof klass);
+      set(w, "_NET_WM_PID", "CARDINAL", 32, &pid, 1);
+      stack.push_back(w);
+    }
+    set(root, "_NET_CLIENT_LIST_STACKING", "WINDOW", 32, stack.data(), stack.size());
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+
+    folder_ = std::filesystem::temp_directory_path() / ("probe-bench-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder_);
+    const char* programs[] = {"chrome", "zoom", "slack", "firefox-esr", "obs"};
+    for (int i = 0; i < 10; ++i) start_recorder(programs[i % 5]);
+  }
+
+  ~Desk() {
+    for (pid_t p : recorders_) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  bool ready() const { return conn_ != nullptr && recorders_.size() == 10; }
+
+ private:
+  void set(xcb_window_t w, const char* name, const char* type, std::uint8_t format,
+           const void* data, std::size_t count) {
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom(name), atom(type), format,
+                        static_cast<std::uint32_t>(count), data);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  }
+
+  // A copy of pacat under the program's name (the client library names a
+  // program after its own executable), recording from the microphone.
+  void start_recorder(const std::string& program) {
+    const auto copy = folder_ / program;
+    if (!std::filesystem::exists(copy)) {
+      std::error_code error;
+      std::filesystem::copy_file("/usr/bin/pacat", copy, error);
+      if (error) return;
+    }
+    std::vector<std::string> args = {copy.string(),    "--record",     "--device=virtual_mic",
+                                     "--format=s16le", "--rate=16000", "--channels=1",
+                                     "--raw"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+      recorders_.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  xcb_connection_t* conn_ = nullptr;
+  std::filesystem::path folder_;
+  std::vector<pid_t> recorders_;
+};
+
+void BM_WholeProbeOnTheDesktop(benchmark::State& state) {
+  if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
+    state.SkipWithError("needs the private desktop session: run inside scripts/with-desktop");
+    return;
+  }
+  Desk desk;
+  if (!desk.ready()) {
+    state.SkipWithError("the windows or the recording programs could not be made");
+    return;
+  }
+  auto probe = new_call_probe(platform::audio_server(), platform::open_window_list());
+  // Wait until the sound server lists all ten streams.
+  for (int i = 0; i < 500; ++i) {
+    if (probe->microphone_holders().size() == 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ProbeResult last;
+  for (auto _ : state) {
+    last = probe_microphone_users(*probe, kWatch, kExceptions);
+    benchmark::DoNotOptimize(last);
+  }
+  state.counters["holders"] = static_cast<double>(last.holders.size());
+  state.counters["facts"] = static_cast<double>(last.facts.size());
+}
+BENCHMARK(BM_WholeProbeOnTheDesktop)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,450 @@
+// The window list over X11's EWMH properties through xcb, on a connection of
+// its own. The window manager's `_NET_CLIENT_LIST_STACKING` gives the client
+// windows bottom to top; the list reverses it. Every request of one listing
+// is sent at once and each reply is awaited by polling the connection's
+// descriptor against the listing's deadline, so a frozen X server costs one
+// deadline and never a hang. Opening the connection waits on the X server as
+// well, so it runs on a thread of its own and is taken once it is ready; a
+// broken connection is replaced at the next listing.
+
+#include "platform/window_list.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/utf8_lossy.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xproto.h>
+
+namespace tessavon::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("platform::window_list");
+}
+
+// Layers above ordinary windows, after the window server's levels elsewhere.
+constexpr std::int64_t kDesktopLayer = -2147483623;
+constexpr std::int64_t kFloatingLayer = 3;
+constexpr std::int64_t kDockLayer = 20;
+constexpr std::int64_t kNotificationLayer = 23;
+constexpr std::int64_t kSplashLayer = 25;
+
+enum Atom : std::size_t {
+  ClientListStacking,
+  CurrentDesktop,
+  WmName,
+  Utf8String,
+  WmPid,
+  WmState,
+  StateHidden,
+  StateAbove,
+  WmDesktop,
+  WindowType,
+  TypeDesktop,
+  TypeDock,
+  TypeNotification,
+  TypeSplash,
+  TypeUtility,
+  WindowOpacity,
+  FrameExtents,
+  AtomCount
+};
+
+constexpr std::array<const char*, AtomCount> kAtomNames = {
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
+    "_NET_WM_PID",
+    "_NET_WM_STATE",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_ABOVE",
+    "_NET_WM_DESKTOP",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_FRAME_EXTENTS",
+};
+
+// Waits for replies on one connection until a deadline.
+class Replies {
+ public:
+  Replies(xcb_connection_t* conn, Clock::time_point deadline) : conn_(conn), deadline_(deadline) {}
+
+  // The reply to `sequence`: null when the request failed (the window went
+  // away), the time ran out or the connection broke (see `stalled`).
+  template <class Reply>
+  Reply* take(unsigned int sequence) {
+    if (stalled_) {
+      xcb_discard_reply(conn_, sequence);
+      return nullptr;
+    }
+    while (true) {
+      if (xcb_connection_has_error(conn_) != 0) {
+        stalled_ = true;
+        return nullptr;
+      }
+      void* reply = nullptr;
+      xcb_generic_error_t* error = nullptr;
+      if (xcb_poll_for_reply(conn_, sequence, &reply, &error) != 0) {
+        std::free(error);
+        return static_cast<Reply*>(reply);
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        stalled_ = true;
+        xcb_discard_reply(conn_, sequence);
+        return nullptr;
+      }
+      pollfd descriptor{xcb_get_file_descriptor(conn_), POLLIN, 0};
+      ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+  }
+
+  // Whether the deadline passed or the connection broke during this listing.
+  bool stalled() const { return stalled_; }
+
+ private:
+  xcb_connection_t* conn_;
+  Clock::time_point deadline_;
+  bool stalled_ = false;
+};
+
+template <class Reply>
+struct Owned {
+  Reply* reply = nullptr;
+  explicit Owned(Reply* r) : reply(r) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { std::free(reply); }
+  Reply* operator->() const { return reply; }
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+using Property = Owned<xcb_get_property_reply_t>;
+
+// The 32-bit values of a property of format 32.
+std::vector<std::uint32_t> cardinals(const Property& p) {
+  if (!p || p->format != 32) return {};
+  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(p.reply));
+  const int count = xcb_get_property_value_length(p.reply) / 4;
+  return std::vector<std::uint32_t>(values, values + std::max(count, 0));
+}
+
+std::optional<std::uint32_t> cardinal(const Property& p) {
+  auto values = cardinals(p);
+  if (values.empty()) return std::nullopt;
+  return values.front();
+}
+
+// The bytes of a property of format 8.
+std::optional<std::string> bytes_of(const Property& p) {
+  if (!p || p->format != 8 || p->type == XCB_ATOM_NONE) return std::nullopt;
+  const auto* value = static_cast<const char*>(xcb_get_property_value(p.reply));
+  return std::string(value, static_cast<std::size_t>(xcb_get_property_value_length(p.reply)));
+}
+
+bool holds(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
+  return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
+}
+
+std::string process_name(std::int32_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  if (gethostname(name.data(), name.size() - 1) != 0) return {};
+  return name.data();
+}
+
+// A connection being opened on a thread of its own; the opener hands the
+// result over, or closes it when nobody waits any more.
+struct Opening {
+  std::mutex lock;
+  std::condition_variable ready;
+  bool done = false;
+  bool abandoned = false;
+  xcb_connection_t* conn = nullptr;
+  int screen = 0;
+};
+
+class XcbWindowList final : public WindowList {
+ public:
+  explicit XcbWindowList(std::string display) : display_(std::move(display)), host_(host_name()) {}
+
+  ~XcbWindowList() override {
+    close();
+    if (opening_) {
+      std::lock_guard guard(opening_->lock);
+      opening_->abandoned = true;
+      if (opening_->done && opening_->conn != nullptr) xcb_disconnect(opening_->conn);
+    }
+  }
+
+  std::vector<WindowInfo> list_windows(Clock::time_point deadline) override {
+    if (conn_ != nullptr && xcb_connection_has_error(conn_) != 0) {
+      logger()->info("the connection to the X server broke; opening a new one");
+      close();
+    }
+    if (conn_ == nullptr && !open(deadline)) return {};
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) std::free(event);
+
+    Replies replies(conn_, deadline);
+    auto windows = read_windows(replies);
+    if (replies.stalled()) {
+      if (!logged_stall_) logger()->warn("the X server did not answer the window listing in time");
+      logged_stall_ = true;
+      return {};
+    }
+    logged_stall_ = false;
+    return windows;
+  }
+
+ private:
+  void close() {
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+    conn_ = nullptr;
+  }
+
+  // Takes a connection once one is open and its atoms are known.
+  bool open(Clock::time_point deadline) {
+    if (!opening_) {
+      opening_ = std::make_shared<Opening>();
+      std::thread([opening = opening_, display = display_] {
+        int screen = 0;
+        xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen);
+        std::lock_guard guard(opening->lock);
+        if (opening->abandoned) {
+          xcb_disconnect(conn);
+          return;
+        }
+        opening->conn = conn;
+        opening->screen = screen;
+        opening->done = true;
+        opening->ready.notify_all();
+      }).detach();
+    }
+    xcb_connection_t* conn = nullptr;
+    int screen_number = 0;
+    {
+      std::unique_lock guard(opening_->lock);
+      if (!opening_->ready.wait_until(guard, deadline, [&] { return opening_->done; })) {
+        if (!logged_unavailable_) logger()->warn("the X server did not answer in time");
+        logged_unavailable_ = true;
+        return false;
+      }
+      conn = opening_->conn;
+      screen_number = opening_->screen;
+    }
+    opening_.reset();
+    if (xcb_connection_has_error(conn) != 0) {
+      xcb_disconnect(conn);
+      if (!logged_unavailable_) logger()->info("no X server; the window list stays empty");
+      logged_unavailable_ = true;
+      return false;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+    if (screens.rem == 0) {
+      xcb_disconnect(conn);
+      return false;
+    }
+    conn_ = conn;
+    root_ = screens.data->root;
+    if (!intern_atoms(deadline)) {
+      close();
+      return false;
+    }
+    logged_unavailable_ = false;
+    return true;
+  }
+
+  bool intern_atoms(Clock::time_point deadline) {
+    std::array<unsigned int, AtomCount> cookies{};
+    for (std::size_t i = 0; i < AtomCount; ++i) {
+      cookies[i] = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(kAtomNames[i])),
+                                   kAtomNames[i])
+                       .sequence;
+    }
+    xcb_flush(conn_);
+    Replies replies(conn_, deadline);
+    for (std::size_t i = 0; i < AtomCount; ++i) {
+      Owned reply(replies.take<xcb_intern_atom_reply_t>(cookies[i]));
+      atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    }
+    if (replies.stalled()) {
+      if (!logged_unavailable_) logger()->warn("the X server did not answer in time");
+      logged_unavailable_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  unsigned int property(xcb_window_t window, xcb_atom_t atom, xcb_atom_t type,
+                        std::uint32_t longs) {
+    return xcb_get_property(conn_, 0, window, atom, type, 0, longs).sequence;
+  }
+
+  // The requests of one window, sent together.
+  struct Asked {
+    xcb_window_t window;
+    unsigned int attributes, geometry, origin, net_name, name, pid, wm_class, state, desktop, type,
+        opacity, extents, machine;
+  };
+
+  std::vector<WindowInfo> read_windows(Replies& replies) {
+    const unsigned int stacking_cookie =
+        property(root_, atoms_[ClientListStacking], XCB_ATOM_WINDOW, 16384);
+    const unsigned int desktop_cookie =
+        property(root_, atoms_[CurrentDesktop], XCB_ATOM_CARDINAL, 1);
+    xcb_flush(conn_);
+    const auto stacking =
+        cardinals(Property(replies.take<xcb_get_property_reply_t>(stacking_cookie)));
+    const auto current_desktop =
+        cardinal(Property(replies.take<xcb_get_property_reply_t>(desktop_cookie)));
+    if (replies.stalled()) return {};
+
+    std::vector<Asked> asked;
+    asked.reserve(stacking.size());
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+      const xcb_window_t w = *it;
+      asked.push_back(Asked{
+          w,
+          xcb_get_window_attributes(conn_, w).sequence,
+          xcb_get_geometry(conn_, w).sequence,
+          xcb_translate_coordinates(conn_, w, root_, 0, 0).sequence,
+          property(w, atoms_[WmName], atoms_[Utf8String], 1024),
+          property(w, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 1024),
+          property(w, atoms_[WmPid], XCB_ATOM_CARDINAL, 1),
+          property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256),
+          property(w, atoms_[WmState], XCB_ATOM_ATOM, 64),
+          property(w, atoms_[WmDesktop], XCB_ATOM_CARDINAL, 1),
+          property(w, atoms_[WindowType], XCB_ATOM_ATOM, 64),
+          property(w, atoms_[WindowOpacity], XCB_ATOM_CARDINAL, 1),
+          property(w, atoms_[FrameExtents], XCB_ATOM_CARDINAL, 4),
+          property(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_ANY, 256),
+      });
+    }
+    xcb_flush(conn_);
+
+    std::vector<WindowInfo> windows;
+    for (const Asked& a : asked) {
+      // Every reply is taken, so that none is left queued on the connection.
+      Owned attributes(replies.take<xcb_get_window_attributes_reply_t>(a.attributes));
+      Owned geometry(replies.take<xcb_get_geometry_reply_t>(a.geometry));
+      Owned origin(replies.take<xcb_translate_coordinates_reply_t>(a.origin));
+      Property net_name(replies.take<xcb_get_property_reply_t>(a.net_name));
+      Property name(replies.take<xcb_get_property_reply_t>(a.name));
+      Property pid(replies.take<xcb_get_property_reply_t>(a.pid));
+      Property wm_class(replies.take<xcb_get_property_reply_t>(a.wm_class));
+      Property state(replies.take<xcb_get_property_reply_t>(a.state));
+      Property desktop(replies.take<xcb_get_property_reply_t>(a.desktop));
+      Property type(replies.take<xcb_get_property_reply_t>(a.type));
+      Property opacity(replies.take<xcb_get_property_reply_t>(a.opacity));
+      Property extents(replies.take<xcb_get_property_reply_t>(a.extents));
+      Property machine(replies.take<xcb_get_property_reply_t>(a.machine));
+      if (replies.stalled()) return {};
+
+      // A window gone since the list was read answers with errors: skipped.
+      if (!attributes || !geometry || !origin) continue;
+      if (attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      const auto states = cardinals(state);
+      if (holds(states, atoms_[StateHidden])) continue;
+      const auto on_desktop = cardinal(desktop);
+      if (on_desktop && current_desktop && *on_desktop != *current_desktop &&
+          *on_desktop != 0xFFFFFFFFu) {
+        continue;
+      }
+      const auto owner_pid = cardinal(pid);
+      if (!owner_pid || *owner_pid == 0 || *owner_pid > 0x7FFFFFFFu) continue;
+      // A process id is only meaningful on this machine.
+      if (auto host = bytes_of(machine); host && !host->empty() && *host != host_) continue;
+
+      WindowInfo info;
+      info.number = a.window;
+      info.owner_pid = static_cast<std::int32_t>(*owner_pid);
+      double left = 0, right = 0, top = 0, bottom = 0;
+      if (auto frame = cardinals(extents); frame.size() == 4) {
+        left = frame[0], right = frame[1], top = frame[2], bottom = frame[3];
+      }
+      info.x = origin->dst_x - left;
+      info.y = origin->dst_y - top;
+      info.width = geometry->width + left + right;
+      info.height = geometry->height + top + bottom;
+
+      if (auto title = bytes_of(net_name)) {
+        info.title = decode_utf8_lossy(*title);
+      } else if (auto old_title = bytes_of(name)) {
+        info.title = decode_utf8_lossy(*old_title);
+      }
+      // WM_CLASS holds the instance and the class, each ending in a NUL.
+      if (auto classes = bytes_of(wm_class)) {
+        const std::string instance(classes->c_str());
+        const std::string klass = instance.size() < classes->size()
+                                      ? std::string(classes->c_str() + instance.size() + 1)
+                                      : std::string();
+        info.owner_name = decode_utf8_lossy(klass.empty() ? instance : klass);
+      }
+      if (info.owner_name.empty())
+        info.owner_name = decode_utf8_lossy(process_name(info.owner_pid));
+
+      const auto types = cardinals(type);
+      if (holds(types, atoms_[TypeDesktop])) {
+        info.layer = kDesktopLayer;
+      } else if (holds(types, atoms_[TypeDock])) {
+        info.layer = kDockLayer;
+      } else if (holds(types, atoms_[TypeNotification])) {
+        info.layer = kNotificationLayer;
+      } else if (holds(types, atoms_[TypeSplash])) {
+        info.layer = kSplashLayer;
+      } else if (holds(types, atoms_[TypeUtility]) || holds(states, atoms_[StateAbove])) {
+        info.layer = kFloatingLayer;
+      }
+      if (auto alpha = cardinal(opacity)) info.alpha = static_cast<double>(*alpha) / 0xFFFFFFFFu;
+      windows.push_back(std::move(info));
+    }
+    return windows;
+  }
+
+  std::string display_;
+  std::string host_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  std::array<xcb_atom_t, AtomCount> atoms_{};
+  std::shared_ptr<Opening> opening_;
+  bool logged_unavailable_ = false;
+  bool logged_stall_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowList> open_window_list(std::string display) {
+  return std::make_unique<XcbWindowList>(std::move(display));
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,482 @@
+#include "recorder/call_watch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app_shared.hpp"
+#include "core/notify.hpp"
+#include "platform/audio_server.hpp"
+#include "platform/window_list.hpp"
+#include "recorder/call_states.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/private_pulse.hpp"
+#include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The microphone holders and windows the next probes see.
+struct Desk {
+  std::mutex lock;
+  std::vector<MicHolder> holders;
+  std::vector<ProbeWindow> windows;
+};
+
+class DeskProbe final : public CallProbe {
+ public:
+  explicit DeskProbe(std::shared_ptr<Desk> desk) : desk_(std::move(desk)) {}
+  std::vector<MicHolder> microphone_holders() override {
+    std::lock_guard guard(desk_->lock);
+    return desk_->holders;
+  }
+  std::vector<ProbeWindow> windows() override {
+    std::lock_guard guard(desk_->lock);
+    return desk_->windows;
+  }
+  std::vector<std::string> other_holders() override { return {}; }
+
+ private:
+  std::shared_ptr<Desk> desk_;
+};
+
+class CountingNotifier final : public platform::Notifier {
+ public:
+  explicit CountingNotifier(std::vector<std::string>& shown) : shown_(shown) {}
+  void notify(const std::string& title, const std::string& body) override {
+    shown_.push_back(title + ": " + body);
+  }
+
+ private:
+  std::vector<std::string>& shown_;
+};
+
+class CallWatchTest : public ::testing::Test {
+ protected:
+  CallWatchTest()
+      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor())),
+        recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {
+    watch_.pool = &rt_.blocking();
+    watch_.probe.probe = std::make_shared<DeskProbe>(desk_);
+    recorder_.parts.read_token = [this] { return token_; };
+    recorder_.parts.begin_recording = [this](Recorder& r, std::optional<CallRecord> call,
+                                             std::optional<std::string>,
+                                             StartSource source) -> asio::awaitable<Status> {
+      EXPECT_EQ(source, StartSource::CallWatch);
+      begun_.push_back(*call);
+      if (!start_error_.empty()) co_return fail(start_error_);
+      CurrentRecording recording;
+      recording.call = std::move(call);
+      recording.session_id = "s-1";
+      r.recording = std::move(recording);
+      co_return Status{};
+    };
+    recorder_.parts.finish_recording =
+        [this](Recorder& r, std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
+      finished_.push_back(notice ? notice->text : "");
+      r.recording.reset();
+      co_return;
+    };
+    settings([](Settings& s) { s.watch = {"teams", "zoom", "meet", "webex", "slack", "browser"}; });
+    install_notifier(std::make_unique<CountingNotifier>(notices_));
+  }
+  ~CallWatchTest() override { install_notifier(nullptr); }
+
+  void settings(const std::function<void(Settings&)>& change) { shared_->settings.change(change); }
+
+  void holders(std::vector<MicHolder> h, std::vector<ProbeWindow> w = {}) {
+    std::lock_guard guard(desk_->lock);
+    desk_->holders = std::move(h);
+    desk_->windows = std::move(w);
+  }
+
+  void pass() {
+    testing::run_task(rt_, [this]() -> asio::awaitable<int> {
+      co_await watch_calls(recorder_, watch_);
+      co_return 0;
+    });
+  }
+
+  // Passes every 1.5 s for `span`.
+  void passes(std::chrono::milliseconds span) {
+    for (auto t = 0ms; t < span; t += 1500ms) {
+      clock_.advance(1500ms);
+      pass();
+    }
+  }
+
+  RecorderSnapshot block() { return shared_->status.get(); }
+
+  // A recording of a Google Meet call in chrome whose microphone stream is 5.
+  void recording_meet() {
+    CallRecord call;
+    call.app = CallApp::Meet;
+    call.browser = "chrome";
+    call.meet_code = "abc-defg-hij";
+    call.mic_since = 5;
+    CurrentRecording recording;
+    recording.call = call;
+    recording.session_id = "s-1";
+    recorder_.recording = std::move(recording);
+  }
+
+  testing::TempDir dir_;
+  Runtime rt_{1, 1};
+  testing::FakeClock clock_;
+  std::shared_ptr<AppShared> shared_;
+  Recorder recorder_;
+  std::shared_ptr<Desk> desk_ = std::make_shared<Desk>();
+  CallWatch watch_;
+  std::optional<std::string> token_ = "token";
+  std::string start_error_;
+  std::vector<CallRecord> begun_;
+  std::vector<std::string> finished_;
+  std::vector<std::string> notices_;
+};
+
+const std::vector<ProbeWindow> kMeetWindow = {
+    {"Google-chrome", "Meet - abc-defg-hij - Google Chrome"}};
+
+TEST_F(CallWatchTest, ASeenCallCountsDownAndStartsByItself) {
+  testing::LogCapture log;
+  settings([](Settings& s) { s.start_after_seconds = 3; });
+  holders({{"zoom", 1}});
+  pass();
+  auto b = block();
+  EXPECT_EQ(b.phase, RecorderPhase::Detected);
+  EXPECT_EQ(b.app, CallApp::Zoom);
+  EXPECT_EQ(b.via, "Zoom has the microphone");
+  EXPECT_EQ(b.starts_in, 3u);
+  ASSERT_EQ(b.calls.size(), 1u);
+  EXPECT_TRUE(log.contains("call seen: Zoom (Zoom has the microphone)"));
+
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_EQ(block().starts_in, 2u);
+  EXPECT_TRUE(begun_.empty());
+  clock_.advance(1499ms);  // 2.999 s: not yet 3 whole seconds
+  pass();
+  EXPECT_EQ(block().starts_in, 1u);
+  EXPECT_TRUE(begun_.empty());
+  clock_.advance(1ms);
+  pass();
+  ASSERT_EQ(begun_.size(), 1u);
+  EXPECT_EQ(begun_[0].app, CallApp::Zoom);
+}
+
+TEST_F(CallWatchTest, AnotherAppRestartsTheCountdown) {
+  testing::LogCapture log;
+  settings([](Settings& s) { s.start_after_seconds = 3; });
+  holders({{"zoom", 1}});
+  pass();
+  clock_.advance(2s);
+  holders({{"slack", 2}});
+  pass();
+  EXPECT_TRUE(log.contains("call seen: Slack (Slack has the microphone)"));
+  EXPECT_EQ(block().starts_in, 3u);
+  EXPECT_EQ(block().app, CallApp::Slack);
+  clock_.advance(2s);
+  pass();
+  EXPECT_TRUE(begun_.empty());
+  holders({});
+  pass();
+  EXPECT_EQ(block().phase, RecorderPhase::Idle);
+  EXPECT_FALSE(recorder_.detected);
+}
+
+TEST_F(CallWatchTest, AFailedStartLeavesItsReasonAsAnErrorNotice) {
+  settings([](Settings& s) { s.start_after_seconds = 0; });
+  start_error_ = "The service could not be reached.";
+  holders({{"zoom", 1}});
+  pass();
+  ASSERT_EQ(begun_.size(), 1u);
+  ASSERT_TRUE(block().notice);
+  EXPECT_EQ(block().notice->kind, RecorderNotice::Kind::Error);
+  EXPECT_EQ(block().notice->text, "The service could not be reached.");
+}
+
+TEST_F(CallWatchTest, ARecordingEndsOnlyAfterTheCallLookedOverLongEnough) {
+  testing::LogCapture log;
+  settings([](Settings& s) { s.end_after_seconds = 15; });
+  recording_meet();
+  holders({{"chrome", 5}}, kMeetWindow);
+  pass();
+  EXPECT_EQ(recorder_.recording->call_state, "seen");
+
+  // The window goes out of sight; the browser holds the microphone from the same moment.
+  holders({{"chrome", 5}});
+  passes(6s);
+  EXPECT_EQ(recorder_.recording->call_state, "kept");
+  EXPECT_FALSE(block().ends_in);
+  const auto lines = log.lines();
+  const auto kept_lines = std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+    return l.find("out of sight but its browser still has the microphone") != std::string::npos;
+  });
+  EXPECT_EQ(kept_lines, 1);
+
+  // The browser lets go: ends_in counts down, and the call coming back at 10 s clears it.
+  holders({});
+  pass();
+  EXPECT_TRUE(log.contains("the Google Meet call looks over: chrome let go of the microphone"));
+  EXPECT_EQ(block().ends_in, 15u);
+  passes(9s);
+  EXPECT_EQ(block().ends_in, 6u);
+  holders({{"chrome", 5}}, kMeetWindow);
+  pass();
+  EXPECT_FALSE(block().ends_in);
+  EXPECT_TRUE(finished_.empty());
+  EXPECT_TRUE(log.contains("the Google Meet call is on screen again"));
+
+  // A new stream of the browser may be another call: it ends after 15 s.
+  holders({{"chrome", 8}});
+  pass();
+  EXPECT_TRUE(log.contains(
+      "the Google Meet call looks over: chrome started using the microphone again, so this may "
+      "be another call"));
+  passes(13500ms);
+  EXPECT_TRUE(finished_.empty());
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_EQ(finished_, std::vector<std::string>{"The call ended, so the recording was saved."});
+  EXPECT_TRUE(
+      log.contains("the Google Meet call ended 15 s ago (chrome started using the "
+                   "microphone again, so this may be another call); ending the recording"));
+}
+
+TEST_F(CallWatchTest, AHeldCallGivesWayToAnotherWatchedCallAtOnce) {
+  testing::LogCapture log;
+  settings([](Settings& s) { s.start_after_seconds = 3; });
+  CallRecord zoom;
+  zoom.app = CallApp::Zoom;
+  set_held(recorder_, zoom);
+  holders({{"zoom", 1}});
+  passes(30s);
+  EXPECT_TRUE(recorder_.held);
+  EXPECT_FALSE(recorder_.detected) << "nothing starts in a held call";
+  EXPECT_TRUE(block().held);
+
+  holders({{"slack", 2}});
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_FALSE(recorder_.held);
+  EXPECT_TRUE(log.contains(
+      "the Zoom call stopped by hand is over (Zoom let go of the microphone); watching again"));
+  ASSERT_TRUE(recorder_.detected);
+  EXPECT_EQ(recorder_.detected->call.app, CallApp::Slack);
+  EXPECT_EQ(local_state_snapshot(*shared_).held_app, std::nullopt);
+  EXPECT_FALSE(block().held);
+}
+
+TEST_F(CallWatchTest, AHeldCallWithNoCallIsReleasedAfterTheEndDelay) {
+  settings([](Settings& s) { s.end_after_seconds = 15; });
+  CallRecord zoom;
+  zoom.app = CallApp::Zoom;
+  set_held(recorder_, zoom);
+  holders({});
+  pass();
+  passes(13500ms);
+  EXPECT_TRUE(recorder_.held) << "14.999 s";
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_FALSE(recorder_.held);
+}
+
+TEST_F(CallWatchTest, SignedOutACallIsNotedOnceAndNeverStarted) {
+  token_.reset();
+  settings([](Settings& s) { s.start_after_seconds = 3; });
+  holders({{"zoom", 1}});
+  passes(30s);
+  EXPECT_TRUE(begun_.empty());
+  EXPECT_EQ(notices_, std::vector<std::string>{
+                          "Call not recorded: A Zoom call is on, but Tessavon cannot record it "
+                          "until you sign in to Tessavon."});
+  ASSERT_TRUE(block().notice);
+  EXPECT_EQ(block().notice->kind, RecorderNotice::Kind::Warn);
+  EXPECT_FALSE(block().starts_in);
+  // Another call is another note.
+  holders({{"slack", 2}});
+  passes(6s);
+  EXPECT_EQ(notices_.size(), 2u);
+}
+
+TEST_F(CallWatchTest, ASteadyStateLogsNothingAfterTheFirstPass) {
+  settings([](Settings& s) {
+    s.watch = {"zoom"};
+    s.exceptions = {"standup"};
+  });
+  token_.reset();
+  holders({{"slack", 2}, {"zoom", 1}});
+  testing::LogCapture log;
+  pass();
+  const auto first = log.lines();
+  EXPECT_TRUE(log.contains(
+      "recorder settings: Record calls automatically on; apps to watch: Zoom; exceptions: "
+      "\"standup\"; not signed in"));
+  EXPECT_TRUE(log.contains("microphone in use by: slack, zoom"));
+  EXPECT_TRUE(log.contains(
+      "Slack has the microphone, but \"Slack calls\" is not ticked in the apps to watch, so it is "
+      "not recorded; a Zoom call is on, but Tessavon is not signed in, so it is not recorded"));
+  passes(10s);
+  EXPECT_EQ(log.lines(), first);
+}
+
+TEST_F(CallWatchTest, AWaitingCallIsAskedAgainOnceItsRetryIsDue) {
+  WaitingCall waiting;
+  waiting.call.app = CallApp::Zoom;
+  waiting.code = "meeting_in_progress";
+  waiting.retry_at = clock_.mono() + 10s;
+  recorder_.waiting = waiting;
+  holders({{"zoom", 1}});
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_EQ(block().phase, RecorderPhase::Waiting);
+  ASSERT_TRUE(block().waiting);
+  EXPECT_EQ(block().waiting->retry_in, 8u);
+  EXPECT_TRUE(begun_.empty());
+  passes(9s);
+  ASSERT_EQ(begun_.size(), 1u);
+}
+
+TEST_F(CallWatchTest, AWaitingCallThatIsOverIsDroppedAfterTheEndDelay) {
+  testing::LogCapture log;
+  settings([](Settings& s) { s.end_after_seconds = 15; });
+  WaitingCall waiting;
+  waiting.call.app = CallApp::Zoom;
+  waiting.retry_at = clock_.mono() + 60s;
+  recorder_.waiting = waiting;
+  holders({});
+  pass();
+  passes(13500ms);
+  EXPECT_TRUE(recorder_.waiting);
+  clock_.advance(1500ms);
+  pass();
+  EXPECT_FALSE(recorder_.waiting);
+  EXPECT_TRUE(log.contains(
+      "no longer waiting to record: the Zoom call is over (Zoom let go of the microphone)"));
+  EXPECT_EQ(block().phase, RecorderPhase::Idle);
+}
+
+TEST_F(CallWatchTest, TurningAutomaticRecordingOffForgetsEveryCall) {
+  settings([](Settings& s) { s.start_after_seconds = 60; });
+  holders({{"zoom", 1}});
+  pass();
+  ASSERT_EQ(block().phase, RecorderPhase::Detected);
+  CallRecord slack;
+  slack.app = CallApp::Slack;
+  set_held(recorder_, slack);
+  settings([](Settings& s) { s.auto_record = false; });
+  pass();
+  EXPECT_FALSE(recorder_.detected || recorder_.held || recorder_.waiting);
+  EXPECT_TRUE(recorder_.last_probe.facts.empty());
+  auto b = block();
+  EXPECT_EQ(b.phase, RecorderPhase::Idle);
+  EXPECT_TRUE(b.calls.empty());
+  EXPECT_FALSE(b.held || b.app || b.via || b.starts_in);
+  EXPECT_EQ(local_state_snapshot(*shared_).held_app, std::nullopt);
+}
+
+TEST_F(CallWatchTest, AnUpdateThatWaitedInstallsTwoMinutesAfterTheLastCall) {
+  std::vector<std::string> installs;
+  recorder_.parts.install_waiting_update = [&](Recorder&, std::string version, bool after_call) {
+    installs.push_back(version + (after_call ? " after call" : ""));
+  };
+  settings([](Settings& s) { s.start_after_seconds = 60; });
+  holders({{"zoom", 1}});
+  pass();
+  // Restart and update pressed during the call.
+  shared_->status.change([](RecorderSnapshot& b) {
+    b.download.kind = DownloadState::Kind::AfterCall;
+    b.download.version = "0.1.25";
+  });
+  recorder_.update_after_call = true;
+  holders({});
+  passes(118500ms);
+  EXPECT_TRUE(installs.empty());
+  passes(3s);
+  EXPECT_EQ(installs, std::vector<std::string>{"0.1.25 after call"});
+  EXPECT_TRUE(recorder_.update_installing);
+  passes(3s);
+  EXPECT_EQ(installs.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tessavon
+
+namespace tessavon {
+namespace {
+
+// The recorder awaits the probe: a frozen sound server must hold a command
+// back no longer than the probe's bound.
+TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
+  if (!std::getenv("TESSAVON_DESKTOP_SESSION")) GTEST_SKIP() << "needs scripts/with-desktop";
+  testing::PrivatePulse pulse;
+  ASSERT_TRUE(pulse.ready()) << pulse.error();
+  testing::TempDir dir;
+  Runtime rt(2, 2);
+  auto shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+
+  auto watch = std::make_shared<CallWatch>();
+  watch->pool = &rt.blocking();
+  watch->probe.make = [address = pulse.address()] {
+    return new_call_probe(platform::connect_audio_server(address),
+                          platform::open_window_list(":9999"));
+  };
+  watch->probe.probe = watch->probe.make();
+  RecorderParts parts;
+  use_call_watch(parts, watch);
+  std::atomic<int> passes{0};
+  std::atomic<bool> probing{false};
+  auto watch_calls = parts.watch_calls;
+  parts.watch_calls = [watch_calls, &passes, &probing](Recorder& r) -> asio::awaitable<void> {
+    probing = true;
+    co_await watch_calls(r);
+    probing = false;
+    ++passes;
+  };
+  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+    if (auto* stop = std::get_if<RecorderCommand::Stop>(&command.kind)) {
+      if (stop->reply) std::move(*stop->reply).answer(fail("Nothing is recording."));
+    }
+    co_return;
+  };
+
+  auto [sender, inbox] = make_command_channel(rt.executor());
+  std::promise<void> ended;
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 recorder_loop(*shared, std::move(inbox), real_clock(), StatusOutlets{},
+                               std::move(parts), [] { return 1u; }),
+                 [&ended](std::exception_ptr) { ended.set_value(); });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (passes < 1 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(passes.load(), 1);
+
+  pulse.freeze();
+  for (int i = 0; i < 2; ++i) {
+    // Stop comes while a pass waits on the frozen server.
+    const int before = passes;
+    while (!(probing && passes == before) && std::chrono::steady_clock::now() < give_up + 20s) {
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto answer = testing::run_task(rt, [&sender]() { return request_stop(sender); });
+    EXPECT_EQ(answer.error(), "Nothing is recording.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kProbeBound + 1s);
+  }
+  pulse.thaw();
+
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace tessavon
