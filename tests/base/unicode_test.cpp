@@ -33,7 +33,9 @@ TEST(LowerText, LowerCasesEveryScriptAndKeepsWhatHasNoCase) {
   EXPECT_EQ(lower_text("\u00C4RGER \u0394\u0395\u039B\u03A4\u0391 \u0416"),
             "\u00E4rger \u03B4\u03B5\u03BB\u03C4\u03B1 \u0436");
   EXPECT_EQ(lower_text("\u4F1A\u8BAE 123 -#"), "\u4F1A\u8BAE 123 -#");
-  EXPECT_EQ(lower_text("A\xff" "B"), "a\uFFFDb");
+  EXPECT_EQ(lower_text("A\xff"
+                       "B"),
+            "a\uFFFDb");
 }
 
 TEST(AlnumLower, KeepsOnlyLettersAndDigitsInLowerCase) {
