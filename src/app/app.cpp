@@ -102,6 +102,8 @@ App::App(AppConfig config)
 App::~App() {
   tray_.tray.reset();
   if (!stopped_) runtime_->stop();
+  // A channel end the loop never took refers to the run time: drop it first.
+  recorder_inbox_.reset();
   runtime_.reset();
 }
 
