@@ -101,10 +101,7 @@ App::App(AppConfig config)
 
 App::~App() {
   tray_.tray.reset();
-  if (!stopped_) runtime_->stop();
-  // A channel end the loop never took refers to the run time: drop it first.
-  recorder_inbox_.reset();
-  runtime_.reset();
+  runtime_->shut_down();
 }
 
 void App::second_launch(const std::vector<std::string>& arguments) {
@@ -126,7 +123,6 @@ void App::on_exit() {
 
 bool App::stop(std::chrono::milliseconds bound) {
   tray_.tray.reset();
-  stopped_ = true;
   auto done = std::make_shared<std::promise<void>>();
   auto stopped = done->get_future();
   std::thread([this, done] {

@@ -140,10 +140,11 @@ class App {
   void register_record_shortcut_later();
   Status start_pages();
 
-  AppConfig config_;
-  // Dropped first of all at the end, so that the tasks it still holds go while
-  // every member they use is there.
+  // Declared first so that it goes last: the destructor shuts it down first
+  // (its tasks go while every member they use is there), and the strands and
+  // timers that members still hold unhook from it before it is destroyed.
   std::optional<Runtime> runtime_{std::in_place};
+  AppConfig config_;
   std::shared_ptr<AppShared> shared_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start
   // The pages' shell: the application context (permission table, embedded
@@ -158,7 +159,6 @@ class App {
   std::shared_ptr<CallWatch> call_watch_;  // the recorder's call watch (its probe and pool)
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
-  bool stopped_ = false;
 };
 
 }  // namespace tessavon

@@ -23,4 +23,11 @@ void Runtime::stop() {
   blocking_.join();
 }
 
+void Runtime::shut_down() {
+  stop();
+  if (shut_down_) return;
+  shut_down_ = true;
+  io_.shutdown();
+}
+
 }  // namespace tessavon

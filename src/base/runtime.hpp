@@ -45,12 +45,24 @@ class Runtime {
   // Stops the workers and the blocking pool and waits for their threads.
   void stop();
 
+  // Stops, then destroys every task and handler still queued, so that what
+  // they hold is let go while the caller's state is still there. The
+  // io_context itself stays until the destructor: strands and timers that
+  // outlive their tasks can still unhook from it safely.
+  void shut_down();
+
  private:
-  asio::io_context io_;
+  // An io_context whose services can be shut down before it is destroyed.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
   bool stopped_ = false;
+  bool shut_down_ = false;
 };
 
 namespace detail {

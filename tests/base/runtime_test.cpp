@@ -1,13 +1,19 @@
 #include "base/runtime.hpp"
 
+#include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "base/race.hpp"
+#include "base/wake_signal.hpp"
 #include "base/watch.hpp"
 #include "support/run_task.hpp"
 
@@ -72,6 +78,34 @@ TEST(RunBlocking, ACancelledWaitGoesOnWhileTheJobFinishesUnobserved) {
   EXPECT_TRUE(raced.second);
   release.set_value();
   finished.get_future().wait();
+}
+
+// The shape of the application's end: a waiting task holds the shared state,
+// the state holds a strand of the run time. Shutting down lets the task go
+// first; the state, let go after, still finds the run time to unhook from.
+TEST(RuntimeShutDown, LetsWaitingTasksGoBeforeTheStateTheyHold) {
+  struct State {
+    explicit State(asio::any_io_executor ex) : wake(std::move(ex)) {}
+    WakeSignal wake;
+  };
+  std::optional<Runtime> rt{std::in_place};
+  auto state = std::make_shared<State>(rt->executor());
+  std::promise<void> waiting;
+  asio::co_spawn(
+      rt->executor(),
+      [](std::shared_ptr<State> held, std::promise<void>& up) -> asio::awaitable<void> {
+        up.set_value();
+        co_await held->wake.wait_for(std::chrono::hours(1));
+      }(state, waiting),
+      asio::detached);
+  waiting.get_future().wait();
+  std::weak_ptr<State> watched = state;
+
+  rt->shut_down();
+  EXPECT_EQ(watched.use_count(), 1) << "the waiting task still holds the state";
+  state.reset();
+  EXPECT_TRUE(watched.expired());
+  rt.reset();
 }
 
 }  // namespace
