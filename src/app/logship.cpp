@@ -409,6 +409,11 @@ Unsent read_unsent(const std::filesystem::path& log_path, const std::filesystem:
   return out;
 }
 
+// GCC 12 pairs this coroutine's frame allocation with the wrong delete when
+// it inlines the frame's destruction (a false -Wmismatched-new-delete: both
+// are Asio's own frame operators).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& blocking,
                                      const std::filesystem::path& log_path,
                                      const std::filesystem::path& place_path,
@@ -470,6 +475,7 @@ asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& block
   }
   remember(note, "the app's log was not sent this time: " + api_error_text(error));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> ship_logs(std::shared_ptr<AppShared> shared, asio::thread_pool& blocking,
                                 std::filesystem::path log_path, std::filesystem::path place_path,
