@@ -50,6 +50,7 @@ run: deps $(RUN_BUILD)/build.ninja
 # No test is run again: a test that fails now and then shows a race to mend.
 test: build
 	python3 scripts/check-layers
+	python3 scripts/check-errors
 	bash scripts/check-format
 	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 

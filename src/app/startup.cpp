@@ -61,7 +61,7 @@ constexpr unsigned char kWindowIconPng[] = {
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 auto logger() {
-  static auto log = log::get("lib");
+  static auto log = log::get("");
   return log;
 }
 

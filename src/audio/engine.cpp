@@ -95,7 +95,7 @@ struct OpenStream {
 };
 
 Error no_answer() {
-  return fail(std::string(platform::kServerNoAnswer));
+  return internal(std::string(platform::kServerNoAnswer));
 }
 
 // Opens the microphone, then the computer's sound; the opened route or the

@@ -14,7 +14,7 @@ namespace tessavon {
 namespace {
 
 Error system_error(int code) {
-  return fail(std::strerror(code));
+  return internal(std::strerror(code));
 }
 
 class Fd {
@@ -56,12 +56,13 @@ Result<std::filesystem::path> written_file(const std::filesystem::path& path) {
     return system_error(errno);
   }
   if (S_ISREG(info.st_mode)) return path;
-  if (!S_ISLNK(info.st_mode)) return fail("it is not a regular file");
+  if (!S_ISLNK(info.st_mode)) return internal("it is not a regular file");
   std::error_code ec;
   auto target = std::filesystem::canonical(path, ec);
-  if (ec) return fail("it is a symbolic link that leads nowhere");
+  if (ec) return internal("it is a symbolic link that leads nowhere");
   if (::stat(target.c_str(), &info) != 0) return system_error(errno);
-  if (!S_ISREG(info.st_mode)) return fail("it is a symbolic link to something other than a file");
+  if (!S_ISREG(info.st_mode))
+    return internal("it is a symbolic link to something other than a file");
   return target;
 }
 

@@ -69,7 +69,7 @@ Registry& registry() {
 }
 
 auto logger() {
-  static auto l = get("log");
+  static auto l = get("base::log");
   return l;
 }
 
@@ -113,8 +113,9 @@ std::shared_ptr<spdlog::logger> get(std::string_view module) {
   auto& r = registry();
   std::lock_guard guard(r.lock);
   if (auto it = r.loggers.find(module); it != r.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(
-      std::string("tessavon_desktop_lib::").append(module), r.sinks);
+  std::string name = "tessavon_desktop_lib";
+  if (!module.empty()) name.append("::").append(module);
+  auto logger = std::make_shared<spdlog::logger>(std::move(name), r.sinks);
   logger->set_level(spdlog::level::info);
   // A warning may be the last line before an abrupt end.
   logger->flush_on(spdlog::level::warn);

@@ -1,6 +1,10 @@
 #pragma once
 // One logger per module, named by its target: the library name followed by
-// the module path ("tessavon_desktop_lib::settings"). Every logger writes to
+// the module's name ("tessavon_desktop_lib::settings"). The rule for names:
+// a subsystem whose log lines users and support already know by a target
+// keeps it ("recorder", "shell", "auth", "audio::engine"; the start-up logs
+// under the bare library name, module ""); any other module is named by its
+// folder and file ("platform::tray", "base::task"). Every logger writes to
 // the same sinks: the standard output from the start, the log file once the
 // start-up adds it. Control characters in a message are escaped and a long
 // message is cut, so that text from outside (a service's error, a window
@@ -20,7 +24,8 @@
 
 namespace tessavon::log {
 
-// The logger of `module` ("settings", "audio::engine", ...).
+// The logger of `module` ("settings", "audio::engine", ...; "" for the
+// library's own target).
 std::shared_ptr<spdlog::logger> get(std::string_view module);
 
 // Lines of every logger also go to `sink` from now on (the log file, a test's capture).

@@ -1,6 +1,12 @@
 #pragma once
-// Errors are values: a Result holds either a value or the plain English
-// sentence that the user is shown.
+// Errors are values: a Result holds either a value or an error's text. The
+// text is one of two kinds, and the factory that makes it says which:
+// - `fail("Your sign-in has expired.")`: a sentence the user may be shown,
+//   capitalised and ending with a full stop;
+// - `internal("the status is not text")`: a reason that only reaches the log,
+//   a lower-case fragment that a caller puts into a log line or behind a
+//   sentence of its own.
+// `scripts/check-errors` holds literal texts to their factory's kind.
 
 #include <string>
 #include <utility>
@@ -8,13 +14,19 @@
 
 namespace tessavon {
 
-// The error side of a Result: one sentence for the user.
+// The error side of a Result: a sentence for the user or a reason for the log.
 struct Error {
   std::string message;
 };
 
-inline Error fail(std::string message) {
-  return Error{std::move(message)};
+// A sentence for the user.
+inline Error fail(std::string sentence) {
+  return Error{std::move(sentence)};
+}
+
+// A reason for the log only.
+inline Error internal(std::string reason) {
+  return Error{std::move(reason)};
 }
 
 template <class T>

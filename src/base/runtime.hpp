@@ -130,9 +130,9 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<BlockingResu
           out.emplace(fn());
         }
       } catch (const std::exception& e) {
-        out.emplace(fail(fmt::format("the blocking task failed: {}", e.what())));
+        out.emplace(internal(fmt::format("the blocking task failed: {}", e.what())));
       } catch (...) {
-        out.emplace(fail("the blocking task failed by an unknown error"));
+        out.emplace(internal("the blocking task failed by an unknown error"));
       }
       finish({}, std::move(out));
     });

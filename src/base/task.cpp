@@ -53,12 +53,12 @@ TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
                 std::rethrow_exception(error);
               } catch (const boost::system::system_error& e) {
                 if (e.code() != asio::error::operation_aborted) {
-                  log::get("task")->warn("the task {} ended by an error: {}", name, e.what());
+                  log::get("base::task")->warn("the task {} ended by an error: {}", name, e.what());
                 }
               } catch (const std::exception& e) {
-                log::get("task")->warn("the task {} ended by an error: {}", name, e.what());
+                log::get("base::task")->warn("the task {} ended by an error: {}", name, e.what());
               } catch (...) {
-                log::get("task")->warn("the task {} ended by an unknown error", name);
+                log::get("base::task")->warn("the task {} ended by an unknown error", name);
               }
             }
             state->ended.send(true);

@@ -44,7 +44,7 @@ Result<AppContext> build_app_context(std::string_view default_origin, const Asse
 
   // 2. Package information.
   auto version = parse_version(config.version);
-  if (!version) return fail("the version " + config.version + " is not a semantic version");
+  if (!version) return internal("the version " + config.version + " is not a semantic version");
   PackageInfo package{"Tessavon", *version, "Tessavon",
                       "Tessavon for Windows and Mac: the portal in a native window, plus a "
                       "recorder that captures Teams, Zoom and Meet calls on this computer "

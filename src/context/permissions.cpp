@@ -102,7 +102,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
 
 Result<PermissionTable> PermissionTable::build(std::span<const CapabilityText> capabilities,
                                                std::string_view default_origin) {
-  if (!web_origin(default_origin)) return fail("the default origin is not an origin");
+  if (!web_origin(default_origin)) return internal("the default origin is not an origin");
   PermissionTable table;
   for (const auto& text : capabilities) {
     const std::string where = "capability " + std::string(text.name) + ": ";

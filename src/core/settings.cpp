@@ -102,7 +102,7 @@ Result<std::string> dump(const Settings& settings, int indent) {
   try {
     return to_ordered(settings).dump(indent, ' ', false, ordered_json::error_handler_t::replace);
   } catch (const std::exception& e) {
-    return fail(e.what());
+    return internal(e.what());
   }
 }
 

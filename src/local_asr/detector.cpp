@@ -58,7 +58,7 @@ Result<fs::path> place_detector_model(const fs::path& models_dir) {
   if (holds_carried_model(path)) return path;
   std::error_code ec;
   fs::create_directories(models_dir, ec);
-  if (ec) return fail(fmt::format("the models folder could not be made: {}", ec.message()));
+  if (ec) return internal(fmt::format("the models folder could not be made: {}", ec.message()));
   fs::path part = path;
   part += ".part";
   auto carried = carried_detector_model();
@@ -69,15 +69,15 @@ Result<fs::path> place_detector_model(const fs::path& models_dir) {
     out.close();
     if (!out) {
       fs::remove(part, ec);
-      return fail(fmt::format("the voice detector could not be written: {}",
-                              fmt::format("{} could not be written", part.string())));
+      return internal(fmt::format("the voice detector could not be written: {}",
+                                  fmt::format("{} could not be written", part.string())));
     }
   }
   fs::rename(part, path, ec);
   if (ec) {
     std::error_code ignored;
     fs::remove(part, ignored);
-    return fail(fmt::format("the voice detector could not be written: {}", ec.message()));
+    return internal(fmt::format("the voice detector could not be written: {}", ec.message()));
   }
   return path;
 }
@@ -89,8 +89,8 @@ Result<std::unique_ptr<VoiceDetector>> load_voice_detector(const fs::path& path)
   whisper_vad_context* context =
       whisper_vad_init_from_file_with_params(path.string().c_str(), params);
   if (!context) {
-    return fail(fmt::format("the voice detector could not be loaded: {}",
-                            fmt::format("{} is not a usable detector", path.string())));
+    return internal(fmt::format("the voice detector could not be loaded: {}",
+                                fmt::format("{} is not a usable detector", path.string())));
   }
   return std::unique_ptr<VoiceDetector>(std::make_unique<WhisperVoiceDetector>(context));
 }

@@ -382,8 +382,8 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
   // The speech library was compiled for the build machine's processor: on
   // one without those features it would die on an unknown instruction.
   if (auto missing = missing_cpu_features(); !missing.empty()) {
-    return fail(fmt::format("the speech model could not be loaded: {}",
-                            "this processor lacks what the speech library was built for"));
+    return internal(fmt::format("the speech model could not be loaded: {}",
+                                "this processor lacks what the speech library was built for"));
   }
   silence_speech_library();
   auto fast = load_speech_model(fast_model);

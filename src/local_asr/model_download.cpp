@@ -78,9 +78,9 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   const auto token = shared.token.current_token();
   std::error_code ec;
   fs::create_directories(models_dir, ec);
-  if (ec) co_return fail(fmt::format("the models folder could not be made: {}", ec.message()));
+  if (ec) co_return internal(fmt::format("the models folder could not be made: {}", ec.message()));
   if (row.md5.empty()) {
-    co_return fail(
+    co_return internal(
         "the speech model could not be downloaded: this build does not know its "
         "digest");
   }
@@ -133,7 +133,7 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   if (opened) out.close();
   auto give_up = [&](std::string text) -> Status {
     if (opened) remove_quietly(part);
-    return fail(std::move(text));
+    return internal(std::move(text));
   };
   if (save_error) co_return give_up(*save_error);
   if (auto* error = std::get_if<net::TransportError>(&outcome)) {

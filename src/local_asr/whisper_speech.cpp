@@ -143,7 +143,7 @@ void silence_speech_library() {
 
 Result<std::shared_ptr<SpeechModel>> load_speech_model(const std::filesystem::path& path) {
   auto loading_failed = [](std::string why) {
-    return fail(fmt::format("the speech model could not be loaded: {}", why));
+    return internal(fmt::format("the speech model could not be loaded: {}", why));
   };
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
@@ -166,7 +166,7 @@ Result<std::shared_ptr<SpeechDecoder>> make_decoder(
     std::shared_ptr<const std::atomic<bool>> abandon) {
   whisper_state* state = whisper_init_state(model->context());
   if (!state) {
-    return fail("the speech model could not be set up: its decoding state could not be made");
+    return internal("the speech model could not be set up: its decoding state could not be made");
   }
   auto decoder = std::make_shared<WhisperDecoder>(std::move(model), state, std::move(abandon));
   std::vector<float> silence(warm_samples, 0.0f);

@@ -43,7 +43,7 @@ using boost::system::error_code;
 constexpr int kMaxRedirects = 10;
 
 auto logger() {
-  static auto l = log::get("net");
+  static auto l = log::get("service::http_client");
   return l;
 }
 
@@ -370,7 +370,7 @@ asio::ssl::context& tls_context() {
                        asio::ssl::context::no_tlsv1_1);
       return ctx;
     } catch (const std::exception& e) {
-      log::get("net")->error("an HTTP client with a timeout: {}", e.what());
+      log::get("service::http_client")->error("an HTTP client with a timeout: {}", e.what());
       std::fputs("an HTTP client with a timeout\n", stderr);
       std::abort();
     }

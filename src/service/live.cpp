@@ -120,34 +120,34 @@ Result<ChunkPage> read_chunk_page(std::string_view body) {
   try {
     page = nlohmann::json::parse(body);
   } catch (const nlohmann::json::exception& e) {
-    return fail(e.what());
+    return internal(e.what());
   }
-  if (!page.is_object()) return fail("the answer is not an object");
+  if (!page.is_object()) return internal("the answer is not an object");
   ChunkPage out;
   if (const auto* total = member(page, "total")) {
     auto value = json_u64(*total);
-    if (!value) return fail("\"total\" is not a non-negative integer");
+    if (!value) return internal("\"total\" is not a non-negative integer");
     out.total = *value;
   }
   const auto* chunks = member(page, "chunks");
   if (!chunks) return out;
-  if (!chunks->is_array()) return fail("\"chunks\" is not an array");
+  if (!chunks->is_array()) return internal("\"chunks\" is not an array");
   out.chunks.reserve(chunks->size());
   for (const auto& row : *chunks) {
-    if (!row.is_object()) return fail("a chunk is not an object");
+    if (!row.is_object()) return internal("a chunk is not an object");
     ChunkRow chunk;
     std::string error;
     if (const auto* content = member(row, "content")) {
-      if (!content->is_string()) return fail("\"content\" is not a string");
+      if (!content->is_string()) return internal("\"content\" is not a string");
       chunk.content = content->get<std::string>();
     }
     if (!read_optional_text(row, "speaker", chunk.speaker, error) ||
         !read_optional_text(row, "chunk_type", chunk.chunk_type, error)) {
-      return fail(error);
+      return internal(error);
     }
     if (const auto* sequence = member(row, "sequence_number")) {
       auto value = sequence->is_number_float() ? std::nullopt : json_i64(*sequence);
-      if (!value) return fail("\"sequence_number\" is not an integer");
+      if (!value) return internal("\"sequence_number\" is not an integer");
       chunk.sequence_number = *value;
     }
     out.chunks.push_back(std::move(chunk));

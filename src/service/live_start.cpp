@@ -17,18 +17,18 @@ ordered_json text_or_null(const std::optional<std::string>& text) {
 
 // The three values in their order, from the object's keys or the array's items.
 Result<LiveStart> read_values(const json* id, const json* status, const json* reused) {
-  if (id == nullptr) return fail("the session id is missing");
-  if (!id->is_string()) return fail("the session id is not text");
+  if (id == nullptr) return internal("the session id is missing");
+  if (!id->is_string()) return internal("the session id is not text");
   LiveStart out;
   auto checked = checked_session_id(id->get_ref<const std::string&>());
-  if (!checked) return fail("the session id is not a plain id");
+  if (!checked) return internal("the session id is not a plain id");
   out.session_id = std::move(*checked);
   if (status != nullptr) {
-    if (!status->is_string()) return fail("the status is not text");
+    if (!status->is_string()) return internal("the status is not text");
     out.status = status->get<std::string>();
   }
   if (reused != nullptr) {
-    if (!reused->is_boolean()) return fail("reused is not true or false");
+    if (!reused->is_boolean()) return internal("reused is not true or false");
     out.reused = reused->get<bool>();
   }
   return out;
@@ -55,7 +55,7 @@ std::string live_start_body(const LiveStartRequest& request) {
 
 Result<LiveStart> read_live_start(std::string_view body) {
   auto parsed = parse_strict(body);
-  if (!parsed) return fail("not one JSON value with unique keys");
+  if (!parsed) return internal("not one JSON value with unique keys");
   if (parsed->is_object()) {
     auto find = [&](const char* key) -> const json* {
       auto it = parsed->find(key);
@@ -65,11 +65,11 @@ Result<LiveStart> read_live_start(std::string_view body) {
   }
   if (parsed->is_array()) {
     const auto& items = *parsed;
-    if (items.empty() || items.size() > 3) return fail("an array of the wrong length");
+    if (items.empty() || items.size() > 3) return internal("an array of the wrong length");
     return read_values(&items[0], items.size() > 1 ? &items[1] : nullptr,
                        items.size() > 2 ? &items[2] : nullptr);
   }
-  return fail("neither an object nor an array");
+  return internal("neither an object nor an array");
 }
 
 boost::asio::awaitable<ApiResult<LiveStart>> request_live_start(const Api& api,

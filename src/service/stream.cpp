@@ -437,7 +437,7 @@ class AudioSocketTask {
       co_return result;
     }
     co_await throw_if_cancelled();
-    co_return fail("no answer in time");
+    co_return internal("no answer in time");
   }
 
   // Hands every item the service has already sent to the event reading.

@@ -12,11 +12,11 @@ Status set_tls_peer_name(SSL* ssl, const std::string& host) {
   if (ec) {
     // A name: sent as SNI and checked against the certificate's names.
     if (!SSL_set_tlsext_host_name(ssl, host.c_str()) || !SSL_set1_host(ssl, host.c_str())) {
-      return fail("the TLS connection could not be set up");
+      return internal("the TLS connection could not be set up");
     }
   } else if (!X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str())) {
     // An address literal never goes into SNI.
-    return fail("the TLS connection could not be set up");
+    return internal("the TLS connection could not be set up");
   }
   return {};
 }

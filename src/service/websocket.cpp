@@ -53,7 +53,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 Result<SocketAddress> parse_socket_address(std::string_view url) {
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
-    return fail(fmt::format("the socket address is not valid: {}", url));
+    return internal(fmt::format("the socket address is not valid: {}", url));
   }
   const auto& u = *parsed;
   SocketAddress out;
@@ -61,17 +61,17 @@ Result<SocketAddress> parse_socket_address(std::string_view url) {
   if (scheme == "wss") {
     out.tls = true;
   } else if (scheme != "ws") {
-    return fail(fmt::format("unsupported socket scheme: {}", scheme));
+    return internal(fmt::format("unsupported socket scheme: {}", scheme));
   }
   const std::string_view host = u.encoded_host();
   if (!out.tls && !net::is_loopback_host(host)) {
-    return fail("a plain ws:// address is only allowed to this computer");
+    return internal("a plain ws:// address is only allowed to this computer");
   }
   out.resolve_host = std::string(strip_brackets(host));
   if (u.has_port() && !u.port().empty()) {
     const auto port = u.port();
     if (port.size() > 5 || std::stoul(std::string(port)) > 65535 || u.port_number() == 0) {
-      return fail(fmt::format("the socket address is not valid: {}", url));
+      return internal(fmt::format("the socket address is not valid: {}", url));
     }
     out.port = u.port_number();
     out.host_header = fmt::format("{}:{}", host, port);
@@ -105,7 +105,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> look_up(asio::thread_pool& p
                                                             std::string host, std::uint16_t port) {
   auto answer = co_await net::resolve_ipv4_first(pool, host);
   if (const auto* text = std::get_if<std::string>(&answer)) {
-    co_return fail(fmt::format("could not resolve {}: {}", host, *text));
+    co_return internal(fmt::format("could not resolve {}: {}", host, *text));
   }
   auto endpoints = std::get<std::vector<tcp::endpoint>>(std::move(answer));
   for (auto& endpoint : endpoints) endpoint.port(port);
@@ -171,8 +171,9 @@ asio::awaitable<Status> send_on(Ws& ws, std::chrono::milliseconds limit, bool te
   ws.text(text);
   auto [ec, n] = co_await ws.async_write(bytes, as_result);
   lowest.expires_never();
-  if (ec == beast::error::timeout) co_return fail("the service did not take the message in time");
-  if (ec) co_return fail(ec.message());
+  if (ec == beast::error::timeout)
+    co_return internal("the service did not take the message in time");
+  if (ec) co_return internal(ec.message());
   co_return Status{};
 }
 
@@ -264,14 +265,15 @@ template <class Ws>
 asio::awaitable<Status> handshake_and_sign_in(Ws& ws, const SocketAddress& address,
                                               const std::string& first) {
   auto [ec] = co_await ws.async_handshake(address.host_header, address.target, as_result);
-  if (ec == beast::error::timeout) co_return fail("the WebSocket handshake did not finish in time");
+  if (ec == beast::error::timeout)
+    co_return internal("the WebSocket handshake did not finish in time");
   if (ec) co_return fail(fmt::format("WebSocket handshake failed: {}", ec.message()));
   ws.text(true);
   auto [write_ec, n] = co_await ws.async_write(asio::buffer(first), as_result);
   if (write_ec == beast::error::timeout)
-    co_return fail("the sign-in message was not taken in time");
+    co_return internal("the sign-in message was not taken in time");
   if (write_ec) {
-    co_return fail(fmt::format("the sign-in message was not sent: {}", write_ec.message()));
+    co_return internal(fmt::format("the sign-in message was not sent: {}", write_ec.message()));
   }
   co_return Status{};
 }
@@ -293,7 +295,7 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
     // The token travels in clear: never to an address off this computer.
     std::erase_if(endpoints, [](const tcp::endpoint& ep) { return !ep.address().is_loopback(); });
   }
-  if (endpoints.empty()) co_return fail("no address for the host");
+  if (endpoints.empty()) co_return internal("no address for the host");
 
   // Each address gets its own limit; the first that answers is kept.
   std::optional<beast::tcp_stream> connected;
@@ -319,7 +321,7 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
   impl->send_limit = limits.send;
   Status opened;
   if (address.tls) {
-    if (!peer.tls) co_return fail("no TLS context for a wss:// address");
+    if (!peer.tls) co_return internal("no TLS context for a wss:// address");
     auto ws = std::make_unique<TlsWs>(std::move(*connected), *peer.tls);
     set_options(*ws, limits);
     auto& lowest = beast::get_lowest_layer(*ws);
@@ -330,9 +332,9 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
       co_return Error{set.error()};
     auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, as_result);
     if (ec) {
-      co_return fail(ec == beast::error::timeout
-                         ? std::string("the TLS handshake did not finish in time")
-                         : fmt::format("TLS handshake failed: {}", ec.message()));
+      co_return internal(ec == beast::error::timeout
+                             ? std::string("the TLS handshake did not finish in time")
+                             : fmt::format("TLS handshake failed: {}", ec.message()));
     }
     opened = co_await handshake_and_sign_in(*ws, address, first);
     lowest.expires_never();

@@ -8,7 +8,7 @@ namespace tessavon::shell {
 namespace {
 
 auto logger() {
-  static auto log = log::get("shell::pages");
+  static auto log = log::get("shell");
   return log;
 }
 

@@ -308,7 +308,7 @@ TEST(TaskEnd, AFailedTaskIsLoggedAsAPanic) {
   on_task_end(nullptr);
   on_task_end(std::make_exception_ptr(std::runtime_error("socket gone")));
   EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"tessavon_desktop_lib::lib: error: panic: socket gone"});
+            std::vector<std::string>{"tessavon_desktop_lib: error: panic: socket gone"});
 }
 
 }  // namespace

@@ -60,13 +60,13 @@ class Connection {
   // Starts connecting to `address` ("" for the environment's server).
   Status open(const std::string& address) {
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr) return fail("the sound server's main loop could not be made");
+    if (loop_ == nullptr) return internal("the sound server's main loop could not be made");
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessavon");
     pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessavon");
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tessavon", props);
     pa_proplist_free(props);
-    if (context_ == nullptr) return fail("the sound server's context could not be made");
+    if (context_ == nullptr) return internal("the sound server's context could not be made");
     pa_context_set_state_callback(
         context_,
         [](pa_context*, void* loop) {
@@ -75,10 +75,10 @@ class Connection {
         loop_);
     if (pa_context_connect(context_, address.empty() ? nullptr : address.c_str(),
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return fail(error_text(pa_context_errno(context_)));
+      return internal(error_text(pa_context_errno(context_)));
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
-      return fail("the sound server's main loop could not start");
+      return internal("the sound server's main loop could not start");
     }
     return {};
   }
@@ -119,8 +119,8 @@ class Connection {
     auto state = [&] { return pa_context_get_state(context_); };
     bool settled =
         wait(deadline, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); });
-    if (!settled) return fail(std::string(kServerNoAnswer));
-    if (state() != PA_CONTEXT_READY) return fail(error_text(pa_context_errno(context_)));
+    if (!settled) return internal(std::string(kServerNoAnswer));
+    if (state() != PA_CONTEXT_READY) return internal(error_text(pa_context_errno(context_)));
     return {};
   }
 
@@ -144,11 +144,11 @@ class Locked {
 // callback reports (`done` and `error` set by the callback).
 template <class Reply>
 Status run_operation(Connection& c, Deadline deadline, Reply& reply, pa_operation* op) {
-  if (op == nullptr) return fail(error_text(pa_context_errno(c.context())));
+  if (op == nullptr) return internal(error_text(pa_context_errno(c.context())));
   bool done = c.wait(deadline, [&] { return reply.done; });
   if (!done) pa_operation_cancel(op);  // its callback will not run into `reply` any more
   pa_operation_unref(op);
-  if (!done) return fail(std::string(kServerNoAnswer));
+  if (!done) return internal(std::string(kServerNoAnswer));
   return {};
 }
 
@@ -311,15 +311,15 @@ class PulseCapture final : public CaptureStream {
     pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
     if (stay_on_device_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.c_str(), &attr_, flags) < 0) {
-      return fail(error_text(pa_context_errno(connection_->context())));
+      return internal(error_text(pa_context_errno(connection_->context())));
     }
     bool settled = connection_->wait(deadline, [&] {
       auto s = pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
-    if (!settled) return fail(std::string(kServerNoAnswer));
+    if (!settled) return internal(std::string(kServerNoAnswer));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return fail(error_text(pa_context_errno(connection_->context())));
+      return internal(error_text(pa_context_errno(connection_->context())));
     }
     running_ = true;
     return {};
@@ -345,7 +345,7 @@ class PulseCapture final : public CaptureStream {
       return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || connection_->dead();
     });
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    if (!gone) return fail(std::string(kServerNoAnswer));
+    if (!gone) return internal(std::string(kServerNoAnswer));
     return {};
   }
 
@@ -409,7 +409,7 @@ class PulseServer final : public AudioServer {
         run_operation(conn, deadline, reply,
                       pa_context_get_source_info_list(conn.context(), on_source_info, &reply));
     if (!status) return Error{status.error()};
-    if (reply.error != PA_OK) return fail(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(error_text(reply.error));
     return std::move(reply.inputs);
   }
 
@@ -428,7 +428,7 @@ class PulseServer final : public AudioServer {
                           conn.context(), names->default_source.c_str(), on_source_info, &reply));
     if (!status) return Error{status.error()};
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundInput>();
-    if (reply.error != PA_OK) return fail(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(error_text(reply.error));
     // A default source that is a monitor would record the call as the user.
     if (reply.inputs.empty()) return std::optional<SoundInput>();
     return std::optional<SoundInput>(std::move(reply.inputs.front()));
@@ -463,7 +463,7 @@ class PulseServer final : public AudioServer {
             &reply));
     if (!status) return Error{status.error()};
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundMonitor>();
-    if (reply.error != PA_OK) return fail(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(error_text(reply.error));
     return std::move(reply.monitor);
   }
 
@@ -487,10 +487,10 @@ class PulseServer final : public AudioServer {
       if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
       pa_operation_unref(op);
     }
-    if (sources_op == nullptr || outputs_op == nullptr) return fail(error_text(sent_error));
-    if (!done) return fail(std::string(kServerNoAnswer));
-    if (sources.error != PA_OK) return fail(error_text(sources.error));
-    if (outputs.error != PA_OK) return fail(error_text(outputs.error));
+    if (sources_op == nullptr || outputs_op == nullptr) return internal(error_text(sent_error));
+    if (!done) return internal(std::string(kServerNoAnswer));
+    if (sources.error != PA_OK) return internal(error_text(sources.error));
+    if (outputs.error != PA_OK) return internal(error_text(outputs.error));
 
     const auto own_pid = static_cast<std::int32_t>(getpid());
     std::vector<RecordingClient> holders;
@@ -513,8 +513,8 @@ class PulseServer final : public AudioServer {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, request.rate,
                         static_cast<std::uint8_t>(request.channels)};
     if (request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-      return fail(fmt::format("{} Hz with {} channels is not a format the server takes",
-                              request.rate, request.channels));
+      return internal(fmt::format("{} Hz with {} channels is not a format the server takes",
+                                  request.rate, request.channels));
     }
     pa_channel_map map;
     if (request.layout.empty() || pa_channel_map_parse(&map, request.layout.c_str()) == nullptr ||
@@ -532,7 +532,7 @@ class PulseServer final : public AudioServer {
 
     Locked lock(conn);
     pa_stream* stream = pa_stream_new(conn.context(), "Tessavon recording", &spec, &map);
-    if (stream == nullptr) return fail(error_text(pa_context_errno(conn.context())));
+    if (stream == nullptr) return internal(error_text(pa_context_errno(conn.context())));
     return std::unique_ptr<CaptureStream>(std::make_unique<PulseCapture>(
         *c, stream, sink, request.device, request.stay_on_device, attr));
   }

@@ -40,7 +40,7 @@ class SecretServiceEntry final : public CredentialEntry {
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", name_.c_str(),
                                                 "account", account_.c_str(), nullptr);
-    if (error) return fail(take_error(error, "the credential store could not be read"));
+    if (error) return internal(take_error(error, "the credential store could not be read"));
     if (!secret) return std::optional<std::string>();
     std::optional<std::string> out(secret);
     secret_password_free(secret);
@@ -52,7 +52,7 @@ class SecretServiceEntry final : public CredentialEntry {
     gboolean ok = secret_password_store_sync(
         schema(), SECRET_COLLECTION_DEFAULT, "Tessavon sign-in", secret.c_str(), nullptr, &error,
         "service", name_.c_str(), "account", account_.c_str(), nullptr);
-    if (!ok || error) return fail(take_error(error, "the credential store refused the secret"));
+    if (!ok || error) return internal(take_error(error, "the credential store refused the secret"));
     return {};
   }
 
@@ -61,7 +61,8 @@ class SecretServiceEntry final : public CredentialEntry {
     // FALSE without an error means nothing matched: that is success here.
     secret_password_clear_sync(schema(), nullptr, &error, "service", name_.c_str(), "account",
                                account_.c_str(), nullptr);
-    if (error) return fail(take_error(error, "the credential store could not delete the secret"));
+    if (error)
+      return internal(take_error(error, "the credential store could not delete the secret"));
     return {};
   }
 
@@ -77,7 +78,7 @@ Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const std::string
                                                                const std::string& account) {
   GError* error = nullptr;
   SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (!secret_service) return fail(take_error(error, "no Secret Service is running"));
+  if (!secret_service) return internal(take_error(error, "no Secret Service is running"));
   if (error) g_error_free(error);
   return std::unique_ptr<CredentialEntry>(
       std::make_unique<SecretServiceEntry>(secret_service, service, account));

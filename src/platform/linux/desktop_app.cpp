@@ -29,7 +29,7 @@ namespace {
 constexpr guint kSignalGraceSeconds = 10;
 
 auto logger() {
-  static auto log = log::get("app");
+  static auto log = log::get("platform::desktop_app");
   return log;
 }
 

@@ -138,7 +138,7 @@ class X11Shortcuts final : public GlobalShortcuts,
     auto self = shared_from_this();
     auto error = on_main<std::string>([self, combo] { return self->ungrab(combo); },
                                       "the desktop did not answer in time");
-    if (!error.empty()) return fail(error);
+    if (!error.empty()) return internal(error);
     return {};
   }
 

@@ -14,7 +14,7 @@ class GioProxyResolver final : public ProxyResolver {
     if (!proxies) {
       std::string text = error ? error->message : "the proxy settings could not be read";
       if (error) g_error_free(error);
-      return fail(text);
+      return internal(text);
     }
     std::vector<std::string> out;
     for (gchar** p = proxies; *p; ++p) out.emplace_back(*p);

@@ -24,7 +24,7 @@ namespace tessavon::platform {
 namespace {
 
 auto logger() {
-  static auto log = log::get("tray");
+  static auto log = log::get("platform::tray");
   return log;
 }
 
@@ -36,11 +36,11 @@ Result<std::string> encode_png(const RgbaImage& image) {
   png.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.bytes.data(), 0, nullptr)) {
-    return fail(std::string("the tray icon could not be encoded: ") + png.message);
+    return internal(std::string("the tray icon could not be encoded: ") + png.message);
   }
   std::string bytes(size, '\0');
   if (!png_image_write_to_memory(&png, bytes.data(), &size, 0, image.bytes.data(), 0, nullptr)) {
-    return fail(std::string("the tray icon could not be encoded: ") + png.message);
+    return internal(std::string("the tray icon could not be encoded: ") + png.message);
   }
   bytes.resize(size);
   return bytes;
@@ -82,7 +82,7 @@ class IndicatorTray final : public Tray {
     indicator_ = app_indicator_new_with_path(content_.id.c_str(), plain_name_.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              icon_folder_.c_str());
-    if (indicator_ == nullptr) return fail("the tray icon could not be made");
+    if (indicator_ == nullptr) return internal("the tray icon could not be made");
     app_indicator_set_icon_full(indicator_, plain_name_.c_str(), content_.tooltip.c_str());
     app_indicator_set_title(indicator_, content_.tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
@@ -227,7 +227,7 @@ class IndicatorTray final : public Tray {
       auto png = encode_png(*image);
       if (!png) return Error{png.error()};
       auto written = write_kept_file(icon_folder_ / (name + ".png"), *png);
-      if (!written) return fail("the tray icon could not be written: " + written.error());
+      if (!written) return internal("the tray icon could not be written: " + written.error());
     }
     return {};
   }

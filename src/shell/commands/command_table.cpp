@@ -12,7 +12,7 @@ namespace tessavon::shell {
 namespace {
 
 auto logger() {
-  static auto log = log::get("shell::commands");
+  static auto log = log::get("shell");
   return log;
 }
 
