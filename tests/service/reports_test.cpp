@@ -328,30 +328,20 @@ TEST_F(ReportWatchTest, AnIdThatIsNotPlainIsNotWatched) {
             lines.end());
 }
 
-// The product's constants on the real clock: checks 20, 35 and 50 s after
-// the start (about 50 s; it runs beside the rest of the suite).
-TEST_F(ReportWatchTest, RealTimeChecksLandAt20And35And50Seconds) {
+// The watch's own timer, with short timings: each check comes no sooner than
+// its wait allows (the schedule itself is checked on the stepped clock).
+TEST_F(ReportWatchTest, OnTheRealTimerEachCheckWaitsItsPause) {
   server->script("GET", kSummaries, Reply::json(200, kPending));
   server->script("GET", kSummaries, Reply::json(200, kPending));
+  auto ctx = context();
+  ctx.timings.first_wait = 200ms;
+  ctx.timings.growing_base = 150ms;
   const auto began = std::chrono::steady_clock::now();
-  auto done = start_watch("s-1", context(), true);
-  auto elapsed = [&] {
-    return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
-  };
-  std::vector<milliseconds> seen;
-  while (seen.size() < 3) {
-    ASSERT_LT(elapsed(), 90s);
-    const auto count = server->received(kSummaries).size();
-    while (seen.size() < count) seen.push_back(elapsed());
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  watch("s-1", std::move(ctx), true);
+  const auto took = std::chrono::steady_clock::now() - began;
+
   EXPECT_EQ(server->received(kSummaries).size(), 3u);
-  const milliseconds expected[] = {20s, 35s, 50s};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(seen[i], expected[i]) << i;
-    EXPECT_LT(seen[i], expected[i] + 3s) << i;
-  }
+  EXPECT_GE(took, 500ms);  // 200 + 150 + 150
   EXPECT_EQ(reports_ready(), (std::vector<std::pair<std::string, std::uint64_t>>{{"s-1", 7}}));
 }
 
