@@ -231,6 +231,15 @@ class NotetakerTest : public ::testing::Test {
     server_->script("GET", kAsk, Reply::json(status, std::move(body)));
   }
 
+  // The held call, whose first question the service answers with `id`.
+  void held_call_shows(const std::string& id) {
+    r().held = zoom_call();
+    notetaker_says(200, R"({"session_id":")" + id + R"("})");
+    step();
+    handle(next_answer());
+    ASSERT_EQ(shown(), id);
+  }
+
   Runtime rt_;
   testing::TempDir dir_;
   testing::FakeClock clock_;
@@ -271,11 +280,7 @@ TEST_F(NotetakerTest, TheHeldCallIsAskedAboutEveryTwentySecondsAndTheAnswerIsSho
 }
 
 TEST_F(NotetakerTest, A404IsLoggedOnceClearsTheViewAndWaitsFiveMinutes) {
-  r().held = zoom_call();
-  notetaker_says(200, R"({"session_id":"nt-7"})");
-  step();
-  handle(next_answer());
-  ASSERT_EQ(shown(), "nt-7");
+  held_call_shows("nt-7");
 
   testing::LogCapture log;
   clock_.advance(20s);
@@ -508,11 +513,7 @@ TEST_F(NotetakerTest, StopOnTheBarEndsTheNotetakersMeetingAndHoldsTheCall) {
         rt_, [&]() -> asio::awaitable<std::optional<Status>> { co_return co_await answer.wait(); });
     return got ? *got : Status{fail("no answer")};
   };
-  r().held = zoom_call();
-  notetaker_says(200, R"({"session_id":"nt-1"})");
-  step();
-  handle(next_answer());
-  ASSERT_EQ(shown(), "nt-1");
+  held_call_shows("nt-1");
 
   EXPECT_EQ(end("nt-2").error(), "Nothing to stop: your notetaker is not recording here.");
   server_->script("PATCH", "/v1/meeting-sessions/nt-1", Reply::json(500, "{}"));
@@ -576,11 +577,7 @@ TEST_F(NotetakerTest, TheCardsQuestionSendsOnlyAMeetingAndOnlyForItsGeneration) 
 }
 
 TEST_F(NotetakerTest, ASignInChangeDropsTheQuestionAndTheView) {
-  r().held = zoom_call();
-  notetaker_says(200, R"({"session_id":"nt-1"})");
-  step();
-  handle(next_answer());
-  ASSERT_EQ(shown(), "nt-1");
+  held_call_shows("nt-1");
   r().work_back.question = 3;
   handle(RecorderCommand{RecorderCommand::SignInChanged{}});
   EXPECT_FALSE(r().question);
