@@ -9,6 +9,7 @@
 #include "core/app_shared.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
+#include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 
 namespace tessavon {
@@ -86,8 +87,8 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
   if (ctx.focus_portal) ctx.focus_portal();
 
   const bool token = r.shared.token.current_token().has_value();
-  if (notetaker && token && ctx.check_notetaker_owner) {
-    ctx.check_notetaker_owner(r, *notetaker, r.waiting ? r.waiting->ask_id : 0);
+  if (notetaker && token) {
+    start_owner_check(r, ctx, *notetaker, id, link);
   } else if (settings.notify_report_ready && took.kept) {
     start_report_watch(r, ctx, origin, id, false);
   }
@@ -333,10 +334,13 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       raise_generation(r);
       r.reports_after_call.clear();
     }
+    r.work_back = WorkBackState{};
     r.publish();
   } else if (std::holds_alternative<RecorderCommand::SignInChanged>(kind)) {
     raise_generation(r);
     r.reports_after_call.clear();
+    r.work_back = WorkBackState{};
+    r.question.reset();
     r.ignored_notetaker_sessions.clear();
     if (r.waiting) {
       r.waiting->notetaker_session.reset();
@@ -344,6 +348,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       r.waiting->ask_id = next_ask_id();
       if (!r.recording) publish_waiting(r);
     }
+    if (!r.recording) sync_notetaker_view(r);
     co_await check_sign_in(r);
     r.publish();
   } else if (auto* event = std::get_if<RecorderCommand::StreamEvent>(&kind)) {
@@ -436,14 +441,18 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     const bool accepted = !r.recording && r.shared.status.change([&](RecorderSnapshot& b) {
       return b.notetaker && b.notetaker->session == end->session_id;
     });
-    if (!accepted || !ctx.other_command) {
+    if (!accepted) {
       std::move(end->reply).answer(fail("Nothing to stop: your notetaker is not recording here."));
       co_return;
     }
-    co_await ctx.other_command(r, command);
+    co_await end_notetaker(r, ctx, *end);
+  } else if (auto* answered = std::get_if<RecorderCommand::NotetakerAnswer>(&kind)) {
+    take_notetaker_answer(r, *answered);
+  } else if (auto* resume = std::get_if<RecorderCommand::ResumeNotetakerAnswer>(&kind)) {
+    take_resume_answer(r, *resume);
   } else if (ctx.other_command) {
-    // Live lines, the notetaker's answers, screen moments and the update
-    // kinds belong to their own parts.
+    // Live lines, screen moments and the update kinds belong to their own
+    // parts.
     co_await ctx.other_command(r, command);
   }
 }
@@ -462,6 +471,7 @@ void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> conte
   parts.announce_report_ready = [context](Recorder& r, const ReportAfterCall& report) {
     announce_report_ready(r, *context, report.session_id, report.generation);
   };
+  use_notetaker(parts, context);
 }
 
 }  // namespace tessavon

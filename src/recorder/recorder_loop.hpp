@@ -24,6 +24,7 @@
 #include "recorder/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder/call_states.hpp"
+#include "recorder/notetaker.hpp"
 #include "recorder/status.hpp"
 #include "recorder_api/call_app.hpp"
 #include "recorder_api/commands.hpp"
@@ -194,6 +195,9 @@ struct Recorder {
   std::vector<std::string> ignored_notetaker_sessions;
   std::vector<ReportAfterCall> reports_after_call;
   std::optional<WaitingCall> waiting;
+  std::optional<NotetakerQuestion> question;
+  // The "Back to your work" card's question about the call that just ended.
+  WorkBackState work_back;
   std::optional<SecondPressOffer> second_press_offer;
   std::optional<PreviousCall> previous_call;
   std::optional<std::string> logged_settings;

@@ -86,11 +86,8 @@ struct RecordingContext {
   std::function<bool()> bring_up_bar;
   // Announces a waiting new version now that nothing records.
   std::function<void(Recorder&)> announce_update;
-  // The owner check of the notetaker's meeting after a hand-off (session,
-  // ask id of the new waiting call).
-  std::function<void(Recorder&, const std::string&, std::uint64_t)> check_notetaker_owner;
-  // Update commands, the notetaker's commands, the live lines and screen
-  // moments, handed over as they come.
+  // Update commands, the live lines and screen moments, handed over as
+  // they come.
   std::function<asio::awaitable<void>(Recorder&, RecorderCommand&)> other_command;
 };
 
@@ -194,6 +191,11 @@ asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& 
 // Lets the live-transcript socket stop a little later, so that the last
 // lines can still arrive.
 void stop_live_later(RecordingContext& context, RecordingResources& owned);
+
+// What a report watch started now needs, for the service at `origin`.
+std::shared_ptr<ReportWatchContext> report_watch_context(Recorder& recorder,
+                                                         RecordingContext& context,
+                                                         const std::string& origin);
 
 // Starts the report watch of a meeting (`ended`: its end reached the service).
 void start_report_watch(Recorder& recorder, RecordingContext& context, const std::string& origin,

@@ -103,10 +103,12 @@ void waiting_answer(Recorder& r, RecordingContext& ctx, const Refused& refused,
   publish_waiting(r);
 }
 
-void noted_press(Recorder& r, const std::optional<CallRecord>& call) {
+void noted_press(Recorder& r, const std::optional<CallRecord>& call,
+                 const std::optional<std::string>& notetaker) {
   logger()->info(
       "Record was pressed while the notetaker records this meeting; a second press records "
       "anyway");
+  if (call && notetaker) bring_question_to(r, *call, *notetaker);
   r.second_press_offer = SecondPressOffer{call, r.clock.mono()};
   publish_waiting(r);
   r.shared.status.change([](RecorderSnapshot& b) {
@@ -138,7 +140,7 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
   if (const auto* refused = std::get_if<Refused>(&error);
       refused != nullptr && refused->status == 409 && refused->code) {
     if (manual && *refused->code == kNotetakerRecording) {
-      noted_press(r, call);
+      noted_press(r, call, refused->session_id);
       co_return SessionOutcome{};
     }
     if (!manual && call && is_waiting_code(*refused->code)) {
@@ -414,6 +416,7 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
     r.waiting.reset();
     persist_held(r, previous);
     r.detected.reset();
+    r.question.reset();
   }
 
   // 15, 16.

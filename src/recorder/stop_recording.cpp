@@ -314,13 +314,18 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
   settle_stop(r, ctx, rec, notice, result, failure);
 }
 
-void start_report_watch(Recorder& r, RecordingContext& ctx, const std::string& origin,
-                        const std::string& session_id, bool ended) {
+std::shared_ptr<ReportWatchContext> report_watch_context(Recorder& r, RecordingContext& ctx,
+                                                         const std::string& origin) {
   ReportWatchContext watch(origin, r.shared.origin.subscribe(), r.shared.token, r.shared.commands,
                            *ctx.blocking, r.generation.subscribe(), r.generation.borrow());
   watch.timings = ctx.report_timings;
   watch.api_options = ctx.api_options;
-  auto context = std::make_shared<ReportWatchContext>(std::move(watch));
+  return std::make_shared<ReportWatchContext>(std::move(watch));
+}
+
+void start_report_watch(Recorder& r, RecordingContext& ctx, const std::string& origin,
+                        const std::string& session_id, bool ended) {
+  auto context = report_watch_context(r, ctx, origin);
   spawn_task(ctx.executor, "report watch",
              [session_id, context, ended] { return watch_report(session_id, *context, ended); });
 }

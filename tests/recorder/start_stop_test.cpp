@@ -341,12 +341,20 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
   EXPECT_EQ(server_->received("/v1/live/start").size(), asked);
   shared_->token.set_token("token-1");
 
-  // A press by hand while the notetaker records is noted; a second one forces.
-  server_->script("POST", "/v1/live/start",
-                  Reply::json(409, refusal("notetaker_recording", "<b>Recording & more</b>")));
+  // A press by hand while the notetaker records is noted, and the notetaker
+  // is shown for the call; a second press forces.
+  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  server_->script(
+      "POST", "/v1/live/start",
+      Reply::json(
+          409,
+          R"({"detail":{"code":"notetaker_recording","message":"<b>Recording & more</b>","session_id":"nt-9"}})"));
   ASSERT_TRUE(begin(StartSource::ByHand));
   EXPECT_FALSE(recorder_->recording);
   ASSERT_TRUE(recorder_->second_press_offer);
+  ASSERT_TRUE(recorder_->question);
+  EXPECT_TRUE(recorder_->question->keep_without_call);
+  EXPECT_EQ(recorder_->question->answer->session_id, "nt-9");
   ASSERT_TRUE(status().notice);
   EXPECT_EQ(status().notice->kind, RecorderNotice::Kind::Warn);
   EXPECT_EQ(status().notice->text.rfind("Your notetaker is already recording this meeting. Press "
@@ -356,7 +364,9 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
   ASSERT_TRUE(begin(StartSource::ByHand));
   EXPECT_NE(server_->received("/v1/live/start").back().body.find(R"("force":true)"),
             std::string::npos);
+  EXPECT_FALSE(recorder_->question);  // nothing is asked while recording
   finish();
+  ctx_.probe_call = nullptr;
 
   // The notetaker joining fails a press by hand with the service's text.
   server_->script("POST", "/v1/live/start",
