@@ -53,12 +53,6 @@ class PlatformMainWindow final : public MainWindowHost {
   }
 };
 
-class NoUpdater final : public Updater {
- public:
-  std::optional<Status> add() override { return std::nullopt; }
-  void start_check() override {}
-};
-
 class NoTask final : public LaterTask {
  public:
   void start() override {}
@@ -79,9 +73,6 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 
 std::unique_ptr<MainWindowHost> inert_main_window() {
   return std::make_unique<PlatformMainWindow>();
-}
-std::unique_ptr<Updater> inert_updater() {
-  return std::make_unique<NoUpdater>();
 }
 std::unique_ptr<LaterTask> inert_task() {
   return std::make_unique<NoTask>();
@@ -139,7 +130,7 @@ TrayActions App::tray_actions() {
   actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
   // The recorder panel lives in window "main".
   actions.open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
-  actions.download_pressed = [] {};
+  actions.download_pressed = [this] { config_.updater->download_pressed(); };
   actions.starting_or_recording = [this] {
     const auto phase = shared_->status.get().phase;
     return phase == RecorderPhase::Starting || phase == RecorderPhase::Recording;
