@@ -28,6 +28,7 @@
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -178,7 +179,7 @@ void App::start_recorder_loop() {
   auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
-  use_recording(parts, std::move(recording));
+  use_recording(parts, recording);
   // The call watch; its automatic start goes through the recording's
   // `begin_recording`.
   call_watch_ = std::make_shared<CallWatch>();
@@ -186,6 +187,10 @@ void App::start_recorder_loop() {
   call_watch_->probe.make = config_.make_call_probe;
   if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
   use_call_watch(parts, call_watch_);
+  // The updater, and the call watch's probe that Restart and update asks.
+  recording->updater = config_.updater.get();
+  recording->probe = std::shared_ptr<ProbeSlot>(call_watch_, &call_watch_->probe);
+  use_update_handling(parts, std::move(recording));
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =

@@ -10,6 +10,7 @@
 #include "core/notify.hpp"
 #include "core/settings.hpp"
 #include "recorder/recording.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -432,6 +433,8 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       return true;
     });
     if (changed) r.publish();
+  } else if (is_update_command(command)) {
+    co_await handle_update_command(r, ctx, command);
   } else if (auto* end = std::get_if<RecorderCommand::EndNotetaker>(&kind)) {
     const bool accepted = !r.recording && r.shared.status.change([&](RecorderSnapshot& b) {
       return b.notetaker && b.notetaker->session == end->session_id;
@@ -442,8 +445,8 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     }
     co_await ctx.other_command(r, command);
   } else if (ctx.other_command) {
-    // Live lines, the notetaker's answers, screen moments and the update
-    // kinds belong to their own parts.
+    // Live lines, the notetaker's answers and screen moments belong to
+    // their own parts.
     co_await ctx.other_command(r, command);
   }
 }
