@@ -28,6 +28,7 @@
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -53,12 +54,6 @@ class PlatformMainWindow final : public MainWindowHost {
   }
 };
 
-class NoUpdater final : public Updater {
- public:
-  std::optional<Status> add() override { return std::nullopt; }
-  void start_check() override {}
-};
-
 class NoTask final : public LaterTask {
  public:
   void start() override {}
@@ -79,9 +74,6 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 
 std::unique_ptr<MainWindowHost> inert_main_window() {
   return std::make_unique<PlatformMainWindow>();
-}
-std::unique_ptr<Updater> inert_updater() {
-  return std::make_unique<NoUpdater>();
 }
 std::unique_ptr<LaterTask> inert_task() {
   return std::make_unique<NoTask>();
@@ -139,7 +131,7 @@ TrayActions App::tray_actions() {
   actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
   // The recorder panel lives in window "main".
   actions.open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
-  actions.download_pressed = [] {};
+  actions.download_pressed = [this] { config_.updater->download_pressed(); };
   actions.starting_or_recording = [this] {
     const auto phase = shared_->status.get().phase;
     return phase == RecorderPhase::Starting || phase == RecorderPhase::Recording;
@@ -187,7 +179,7 @@ void App::start_recorder_loop() {
   auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
-  use_recording(parts, std::move(recording));
+  use_recording(parts, recording);
   // The call watch; its automatic start goes through the recording's
   // `begin_recording`.
   call_watch_ = std::make_shared<CallWatch>();
@@ -195,6 +187,10 @@ void App::start_recorder_loop() {
   call_watch_->probe.make = config_.make_call_probe;
   if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
   use_call_watch(parts, call_watch_);
+  // The updater, and the call watch's probe that Restart and update asks.
+  recording->updater = config_.updater.get();
+  recording->probe = std::shared_ptr<ProbeSlot>(call_watch_, &call_watch_->probe);
+  use_update_handling(parts, std::move(recording));
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =

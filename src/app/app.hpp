@@ -30,6 +30,7 @@
 #include "recorder/recorder_loop.hpp"
 #include "recorder/status.hpp"
 #include "recorder_api/commands.hpp"
+#include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/page_shell.hpp"
@@ -48,17 +49,6 @@ class MainWindowHost {
   virtual void load_quietly(const std::string& address) = 0;
 };
 
-// The updater and its background check.
-class Updater {
- public:
-  virtual ~Updater() = default;
-  // Adds the updater facility: none when this build has no updater, else
-  // whether it could be added.
-  virtual std::optional<Status> add() = 0;
-  // Starts the background update check.
-  virtual void start_check() = 0;
-};
-
 // A background task that a later module brings: the retries of pending
 // meeting ends, the speech-model download.
 class LaterTask {
@@ -67,10 +57,9 @@ class LaterTask {
   virtual void start() = 0;
 };
 
-// The inert forms: window "main" as the platform shows it today, no updater,
-// no task.
+// The inert forms: window "main" as the platform shows it today, no task.
+// (The updater's, `inert_updater`, is beside its interface.)
 std::unique_ptr<MainWindowHost> inert_main_window();
-std::unique_ptr<Updater> inert_updater();
 std::unique_ptr<LaterTask> inert_task();
 
 // ---- the root -----------------------------------------------------------------

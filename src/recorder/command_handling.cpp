@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -437,6 +438,8 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       return true;
     });
     if (changed) r.publish();
+  } else if (is_update_command(command)) {
+    co_await handle_update_command(r, ctx, command);
   } else if (auto* end = std::get_if<RecorderCommand::EndNotetaker>(&kind)) {
     const bool accepted = !r.recording && r.shared.status.change([&](RecorderSnapshot& b) {
       return b.notetaker && b.notetaker->session == end->session_id;
@@ -451,8 +454,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
   } else if (auto* resume = std::get_if<RecorderCommand::ResumeNotetakerAnswer>(&kind)) {
     take_resume_answer(r, *resume);
   } else if (ctx.other_command) {
-    // Live lines, screen moments and the update kinds belong to their own
-    // parts.
+    // Live lines and screen moments belong to their own parts.
     co_await ctx.other_command(r, command);
   }
 }

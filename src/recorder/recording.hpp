@@ -25,6 +25,7 @@
 #include "core/local_state.hpp"
 #include "recorder/audio_start.hpp"
 #include "recorder/recorder_loop.hpp"
+#include "recorder_api/updater.hpp"
 #include "service/api.hpp"
 #include "service/endpoints.hpp"
 #include "service/live.hpp"
@@ -61,6 +62,10 @@ struct RecordingContext {
   // None until the shell exists.
   platform::PageEvents* page_events = nullptr;
   BarDismissal* dismissal = nullptr;
+  // The self-update (none: a build without an updater), and the recorder's
+  // call probe (the call watch's), which Restart and update asks first.
+  Updater* updater = nullptr;
+  std::shared_ptr<ProbeSlot> probe;
 
   // Desktop notifications (title, body, the page a click opens).
   std::function<void(const std::string&, const std::string&, const std::optional<std::string>&)>

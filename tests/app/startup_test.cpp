@@ -77,6 +77,11 @@ class FakeUpdater final : public Updater {
   FakeUpdater(StartRun& run, std::optional<Status> added) : run_(run), added_(std::move(added)) {}
   std::optional<Status> add() override { return added_; }
   void start_check() override { run_.started.push_back("update check"); }
+  void download_pressed() override {}
+  Status install_waiting_update(const std::string&, bool) override { return {}; }
+  Status open_download_page(const std::string&) override { return {}; }
+  std::optional<std::string> page_opened_version() override { return std::nullopt; }
+  std::optional<std::string> install_location_not_writable() override { return std::nullopt; }
 
  private:
   StartRun& run_;
