@@ -285,6 +285,11 @@ asio::awaitable<void> end_notetaker(Recorder& r, RecordingContext& ctx,
   std::move(command.reply).answer(Status{});
 }
 
+// GCC 12 pairs this coroutine's frame allocation with the wrong delete when
+// it inlines the frame's destruction (a false -Wmismatched-new-delete: both
+// are Asio's own frame operators).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> check_notetaker_owner(OwnerCheck check, CommandSender commands,
                                             boost::asio::thread_pool& blocking,
                                             ApiOptions options) {
@@ -322,6 +327,7 @@ asio::awaitable<void> check_notetaker_owner(OwnerCheck check, CommandSender comm
   }
   if (check.watch && follow) co_await watch_report(*follow, *check.watch, false);
 }
+#pragma GCC diagnostic pop
 
 void start_owner_check(Recorder& r, RecordingContext& ctx, const std::string& notetaker_session,
                        const std::string& own_session, const std::string& expected) {

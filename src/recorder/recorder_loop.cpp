@@ -346,6 +346,11 @@ struct LoopState {
   std::function<unsigned()> random_start;
 };
 
+// GCC 12 pairs this coroutine's frame allocation with the wrong delete when
+// it inlines the frame's destruction (a false -Wmismatched-new-delete: both
+// are Asio's own frame operators).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   Recorder& r = state->recorder;
   CommandReceiver& inbox = state->inbox;
@@ -416,6 +421,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 
