@@ -230,6 +230,19 @@ void App::start_log_shipping() {
       });
 }
 
+// The speech models are fetched while the live transcript is on, into the
+// models folder of the local data folder.
+void App::start_speech_models() {
+  if (config_.speech_models) {
+    config_.speech_models->start();
+    return;
+  }
+  speech_models_ = spawn_task(runtime_->executor(), "speech model download", [this] {
+    return local_asr::download_speech_model(shared_->models_dir, shared_, runtime_->blocking(),
+                                            config_.model_download);
+  });
+}
+
 // The record shortcut's registration waits on the X server: on the blocking pool.
 void App::register_record_shortcut_later() {
   asio::post(runtime_->blocking(), [this] {

@@ -24,6 +24,7 @@
 #include "context/app_context.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
+#include "local_asr/model_download.hpp"
 #include "platform/global_shortcuts.hpp"
 #include "recorder/call_probe.hpp"
 #include "recorder/call_watch.hpp"
@@ -49,8 +50,8 @@ class MainWindowHost {
   virtual void load_quietly(const std::string& address) = 0;
 };
 
-// A background task that a later module brings: the retries of pending
-// meeting ends, the speech-model download.
+// A background task that a later module brings (the retries of pending
+// meeting ends), or one a test puts in place of the App's own.
 class LaterTask {
  public:
   virtual ~LaterTask() = default;
@@ -79,7 +80,10 @@ struct AppConfig {
   std::unique_ptr<MainWindowHost> main_window = inert_main_window();
   std::unique_ptr<Updater> updater = inert_updater();
   std::unique_ptr<LaterTask> pending_ends = inert_task();
-  std::unique_ptr<LaterTask> speech_models = inert_task();
+  // The speech-model download: none runs the App's own task, which fetches
+  // the models of `model_download` (the build's site and table by default).
+  std::unique_ptr<LaterTask> speech_models;
+  local_asr::ModelDownloadOptions model_download;
   // The call watch's probe: the desktop's sound and window servers.
   CallProbeMaker make_call_probe = desktop_call_probe;
 };
@@ -126,6 +130,7 @@ class App {
   void open_link(std::string link);
   void start_recorder_loop();
   void start_log_shipping();
+  void start_speech_models();
   void register_record_shortcut_later();
   Status start_pages();
 
@@ -148,6 +153,7 @@ class App {
   std::shared_ptr<CallWatch> call_watch_;  // the recorder's call watch (its probe and pool)
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
+  TaskHandle speech_models_;
 };
 
 }  // namespace tessavon

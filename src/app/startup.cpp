@@ -237,7 +237,7 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   config_.pending_ends->start();
   config_.updater->start_check();
   start_log_shipping();
-  config_.speech_models->start();
+  start_speech_models();
   register_record_shortcut_later();
 
   logger()->info(starting_line(minimized));

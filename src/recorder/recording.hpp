@@ -23,6 +23,8 @@
 #include "base/task.hpp"
 #include "base/watch.hpp"
 #include "core/local_state.hpp"
+#include "local_asr/engine.hpp"
+#include "local_asr/models.hpp"
 #include "recorder/audio_start.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "recorder_api/updater.hpp"
@@ -59,6 +61,8 @@ struct RecordingContext {
   ReportWatchTimings report_timings;
   AudioDevices devices = desktop_audio_devices();
   RecordingTimings timings;
+  // The speech models the local speech engine looks for in the models folder.
+  local_asr::ModelTable speech_models = local_asr::release_model_table();
   // None until the shell exists.
   platform::PageEvents* page_events = nullptr;
   BarDismissal* dismissal = nullptr;
@@ -125,6 +129,9 @@ struct RecordingResources {
   std::shared_ptr<std::atomic<std::uint64_t>> sent;
   TaskHandle events_task;
   std::optional<WatchSender<bool>> live_stop;
+  // The local speech engine, when it writes the live transcript; dropping
+  // the last holder lets its sides end by themselves.
+  std::shared_ptr<local_asr::LiveEngine> live_engine;
   std::string chosen_microphone;
 };
 
@@ -192,6 +199,10 @@ asio::awaitable<void> finish_recording(Recorder& recorder, RecordingContext& con
 // in slices (or, without `wait_for_socket`, aborted with its forwarder).
 asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& owned,
                                  bool lobby_first, bool wait_for_socket);
+
+// Stops the local speech engine on the blocking pool (its sides finish their
+// last lines, at most 5 s) and empties the pump's engine feed.
+asio::awaitable<void> stop_local_engine(RecordingContext& context, RecordingResources& owned);
 
 // Lets the live-transcript socket stop a little later, so that the last
 // lines can still arrive.

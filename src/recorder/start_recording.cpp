@@ -3,8 +3,14 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "core/app_shared.hpp"
@@ -390,23 +396,9 @@ LiveStartRequest live_start_request(const StartFacts& f) {
   return request;
 }
 
-// Steps 14 to 23, once the session is granted and the audio runs: the call
-// states, the sockets, the live transcript, the recording and its status.
-void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts,
-                     AudioPipeline& pipeline, const LiveStart& grant) {
-  const Settings& settings = facts.settings;
-  const std::optional<std::string> token = facts.token;
-  const bool manual = facts.manual;
-  const StartSource source = facts.source;
-  const std::optional<CallRecord>& call = facts.call;
-  const std::optional<CallApp> app = facts.app;
-  const std::string& origin = facts.origin;
-  const std::string& title = facts.title;
-  const std::string& started_at = facts.started_at;
-  const std::optional<std::string>& continues = facts.continues;
-  const bool force = facts.force;
-  const std::optional<std::string>& waiting_code = facts.waiting_code;
-  const std::string& session_id = grant.session_id;
+// Steps 14 to 16, once the session is granted and the audio runs: the call
+// states are tidied, a start by the call watch shows itself, the portal is told.
+void tidy_for_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts) {
   // 14. Tidy the call states.
   {
     std::optional<CallApp> previous;
@@ -420,18 +412,155 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
   }
 
   // 15, 16.
-  if (!manual) {
-    mark_starting(r, title, app);
+  if (!facts.manual) {
+    mark_starting(r, facts.title, facts.app);
     r.publish();
   }
   if (ctx.focus_portal) ctx.focus_portal();
+}
 
-  // 17. The local speech engine comes with its own part; the service writes
-  // the live transcript until then.
-  const bool local_engine = false;
+// ---- the local speech engine ----------------------------------------------------------
+
+// Holds a running engine; the last holder to let go of one that was not
+// stopped tells its sides to stop and leaves them to end by themselves.
+std::shared_ptr<local_asr::LiveEngine> hold_engine(local_asr::LiveEngine engine) {
+  return std::shared_ptr<local_asr::LiveEngine>(
+      new local_asr::LiveEngine(std::move(engine)), [](local_asr::LiveEngine* e) {
+        if (!e->threads.empty()) local_asr::stop_live_engine(*e, std::chrono::milliseconds(0));
+        delete e;
+      });
+}
+
+// What the blocking job of the engine's start gives: the start's own result,
+// apart from a failure of the job itself.
+struct EngineStart {
+  Result<std::shared_ptr<local_asr::LiveEngine>> started;
+};
+
+// The account's transcription language, read for at most `limit`, goes into
+// the status; an error or the end of the limit leaves it as it was.
+asio::awaitable<void> read_account_language(Recorder& r, const Api& api,
+                                            std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(limit);
+  auto ask = [&api] { return fetch_me(api); };
+  auto until = [&timer] { return timer.async_wait(asio::as_tuple(asio::use_awaitable)); };
+  auto raced = co_await race(std::move(ask), until);
+  if (!raced.first) co_return;
+  if (const auto* me = std::get_if<Me>(&*raced.first)) {
+    r.shared.status.change(
+        [&](RecorderSnapshot& b) { b.account_language = me->transcription_language; });
+  }
+}
+
+// How the language line names a choice.
+std::string language_text(const TranscriptionLanguage& language) {
+  if (const auto* code = std::get_if<std::string>(&language)) return *code;
+  const auto& codes = std::get<std::vector<std::string>>(language);
+  if (codes.empty()) return "told by the engine";
+  return fmt::format("told by the engine among {}", fmt::join(codes, ", "));
+}
+
+// The language of the local transcript: the panel's setting, else the
+// account's, else whatever the engine detects.
+TranscriptionLanguage choose_live_language(Recorder& r, const Settings& settings) {
+  std::optional<TranscriptionLanguage> language = parse_transcription_language(settings.language);
+  const char* from = "from the panel";
+  if (!language) {
+    const auto account = r.shared.status.get().account_language;
+    if (account) language = parse_transcription_language(*account);
+    from = "from the account";
+  }
+  if (!language) {
+    language = std::vector<std::string>{};
+    from = "chosen nowhere";
+  }
+  logger()->info("live transcript language: {}, {}", language_text(*language), from);
+  return std::move(*language);
+}
+
+// Hands the pump the engine's two inputs ("You", then "Others") and its
+// skipped counters.
+void fill_engine_feed(EngineFeed& feed, const std::shared_ptr<local_asr::LiveEngine>& engine) {
+  auto input = [](BlockSender<local_asr::Block> sender) -> EngineFeed::BlockSend {
+    return [sender](std::vector<float> block) mutable { return sender.try_send(std::move(block)); };
+  };
+  auto counter = [&engine](std::size_t side) {
+    return std::shared_ptr<std::atomic<std::uint64_t>>(engine->skipped, &(*engine->skipped)[side]);
+  };
+  EngineFeed::Senders senders;
+  senders.you = input(engine->inputs[0]);
+  senders.others = input(engine->inputs[1]);
+  senders.skipped_you = counter(0);
+  senders.skipped_others = counter(1);
+  std::lock_guard guard(feed.lock);
+  feed.senders = std::move(senders);
+}
+
+// Step 17: the local speech engine writes the live transcript when the
+// setting is on, this computer can run it and the fast model is present.
+// Gives the running engine, or none: the service then writes the live
+// transcript.
+asio::awaitable<std::shared_ptr<local_asr::LiveEngine>> start_local_engine(
+    Recorder& r, RecordingContext& ctx, const StartFacts& facts, const Api& api,
+    const std::string& session_id, EngineFeed& feed) {
+  if (!facts.settings.live_transcript) co_return nullptr;
+  if (!local_asr::missing_cpu_features().empty()) co_return nullptr;
+  auto models = local_asr::present_models(r.shared.models_dir, ctx.speech_models);
+  if (!models) co_return nullptr;
+
+  auto channel = make_unbounded_channel<LiveItem>(ctx.executor);
+  co_await read_account_language(r, api, ctx.timings.account_read);
+  const TranscriptionLanguage language = choose_live_language(r, facts.settings);
+
+  auto start = [language, models = *models, models_dir = r.shared.models_dir,
+                items = std::move(channel.first)]() mutable -> EngineStart {
+    auto started = local_asr::start_live_engine(language, models.fast, models.accurate, models_dir,
+                                                std::move(items));
+    if (!started) return {Error{started.error()}};
+    return {hold_engine(std::move(started.value()))};
+  };
+  auto ran = co_await run_blocking(*ctx.blocking, std::move(start));
+  if (!ran) {
+    logger()->warn("the speech model did not load ({}); the live transcript comes from the server",
+                   ran.error());
+    co_return nullptr;
+  }
+  if (!ran->started) {
+    logger()->warn("{}; the live transcript comes from the server", ran->started.error());
+    co_return nullptr;
+  }
+  auto engine = std::move(ran->started.value());
+  auto items = std::make_shared<UnboundedReceiver<LiveItem>>(std::move(channel.second));
+  CommandSender commands = r.shared.commands;
+  spawn_task(ctx.executor, "local transcript lines", [session_id, items, commands] {
+    return forward_engine_lines(session_id, std::move(*items), commands);
+  });
+  fill_engine_feed(feed, engine);
+  co_return engine;
+}
+
+// Steps 18 to 23: the sockets, the live transcript, the recording and its
+// status. `live_engine` is the engine of step 17, or none.
+void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts,
+                     AudioPipeline& pipeline, const LiveStart& grant,
+                     std::shared_ptr<local_asr::LiveEngine> live_engine) {
+  const Settings& settings = facts.settings;
+  const std::optional<std::string> token = facts.token;
+  const StartSource source = facts.source;
+  const std::optional<CallRecord>& call = facts.call;
+  const std::optional<CallApp> app = facts.app;
+  const std::string& origin = facts.origin;
+  const std::string& started_at = facts.started_at;
+  const std::optional<std::string>& continues = facts.continues;
+  const bool force = facts.force;
+  const std::optional<std::string>& waiting_code = facts.waiting_code;
+  const std::string& session_id = grant.session_id;
+  const bool local_engine = live_engine != nullptr;
 
   // 18. The audio socket.
   auto owned = std::make_shared<RecordingResources>();
+  owned->live_engine = std::move(live_engine);
   owned->engine = std::move(pipeline.engine);
   owned->rings = pipeline.rings;
   owned->feed = pipeline.feed;
@@ -580,7 +709,10 @@ asio::awaitable<Status> after_grant(Recorder& r, RecordingContext& ctx, const St
       co_return fail(report_start_failure(r, ctx, started.error(), facts.manual, facts.call));
     }
   }
-  store_recording(r, ctx, facts, pipeline, grant);
+  tidy_for_recording(r, ctx, facts);
+  auto live_engine =
+      co_await start_local_engine(r, ctx, facts, *api, grant.session_id, *pipeline.feed);
+  store_recording(r, ctx, facts, pipeline, grant, std::move(live_engine));
   grant_guard.release();
   co_return Status{};
 }

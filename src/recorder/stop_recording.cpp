@@ -134,6 +134,19 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
   owned.events_task.abort();
 }
 
+asio::awaitable<void> stop_local_engine(RecordingContext& ctx, RecordingResources& owned) {
+  if (!owned.live_engine) co_return;
+  auto engine = std::move(owned.live_engine);
+  owned.live_engine.reset();
+  auto stop = [engine] { local_asr::stop_live_engine(*engine); };
+  auto stopped = co_await run_blocking(*ctx.blocking, std::move(stop));
+  if (!stopped) logger()->warn("the local speech engine did not stop cleanly: {}", stopped.error());
+  if (owned.feed) {
+    std::lock_guard guard(owned.feed->lock);
+    owned.feed->senders.reset();
+  }
+}
+
 void stop_live_later(RecordingContext& ctx, RecordingResources& owned) {
   if (!owned.live_stop) return;
   auto stop = std::make_shared<WatchSender<bool>>(std::move(*owned.live_stop));
@@ -305,6 +318,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
   // 4 to 11.
   if (rec.owned) {
     co_await stop_audio(ctx, *rec.owned, rec.lobby_first, true);
+    co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);
   }
 

@@ -1,6 +1,9 @@
 #include "app/startup.hpp"
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "core/local_state.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
+#include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,7 +117,8 @@ class FakeNotifier final : public platform::Notifier {
 // no tray host, no X server, no keyring.
 struct FakeApp {
   explicit FakeApp(StartRun& run, std::optional<UpdateFromFields> from = std::nullopt,
-                   std::optional<Status> updater = std::nullopt) {
+                   std::optional<Status> updater = std::nullopt,
+                   const std::function<void(AppConfig&)>& adjust = {}) {
     install_notifier(std::make_unique<FakeNotifier>(run));
     AppConfig config;
     config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
@@ -133,6 +138,7 @@ struct FakeApp {
     config.pending_ends = std::make_unique<FakeTask>(run, "pending ends");
     config.speech_models = std::make_unique<FakeTask>(run, "speech models");
     config.make_call_probe = nullptr;  // the call watch sees no calls
+    if (adjust) adjust(config);
     app = std::make_unique<App>(std::move(config));
     if (from) {
       save_local_state(app->shared(), [&from](LocalState& state) {
@@ -260,6 +266,29 @@ TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
   EXPECT_EQ(watching.borrow_and_update(), "https://notes.example");
   change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
   EXPECT_FALSE(watching.has_changed());  // only a new origin wakes its watchers
+}
+
+TEST(AppStart, TheAppsOwnTaskFetchesTheSpeechModelsIntoTheModelsFolder) {
+  standin::Server site;
+  standin::Reply model;
+  model.body = "abc";
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";  // of "abc"
+  site.always("GET", "/models/" + md5 + "/fast.bin", model);
+  StartRun run;
+  FakeApp fake(run, std::nullopt, std::nullopt, [&](AppConfig& config) {
+    config.speech_models.reset();
+    config.model_download.site = site.origin();
+    config.model_download.table.rows = {{"tessavon-2-light", "fast.bin", 3, md5}};
+  });
+  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fake.app->shared().model_status.get().fast_ready &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fake.app->shared().model_status.get().fast_ready);
+  EXPECT_EQ(testing::read_file(fake.dir.path() / "data/models/fast.bin"), "abc");
+  EXPECT_EQ(run.started, (std::vector<std::string>{"pending ends", "update check"}));
 }
 
 TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {

@@ -8,6 +8,7 @@
 
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
+#include "local_asr/sound.hpp"
 #include "recorder/recording.hpp"
 #include "service/live_start.hpp"
 #include "service/token_store.hpp"
@@ -16,6 +17,7 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
+#include "support/speech_model.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -719,6 +721,170 @@ TEST_F(AudioTroubleTest, WithOnlyMonitorsLeftTheRestartFailsAndTheRecordingStops
   const auto s = status();
   ASSERT_TRUE(s.notice);
   EXPECT_EQ(s.notice->text, "Recording stopped: No microphone was found on this computer.");
+}
+
+// ---- the local speech engine --------------------------------------------------
+
+// Recordings with the live transcript on, whose models folder holds the
+// local speech engine's fast model (a tiny generated one), a broken one, or none.
+class LocalTranscriptTest : public RecordingTest {
+ protected:
+  LocalTranscriptTest() {
+    shared_->settings.change([](Settings& s) { s.live_transcript = true; });
+    std::filesystem::create_directories(models_);
+    // The service's live-transcript socket finds the stand-in's port.
+    ctx_.live_options.peer.resolve = system_resolver(rt_.blocking());
+  }
+
+  // The fast model is `bytes` long; the accurate one is never present.
+  void expect_models(std::uintmax_t bytes) {
+    ctx_.speech_models.rows = {{"tessavon-2-light", "fast.bin", bytes, ""},
+                               {"tessavon-6", "accurate.bin", 1, ""}};
+  }
+  // A model steered to write one word for whatever it hears.
+  void place_fast_model() {
+    testing::SpeechModelShape shape;
+    shape.steer_token = kWordToken;
+    shape.text_context = 32;  // a dozen words a line at most
+    testing::write_speech_model(models_ / "fast.bin", shape);
+    expect_models(std::filesystem::file_size(models_ / "fast.bin"));
+  }
+
+  // The engine's side threads of this process.
+  static int side_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (testing::read_file(task.path() / "comm").rfind("tsv-live-", 0) == 0) ++n;
+    }
+    return n;
+  }
+
+  // Puts `samples` into the microphone ring as the capture would, never more
+  // than the ring holds: the pump takes them on as they come.
+  void speak(const std::vector<float>& samples) {
+    auto rings = recorder_->recording->owned->rings;
+    for (std::size_t at = 0; at < samples.size();) {
+      {
+        std::lock_guard guard(rings->lock);
+        if (rings->mic.size() <= 12'000) {
+          const std::size_t n = std::min<std::size_t>(4'000, samples.size() - at);
+          audio::ring_push(rings->mic, std::span<const float>(samples.data() + at, n));
+          at += n;
+          continue;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // The transcript lines that reached the recorder for the session.
+  std::vector<std::pair<std::string, LiveItem>> lines_until(
+      const std::function<bool(const std::vector<std::pair<std::string, LiveItem>>&)>& enough) {
+    std::vector<std::pair<std::string, LiveItem>> got;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!enough(got) && std::chrono::steady_clock::now() < until) {
+      if (auto command = inbox_->try_receive()) {
+        if (auto* line = std::get_if<RecorderCommand::LiveLine>(&command->kind)) {
+          got.emplace_back(line->session_id, *line->item);
+        }
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return got;
+  }
+
+  // The address of the audio socket's connection after the first `before`,
+  // once its handshake has been read.
+  std::string audio_socket_target(std::size_t before = 0) {
+    EXPECT_TRUE(sockets_.wait_until(
+        [before](const auto& c) { return c.size() > before && !c[before].target.empty(); }));
+    const auto connections = sockets_.connections();
+    return connections.size() > before ? connections[before].target : std::string();
+  }
+
+  static constexpr int kWordToken = 15'496;  // "Ne"
+  std::filesystem::path models_ = dir_.path() / "models";
+};
+
+TEST_F(LocalTranscriptTest, TheEngineWritesTheLinesOfTheMicrophoneAndStopsWithTheRecording) {
+  place_fast_model();
+  testing::LogCapture log;
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  auto s = status();
+  EXPECT_EQ(s.live, "on");
+  EXPECT_TRUE(s.live_local);
+  EXPECT_EQ(s.account_language, "en");  // read from the account for the engine
+  EXPECT_TRUE(log.contains("live transcript language: en, from the account"));
+  EXPECT_TRUE(log.contains("live transcript on this computer (tessavon-2-light, "));
+  EXPECT_EQ(side_threads(), 2);
+  // The service is not asked for a live transcript.
+  EXPECT_EQ(audio_socket_target(), std::string("/ws/") + kSession + "/audio-stream?channels=2");
+
+  // "And so my fellow Americans", then silence that ends the utterance.
+  auto speech = local_asr::testing::jfk_samples();
+  speech.resize(64'000);
+  speech.resize(96'000, 0.0f);
+  speak(speech);
+  auto finals = [](const std::vector<std::pair<std::string, LiveItem>>& got) {
+    return std::any_of(got.begin(), got.end(), [](const auto& item) {
+      return std::holds_alternative<LiveItem::Final>(item.second.kind);
+    });
+  };
+  const auto got = lines_until(finals);
+  ASSERT_TRUE(finals(got)) << got.size() << " items";
+  for (const auto& [session, item] : got) {
+    EXPECT_EQ(session, kSession);
+    if (const auto* final = std::get_if<LiveItem::Final>(&item.kind)) {
+      EXPECT_EQ(final->line.speaker, "You");  // the call's side heard nothing
+      EXPECT_EQ(final->line.text.rfind("NeNe", 0), 0u) << final->line.text;
+    }
+  }
+
+  finish();
+  EXPECT_EQ(side_threads(), 0);
+  EXPECT_FALSE(recorder_->recording);
+  EXPECT_TRUE(server_->sockets().connections().empty());  // no live-transcript socket
+}
+
+TEST_F(LocalTranscriptTest, WithoutAWorkingModelTheServiceWritesTheLiveTranscript) {
+  struct Case {
+    const char* name;
+    bool live_transcript;
+    std::optional<std::string> fast;  // the fast model's bytes; none: no file
+    const char* live;
+    const char* warning;
+  };
+  const std::string junk(4'096, '\x07');
+  const Case cases[] = {
+      {"no model", true, std::nullopt, "waiting", nullptr},
+      {"a broken model", true, junk, "waiting", "the speech model could not be loaded: "},
+      {"a short model", true, junk.substr(1), "waiting", nullptr},
+      {"the live transcript off", false, junk, "off", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_->settings.change([&](Settings& s) { s.live_transcript = c.live_transcript; });
+    std::filesystem::remove(models_ / "fast.bin");
+    if (c.fast) testing::write_file(models_ / "fast.bin", *c.fast);
+    expect_models(junk.size());
+    const std::size_t before = sockets_.connections().size();
+    testing::LogCapture log;
+    ASSERT_TRUE(begin(StartSource::ByHand));
+    const auto s = status();
+    EXPECT_EQ(s.live, c.live);
+    EXPECT_FALSE(s.live_local);
+    EXPECT_EQ(side_threads(), 0);
+    const auto target = audio_socket_target(before);
+    EXPECT_EQ(target.find("&live=1") != std::string::npos, c.live_transcript) << target;
+    if (c.warning) {
+      EXPECT_TRUE(log.contains(c.warning));
+      EXPECT_TRUE(log.contains("; the live transcript comes from the server"));
+    } else {
+      EXPECT_FALSE(log.contains("live transcript language"));  // not tried
+    }
+    finish();
+  }
 }
 
 }  // namespace

@@ -109,6 +109,7 @@ void write_speech_model(const std::filesystem::path& path, const SpeechModelShap
   header[4] = header[8] = shape.heads;
   header[5] = header[9] = shape.layers;
   header[11] = shape.q8_0 ? GGML_FTYPE_MOSTLY_Q8_0 : GGML_FTYPE_MOSTLY_F16;
+  if (shape.text_context) header[6] = *shape.text_context;
   const int n_vocab = header[1];
   const int n_audio_ctx = header[2];
   const int n_text_ctx = header[6];

@@ -17,9 +17,12 @@ struct SpeechModelShape {
   std::uint32_t seed = 1;
   // Every decoder step picks this token (the final layer norm steered).
   std::optional<int> steer_token;
+  // The decoder's context in tokens (none: the vocabulary's); a small one
+  // keeps a decode that never ends its text to a few steps.
+  std::optional<int> text_context;
 
-  static SpeechModelShape base() { return {512, 8, 6, true, 1, std::nullopt}; }
-  static SpeechModelShape small() { return {768, 12, 12, true, 1, std::nullopt}; }
+  static SpeechModelShape base() { return {512, 8, 6, true, 1, std::nullopt, std::nullopt}; }
+  static SpeechModelShape small() { return {768, 12, 12, true, 1, std::nullopt, std::nullopt}; }
 };
 
 // vocab-ggml-tiny.bin in the test models folder.
