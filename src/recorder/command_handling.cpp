@@ -121,6 +121,7 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
 
   if (rec.owned) {
     co_await stop_audio(ctx, *rec.owned, rec.lobby_first, false);
+    co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);
   }
   settle_hand_off(r, ctx, rec, took, notetaker);
