@@ -87,12 +87,13 @@ class UnboundedSender {
  private:
   void release() {
     if (!state_) return;
-    bool last = false;
+    bool ring = false;
     {
       std::lock_guard guard(state_->lock);
-      last = --state_->senders == 0;
+      // Nobody listens once the receiver is gone: the bell stays untouched.
+      ring = --state_->senders == 0 && !state_->receiver_gone;
     }
-    if (last) state_->bell.try_send(boost::system::error_code{});
+    if (ring) state_->bell.try_send(boost::system::error_code{});
     state_.reset();
   }
 
