@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/runtime.hpp"
 #include "core/notify.hpp"
 #include "platform/main_window.hpp"
@@ -189,6 +191,60 @@ struct World {
   void click(const std::string& id) {
     EXPECT_EQ(js(view, "document.getElementById('" + id + "').click(); return true;"), "true");
   }
+  // A click of the pointer, as a user's: what script may only do on a
+  // user's gesture (open a window) follows it.
+  void press(const std::string& id) {
+    auto& host = platform::page_host();
+    host.show_window(platform::kMainWindow, true);
+    GtkWidget* widget = web_view_widget();
+    ASSERT_NE(widget, nullptr);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(widget) != 0; }));
+    auto at =
+        nlohmann::json::parse(js(view, "const r = document.getElementById('" + id +
+                                           "').getBoundingClientRect();"
+                                           "return [r.x + r.width / 2, r.y + r.height / 2];"));
+    // The web view has a window of its own: the event goes there, in its
+    // own coordinates.
+    GdkWindow* window = gtk_widget_get_window(widget);
+    const int x = static_cast<int>(at[0].get<double>());
+    const int y = static_cast<int>(at[1].get<double>());
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(window));
+      event->button.time = GDK_CURRENT_TIME;
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      gdk_event_set_device(event, pointer);
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
+  static GtkWidget* find_web_view(GtkWidget* widget) {
+    if (std::string_view(G_OBJECT_TYPE_NAME(widget)) == "WebKitWebView") return widget;
+    if (!GTK_IS_CONTAINER(widget)) return nullptr;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    GtkWidget* found = nullptr;
+    for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+      found = find_web_view(GTK_WIDGET(c->data));
+    }
+    g_list_free(children);
+    return found;
+  }
+  static GtkWidget* web_view_widget() {
+    GList* tops = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* t = tops; t != nullptr && found == nullptr; t = t->next) {
+      const char* role = gtk_window_get_role(GTK_WINDOW(t->data));
+      if (role != nullptr && std::string_view(role) == platform::kMainWindow) {
+        found = find_web_view(GTK_WIDGET(t->data));
+      }
+    }
+    g_list_free(tops);
+    return found;
+  }
 };
 
 class Portal : public ::testing::Test {
@@ -219,7 +275,11 @@ TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {
       {"mail", "mailto:someone@example.com"},
   };
   for (const auto& c : cases) {
-    w->click(c.id);
+    if (std::string_view(c.id) == "open") {
+      w->press(c.id);
+    } else {
+      w->click(c.id);
+    }
     EXPECT_TRUE(spin_until([&] { return w->was_opened(c.opened); }, 10s)) << c.id;
     EXPECT_EQ(w->view->url(), w->dashboard()) << c.id;
   }

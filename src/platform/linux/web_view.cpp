@@ -304,6 +304,17 @@ class View final : public WebView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
+  // A script's window.open comes here without a policy decision first: no
+  // window is made, the address is handed on.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+    if (nav && nav->new_window) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      nav->new_window(uri != nullptr ? uri : "");
+    }
+    return nullptr;
+  }
+
   Host& host_;
   std::shared_ptr<const NavigationHandlers> nav_;
   bool committed_ = false;
@@ -591,6 +602,7 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);
 }
 
 // Schemes whose loads get a response, where WebKit tells the top frame from
