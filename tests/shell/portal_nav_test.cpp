@@ -340,20 +340,20 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
   // An outside file goes to the browser, unnoticed.
   w->click("outside-file");
   EXPECT_TRUE(spin_until([&] { return w->was_opened(w->outside.origin() + "/file.txt"); }));
-  // A name that climbs out of the folder writes nothing.
+  // A name that climbs out of the folder reaches us as its last component
+  // only: nothing is written outside the folder.
   w->click("climb");
-  EXPECT_TRUE(spin_until([&] {
-    return log.contains("would have left the Downloads folder") ||
-           log.contains("a download from " + w->portal.origin() + " ended");
-  }));
+  ASSERT_TRUE(saved(4));
   EXPECT_FALSE(std::filesystem::exists(w->dir / "climbed.txt"));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(w->downloads)) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"made here.txt", "report (1).txt", "report.txt"}));
-  EXPECT_EQ(w->notices->all().size(), 3u);
+  EXPECT_EQ(names, (std::vector<std::string>{"climbed.txt", "made here.txt", "report (1).txt",
+                                              "report.txt"}));
+  EXPECT_EQ(w->notices->all(), (std::vector<std::string>(4, "File saved")));
+  EXPECT_FALSE(log.contains("a download from " + w->outside.origin()));
   EXPECT_EQ(w->view->url(), w->dashboard());
 }
 
