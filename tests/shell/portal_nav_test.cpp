@@ -351,7 +351,7 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"climbed.txt", "made here.txt", "report (1).txt",
-                                              "report.txt"}));
+                                             "report.txt"}));
   EXPECT_EQ(w->notices->all(), (std::vector<std::string>(4, "File saved")));
   EXPECT_FALSE(log.contains("a download from " + w->outside.origin()));
   EXPECT_EQ(w->view->url(), w->dashboard());
