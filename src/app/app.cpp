@@ -28,7 +28,6 @@
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
-#include "shell/portal_policy.hpp"
 
 namespace tessavon {
 namespace {
@@ -231,9 +230,8 @@ Status App::start_pages() {
   main_layout_ = std::make_unique<NoLayout>();
   portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
       &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});
-  platform::on_portal_built([this](platform::WebView& portal) {
-    portal_nav_->attach(portal, shell::portal_host(current_origin(*shared_)));
-  });
+  platform::on_portal_built(
+      [this](platform::WebView& portal) { portal_nav_->attach(portal, current_origin(*shared_)); });
   return {};
 }
 

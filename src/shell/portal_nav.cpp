@@ -90,8 +90,8 @@ PortalNavigation::~PortalNavigation() {
   impl_->live = false;
 }
 
-void PortalNavigation::attach(platform::WebView& portal, const std::string& portal_host) {
-  impl_->portal_host = portal_host;
+void PortalNavigation::attach(platform::WebView& portal, const std::string& address) {
+  impl_->portal_host = portal_host(address);
   impl_->frame_said = false;
   {
     std::lock_guard guard(impl_->parts.layout->layout_lock);

@@ -62,10 +62,11 @@ class PortalNavigation {
   PortalNavigation(const PortalNavigation&) = delete;
   PortalNavigation& operator=(const PortalNavigation&) = delete;
 
-  // Puts `portal` under the policy for the portal host `portal_host`,
-  // switches its peer connections off and resets `portal_away`. At each
-  // build of window "main", on the main thread.
-  void attach(platform::WebView& portal, const std::string& portal_host);
+  // Puts `portal` under the policy for the host of `address`, the address
+  // window "main" is built at (see `portal_host`), switches its peer
+  // connections off and resets `portal_away`. At each build of window
+  // "main", on the main thread.
+  void attach(platform::WebView& portal, const std::string& address);
 
   // The one door to the user's browser: mailto, and http(s) with a host,
   // go to `xdg-open`; anything else is refused with a log line.

@@ -18,7 +18,6 @@
 #include "base/runtime.hpp"
 #include "core/notify.hpp"
 #include "platform/main_window.hpp"
-#include "shell/portal_policy.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
@@ -168,7 +167,7 @@ struct World {
     auto& host = platform::page_host();
     host.open_window({platform::kMainWindow, "Tessavon", 800, 600, true});
     view = host.add_view(platform::kMainWindow, platform::kPortalView);
-    nav->attach(*view, portal_host(portal.origin()));
+    nav->attach(*view, dashboard());
   }
 
   std::vector<std::string> opened() {
