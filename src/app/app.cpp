@@ -218,6 +218,16 @@ Status App::start_pages() {
   windows_ = std::make_unique<PageWindows>(*pages_);
   platform::on_main_window_focus(
       [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); });
+  // The portal goes where its policy lets it; the layout that reads the
+  // state it writes comes with the main window's layout.
+  struct NoLayout final : shell::MainLayout {
+    void lay_out() override {}
+  };
+  main_layout_ = std::make_unique<NoLayout>();
+  portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
+      &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});
+  platform::on_portal_built(
+      [this](platform::WebView& portal) { portal_nav_->attach(portal, current_origin(*shared_)); });
   return {};
 }
 

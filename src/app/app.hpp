@@ -35,6 +35,7 @@
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/portal_nav.hpp"
 
 namespace tessavon {
 
@@ -146,6 +147,11 @@ class App {
   std::optional<context::AppContext> context_;
   shell::CommandContext commands_;
   std::unique_ptr<shell::PageShell> pages_;
+  // Window "main"'s layout state and the portal's steering (declared after
+  // the pages it announces to, so it goes first).
+  shell::LayoutState layout_;
+  std::unique_ptr<shell::MainLayout> main_layout_;
+  std::unique_ptr<shell::PortalNavigation> portal_nav_;
   std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/web_view.hpp"
+
 namespace tessavon::platform {
 
 // The labels of window "main" and its web view "portal".
@@ -29,5 +31,9 @@ bool main_window_in_front();
 
 // `fn` runs on the main thread each time window "main" gains the focus.
 void on_main_window_focus(std::function<void()> fn);
+
+// `fn` runs on the main thread each time window "main" is built, with its
+// web view "portal", before the portal loads anything.
+void on_portal_built(std::function<void(WebView& portal)> fn);
 
 }  // namespace tessavon::platform

@@ -52,6 +52,37 @@ struct PageHostConfig {
   std::function<void(PageCall call, std::shared_ptr<PageReply> reply)> on_call;
 };
 
+// What the page host asks and tells about where a web view goes and what it
+// downloads, for a web view that shows an outside site. Main thread.
+//
+// WebKit does not say whether a navigation is for the top frame or a frame
+// inside the page until its response arrives. So `may_show` is asked before
+// every navigation; what it refuses is held until its response (or the start
+// of its load) shows whose it is: the top frame's is stopped and `refused`
+// told, a frame's loads.
+struct NavigationHandlers {
+  // Whether the top frame may show `url`; no side effects (asked often).
+  std::function<bool(const std::string& url)> may_show;
+  // The top frame was kept from `url` (an address of a scheme the web view
+  // does not load, or one `may_show` refuses).
+  std::function<void(const std::string& url)> refused;
+  // A page asked for a new window at `url`; none opens.
+  std::function<void(const std::string& url)> new_window;
+  // The top frame began to show `url` (its load was let through) ...
+  std::function<void(const std::string& url)> page_started;
+  // ... and has finished loading it.
+  std::function<void(const std::string& url)> page_finished;
+  // A frame inside the page receives `url`.
+  std::function<void(const std::string& url)> frame_loading;
+  // A download from `url` whose page suggests the file name `suggested`:
+  // the path to save it at (never overwritten), or none to cancel it.
+  std::function<std::optional<std::string>(const std::string& url, const std::string& suggested)>
+      download_requested;
+  // A download has ended: whether `download_requested` gave it a path, and
+  // whether its file was written.
+  std::function<void(const std::string& url, bool accepted, bool saved)> download_ended;
+};
+
 // One web view in a window.
 class WebView {
  public:
@@ -75,6 +106,11 @@ class WebView {
   // Delivers event `name` with `payload` (JSON text) to the page's
   // listeners, passed as data, never as script text.
   virtual void emit(const std::string& name, const std::string& payload) = 0;
+  // Puts the web view's navigations and downloads under `handlers`; a web
+  // view without them goes anywhere and downloads nothing.
+  virtual void set_navigation_handlers(NavigationHandlers handlers) = 0;
+  // Switches WebRTC (peer connections and media capture) off.
+  virtual void disable_peer_connections() = 0;
 };
 
 struct WindowSpec {

@@ -24,6 +24,7 @@
 #include "recorder/status.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
+#include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::testing {
@@ -34,38 +35,9 @@ namespace tessavon::shell {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done()` holds; false when `limit` passes first.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
-// Runs `body` as an async function in the page; its result as JSON text.
-// An evaluation that a navigation swallows gives "<timed out>" after `limit`.
-std::string js(platform::WebView* view, const std::string& body, std::chrono::seconds limit = 30s) {
-  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
-  view->evaluate(body,
-                 [result](bool ok, std::string json) { result->emplace(ok, std::move(json)); });
-  if (!spin_until([&] { return result->has_value(); }, limit)) return "<timed out>";
-  return (*result)->first ? (*result)->second : "<error: " + (*result)->second + ">";
-}
-
-// Loads `url` and waits until its document has loaded.
-bool load(platform::WebView* view, const std::string& url) {
-  auto loaded = std::make_shared<bool>(false);
-  view->on_load_finished([loaded, url](const std::string& now) {
-    if (now == url) *loaded = true;
-  });
-  view->navigate(url);
-  return spin_until([&] { return *loaded; }) &&
-         js(view, "return location.href;") == nlohmann::json(url).dump();
-}
+using testing::js;
+using testing::load;
+using testing::spin_until;
 
 std::string brotli(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');

@@ -7,8 +7,10 @@
 // writes FOLDER/standin-ca.pem and FOLDER/standin-origin; with SETTINGS (a
 // settings.json path) it also points that file's app_origin at the stand-in,
 // keeping the file's other keys. With --http it serves plain http on
-// 127.0.0.1:PORT instead (the web view trusts no CA of ours), and a stand-in
-// portal page at "/" that shows what the portal's bridge grants it.
+// 127.0.0.1:PORT instead (the web view trusts no CA of ours). Either way it
+// serves a stand-in portal ("/dashboard") whose links, frame and downloads
+// lead to an outside site on 127.0.0.2, and which shows what the portal's
+// bridge grants it.
 
 #include <csignal>
 #include <cstdio>
@@ -19,34 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
-
-namespace {
-
-// A stand-in of the service's portal: it asks the program for what the
-// portal's grants allow and shows the answers.
-constexpr const char* kPortalPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>Stand-in portal</title></head>
-<body style="font-family: sans-serif; margin: 2em">
-<h1>Stand-in portal</h1>
-<p>This page stands in for the service's website.</p>
-<pre id="out">asking the program...</pre>
-<script>
-(async () => {
-  const out = document.getElementById("out");
-  const bridge = window.__TESSAVON_BRIDGE__;
-  if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
-  const lines = [];
-  for (const command of ["desktop_info", "get_auth_token", "get_state"]) {
-    try { lines.push(command + ": " + JSON.stringify(await bridge.invoke(command))); }
-    catch (e) { lines.push(command + " refused: " + e); }
-  }
-  out.textContent = lines.join("\n");
-})();
-</script></body></html>
-)";
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t http_port = 0;
@@ -67,7 +43,9 @@ int main(int argc, char** argv) {
       .tls = true, .certificate_pem = issued.certificate_pem, .key_pem = issued.key_pem};
   if (http_port != 0) options = {.tls = false, .port = http_port};
   tessavon::standin::Server server(options);
-  server.always("GET", "/", {200, {{"Content-Type", "text/html; charset=utf-8"}}, kPortalPage});
+  // Another loopback address stands in for every site that is not the service's.
+  tessavon::standin::Server outside({.tls = false, .address = "127.0.0.2"});
+  tessavon::standin::serve_portal_pages(server, outside);
   std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
   std::ofstream(folder / "standin-origin") << server.origin();
   if (argc == 3) {

@@ -223,6 +223,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, Reply> standing;
   std::vector<Received> received;
   std::size_t connections = 0;
+  std::string address;  // the loopback address listened on
 
   Reply reply_for(const Received& r) {
     std::lock_guard guard(lock);
@@ -388,6 +389,7 @@ Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(options.certificate_pem));
     impl_->tls->use_private_key(asio::buffer(options.key_pem), asio::ssl::context::pem);
   }
+  impl_->address = options.address;
   tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -409,8 +411,10 @@ void Server::stop() {
 }
 
 std::string Server::origin() const {
-  return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http",
-                     impl_->tls ? "localhost" : "127.0.0.1", port_);
+  const std::string host =
+      impl_->address.find(':') != std::string::npos ? "[" + impl_->address + "]" : impl_->address;
+  return fmt::format("{}://{}:{}", impl_->tls ? "https" : "http", impl_->tls ? "localhost" : host,
+                     port_);
 }
 
 void Server::script(const std::string& method, const std::string& path, Reply reply) {

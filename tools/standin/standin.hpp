@@ -92,7 +92,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:P" or "https://localhost:P".
+  // "http://ADDRESS:P" (127.0.0.1 unless told) or "https://localhost:P".
   std::string origin() const;
 
   // Answers the next request for `method` `path` (path without query) with

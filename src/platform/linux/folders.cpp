@@ -35,6 +35,14 @@ Result<std::filesystem::path> log_folder() {
   return under(g_get_user_state_dir(), "log");
 }
 
+Result<std::filesystem::path> downloads_folder() {
+  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (folder != nullptr && folder[0] == '/') return std::filesystem::path(folder);
+  const char* home = g_get_home_dir();
+  if (home == nullptr || home[0] != '/') return fail("The Downloads folder could not be found.");
+  return std::filesystem::path(home) / "Downloads";
+}
+
 std::filesystem::path runtime_folder() {
   return g_get_user_runtime_dir();
 }

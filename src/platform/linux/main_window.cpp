@@ -7,13 +7,15 @@
 namespace tessavon::platform {
 namespace {
 
-std::function<void()> g_on_focus;  // main thread only
+std::function<void()> g_on_focus;                 // main thread only
+std::function<void(WebView&)> g_on_portal_built;  // main thread only
 
 void build() {
   PageHost& host = page_host();
   if (host.find_view(kMainWindow, kPortalView) != nullptr) return;
   host.open_window({kMainWindow, "Tessavon", 1100, 760, /*hide_on_close=*/true});
-  host.add_view(kMainWindow, kPortalView);
+  WebView* portal = host.add_view(kMainWindow, kPortalView);
+  if (portal != nullptr && g_on_portal_built) g_on_portal_built(*portal);
   host.on_window_focus(kMainWindow, [] {
     if (g_on_focus) g_on_focus();
   });
@@ -42,6 +44,10 @@ bool main_window_in_front() {
 
 void on_main_window_focus(std::function<void()> fn) {
   g_on_focus = std::move(fn);
+}
+
+void on_portal_built(std::function<void(WebView& portal)> fn) {
+  g_on_portal_built = std::move(fn);
 }
 
 }  // namespace tessavon::platform

@@ -14,6 +14,22 @@ Status open_url(const std::string& url) {
   return {};
 }
 
+Status launch_browser(const std::string& url) {
+  // Without a reaper of our own GLib starts the opener through a middle
+  // process, so nothing is left to wait for.
+  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(url.c_str()), nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv, nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL),
+                     nullptr, nullptr, nullptr, &error)) {
+    std::string message = error != nullptr ? error->message : "it could not start";
+    g_clear_error(&error);
+    return fail("The browser could not be opened: " + message);
+  }
+  return {};
+}
+
 Status open_folder(const std::filesystem::path& path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);

@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -264,7 +265,19 @@ class View final : public WebView {
                                                    nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
+  void set_navigation_handlers(NavigationHandlers handlers) override {
+    nav_ = std::make_shared<NavigationHandlers>(std::move(handlers));
+  }
+
+  void disable_peer_connections() override {
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+  }
+
   GtkWidget* widget() { return GTK_WIDGET(view_); }
+  WebKitWebView* web_view() { return view_; }
+  std::shared_ptr<const NavigationHandlers> navigation() const { return nav_; }
 
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
@@ -273,10 +286,38 @@ class View final : public WebView {
 
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* view = static_cast<View*>(self);
-    if (event == WEBKIT_LOAD_FINISHED && view->load_finished_) view->load_finished_(view->url());
+    // Only a load that was let through to its commit is a page load: one
+    // held for its response and then refused, or turned into a download,
+    // never commits.
+    std::shared_ptr<const NavigationHandlers> nav = view->nav_;
+    if (event == WEBKIT_LOAD_STARTED) view->committed_ = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      view->committed_ = true;
+      if (nav && nav->page_started) nav->page_started(view->url());
+    }
+    if (event == WEBKIT_LOAD_FINISHED) {
+      if (view->committed_ && nav && nav->page_finished) nav->page_finished(view->url());
+      if (view->load_finished_) view->load_finished_(view->url());
+    }
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+
+  // A script's window.open comes here without a policy decision first: no
+  // window is made, the address is handed on.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
+    std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+    if (nav && nav->new_window) {
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      nav->new_window(uri != nullptr ? uri : "");
+    }
+    return nullptr;
   }
 
   Host& host_;
+  std::shared_ptr<const NavigationHandlers> nav_;
+  bool committed_ = false;
   std::function<void(const std::string&)> load_finished_;
   std::string window_;
   std::string label_;
@@ -410,8 +451,68 @@ class Host final : public PageHost {
     if (context_ == nullptr) {
       context_ = webkit_web_context_new();
       if (!scheme_.empty()) register_scheme();
+      g_signal_connect(context_, "download-started", G_CALLBACK(&Host::on_download_started), this);
     }
     return context_;
+  }
+
+  // One download, followed from its start to its end with the handlers of
+  // the web view it came from (kept, so the view may go first).
+  struct Download {
+    std::shared_ptr<const NavigationHandlers> nav;
+    std::string url;
+    bool accepted = false;
+    bool failed = false;
+  };
+
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+    auto* host = static_cast<Host*>(self);
+    std::shared_ptr<const NavigationHandlers> nav;
+    WebKitWebView* from = webkit_download_get_web_view(download);
+    for (auto& [label, w] : host->windows_) {
+      for (auto& [name, v] : w.views) {
+        if (v->web_view() == from) nav = v->navigation();
+      }
+    }
+    // Only a web view that says where its downloads go downloads anything.
+    if (!nav || !nav->download_requested) {
+      logger()->info("a download from a web view that takes none was cancelled");
+      webkit_download_cancel(download);
+      return;
+    }
+    auto* watch = new Download{std::move(nav), {}, false, false};
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    watch->url = uri != nullptr ? uri : "";
+    g_object_set_data_full(G_OBJECT(download), "tessavon-download", watch,
+                           [](gpointer data) { delete static_cast<Download*>(data); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(&Host::on_decide_destination),
+                     watch);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+                       static_cast<Download*>(data)->failed = true;
+                     }),
+                     watch);
+    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
+                       auto* d = static_cast<Download*>(data);
+                       if (d->nav->download_ended) {
+                         d->nav->download_ended(d->url, d->accepted, d->accepted && !d->failed);
+                       }
+                     }),
+                     watch);
+  }
+
+  static gboolean on_decide_destination(WebKitDownload* download, const char* suggested,
+                                        gpointer data) {
+    auto* watch = static_cast<Download*>(data);
+    auto destination =
+        watch->nav->download_requested(watch->url, suggested != nullptr ? suggested : "");
+    if (!destination) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    watch->accepted = true;
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, destination->c_str());
+    return TRUE;
   }
 
   void register_scheme() {
@@ -500,6 +601,73 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
                                        "user-content-manager", manager_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);
+}
+
+// Schemes whose loads get a response, where WebKit tells the top frame from
+// the others; a navigation of any other scheme is decided before it starts.
+bool has_response(const std::string& url) {
+  for (const char* scheme : {"http:", "https:", "blob:", "data:"}) {
+    if (g_ascii_strncasecmp(url.c_str(), scheme, std::strlen(scheme)) == 0) return true;
+  }
+  return false;
+}
+
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  const bool attachment =
+      disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
+gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer self) {
+  std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+  if (!nav || !nav->may_show) return FALSE;  // WebKit's own choice
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string url = uri != nullptr ? uri : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (nav->new_window) nav->new_window(url);
+      return TRUE;
+    }
+    // What the policy refuses may yet be a frame's: held for its response.
+    if (nav->may_show(url) || has_response(url)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+      if (nav->refused) nav->refused(url);
+    }
+    return TRUE;
+  }
+  auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
+  const char* uri = webkit_uri_response_get_uri(response);
+  const std::string url = uri != nullptr ? uri : "";
+  if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
+    if (!nav->may_show(url)) {
+      webkit_policy_decision_ignore(decision);
+      if (nav->refused) nav->refused(url);
+      return TRUE;
+    }
+  } else if (nav->frame_loading) {
+    nav->frame_loading(url);
+  }
+  if (is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(answer)) {
+    webkit_policy_decision_download(decision);
+  } else {
+    webkit_policy_decision_use(decision);
+  }
+  return TRUE;
 }
 
 View::~View() {

@@ -1,0 +1,221 @@
+#include "shell/portal_nav.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/log.hpp"
+#include "base/web_origin.hpp"
+#include "core/notify.hpp"
+#include "platform/folders.hpp"
+#include "platform/url_opener.hpp"
+#include "shell/portal_policy.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+auto logger() {
+  static auto log = log::get("shell::portal");
+  return log;
+}
+
+auto frames_logger() {
+  static auto log = log::get("shell::frames");
+  return log;
+}
+
+auto downloads_logger() {
+  static auto log = log::get("shell::downloads");
+  return log;
+}
+
+bool is_http_address(const std::string& url) {
+  auto lower = url.substr(0, 8);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+// Whether anything, a dangling link included, has the name `path`.
+bool name_taken(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+struct PortalNavigation::Impl {
+  Parts parts;
+  std::string portal_host;       // main thread
+  std::atomic<bool> live{true};  // false once the owner has gone
+  std::atomic<bool> loads_heard{false};
+  bool frame_said = false;  // main thread
+
+  void relayout(const std::shared_ptr<Impl>& self) {
+    boost::asio::post(parts.executor, [self] {
+      if (self->live) self->parts.main_layout->lay_out();
+    });
+  }
+
+  void announce_portal_away(const std::shared_ptr<Impl>& self) {
+    boost::asio::post(parts.executor, [self] {
+      if (!self->live) return;
+      {
+        LayoutState& layout = *self->parts.layout;
+        std::lock_guard guard(layout.layout_lock);
+        // The emit only queues the event for the pages; its failure is dropped.
+        (void)self->parts.events->emit("portal-away", layout.portal_away ? "true" : "false");
+      }
+      self->parts.main_layout->lay_out();
+    });
+  }
+
+  void grace_ended(std::uint64_t counter) {
+    LayoutState& layout = *parts.layout;
+    if (layout.page_counter.load(std::memory_order_acquire) != counter) return;
+    CompanionBar expected = CompanionBar::not_said;
+    if (!layout.companion_bar.compare_exchange_strong(expected, CompanionBar::not_standing,
+                                                      std::memory_order_acq_rel)) {
+      return;
+    }
+    parts.main_layout->lay_out();
+  }
+};
+
+PortalNavigation::PortalNavigation(Parts parts) : impl_(std::make_shared<Impl>()) {
+  impl_->parts = std::move(parts);
+}
+
+PortalNavigation::~PortalNavigation() {
+  impl_->live = false;
+}
+
+void PortalNavigation::attach(platform::WebView& portal, const std::string& address) {
+  impl_->portal_host = portal_host(address);
+  impl_->frame_said = false;
+  {
+    std::lock_guard guard(impl_->parts.layout->layout_lock);
+    impl_->parts.layout->portal_away = false;
+  }
+  portal.disable_peer_connections();
+  frames_logger()->info("peer connections are off in the portal");
+  // The handlers reach this object only while it lives.
+  auto live = [impl = impl_](auto&& fn) {
+    return [impl, fn](const auto&... args) {
+      using Answer = decltype(fn(args...));
+      if (!impl->live) return Answer();
+      return fn(args...);
+    };
+  };
+  platform::NavigationHandlers handlers;
+  handlers.may_show = [impl = impl_](const std::string& url) {
+    return portal_may_navigate(url, impl->portal_host);
+  };
+  handlers.refused = [](const std::string& url) { open_in_browser(url); };
+  handlers.new_window = [](const std::string& url) { open_in_browser(url); };
+  handlers.page_started = live([this](const std::string& url) {
+    navigated(url);
+    page_load(url, false);
+  });
+  handlers.page_finished = live([this](const std::string& url) { page_load(url, true); });
+  handlers.frame_loading = live([this](const std::string& url) { frame_loading(url); });
+  handlers.download_requested = live([this](const std::string& url, const std::string& suggested) {
+    return download_requested(url, suggested);
+  });
+  handlers.download_ended = live([this](const std::string& url, bool accepted, bool saved) {
+    download_ended(url, accepted, saved);
+  });
+  portal.set_navigation_handlers(std::move(handlers));
+  frames_logger()->info("frames on the portal's pages load in the window");
+}
+
+void PortalNavigation::open_in_browser(const std::string& url) {
+  const BrowserHandoff handoff = browser_handoff(url);
+  if (!handoff.open) {
+    logger()->warn("{}", handoff.line);
+    return;
+  }
+  logger()->info("{}", handoff.line);
+  // The opener's own failure is not the user's concern here.
+  if (auto started = platform::launch_browser(url); !started) {
+    logger()->debug("the browser did not start: {}", started.error());
+  }
+}
+
+void PortalNavigation::navigated(const std::string&) {
+  LayoutState& layout = *impl_->parts.layout;
+  layout.page_counter.fetch_add(1, std::memory_order_acq_rel);
+  layout.companion_bar.store(CompanionBar::not_said, std::memory_order_release);
+  impl_->relayout(impl_);
+}
+
+void PortalNavigation::page_load(const std::string& url, bool finished) {
+  if (!impl_->loads_heard.exchange(true)) logger()->info("the portal's page loads are heard");
+  if (is_http_address(url)) {
+    {
+      std::lock_guard guard(impl_->parts.layout->layout_lock);
+      impl_->parts.layout->portal_away = !is_portal_address(url, impl_->portal_host);
+    }
+    impl_->announce_portal_away(impl_);
+  }
+  if (finished) start_companion_bar_grace();
+}
+
+void PortalNavigation::frame_loading(const std::string& url) {
+  if (impl_->frame_said) return;
+  auto origin = web_origin(url);
+  if (!origin) return;  // about:blank and the like do not use the line up
+  std::string host = origin->substr(origin->find("://") + 3);
+  if (const auto port = host.rfind(':'); port != std::string::npos && host.back() != ']') {
+    host.resize(port);
+  }
+  impl_->frame_said = true;
+  frames_logger()->info("a frame from {} loaded in the window (said once)", host);
+}
+std::optional<std::string> PortalNavigation::download_requested(const std::string& url,
+                                                                const std::string& suggested) {
+  const std::string origin = origin_text(url);
+  if (!is_portal_download(url, impl_->portal_host)) {
+    downloads_logger()->info("a download from {} goes to the browser", origin);
+    open_in_browser(url);
+    return std::nullopt;
+  }
+  auto folder = platform::downloads_folder();
+  auto destination = folder ? download_destination(*folder, suggested, name_taken)
+                            : Result<std::filesystem::path>(fail(folder.error()));
+  if (!destination) {
+    downloads_logger()->warn("a download from {} would have left the Downloads folder", origin);
+    downloads_logger()->debug("the download was refused: {}", destination.error());
+    return std::nullopt;
+  }
+  downloads_logger()->info("saving a download from {}", origin);
+  return destination->string();
+}
+
+void PortalNavigation::download_ended(const std::string& url, bool accepted, bool saved) {
+  downloads_logger()->info("a download from {} ended, saved: {}", origin_text(url), saved);
+  // A download refused or sent to the browser ends without a notice.
+  if (!accepted || !is_portal_download(url, impl_->portal_host)) return;
+  if (saved) {
+    show_notification("File saved", "It is in your Downloads folder.");
+  } else {
+    show_notification("File not saved",
+                      "Check that your Downloads folder exists and that Tessavon may write to it.");
+  }
+}
+
+void PortalNavigation::start_companion_bar_grace() {
+  const std::uint64_t counter = impl_->parts.layout->page_counter.load(std::memory_order_acquire);
+  auto timer =
+      std::make_shared<boost::asio::steady_timer>(impl_->parts.executor, impl_->parts.grace);
+  // Graces are never cancelled: a later one, or a moved counter, voids them.
+  timer->async_wait([impl = impl_, timer, counter](boost::system::error_code error) {
+    if (!error && impl->live) impl->grace_ended(counter);
+  });
+}
+
+void PortalNavigation::grace_ended(std::uint64_t counter) {
+  impl_->grace_ended(counter);
+}
+
+}  // namespace tessavon::shell

@@ -1,0 +1,47 @@
+#include "support/page_wait.hpp"
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace tessavon::testing {
+
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  bool held = true;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      held = false;
+      break;
+    }
+    g_main_context_iteration(nullptr, FALSE);
+    if (!done()) g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return held;
+}
+
+std::string js(platform::WebView* view, const std::string& body, std::chrono::seconds limit) {
+  auto result = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  view->evaluate(body,
+                 [result](bool ok, std::string json) { result->emplace(ok, std::move(json)); });
+  if (!spin_until([&] { return result->has_value(); }, limit)) return "<timed out>";
+  return (*result)->first ? (*result)->second : "<error: " + (*result)->second + ">";
+}
+
+bool load(platform::WebView* view, const std::string& url) {
+  auto loaded = std::make_shared<bool>(false);
+  view->on_load_finished([loaded, url](const std::string& now) {
+    if (now == url) *loaded = true;
+  });
+  view->navigate(url);
+  return spin_until([&] { return *loaded; }) &&
+         js(view, "return location.href;") == nlohmann::json(url).dump();
+}
+
+}  // namespace tessavon::testing

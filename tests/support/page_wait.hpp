@@ -1,0 +1,27 @@
+#pragma once
+// Waiting on web views in real WebKitGTK: the main loop runs until a
+// condition holds, and scripts run in a page give their result as JSON text.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "platform/web_view.hpp"
+
+namespace tessavon::testing {
+
+// Runs the main loop until `done()` holds; false when `limit` passes first.
+// The loop wakes at least every 20 ms, so a condition that no event of the
+// loop changes (a file another process writes) is seen too.
+bool spin_until(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Runs `body` as an async function in the page; its result as JSON text.
+// An evaluation that a navigation swallows gives "<timed out>" after `limit`.
+std::string js(platform::WebView* view, const std::string& body,
+               std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Loads `url` and waits until its document has loaded.
+bool load(platform::WebView* view, const std::string& url);
+
+}  // namespace tessavon::testing

@@ -1,0 +1,78 @@
+#include "standin/portal_pages.hpp"
+
+namespace tessavon::standin {
+namespace {
+
+Reply html(std::string body) {
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
+}
+
+Reply attachment(const std::string& name, std::string body) {
+  return {200,
+          {{"Content-Type", "text/plain"},
+           {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+          std::move(body)};
+}
+
+}  // namespace
+
+void serve_portal_pages(Server& portal, Server& outside) {
+  const std::string away = outside.origin();
+  const std::string dashboard = R"P(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in portal</title></head>
+<body style="font-family: sans-serif; margin: 2em">
+<h1>Stand-in portal</h1>
+<ul>
+<li><a id="same" href="/dashboard?again=1">this site again</a></li>
+<li><a id="live" href="/live/x">the live page</a></li>
+<li><a id="outside" href=")P" + away +
+                                R"P(/page">an outside site</a></li>
+<li><a id="blank" target="_blank" href=")P" +
+                                away + R"P(/tab">a new window</a></li>
+<li><button id="open" onclick="window.open(')P" +
+                                away + R"P(/opened')">window.open</button></li>
+<li><a id="mail" href="mailto:someone@example.com">mail</a></li>
+<li><a id="tel" href="tel:+4912345">telephone</a></li>
+<li><a id="file" href="/files/report.txt">a file of this site</a></li>
+<li><a id="climb" href="/files/climb">a file whose name climbs out</a></li>
+<li><a id="outside-file" href=")P" +
+                                away + R"P(/file.txt">an outside file</a></li>
+<li><button id="blob" onclick="saveBlob()">a file made on this page</button></li>
+</ul>
+<iframe id="frame" src=")P" + away +
+                                R"P(/embed" width="400" height="80"></iframe>
+<pre id="out"></pre>
+<script>
+function saveBlob() {
+  const a = document.createElement("a");
+  a.href = URL.createObjectURL(new Blob(["made on the page\n"], { type: "text/plain" }));
+  a.download = "made here.txt";
+  document.body.appendChild(a);
+  a.click();
+}
+(async () => {
+  const out = document.getElementById("out");
+  const bridge = window.__TESSAVON_BRIDGE__;
+  if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
+  const lines = [];
+  for (const command of ["desktop_info", "get_auth_token", "get_state"]) {
+    try { lines.push(command + ": " + JSON.stringify(await bridge.invoke(command))); }
+    catch (e) { lines.push(command + " refused: " + e); }
+  }
+  out.textContent = lines.join("\n");
+})();
+</script></body></html>
+)P";
+  portal.always("GET", "/", html(dashboard));
+  portal.always("GET", "/dashboard", html(dashboard));
+  portal.always("GET", "/live/x", html("<p>live</p>"));
+  portal.always("GET", "/files/report.txt", attachment("report.txt", "the report\n"));
+  portal.always("GET", "/files/climb", attachment("../climbed.txt", "out of the folder\n"));
+  outside.always("GET", "/page", html("<p>an outside page</p>"));
+  outside.always("GET", "/tab", html("<p>a new window</p>"));
+  outside.always("GET", "/opened", html("<p>opened by script</p>"));
+  outside.always("GET", "/embed", html("<p>an outside frame</p>"));
+  outside.always("GET", "/file.txt", attachment("outside.txt", "an outside file\n"));
+}
+
+}  // namespace tessavon::standin
