@@ -175,20 +175,20 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 Result<std::filesystem::path> download_destination(
     const std::filesystem::path& folder, std::string_view suggested,
     const std::function<bool(const std::filesystem::path&)>& taken) {
-  if (suggested.empty()) return fail("the download has no file name");
-  if (suggested.front() == '/') return fail("the file name is an absolute path");
+  if (suggested.empty()) return internal("the download has no file name");
+  if (suggested.front() == '/') return internal("the file name is an absolute path");
   if (std::any_of(suggested.begin(), suggested.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return fail("the file name has a control character");
+    return internal("the file name has a control character");
   }
   const std::filesystem::path name(suggested);
   for (const auto& part : name) {
     if (part.empty() || part == "." || part == "..") {
-      return fail("the file name leaves its folder or names none");
+      return internal("the file name leaves its folder or names none");
     }
   }
   std::filesystem::path destination = folder / name;
-  if (!inside_folder(folder, destination)) return fail("the file would leave the folder");
+  if (!inside_folder(folder, destination)) return internal("the file would leave the folder");
   if (!taken(destination)) return destination;
   const std::string stem = destination.stem().string();
   const std::string extension = destination.extension().string();
@@ -197,7 +197,7 @@ Result<std::filesystem::path> download_destination(
         destination.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
     if (!taken(next)) return next;
   }
-  return fail("every numbered form of the file name is taken");
+  return internal("every numbered form of the file name is taken");
 }
 
 }  // namespace tessavon::shell
