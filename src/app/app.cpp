@@ -93,6 +93,12 @@ App::App(AppConfig config)
 
 App::~App() {
   tray_.tray.reset();
+  if (pages_) {
+    // Window "main" may outlive this App (a test's, or the desktop's last
+    // events): its callbacks must not reach it.
+    platform::on_main_window_focus({});
+    platform::on_portal_built({});
+  }
   runtime_->shut_down();
 }
 
