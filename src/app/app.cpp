@@ -24,6 +24,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/url_opener.hpp"
+#include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
@@ -232,6 +233,19 @@ void App::start_log_shipping() {
       runtime_->executor(), "log shipping", [this, place = config_.folders.data / "logship.json"] {
         return ship_logs(shared_, runtime_->blocking(), config_.log_path, place);
       });
+}
+
+// The retries of meeting ends that did not reach the service.
+void App::start_pending_ends() {
+  if (config_.pending_ends) {
+    config_.pending_ends->start();
+    return;
+  }
+  PendingEndsContext context;
+  context.shared = shared_.get();
+  context.blocking = &runtime_->blocking();
+  pending_ends_ = spawn_task(runtime_->executor(), "pending meeting ends",
+                             [context] { return retry_pending_ends(context); });
 }
 
 // The record shortcut's registration waits on the X server: on the blocking pool.

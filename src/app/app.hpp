@@ -4,8 +4,8 @@
 // and log shipping, as members built in the order they are declared. The
 // start-up (app/startup.cpp) builds it when the main loop is ready and runs
 // its start; what later modules bring (the windows, the updater, the speech
-// models, the retries of pending meeting ends) reaches it through the small
-// interfaces below, whose inert forms do what this build does without them.
+// models) reaches it through the small interfaces below, whose inert forms do
+// what this build does without them.
 
 #include <chrono>
 #include <filesystem>
@@ -59,8 +59,8 @@ class Updater {
   virtual void start_check() = 0;
 };
 
-// A background task that a later module brings: the retries of pending
-// meeting ends, the speech-model download.
+// A background task that a later module brings (the speech-model download),
+// or one that stands in for the App's own (tests).
 class LaterTask {
  public:
   virtual ~LaterTask() = default;
@@ -89,7 +89,8 @@ struct AppConfig {
   CredentialOpener open_credentials = platform::open_credential_entry;
   std::unique_ptr<MainWindowHost> main_window = inert_main_window();
   std::unique_ptr<Updater> updater = inert_updater();
-  std::unique_ptr<LaterTask> pending_ends = inert_task();
+  // None: the App's own retries of pending meeting ends.
+  std::unique_ptr<LaterTask> pending_ends;
   std::unique_ptr<LaterTask> speech_models = inert_task();
   // The call watch's probe: the desktop's sound and window servers.
   CallProbeMaker make_call_probe = desktop_call_probe;
@@ -137,6 +138,7 @@ class App {
   void open_link(std::string link);
   void start_recorder_loop();
   void start_log_shipping();
+  void start_pending_ends();
   void register_record_shortcut_later();
   Status start_pages();
 
@@ -159,6 +161,7 @@ class App {
   std::shared_ptr<CallWatch> call_watch_;  // the recorder's call watch (its probe and pool)
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
+  TaskHandle pending_ends_;
 };
 
 }  // namespace tessavon
