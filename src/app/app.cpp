@@ -186,6 +186,7 @@ void App::start_recorder_loop() {
   use_service_for_sign_in(parts, *shared_, runtime_->blocking());
   // The recording: its start and stop and the handling of every command.
   auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
+  recording->page_events = pages_.get();
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
   use_recording(parts, std::move(recording));
