@@ -24,6 +24,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "platform/url_opener.hpp"
+#include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
@@ -54,11 +55,6 @@ class PlatformMainWindow final : public MainWindowHost {
   }
 };
 
-class NoTask final : public LaterTask {
- public:
-  void start() override {}
-};
-
 asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -74,9 +70,6 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 
 std::unique_ptr<MainWindowHost> inert_main_window() {
   return std::make_unique<PlatformMainWindow>();
-}
-std::unique_ptr<LaterTask> inert_task() {
-  return std::make_unique<NoTask>();
 }
 
 App::App(AppConfig config)
@@ -183,6 +176,7 @@ void App::start_recorder_loop() {
   use_service_for_sign_in(parts, *shared_, runtime_->blocking());
   // The recording: its start and stop and the handling of every command.
   auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
+  recording->page_events = pages_.get();
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
   use_recording(parts, recording);
@@ -257,6 +251,19 @@ void App::start_speech_models() {
     return local_asr::download_speech_model(shared_->models_dir, shared_, runtime_->blocking(),
                                             config_.model_download);
   });
+}
+
+// The retries of meeting ends that did not reach the service.
+void App::start_pending_ends() {
+  if (config_.pending_ends) {
+    config_.pending_ends->start();
+    return;
+  }
+  PendingEndsContext context;
+  context.shared = shared_.get();
+  context.blocking = &runtime_->blocking();
+  pending_ends_ = spawn_task(runtime_->executor(), "pending meeting ends",
+                             [context] { return retry_pending_ends(context); });
 }
 
 // The record shortcut's registration waits on the X server: on the blocking pool.

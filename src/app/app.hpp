@@ -4,8 +4,8 @@
 // and log shipping, as members built in the order they are declared. The
 // start-up (app/startup.cpp) builds it when the main loop is ready and runs
 // its start; what later modules bring (the windows, the updater, the speech
-// models, the retries of pending meeting ends) reaches it through the small
-// interfaces below, whose inert forms do what this build does without them.
+// models) reaches it through the small interfaces below, whose inert forms do
+// what this build does without them.
 
 #include <chrono>
 #include <filesystem>
@@ -51,18 +51,17 @@ class MainWindowHost {
   virtual void load_quietly(const std::string& address) = 0;
 };
 
-// A background task that a later module brings (the retries of pending
-// meeting ends), or one a test puts in place of the App's own.
+// A background task that a test puts in place of the App's own (the
+// retries of pending meeting ends, the speech-model download).
 class LaterTask {
  public:
   virtual ~LaterTask() = default;
   virtual void start() = 0;
 };
 
-// The inert forms: window "main" as the platform shows it today, no task.
-// (The updater's, `inert_updater`, is beside its interface.)
+// The inert form of window "main": as the platform shows it today. (The
+// updater's, `inert_updater`, is beside its interface.)
 std::unique_ptr<MainWindowHost> inert_main_window();
-std::unique_ptr<LaterTask> inert_task();
 
 // ---- the root -----------------------------------------------------------------
 
@@ -80,7 +79,8 @@ struct AppConfig {
   CredentialOpener open_credentials = platform::open_credential_entry;
   std::unique_ptr<MainWindowHost> main_window = inert_main_window();
   std::unique_ptr<Updater> updater = inert_updater();
-  std::unique_ptr<LaterTask> pending_ends = inert_task();
+  // None: the App's own retries of pending meeting ends.
+  std::unique_ptr<LaterTask> pending_ends;
   // The speech-model download: none runs the App's own task, which fetches
   // the models of `model_download` (the build's site and table by default).
   std::unique_ptr<LaterTask> speech_models;
@@ -132,6 +132,7 @@ class App {
   void start_recorder_loop();
   void start_log_shipping();
   void start_speech_models();
+  void start_pending_ends();
   void register_record_shortcut_later();
   Status start_pages();
 
@@ -160,6 +161,7 @@ class App {
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
   TaskHandle speech_models_;
+  TaskHandle pending_ends_;
 };
 
 }  // namespace tessavon

@@ -234,7 +234,7 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
 
   // The background tasks, in order.
   start_recorder_loop();
-  config_.pending_ends->start();
+  start_pending_ends();
   config_.updater->start_check();
   start_log_shipping();
   start_speech_models();

@@ -154,6 +154,23 @@ std::string comparison_form(std::string_view text) {
   return kept;
 }
 
+std::vector<std::string> lower_words(std::string_view text) {
+  const std::string lower = to_lower(text);
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t i = 0; i < lower.size();) {
+    UChar32 c = next_code_point(lower, i);
+    if (is_letter_or_digit(c)) {
+      append_utf8(word, c);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 std::string phrase_form(std::string_view text) {
   std::string lower = to_lower(text);
   std::string kept;

@@ -24,6 +24,10 @@ std::string collapse_repeats(std::string_view text);
 // The letters and digits of `text`, in lower case: how words are compared.
 std::string comparison_form(std::string_view text);
 
+// The text in lower case cut into words: runs of letters and digits (any
+// Unicode letter or number); every other character separates words.
+std::vector<std::string> lower_words(std::string_view text);
+
 // The text in lower case with only letters, digits, white space and "."
 // kept, trimmed, trailing dots removed: how invented phrases are compared.
 std::string phrase_form(std::string_view text);

@@ -9,6 +9,7 @@
 #include "core/app_shared.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
+#include "recorder/live_lines.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
@@ -454,8 +455,10 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     take_notetaker_answer(r, *answered);
   } else if (auto* resume = std::get_if<RecorderCommand::ResumeNotetakerAnswer>(&kind)) {
     take_resume_answer(r, *resume);
+  } else if (const auto* line = std::get_if<RecorderCommand::LiveLine>(&kind)) {
+    if (line->item) take_live_line(r, ctx, line->session_id, *line->item);
   } else if (ctx.other_command) {
-    // Live lines and screen moments belong to their own parts.
+    // Screen moments belong to their own part.
     co_await ctx.other_command(r, command);
   }
 }

@@ -6,6 +6,7 @@
 // stop of a recording and its audio are carried out through `RecorderParts`.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,9 @@ struct CurrentRecording {
   std::function<asio::awaitable<Status>(const std::string& microphone)> follow_route;
   // The two rings' peaks since the last reading, then reset (mic, meeting).
   std::function<std::pair<float, float>()> take_peaks;
+  // The slide watcher's heard flag (none without a watcher): set when a
+  // final live line points at the screen, so that it takes a picture.
+  std::shared_ptr<std::atomic<bool>> slides_heard;
 };
 
 // What the service answered about the signed-in account.

@@ -95,8 +95,7 @@ struct RecordingContext {
   std::function<bool()> bring_up_bar;
   // Announces a waiting new version now that nothing records.
   std::function<void(Recorder&)> announce_update;
-  // Update commands, the live lines and screen moments, handed over as
-  // they come.
+  // Update commands and screen moments, handed over as they come.
   std::function<asio::awaitable<void>(Recorder&, RecorderCommand&)> other_command;
 };
 

@@ -139,7 +139,11 @@ TEST(PortalLoads, AFinishedLoadStartsAGraceThatShowsTheStrip) {
 struct World {
   testing::TempDir dir;
   standin::Server portal;
-  standin::Server outside{standin::ServerOptions{.address = "127.0.0.2"}};
+  standin::Server outside{[] {
+    standin::ServerOptions options;
+    options.address = "127.0.0.2";  // another site on this computer
+    return options;
+  }()};
   Parts p;
   Notices* notices = nullptr;
   std::unique_ptr<PortalNavigation> nav;
