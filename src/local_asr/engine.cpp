@@ -360,12 +360,14 @@ LiveEngine start_engine_with(const EngineLanguage& language, EngineParts parts,
     try {
       std::thread thread([live_side,
                           input = std::make_shared<BlockReceiver<Block>>(std::move(receiver)),
-                          stop = engine.stop, finished, clock = parts.clock, side]() {
-        // Thread names hold 15 characters on Linux.
-        pthread_setname_np(pthread_self(), side == Side::You ? "tsv-live-You" : "tsv-live-Others");
+                          stop = engine.stop, finished, clock = parts.clock]() {
         run_side(*live_side, *input, *stop, *clock);
         finished->store(true);
       });
+      // Named here rather than by the thread itself, so that the name is
+      // there once the start returns. Thread names hold 15 characters on Linux.
+      pthread_setname_np(thread.native_handle(),
+                         side == Side::You ? "tsv-live-You" : "tsv-live-Others");
       engine.threads.push_back({side, std::move(thread), finished});
     } catch (const std::system_error& e) {
       logger()->warn("a live transcript thread did not start: {}", e.what());
