@@ -634,8 +634,10 @@ TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannel
   ASSERT_TRUE(pulse.ready()) << pulse.error();
   use_devices(platform::connect_audio_server(pulse.address()));
   ASSERT_TRUE(begin(StartSource::ByHand));
-  pulse.play("mic_feed", testing::tone(440, 6, 0.5f));
-  pulse.play("call_sink", testing::tone(1000, 6, 0.25f));
+  // Tones far longer than the four seconds the test needs: on a loaded
+  // machine the player starves now and then and leaves gaps.
+  pulse.play("mic_feed", testing::tone(440, 20, 0.5f));
+  pulse.play("call_sink", testing::tone(1000, 20, 0.25f));
   auto loud_frames = [](std::size_t n) {
     return [n](const std::vector<SocketServer::Connection>& connections) {
       std::size_t loud = 0;
@@ -651,7 +653,7 @@ TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannel
   };
   // Four seconds of sound on both channels (the frames' pace is the
   // benchmark's to measure, not a test's on a shared machine).
-  ASSERT_TRUE(sockets_.wait_until(loud_frames(16), 20s));
+  ASSERT_TRUE(sockets_.wait_until(loud_frames(16), 30s));
   finish();
 
   std::vector<std::vector<float>> mic;
