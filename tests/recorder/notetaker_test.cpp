@@ -15,6 +15,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
+#include "support/signed_in_shared.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -169,12 +170,7 @@ class NotetakerTest : public ::testing::Test {
     Settings settings;
     settings.app_origin = server_->origin();
     settings.notify_report_ready = false;
-    shared_ = std::make_shared<AppShared>(dir_.path(), dir_.path() / "models", rt_.executor(),
-                                          settings, LocalState{}, std::nullopt);
-    shared_->token.set_token("token-1");
-    auto [sender, receiver] = make_command_channel(rt_.executor());
-    shared_->commands = std::move(sender);
-    inbox_.emplace(std::move(receiver));
+    shared_ = testing::signed_in_shared(dir_.path(), rt_.executor(), settings, inbox_);
 
     ctx_->executor = rt_.executor();
     ctx_->blocking = &rt_.blocking();

@@ -17,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
+#include "support/signed_in_shared.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -32,12 +33,7 @@ class PendingEndsTest : public ::testing::Test {
   PendingEndsTest() {
     Settings settings;
     settings.app_origin = server_->origin();
-    shared_ = std::make_shared<AppShared>(dir_.path(), dir_.path() / "models", rt_.executor(),
-                                          settings, LocalState{}, std::nullopt);
-    shared_->token.set_token("token-1");
-    auto [sender, receiver] = make_command_channel(rt_.executor());
-    shared_->commands = std::move(sender);
-    inbox_.emplace(std::move(receiver));
+    shared_ = testing::signed_in_shared(dir_.path(), rt_.executor(), settings, inbox_);
     ctx_.shared = shared_.get();
     ctx_.blocking = &rt_.blocking();
     ctx_.clock = &clock_;

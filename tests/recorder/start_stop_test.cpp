@@ -19,6 +19,7 @@
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
+#include "support/signed_in_shared.hpp"
 #include "support/speech_model.hpp"
 #include "support/temp_dir.hpp"
 
@@ -42,12 +43,7 @@ class RecordingTest : public ::testing::Test {
     settings.app_origin = server_->origin();
     settings.live_transcript = false;
     settings.notify_report_ready = false;
-    shared_ = std::make_shared<AppShared>(dir_.path(), dir_.path() / "models", rt_.executor(),
-                                          settings, LocalState{}, std::nullopt);
-    shared_->token.set_token("token-1");
-    auto [sender, receiver] = make_command_channel(rt_.executor());
-    shared_->commands = std::move(sender);
-    inbox_.emplace(std::move(receiver));
+    shared_ = testing::signed_in_shared(dir_.path(), rt_.executor(), settings, inbox_);
     recorder_ =
         std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, RecorderParts{});
 

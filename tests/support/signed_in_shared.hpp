@@ -1,0 +1,34 @@
+#pragma once
+// The shared state of a signed-in user for tests of the recorder's parts:
+// kept in a test's folder, its commands taken by the test's own inbox.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/app_shared.hpp"
+#include "core/local_state.hpp"
+#include "core/settings.hpp"
+#include "recorder_api/commands.hpp"
+
+namespace tessavon::testing {
+
+inline std::shared_ptr<AppShared> signed_in_shared(const std::filesystem::path& folder,
+                                                   boost::asio::any_io_executor executor,
+                                                   Settings settings,
+                                                   std::optional<CommandReceiver>& inbox,
+                                                   const std::string& token = "token-1") {
+  auto shared = std::make_shared<AppShared>(folder, folder / "models", executor,
+                                            std::move(settings), LocalState{}, std::nullopt);
+  shared->token.set_token(token);
+  auto [sender, receiver] = make_command_channel(executor);
+  shared->commands = std::move(sender);
+  inbox.emplace(std::move(receiver));
+  return shared;
+}
+
+}  // namespace tessavon::testing
