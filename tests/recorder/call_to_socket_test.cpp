@@ -2,6 +2,7 @@
 // program holds the microphone of a private sound server, the call watch
 // sees it, the recorder starts against the stand-in service and the
 // microphone's sound reaches the audio socket.
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "standin/sockets.hpp"
+#include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +98,31 @@ class CallToSocketTest : public ::testing::Test {
     return testing::run_task(rt_, [this]() { return request_stop(*sender_); });
   }
 
+  // Waits until the recording is over: its meeting is ended at the service.
+  bool meeting_ended_within(std::chrono::seconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    const std::string path = std::string("/v1/meeting-sessions/") + kSession;
+    while (server_->received(path).empty()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Waits until the stand-in's audio socket has read a full audio frame.
+  bool recording_within(std::chrono::seconds limit) {
+    return server_->sockets().wait_until(
+        [](const auto& connections) {
+          for (const auto& c : connections) {
+            for (const auto& m : c.messages) {
+              if (!m.text && m.bytes.size() == 16'000) return true;
+            }
+          }
+          return false;
+        },
+        limit);
+  }
+
   // Binary messages (audio frames) the stand-in's audio socket read.
   std::size_t frames_heard() const {
     std::size_t n = 0;
@@ -162,6 +189,26 @@ TEST_F(CallToSocketTest, AZoomCallOnTheMicrophoneIsRecordedAndItsSoundReachesThe
   EXPECT_EQ(shared_->status.get().phase, RecorderPhase::Idle);
   EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
   EXPECT_GE(frames_heard(), 1u);
+}
+
+// Letting go of the microphone ends the call: once it has looked over for
+// `end_after_seconds`, the recording ends by itself and its meeting is ended.
+TEST_F(CallToSocketTest, LettingGoOfTheMicrophoneEndsTheRecordingAfterItsWait) {
+  shared_->settings.change([](Settings& s) { s.end_after_seconds = 2; });
+  zoom_ = pulse_->record_as("zoom", "virtual_mic");
+  ASSERT_GT(zoom_, 0);
+  ASSERT_TRUE(recording_within(30s));
+  ASSERT_EQ(shared_->status.get().phase, RecorderPhase::Recording);
+
+  testing::LogCapture log;
+  const auto let_go = std::chrono::steady_clock::now();
+  pulse_->end_client(zoom_);
+  zoom_ = -1;
+  ASSERT_TRUE(meeting_ended_within(30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - let_go, 2s);
+  EXPECT_TRUE(log.contains("the Zoom call looks over"));
+  EXPECT_TRUE(log.contains("; ending the recording"));
+  EXPECT_EQ(server_->received("/v1/live/start").size(), 1u);
 }
 
 }  // namespace
