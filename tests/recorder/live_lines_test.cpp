@@ -15,6 +15,7 @@
 #include "platform/page_events.hpp"
 #include "recorder/recording.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -267,17 +268,6 @@ TEST_F(LiveTranscriptTest, OnlyAnAppendedFinalLineWithACueSetsTheHeardFlag) {
   EXPECT_FALSE(heard_);
 }
 
-class FakeWindows final : public RecorderWindows {
- public:
-  bool bar_exists() override { return false; }
-  void open_floating_bar() override {}
-  void close_bar() override {}
-  void close_bar_later() override {}
-  void run_portal_script(const std::string&) override {}
-  void emit_recorder_state(const std::string& snapshot) override { states.push_back(snapshot); }
-  std::vector<std::string> states;
-};
-
 class RecorderLiveLineTest : public ::testing::Test {
  protected:
   RecorderLiveLineTest()
@@ -304,7 +294,7 @@ class RecorderLiveLineTest : public ::testing::Test {
   testing::TempDir dir_;
   asio::io_context io_;
   testing::FakeClock clock_;
-  FakeWindows windows_;
+  testing::FakeRecorderWindows windows_;
   FakePageEvents pages_;
   std::shared_ptr<AppShared> shared_;
   Recorder recorder_;
@@ -332,11 +322,11 @@ TEST_F(RecorderLiveLineTest, ALineOfTheSessionTurnsAWaitingLiveTranscriptOn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.live) + " " + row.status_session + " " + row.item_session);
     set_status(row.live, row.status_session);
-    windows_.states.clear();
+    windows_.events.clear();
     take_live_line(recorder_, ctx_, row.item_session, row.item);
     const std::string after = shared_->status.get().live;
     EXPECT_EQ(after, row.after);
-    EXPECT_EQ(windows_.states.size(), after == row.live ? 0u : 1u) << "published once on a change";
+    EXPECT_EQ(windows_.events.size(), after == row.live ? 0u : 1u) << "published once on a change";
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/app_shared.hpp"
 #include "recorder/shortcut.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -131,30 +132,6 @@ TEST(TrayViewTest, TheUpdateEntryShowsOnlyOutsideARecording) {
   EXPECT_FALSE(tray_view(b).update_text);
 }
 
-// The windows as the publication sees them.
-class FakeWindows final : public RecorderWindows {
- public:
-  bool bar_exists() override { return bar; }
-  void open_floating_bar() override {
-    bar = true;
-    ++opened;
-  }
-  void close_bar() override {
-    bar = false;
-    ++closed;
-  }
-  void close_bar_later() override { ++closing_later; }
-  void run_portal_script(const std::string& script) override { scripts.push_back(script); }
-  void emit_recorder_state(const std::string& snapshot) override { events.push_back(snapshot); }
-
-  bool bar = false;
-  int opened = 0;
-  int closed = 0;
-  int closing_later = 0;
-  std::vector<std::string> scripts;
-  std::vector<std::string> events;
-};
-
 class PublishTest : public ::testing::Test {
  protected:
   PublishTest()
@@ -169,7 +146,7 @@ class PublishTest : public ::testing::Test {
   testing::TempDir dir_;
   boost::asio::io_context io_;
   std::shared_ptr<AppShared> shared_;
-  FakeWindows windows_;
+  testing::FakeRecorderWindows windows_;
   BarDismissal dismissal_;
   std::vector<TrayView> trays_;
   int capture_jobs_ = 0;

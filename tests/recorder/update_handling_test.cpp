@@ -11,6 +11,7 @@
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -63,18 +64,6 @@ class FakeUpdater final : public Updater {
   std::optional<std::string> page_error;
   std::optional<std::string> failed_version;
   std::optional<std::string> not_writable;
-};
-
-// Counts the publications ("recorder-state" goes out once for each).
-class CountingWindows final : public RecorderWindows {
- public:
-  bool bar_exists() override { return false; }
-  void open_floating_bar() override {}
-  void close_bar() override {}
-  void close_bar_later() override {}
-  void run_portal_script(const std::string&) override {}
-  void emit_recorder_state(const std::string&) override { ++published; }
-  int published = 0;
 };
 
 DownloadState download(Kind kind, std::string version = {}) {
@@ -190,11 +179,13 @@ class UpdateHandlingTest : public ::testing::Test {
   }
 
   DownloadState state() { return shared_->status.get().download; }
+  // How many times the state was published ("recorder-state" goes out once each).
+  int published_count() const { return static_cast<int>(windows_.events.size()); }
 
   testing::TempDir dir_;
   Runtime rt_{1, 1};
   testing::FakeClock clock_;
-  CountingWindows windows_;
+  testing::FakeRecorderWindows windows_;
   std::shared_ptr<AppShared> shared_;
   Recorder recorder_;
   std::shared_ptr<std::vector<MicHolder>> holders_ = std::make_shared<std::vector<MicHolder>>();
@@ -212,14 +203,14 @@ TEST_F(UpdateHandlingTest, AnOfferIsAnnouncedOnceAndTheSameOfferChangesNothing) 
   EXPECT_EQ(shared_->status.get().update, kOffer);
   EXPECT_EQ(notices_, std::vector<std::string>{kAnnounced});
   EXPECT_EQ(local_state_snapshot(*shared_).notified_version, "0.1.25");
-  const int published = windows_.published;
+  const int published = published_count();
   EXPECT_GT(published, 0);
 
   handle(RecorderCommand::UpdateFound{kOffer});
-  EXPECT_EQ(windows_.published, published);
+  EXPECT_EQ(published_count(), published);
   // The same version at another address is a new offer, but was said.
   handle(RecorderCommand::UpdateFound{{"0.1.25", "https://tessavon.example/download/2"}});
-  EXPECT_GT(windows_.published, published);
+  EXPECT_GT(published_count(), published);
   EXPECT_EQ(notices_.size(), 1u);
 }
 
@@ -345,10 +336,10 @@ TEST_F(UpdateHandlingTest, ProgressIsPublishedOnlyWhenItChangesWhatThePagesShow)
       {download(Kind::Ready, "0.1.25"), false},
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const int before = windows_.published;
+    const int before = published_count();
     progress(steps[i].state);
     EXPECT_EQ(state(), steps[i].state) << i;
-    EXPECT_EQ(windows_.published > before, steps[i].publishes) << i;
+    EXPECT_EQ(published_count() > before, steps[i].publishes) << i;
   }
 }
 
