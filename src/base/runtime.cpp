@@ -1,6 +1,31 @@
 #include "base/runtime.hpp"
 
+#include <atomic>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace tessavon {
+namespace {
+
+// Set on a context as its shutdown begins.
+struct ShutdownMark : asio::execution_context::service {
+  using key_type = ShutdownMark;
+  static asio::execution_context::id id;
+  explicit ShutdownMark(asio::execution_context& context) : service(context) {}
+  void shutdown() override {}
+  std::atomic<bool> on{false};
+};
+asio::execution_context::id ShutdownMark::id;
+
+}  // namespace
+
+bool shutting_down(const asio::any_io_executor& executor) {
+  if (!executor) return false;
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::has_service<ShutdownMark>(context) &&
+         asio::use_service<ShutdownMark>(context).on.load();
+}
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
@@ -27,6 +52,7 @@ void Runtime::shut_down() {
   stop();
   if (shut_down_) return;
   shut_down_ = true;
+  asio::use_service<ShutdownMark>(io_).on = true;
   io_.shutdown();
 }
 

@@ -65,6 +65,13 @@ class Runtime {
   bool shut_down_ = false;
 };
 
+// Whether the context that runs `executor` is being shut down. Asio's channel
+// service abandons every channel's waiting operations first and leaves the
+// channel saying that one waits, so a `try_send` from a destructor that runs
+// later in the shutdown (a task let go with what it held) would complete an
+// operation that is gone. Wake-ups rung from destructors check this first.
+bool shutting_down(const asio::any_io_executor& executor);
+
 namespace detail {
 template <class R>
 struct BlockingResultOf {

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/runtime.hpp"
+
 namespace tessavon {
 
 namespace asio = boost::asio;
@@ -93,7 +95,10 @@ class UnboundedSender {
       // Nobody listens once the receiver is gone: the bell stays untouched.
       ring = --state_->senders == 0 && !state_->receiver_gone;
     }
-    if (ring) state_->bell.try_send(boost::system::error_code{});
+    // A sender let go while its run time shuts down has nobody left to wake.
+    if (ring && !shutting_down(state_->bell.get_executor())) {
+      state_->bell.try_send(boost::system::error_code{});
+    }
     state_.reset();
   }
 

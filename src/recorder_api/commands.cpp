@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/runtime.hpp"
+
 namespace tessavon {
 
 namespace detail {
@@ -83,7 +85,9 @@ void CommandSender::release() {
   if (queue->senders.fetch_sub(1) != 1) return;
   queue->senders_gone = true;
   // Wakes a receiver that waits on an empty channel; a full channel needs
-  // no note, the receiver looks at the mark once it is empty.
+  // no note, the receiver looks at the mark once it is empty. While the run
+  // time shuts down there is nobody left to wake.
+  if (shutting_down(queue->channel.get_executor())) return;
   queue->channel.try_send(boost::system::error_code{}, std::optional<RecorderCommand>());
 }
 

@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/race.hpp"
+#include "base/unbounded_channel.hpp"
 #include "base/wake_signal.hpp"
 #include "base/watch.hpp"
 #include "support/run_task.hpp"
@@ -105,6 +108,34 @@ TEST(RuntimeShutDown, LetsWaitingTasksGoBeforeTheStateTheyHold) {
   EXPECT_EQ(watched.use_count(), 1) << "the waiting task still holds the state";
   state.reset();
   EXPECT_TRUE(watched.expired());
+  rt.reset();
+}
+
+// The shape of a quit during a recording: a task waits on a channel whose
+// receiver outlives the wait (as in a race, whose other side still holds
+// it), and the channel's last sender is held by a task still queued. The
+// shutdown abandons the wait before it lets the queued task go; the sender
+// let go then must not try to wake the wait that is gone.
+TEST(RuntimeShutDown, ASenderLetGoDuringTheShutdownWakesNoAbandonedWait) {
+  std::optional<Runtime> rt{std::in_place};
+  auto [tx, rx] = make_unbounded_channel<int>(rt->executor());
+  auto reader = std::make_shared<UnboundedReceiver<int>>(std::move(rx));
+  auto strand = asio::make_strand(rt->executor());
+  asio::co_spawn(
+      strand,
+      [](UnboundedReceiver<int>* waits_on) -> asio::awaitable<void> {
+        co_await waits_on->receive();
+      }(reader.get()),
+      asio::detached);
+  // The strand runs the reader up to its wait before this.
+  std::promise<void> waiting;
+  asio::post(strand, [&waiting] { waiting.set_value(); });
+  waiting.get_future().wait();
+
+  rt->stop();
+  asio::post(rt->executor(), [held = std::move(tx)] {});
+  rt->shut_down();
+  reader.reset();
   rt.reset();
 }
 
