@@ -261,6 +261,7 @@ asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_ti
   Waited out;
   if (!receive_ec) {
     if (item) {
+      inbox.taken();
       out.command = std::move(item);
     } else {
       out.ended = true;  // the last sender's note
@@ -320,6 +321,7 @@ asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver&
     bool quit = false;
     if (!command_ec) {
       if (command) {
+        inbox.taken();
         quit = std::holds_alternative<RecorderCommand::Quit>(command->kind);
         out.kept.push_back(std::move(*command));
       } else {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,6 +25,8 @@ struct CommandQueue {
 
   CommandReceiver::Channel channel;
   std::atomic<std::size_t> senders{0};
+  // Commands sent and not yet taken (the channel does not say).
+  std::atomic<std::size_t> queued{0};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> finished{false};
 };
@@ -95,22 +98,35 @@ asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   if (!queue_) co_return false;
   // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
   std::optional<RecorderCommand> item(std::move(command));
-  const auto sent = co_await queue_->channel.async_send(
-      boost::system::error_code{}, std::move(item), asio::as_tuple(asio::use_awaitable));
+  auto queue = queue_;
+  ++queue->queued;
+  const auto sent = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) --queue->queued;
   co_return !std::get<0>(sent);
 }
 
 std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) {
   std::optional<RecorderCommand> item(std::move(command));
-  if (queue_ && queue_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+  if (!queue_ || queue_->finished) return item;
+  ++queue_->queued;
+  if (queue_->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
+  // A refused item is left as it was. Asio's channel also refuses while it
+  // has room, from the moment a waiting receive is cancelled (the recorder's
+  // waits race the inbox against a timer) until the receiver waits again; a
+  // command sent then goes in as a send that completes when the receiver
+  // takes it, in order with the rest.
+  if (queue_->queued.load() <= kCommandCapacity) {
+    queue_->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
     return std::nullopt;
   }
-  // A refused item is left as it was.
+  --queue_->queued;
   return item;
 }
 
 bool CommandSender::send_blocking(RecorderCommand command) {
   if (!queue_) return false;
+  ++queue_->queued;
   try {
     queue_->channel
         .async_send(boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
@@ -118,6 +134,7 @@ bool CommandSender::send_blocking(RecorderCommand command) {
         .get();
     return true;
   } catch (const std::exception&) {
+    --queue_->queued;
     return false;
   }
 }
@@ -146,6 +163,7 @@ std::optional<RecorderCommand> CommandReceiver::try_receive() {
         if (ec || !item) {
           queue_->finished = true;
         } else {
+          --queue_->queued;
           out = std::move(item);
         }
       });
@@ -167,6 +185,7 @@ asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {
       queue_->finished = true;
       break;
     }
+    --queue_->queued;
     co_return std::move(std::get<1>(received));
   }
   co_return std::nullopt;
@@ -174,6 +193,10 @@ asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {
 
 CommandReceiver::Channel& CommandReceiver::channel() {
   return queue_->channel;
+}
+
+void CommandReceiver::taken() {
+  if (queue_) --queue_->queued;
 }
 
 void CommandReceiver::note_finished() {

@@ -197,6 +197,8 @@ class CommandReceiver {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
                                                               std::optional<RecorderCommand>)>;
   Channel& channel();
+  // Tells of a command taken through the raw channel.
+  void taken();
   // Marks the end seen through the raw channel.
   void note_finished();
 

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,6 +51,40 @@ void spawn_into(asio::io_context& io, asio::awaitable<T> task, std::optional<T>&
         out.emplace(co_await std::move(task));
       },
       asio::detached);
+}
+
+// The recorder waits on its inbox and a timer at once. When the timer wins,
+// the wait on the inbox is cancelled, and the channel refuses sends while it
+// has room until the recorder waits again: a shortcut pressed then was lost.
+TEST(CommandChannelTest, CommandsSentAfterAWaitLostToATimerAreQueuedInOrder) {
+  asio::io_context io;
+  auto channel = make_command_channel(io.get_executor());
+  CommandSender& sender = channel.first;
+  CommandReceiver& receiver = channel.second;
+  asio::steady_timer timer(io, 0ms);
+  bool timer_won = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto results =
+            co_await asio::experimental::make_parallel_group(
+                receiver.channel().async_receive(asio::deferred), timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        timer_won = std::get<0>(results)[0] == 1;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(timer_won);
+
+  EXPECT_FALSE(sender.try_send(titled_start("first")));
+  EXPECT_FALSE(sender.try_send(titled_start("second")));
+  auto first = receiver.try_receive();
+  auto second = receiver.try_receive();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(start_title(*first), "first");
+  EXPECT_EQ(start_title(*second), "second");
+  io.restart();
+  io.run();
 }
 
 enum class ChannelState { Open, Full, Closed };
