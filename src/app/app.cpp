@@ -30,11 +30,14 @@
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
+#include "shell/commands/window_bodies.hpp"
+#include "shell/main_layout.hpp"
 
 namespace tessavon {
 namespace {
 
 constexpr auto kLogFlushEvery = std::chrono::seconds(3);
+constexpr auto kMainThreadAnswerBound = std::chrono::seconds(1);
 
 // Window "main" with web view "portal": shown at an address, or quietly
 // loaded. The dashboard, the layout around the portal and its navigation
@@ -54,6 +57,20 @@ class PlatformMainWindow final : public MainWindowHost {
     platform::run_on_main([address] { platform::show_main_window_at(address, false); });
   }
 };
+
+// Whether window "main" is in front, asked of the main thread from another.
+// An answer that does not come soon counts as not in front.
+bool main_window_in_front_now() {
+  auto answer = std::make_shared<std::promise<bool>>();
+  auto in_front = answer->get_future();
+  platform::run_on_main([answer] { answer->set_value(platform::main_window_in_front()); });
+  if (in_front.wait_for(kMainThreadAnswerBound) != std::future_status::ready) return false;
+  try {
+    return in_front.get();
+  } catch (const std::future_error&) {
+    return false;  // the main loop ended before it answered
+  }
+}
 
 asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -91,6 +108,8 @@ App::~App() {
     // events): its callbacks must not reach it.
     platform::on_main_window_focus({});
     platform::on_portal_built({});
+    platform::on_main_window_layout({});
+    platform::on_main_window_closed({});
   }
   runtime_->shut_down();
 }
@@ -179,6 +198,7 @@ void App::start_recorder_loop() {
   recording->page_events = pages_.get();
   // The recorder panel lives in window "main".
   recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
+  recording->main_window_in_front = [] { return main_window_in_front_now(); };
   use_recording(parts, recording);
   // The call watch; its automatic start goes through the recording's
   // `begin_recording`.
@@ -218,12 +238,14 @@ Status App::start_pages() {
   windows_ = std::make_unique<PageWindows>(*pages_);
   platform::on_main_window_focus(
       [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); });
-  // The portal goes where its policy lets it; the layout that reads the
-  // state it writes comes with the main window's layout.
-  struct NoLayout final : shell::MainLayout {
-    void lay_out() override {}
-  };
-  main_layout_ = std::make_unique<NoLayout>();
+  // Window "main": its web views placed by the layout state, the strip's
+  // page, the website's word on its bar, and the notice of its first close.
+  main_layout_ = std::make_unique<shell::WindowLayout>(layout_);
+  shell::add_window_commands(commands_, layout_, *main_layout_);
+  platform::on_main_window_layout([this] { shell::lay_out_main_window(layout_); });
+  platform::set_status_page(shell::page_url("/status.html"));
+  platform::on_main_window_closed([this] { close_notice_.closed(); });
+  // The portal goes where its policy lets it.
   portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
       &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});
   platform::on_portal_built(

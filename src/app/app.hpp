@@ -33,6 +33,7 @@
 #include "recorder_api/commands.hpp"
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
+#include "shell/close_notice.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
@@ -153,6 +154,7 @@ class App {
   shell::LayoutState layout_;
   std::unique_ptr<shell::MainLayout> main_layout_;
   std::unique_ptr<shell::PortalNavigation> portal_nav_;
+  shell::CloseNotice close_notice_;
   std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;

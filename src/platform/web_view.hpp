@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessavon::platform {
@@ -111,6 +112,18 @@ class WebView {
   virtual void set_navigation_handlers(NavigationHandlers handlers) = 0;
   // Switches WebRTC (peer connections and media capture) off.
   virtual void disable_peer_connections() = 0;
+  // The user agent the web view's requests and pages give.
+  virtual void set_user_agent(const std::string& agent) = 0;
+  // Paints opaque white under and before the pages.
+  virtual void set_white_background() = 0;
+};
+
+// Where a web view sits in its window, in logical points.
+struct ViewBounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
 };
 
 struct WindowSpec {
@@ -120,6 +133,10 @@ struct WindowSpec {
   int height = 600;
   // Closing only hides the window.
   bool hide_on_close = false;
+  // The web views sit where `place_view` puts them, with no size of their
+  // own asked of the window (it may shrink to its minimum); otherwise each
+  // fills the window, one below the other.
+  bool placed_views = false;
 };
 
 class PageHost {
@@ -143,6 +160,13 @@ class PageHost {
   virtual bool window_in_front(const std::string& window) = 0;
   // Called on the main thread each time `window` gains the focus.
   virtual void on_window_focus(const std::string& window, std::function<void()> fn) = 0;
+  // The window's inner size in logical points; none when it does not exist.
+  virtual std::optional<std::pair<int, int>> window_size(const std::string& window) = 0;
+  // Puts web view `view` of a window with placed views at `bounds` (a
+  // negative side counts as 0) and shows or hides it; false when the web
+  // view does not exist.
+  virtual bool place_view(const std::string& window, const std::string& view, ViewBounds bounds,
+                          bool shown) = 0;
 };
 
 // The program's one page host (built on first use).

@@ -17,7 +17,9 @@
 #include <openssl/rand.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -26,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "base/web_origin.hpp"
+#include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/web_view.hpp"
 
@@ -275,6 +278,15 @@ class View final : public WebView {
     webkit_settings_set_enable_media_stream(settings, FALSE);
   }
 
+  void set_user_agent(const std::string& agent) override {
+    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), agent.c_str());
+  }
+
+  void set_white_background() override {
+    const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
+    webkit_web_view_set_background_color(view_, &white);
+  }
+
   GtkWidget* widget() { return GTK_WIDGET(view_); }
   WebKitWebView* web_view() { return view_; }
   std::shared_ptr<const NavigationHandlers> navigation() const { return nav_; }
@@ -304,6 +316,40 @@ class View final : public WebView {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
 
+  // A web process that ended under the web view is started again with its
+  // page, at most once a minute, so that a page that brings its process
+  // down at once does not do so in a loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) {
+    auto* view = static_cast<View*>(self);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "it used too much memory"
+                          : "it was ended";
+    const auto now = std::chrono::steady_clock::now();
+    if (view->last_reload_ && now - *view->last_reload_ < kReloadEvery) {
+      logger()->error(
+          "the page of web view {} lost its process again within a minute ({}), so it is not "
+          "reloaded",
+          view->label_, why);
+      return;
+    }
+    view->last_reload_ = now;
+    logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
+                    view->label_, why);
+    // Once the signal has run its course: within it the view still holds
+    // the ended process.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(view->view_), g_object_unref);
+  }
+  static constexpr auto kReloadEvery = std::chrono::minutes(1);
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
+
   // A script's window.open comes here without a policy decision first: no
   // window is made, the address is handed on.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
@@ -328,7 +374,8 @@ class View final : public WebView {
 
 struct Window {
   GtkWidget* window = nullptr;
-  GtkWidget* box = nullptr;
+  GtkWidget* box = nullptr;  // a GtkLayout when its views are placed, else a GtkBox
+  bool placed = false;
   std::map<std::string, std::unique_ptr<View>> views;
   std::function<void()> on_focus;
 };
@@ -358,8 +405,12 @@ class Host final : public PageHost {
     gtk_window_set_title(GTK_WINDOW(w.window), spec.title.c_str());
     gtk_window_set_role(GTK_WINDOW(w.window), spec.label.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w.window), spec.width, spec.height);
-    w.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    // A GtkLayout asks no size of its own for its children, so their sizes
+    // never raise the window's minimum.
+    w.placed = spec.placed_views;
+    w.box = w.placed ? gtk_layout_new(nullptr, nullptr) : gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w.window), w.box);
+    gtk_widget_show(w.box);
     if (spec.hide_on_close) {
       g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     }
@@ -378,7 +429,11 @@ class Host final : public PageHost {
     auto& views = found->second.views;
     if (auto it = views.find(view); it != views.end()) return it->second.get();
     auto made = std::make_unique<View>(*this, window, view, context());
-    gtk_box_pack_start(GTK_BOX(found->second.box), made->widget(), TRUE, TRUE, 0);
+    if (found->second.placed) {
+      gtk_layout_put(GTK_LAYOUT(found->second.box), made->widget(), 0, 0);
+    } else {
+      gtk_box_pack_start(GTK_BOX(found->second.box), made->widget(), TRUE, TRUE, 0);
+    }
     gtk_widget_show(made->widget());
     return views.emplace(view, std::move(made)).first->second.get();
   }
@@ -402,7 +457,12 @@ class Host final : public PageHost {
     auto found = windows_.find(window);
     if (found == windows_.end()) return;
     GtkWidget* w = found->second.window;
-    gtk_widget_show_all(w);
+    // Placed views keep the visibility their layout gave them.
+    if (found->second.placed) {
+      gtk_widget_show(w);
+    } else {
+      gtk_widget_show_all(w);
+    }
     if (!bring_forward) return;
     gtk_window_deiconify(GTK_WINDOW(w));
     gtk_window_present(GTK_WINDOW(w));
@@ -436,6 +496,39 @@ class Host final : public PageHost {
   void on_window_focus(const std::string& window, std::function<void()> fn) override {
     auto found = windows_.find(window);
     if (found != windows_.end()) found->second.on_focus = std::move(fn);
+  }
+
+  std::optional<std::pair<int, int>> window_size(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return std::nullopt;
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(found->second.window), &width, &height);
+    return std::pair{width, height};
+  }
+
+  bool place_view(const std::string& window, const std::string& view, ViewBounds bounds,
+                  bool shown) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    auto it = found->second.views.find(view);
+    if (it == found->second.views.end()) return false;
+    GtkWidget* widget = it->second->widget();
+    if (found->second.placed) {
+      gtk_layout_move(GTK_LAYOUT(found->second.box), widget, bounds.x, bounds.y);
+      gtk_widget_set_size_request(widget, std::max(bounds.width, 0), std::max(bounds.height, 0));
+    }
+    if (shown) {
+      gtk_widget_show(widget);
+    } else {
+      gtk_widget_hide(widget);
+    }
+    return true;
+  }
+
+  GtkWidget* native_window(const std::string& window) {
+    auto found = windows_.find(window);
+    return found == windows_.end() ? nullptr : found->second.window;
   }
 
   void call(PageCall call, std::shared_ptr<Reply> reply) {
@@ -603,6 +696,8 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&View::on_web_process_terminated),
+                   this);
 }
 
 // Schemes whose loads get a response, where WebKit tells the top frame from
@@ -731,6 +826,16 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
 PageHost& page_host() {
   static Host* host = new Host();  // lives as long as the program
   return *host;
+}
+
+GtkWindow* native_window(const std::string& window) {
+  GtkWidget* widget = static_cast<Host&>(page_host()).native_window(window);
+  return widget != nullptr ? GTK_WINDOW(widget) : nullptr;
+}
+
+WebKitWebView* native_web_view(const std::string& window, const std::string& view) {
+  auto* found = static_cast<View*>(page_host().find_view(window, view));
+  return found != nullptr ? found->web_view() : nullptr;
 }
 
 }  // namespace tessavon::platform
