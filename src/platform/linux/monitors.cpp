@@ -42,28 +42,32 @@ std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
-// A property of 32-bit items, or none when it is missing or of another format.
-std::optional<std::vector<std::uint32_t>> property32(xcb_connection_t* conn, xcb_window_t window,
-                                                     xcb_atom_t name) {
-  if (name == XCB_ATOM_NONE) return std::nullopt;
+// A property of `window` in items of `format` bits; none when it is missing,
+// of another format, or longer than asked.
+Owned<xcb_get_property_reply_t> property(xcb_connection_t* conn, xcb_window_t window,
+                                         xcb_atom_t name, std::uint8_t format) {
+  if (name == XCB_ATOM_NONE) return nullptr;
   Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       conn, xcb_get_property(conn, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
       nullptr));
-  if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 32 || reply->bytes_after != 0) {
-    return std::nullopt;
+  if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format ||
+      reply->bytes_after != 0) {
+    return nullptr;
   }
+  return reply;
+}
+
+std::optional<std::vector<std::uint32_t>> property32(xcb_connection_t* conn, xcb_window_t window,
+                                                     xcb_atom_t name) {
+  auto reply = property(conn, window, name, 32);
+  if (!reply) return std::nullopt;
   const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
   return std::vector<std::uint32_t>(items, items + reply->value_len);
 }
 
 std::optional<std::string> property8(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t name) {
-  if (name == XCB_ATOM_NONE) return std::nullopt;
-  Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-      conn, xcb_get_property(conn, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
-      nullptr));
-  if (!reply || reply->type == XCB_ATOM_NONE || reply->format != 8 || reply->bytes_after != 0) {
-    return std::nullopt;
-  }
+  auto reply = property(conn, window, name, 8);
+  if (!reply) return std::nullopt;
   const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
   return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
 }
