@@ -1,13 +1,14 @@
 #pragma once
-// Window "main"'s frame as the desktop reports it, and the size and place it
-// is built at.
+// Window "main"'s frame as its events report it, and how the window is to
+// start: the shapes the window's back end and its placement share.
 
 #include <optional>
 #include <utility>
 
 namespace tessavon::platform {
 
-// In logical points: x, y of the outer frame; width, height inside it.
+// x, y: the outer frame's top-left corner; width, height: the inner size;
+// all in logical points. `scale` is pixels per logical point.
 struct WindowFrame {
   double x = 0, y = 0, width = 0, height = 0;
   bool maximized = false;
@@ -15,7 +16,8 @@ struct WindowFrame {
   double scale = 1;
 };
 
-// The inner size, and the outer frame's position when set.
+// The inner size the window is built at, where it goes (logical points; none:
+// where the window manager puts it) and whether it then maximises.
 struct WindowStart {
   int width = 1280, height = 840;
   std::optional<std::pair<int, int>> position;

@@ -11,7 +11,7 @@
 
 namespace tessavon::testing {
 
-PrivateX::PrivateX() {
+PrivateX::PrivateX(const std::string& screen) {
   int fds[2];
   if (pipe(fds) != 0) {
     error_ = "no pipe";
@@ -24,7 +24,7 @@ PrivateX::PrivateX() {
     dup2(null, 1);
     dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
            "tcp", "-nolisten", "unix", "-listen", "unix", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -94,6 +94,16 @@ void PrivateX::set_cardinals(xcb_window_t window, const std::string& name, const
   xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window == XCB_WINDOW_NONE ? root_ : window,
                       atom(name), atom(type), 32, static_cast<std::uint32_t>(values.size()),
                       values.data());
+}
+
+bool PrivateX::own_selection(xcb_window_t window, const std::string& name) {
+  const xcb_atom_t selection = atom(name);
+  xcb_set_selection_owner(conn_, window, selection, XCB_CURRENT_TIME);
+  xcb_get_selection_owner_reply_t* reply =
+      xcb_get_selection_owner_reply(conn_, xcb_get_selection_owner(conn_, selection), nullptr);
+  const bool owned = reply != nullptr && reply->owner == window;
+  std::free(reply);
+  return owned;
 }
 
 void PrivateX::sync() {

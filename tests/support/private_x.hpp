@@ -15,7 +15,8 @@ namespace tessavon::testing {
 
 class PrivateX {
  public:
-  PrivateX();
+  // `screen` is Xvfb's screen size and depth.
+  explicit PrivateX(const std::string& screen = "1280x800x24");
   ~PrivateX();
   PrivateX(const PrivateX&) = delete;
   PrivateX& operator=(const PrivateX&) = delete;
@@ -35,6 +36,8 @@ class PrivateX {
   void set_cardinals(xcb_window_t window, const std::string& name, const std::string& type,
                      const std::vector<std::uint32_t>& values);
   xcb_atom_t atom(const std::string& name);
+  // Makes `window` the owner of the selection `name`; true when it took.
+  bool own_selection(xcb_window_t window, const std::string& name);
   // Waits until the server has carried out everything sent so far.
   void sync();
 

@@ -1,0 +1,118 @@
+#pragma once
+// Where window "main" opens and how its moves are kept: the size and place
+// it is built at (from the held placement and the monitors), the placement a
+// reported frame leaves, and the saves of window.json (one per burst of
+// moves, one per close, one at exit).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "base/task.hpp"
+#include "core/placement.hpp"
+#include "platform/monitors.hpp"
+#include "platform/window_frame.hpp"
+
+namespace tessavon::shell {
+
+// Window "main"'s inner size: the default and the least it may be.
+inline constexpr int kDefaultWindowWidth = 1280;
+inline constexpr int kDefaultWindowHeight = 840;
+inline constexpr int kMinWindowWidth = 880;
+inline constexpr int kMinWindowHeight = 600;
+
+// How long the placement must stay unchanged before it is written.
+inline constexpr std::chrono::milliseconds kPlacementQuiet{1000};
+
+// The inner size window "main" is built at: the primary monitor (else the
+// first) in logical points, limited to 880..1280 x 600..840; 1280 x 840
+// when there is no monitor or its size is not a number.
+std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors);
+
+// How window "main" starts: at the held placement, fitted to the monitors
+// (a monitor must still show enough of it; its size is held within the work
+// area), else maximised, with the line saying why when a placement was held.
+platform::WindowStart restore_window(const std::optional<Placement>& held,
+                                     const std::vector<platform::Monitor>& monitors);
+
+// The placement the reported frame leaves, given the one held; none when the
+// frame says nothing usable (minimised, a zero or non-finite size, a bad
+// scale, a position of a hidden window at -32000). A maximised frame keeps
+// the held frame when its centre lies inside the window, else records a
+// normal-sized frame centred in it.
+std::optional<Placement> placement_from_frame(const platform::WindowFrame& frame,
+                                              const std::optional<Placement>& held);
+
+// Window "main"'s placement through its life: built from the App's held
+// placement file; `moved` runs on the main thread at each move and resize.
+class WindowPlacement {
+ public:
+  using Wait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+  struct Parts {
+    PlacementFile* file = nullptr;
+    boost::asio::any_io_executor executor;         // where the save tasks run
+    boost::asio::thread_pool* blocking = nullptr;  // where the file is written
+    std::function<std::vector<platform::Monitor>()> monitors = [] {
+      return platform::list_monitors();
+    };
+    Wait wait;  // the quiet before a save; empty: a timer
+    // How a save writes the file (on the blocking pool).
+    std::function<void(PlacementFile&)> write = write_placement;
+  };
+  explicit WindowPlacement(Parts parts);
+  WindowPlacement(const WindowPlacement&) = delete;
+  WindowPlacement& operator=(const WindowPlacement&) = delete;
+
+  // How window "main" is built (main thread, at each build).
+  platform::WindowStart start();
+
+  // A move or resize of window "main" (main thread): a changed placement is
+  // held and written after a second without further change.
+  void moved(const platform::WindowFrame& frame);
+
+  // A close request of window "main": a task writes the placement once.
+  void closed();
+
+  // The program ends (main thread): the placement is written now.
+  void save_at_exit();
+
+  // How many times a move changed the placement.
+  std::uint64_t moves() const;
+
+  // Waits until the saves started so far have ended.
+  boost::asio::awaitable<void> settled();
+
+ private:
+  struct Shared {
+    PlacementFile* file = nullptr;
+    boost::asio::thread_pool* blocking = nullptr;
+    Wait wait;
+    std::function<void(PlacementFile&)> write;
+    std::atomic<std::uint64_t> moves{0};
+  };
+  static boost::asio::awaitable<void> save_after_move(std::shared_ptr<Shared> shared,
+                                                      std::uint64_t seen);
+  static boost::asio::awaitable<void> save_now(std::shared_ptr<Shared> shared);
+
+  void keep(TaskHandle task);
+
+  Parts parts_;
+  std::shared_ptr<Shared> shared_;
+  // The saves not yet seen to end, and the count at which they are next
+  // swept of those that have.
+  std::mutex tasks_lock_;
+  std::vector<TaskHandle> saves_;  // under tasks_lock_
+  std::size_t sweep_at_ = 64;      // under tasks_lock_
+};
+
+}  // namespace tessavon::shell
