@@ -146,7 +146,19 @@ TEST(AppContext, ConstantsAndThePagePolicy) {
   EXPECT_EQ(context->config.plugins.begin().key(), "deep-link");
   EXPECT_EQ(context->config.plugins["deep-link"]["desktop"]["schemes"][0], "tessavon");
   EXPECT_TRUE(context->config.plugins["updater"]["requireSignedVersion"].get<bool>());
-  EXPECT_EQ(page_policy(*context, "/none.css").find("'sha256-"), std::string::npos);
+  // Every page may run the program's four script files; the strip also its own script.
+  const auto hashes = [&](std::string_view path) {
+    const std::string policy = page_policy(*context, path);
+    std::size_t count = 0;
+    for (auto at = policy.find("'sha256-"); at != std::string::npos;
+         at = policy.find("'sha256-", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(hashes("/none.css"), 4u);
+  EXPECT_EQ(hashes("/offline.html"), 4u);
+  EXPECT_EQ(hashes("/status.html"), 5u);
   EXPECT_NE(context->config.policy.find("connect-src 'none'"), std::string::npos);
   EXPECT_NE(context->config.policy.find("frame-ancestors 'none'"), std::string::npos);
   for (const char* bad : {"0.1", "0.1.24.1", "01.1.1", "a.b.c", "0.1.24 "}) {

@@ -1,0 +1,273 @@
+// The status strip in real WebKitGTK: its start, what each snapshot shows,
+// the transcript line, the notice chip, Back, and the commands its buttons
+// send, against a stand-in for the program.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "page_stage.hpp"
+
+namespace tessavon::testing {
+namespace {
+
+using nlohmann::json;
+
+// The stepped clock's start (see page_stage.hpp).
+constexpr long long kNow = 1700000000000;
+
+// What the strip shows, read from the page.
+constexpr const char* kShown = R"((() => {
+  const $ = (id) => document.getElementById(id);
+  const hidden = (id) => $(id).classList.contains("hidden");
+  const button = (id) => (hidden(id) ? "hidden" : $(id).disabled ? "disabled" : "shown");
+  return {
+    main: $("main").textContent,
+    sub: $("sub").textContent,
+    tone: $("dot").className,
+    record: button("recordBtn"),
+    stop: button("stopBtn"),
+    capture: button("captureBtn"),
+    pause: hidden("pauseBtn") ? "hidden" : $("pauseBtn").classList.contains("on") ? "resume" : "pause",
+    chip: hidden("chip") ? null : $("chipText").textContent,
+    report: hidden("chip") || hidden("reportLink") ? null : $("reportLink").textContent,
+    timer: hidden("timer") ? null : $("timer").textContent,
+  };
+})())";
+
+json idle() {
+  return {{"phase", "idle"},
+          {"signed_in", true},
+          {"auto_record", true},
+          {"calls", json::array()},
+          {"live", "off"}};
+}
+
+json with(json snapshot, const json& changes) {
+  snapshot.update(changes);
+  return snapshot;
+}
+
+json recording() {
+  return with(idle(), {{"phase", "recording"},
+                       {"title", "Sync"},
+                       {"started_at", kNow - 5000},
+                       {"session_id", "s1"}});
+}
+
+class StatusStrip : public PageTest {
+ protected:
+  // The strip, started on `snapshot`.
+  platform::WebView* strip(const json& snapshot = idle()) {
+    stage().answers["get_settings"] = resolves(R"({"watch":["zoom"]})");
+    stage().answers["get_state"] = resolves(snapshot.dump());
+    auto* view = stage().view("status");
+    EXPECT_TRUE(stage().open(view, "/status.html"));
+    EXPECT_TRUE(until(view, "document.getElementById('main').textContent !== 'Starting up'"));
+    return view;
+  }
+  static json shown(platform::WebView* view) { return json::parse(value(view, kShown)); }
+  // Sends event `name` and waits until the page has taken it.
+  static void send(platform::WebView* view, const std::string& name, const json& payload) {
+    view->emit(name, payload.dump());
+    (void)value(view, "1");
+  }
+  static void click(platform::WebView* view, const std::string& id) {
+    (void)value(view, "document.getElementById('" + id + "').click()");
+  }
+};
+
+TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {
+  struct Case {
+    const char* name;
+    json snapshot;
+    json expected;  // the fields of kShown that the case is about
+  };
+  const std::vector<Case> cases = {
+      {"idle, signed in",
+       idle(),
+       {{"main", "Watching for calls"},
+        {"sub", "A call in Zoom is recorded by itself."},
+        {"record", "shown"},
+        {"stop", "hidden"},
+        {"capture", "hidden"},
+        {"pause", "hidden"},
+        {"timer", nullptr}}},
+      {"signed out: Record shows but is disabled",
+       with(idle(), {{"signed_in", false}}),
+       {{"record", "disabled"}, {"stop", "hidden"}}},
+      {"recording",
+       recording(),
+       {{"main", "Recording"},
+        {"sub", "Sync"},
+        {"tone", "dot rec"},
+        {"record", "hidden"},
+        {"stop", "shown"},
+        {"capture", "shown"},
+        {"pause", "pause"},
+        {"timer", "00:05"}}},
+      {"paused",
+       with(recording(), {{"paused", true}}),
+       {{"main", "Paused"}, {"sub", "Nothing is recorded until you resume."}, {"pause", "resume"}}},
+      {"paused with the live minutes used up",
+       with(recording(), {{"paused", true}, {"live", "used_up"}}),
+       {{"main", "Paused"},
+        {"sub", "Sync \u00b7 live minutes used up, the transcript comes after the call"}}},
+      {"used up without a title",
+       with(recording(), {{"title", nullptr}, {"live", "used_up"}}),
+       {{"sub", "Call \u00b7 live minutes used up, the transcript comes after the call"}}},
+      {"starting hides Record, Stop and the notice",
+       with(idle(), {{"phase", "starting"}, {"notice", {{"kind", "info"}, {"text", "A"}}}}),
+       {{"record", "hidden"}, {"stop", "hidden"}, {"chip", nullptr}, {"timer", nullptr}}},
+      {"stopping shows Stop disabled",
+       with(idle(), {{"phase", "stopping"}}),
+       {{"record", "hidden"}, {"stop", "disabled"}, {"pause", "hidden"}}},
+      {"a notice with the link to the meetings",
+       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Saved."}}},
+                     {"last_report_url", "https://x/history"}}),
+       {{"chip", "Saved."}, {"report", "Open Meetings"}}},
+      {"no link while a call waits to be seen",
+       with(idle(), {{"phase", "detected"},
+                     {"app", "zoom"},
+                     {"notice", {{"kind", "info"}, {"text", "Saved."}}},
+                     {"last_report_url", "https://x/r/1"}}),
+       {{"chip", "Saved."}, {"report", nullptr}}},
+  };
+  auto* view = strip();
+  for (const auto& c : cases) {
+    send(view, "recorder-state", c.snapshot);
+    const json got = shown(view);
+    for (const auto& [key, expected] : c.expected.items()) {
+      EXPECT_EQ(got[key], expected) << c.name << ": " << key;
+    }
+  }
+}
+
+TEST_F(StatusStrip, TheTranscriptLineTakesTheSubLineWhileRecording) {
+  auto* view = strip(recording());
+  const std::string sub = "document.getElementById('sub')";
+  // An empty speaker reads "Speaker"; the words stay text and are isolated.
+  send(view, "live-line", {{"speaker", ""}, {"text", "\u05e9\u05dc\u05d5\u05dd <b>all</b>"}});
+  EXPECT_EQ(json::parse(value(view, sub + ".textContent")),
+            "Speaker:\u05e9\u05dc\u05d5\u05dd <b>all</b>");
+  EXPECT_EQ(value(view, sub + ".querySelector('bdi.words').textContent"),
+            json("\u05e9\u05dc\u05d5\u05dd <b>all</b>").dump());
+  EXPECT_EQ(value(view, sub + ".querySelector('b') === null"), "true");
+  // A null interim changes nothing; a reset takes its last line.
+  send(view, "live-interim", nullptr);
+  EXPECT_EQ(json::parse(value(view, sub + ".querySelector('.who').textContent")), "Speaker:");
+  send(view, "live-reset",
+       {{"session_id", "s1"},
+        {"lines", {{{"speaker", "Ana"}, {"text", "First"}}, {{"speaker", "Bo"}, {"text", "Last"}}}},
+        {"interim", nullptr}});
+  EXPECT_EQ(json::parse(value(view, sub + ".textContent")), "Bo:Last");
+  // Paused, the paused words come back; after the recording, describe's.
+  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  EXPECT_EQ(json::parse(value(view, sub + ".textContent")),
+            "Nothing is recorded until you resume.");
+  send(view, "recorder-state", idle());
+  EXPECT_EQ(json::parse(value(view, sub + ".textContent")),
+            "A call in Zoom is recorded by itself.");
+}
+
+TEST_F(StatusStrip, RedrawsKeepOneTimerAndTheSameButtons) {
+  auto* view = strip(recording());
+  (void)value(view, "window.stop = document.getElementById('stopBtn')");
+  for (int i = 0; i < 100; ++i) view->emit("recorder-state", recording().dump());
+  EXPECT_EQ(value(view, "window.__clock.pending"), "1");
+  EXPECT_EQ(value(view, "document.getElementById('stopBtn') === window.stop"), "true");
+  EXPECT_EQ(shown(view)["timer"], "00:05");
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(shown(view)["timer"], "00:06");
+  send(view, "recorder-state", idle());
+  EXPECT_EQ(value(view, "window.__clock.pending"), "0");
+  EXPECT_EQ(shown(view)["timer"], nullptr);
+}
+
+TEST_F(StatusStrip, AFailedStartSaysSoUntilASnapshotArrives) {
+  for (const char* failing : {"get_settings", "get_state"}) {
+    stage().reset();
+    auto* view = stage().view("status");
+    stage().answers["get_settings"] = resolves("{}");
+    stage().answers["get_state"] = resolves(idle().dump());
+    stage().answers[failing] = rejects("The recorder is not running.");
+    ASSERT_TRUE(stage().open(view, "/status.html"));
+    ASSERT_TRUE(until(view, "document.getElementById('main').textContent !== 'Starting up'"))
+        << failing;
+    EXPECT_EQ(shown(view)["main"], "The recorder did not answer.") << failing;
+    EXPECT_EQ(shown(view)["sub"], "The recorder is not running.") << failing;
+    send(view, "recorder-state", idle());
+    EXPECT_EQ(shown(view)["main"], "Watching for calls") << failing;
+  }
+}
+
+TEST_F(StatusStrip, BackShowsOnlyWhileThePortalIsAway) {
+  auto* view = strip();
+  const std::string back = "!document.getElementById('backBtn').classList.contains('hidden')";
+  EXPECT_EQ(value(view, back), "false");
+  const struct {
+    json payload;
+    bool shown;
+  } events[] = {{true, true}, {false, false}, {true, true}, {"yes", false}, {1, false}};
+  for (const auto& e : events) {
+    send(view, "portal-away", e.payload);
+    EXPECT_EQ(value(view, back), e.shown ? "true" : "false") << e.payload;
+  }
+  send(view, "portal-away", true);
+  stage().answers["open_portal"] = resolves("null");
+  click(view, "backBtn");
+  EXPECT_EQ(calls_of("open_portal", 1), std::vector<json>{json({{"path", "/dashboard"}})});
+}
+
+TEST_F(StatusStrip, ADismissedNoticeStaysAwayUntilARecordingStarts) {
+  const json a = with(idle(), {{"notice", {{"kind", "info"}, {"text", "A"}}}});
+  auto* view = strip(a);
+  EXPECT_EQ(shown(view)["chip"], "A");
+  click(view, "chipClose");
+  EXPECT_EQ(shown(view)["chip"], nullptr);
+  send(view, "recorder-state", a);
+  EXPECT_EQ(shown(view)["chip"], nullptr);
+  send(view, "recorder-state", with(a, {{"notice", {{"kind", "info"}, {"text", "B"}}}}));
+  EXPECT_EQ(shown(view)["chip"], "B");
+  send(view, "recorder-state", a);
+  EXPECT_EQ(shown(view)["chip"], nullptr);
+  send(view, "recorder-state", with(a, {{"phase", "starting"}}));
+  send(view, "recorder-state", a);
+  EXPECT_EQ(shown(view)["chip"], "A");
+}
+
+TEST_F(StatusStrip, ButtonsSendTheirCommandsAndRecordShowsItsFailure) {
+  auto* view = strip();
+  stage().answers["start_recording"] = rejects("Tessavon could not open your microphone.");
+  click(view, "recordBtn");
+  ASSERT_TRUE(until(view, "!document.getElementById('chip').classList.contains('hidden')"));
+  EXPECT_EQ(shown(view)["chip"], "Tessavon could not open your microphone.");
+  EXPECT_EQ(value(view, "document.getElementById('chip').classList.contains('error')"), "true");
+  EXPECT_EQ(calls_of("start_recording", 1), std::vector<json>{json({{"title", nullptr}})});
+
+  // The text block opens the panel only while recording.
+  stage().answers["set_panel"] = resolves("true");
+  click(view, "text");
+  EXPECT_TRUE(stage().args_of("set_panel").empty());
+  send(view, "recorder-state", recording());
+  click(view, "text");
+  ASSERT_TRUE(until(view, "document.getElementById('panelBtn').classList.contains('on')"));
+  send(view, "panel-changed", false);
+  EXPECT_EQ(value(view, "document.getElementById('panelBtn').classList.contains('on')"), "false");
+  click(view, "panelBtn");
+  EXPECT_EQ(calls_of("set_panel", 2),
+            (std::vector<json>{json({{"open", true}}), json({{"open", true}})}));
+
+  stage().answers["set_paused"] = resolves("null");
+  stage().answers["stop_recording"] = resolves("null");
+  click(view, "pauseBtn");
+  click(view, "stopBtn");
+  EXPECT_EQ(calls_of("set_paused", 1), std::vector<json>{json({{"paused", true}})});
+  EXPECT_EQ(calls_of("stop_recording", 1).size(), 1u);
+  // No offer is drawn until the program offers updates.
+  send(view, "recorder-state", with(idle(), {{"update", {{"version", "9.9.9"}, {"url", "u"}}}}));
+  EXPECT_EQ(value(view, "document.getElementById('updChip').classList.contains('hidden')"), "true");
+}
+
+}  // namespace
+}  // namespace tessavon::testing
