@@ -7,6 +7,7 @@
 // models) reaches it through the small interfaces below, whose inert forms do
 // what this build does without them.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/loading_cover.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
 
@@ -153,6 +155,9 @@ class App {
   shell::LayoutState layout_;
   std::unique_ptr<shell::MainLayout> main_layout_;
   std::unique_ptr<shell::PortalNavigation> portal_nav_;
+  // Window "main"'s loading cover, and the website's look (`website_dark`).
+  std::unique_ptr<shell::LoadingCover> loading_cover_;
+  std::atomic<bool> website_dark_{false};
   std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
