@@ -8,8 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include "app/app.hpp"
 #include "build_config.hpp"
@@ -346,10 +344,8 @@ TEST(AppContext, TheWindowIconIs32By32Rgba) {
 // The loading cover's lines of the first build of the real window "main",
 // shown or built hidden (one page host per process: one build per test).
 std::vector<std::string> cover_lines_of_a_build(bool shown, std::size_t wanted) {
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   unsetenv("TESSAVON_NO_LOADING_PAGE");
-  if (!gtk_init_check(nullptr, nullptr)) return {"no display"};
+  if (!testing::start_web_views()) return {"no display"};
   testing::LogCapture log;
   StartRun run;
   FakeApp fake(run, std::nullopt, std::nullopt,

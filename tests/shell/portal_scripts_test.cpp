@@ -6,8 +6,6 @@
 #include "shell/portal_scripts.hpp"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 #include "support/page_wait.hpp"
+#include "support/recorded_events.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -32,19 +31,7 @@ using testing::js;
 using testing::load;
 using testing::spin_until;
 
-struct Events final : platform::PageEvents {
-  Status emit(std::string_view name, std::string_view payload) override {
-    std::lock_guard guard(lock);
-    sent.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> all() {
-    std::lock_guard guard(lock);
-    return sent;
-  }
-  std::mutex lock;
-  std::vector<std::string> sent;
-};
+using Events = testing::RecordedEvents;
 
 // ---- alone -------------------------------------------------------------------
 
@@ -156,9 +143,7 @@ class PortalScripts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (world != nullptr) return;
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(testing::start_web_views()) << "no display";
     world = new World();  // lives to the end of the process, as WebKit does
   }
   static platform::WebView* view() { return world->view; }
