@@ -32,12 +32,18 @@
 #include "recorder/update_handling.hpp"
 #include "shell/commands/window_bodies.hpp"
 #include "shell/main_layout.hpp"
+#include "shell/portal_policy.hpp"
+#include "shell/portal_scripts.hpp"
 
 namespace tessavon {
 namespace {
 
 constexpr auto kLogFlushEvery = std::chrono::seconds(3);
 constexpr auto kMainThreadAnswerBound = std::chrono::seconds(1);
+
+// Whether window "main", when one of the calls below builds it, is shown
+// (main thread): the portal's build tells its loading cover.
+bool g_main_window_shown_when_built = true;
 
 // Window "main" with web view "portal": shown at an address, or quietly
 // loaded. The dashboard, the layout around the portal and its navigation
@@ -46,6 +52,7 @@ class PlatformMainWindow final : public MainWindowHost {
  public:
   void show_portal(std::optional<std::string> address) override {
     platform::run_on_main([address = std::move(address)] {
+      g_main_window_shown_when_built = true;
       if (address) {
         platform::show_main_window_at(*address, true);
       } else {
@@ -54,7 +61,10 @@ class PlatformMainWindow final : public MainWindowHost {
     });
   }
   void load_quietly(const std::string& address) override {
-    platform::run_on_main([address] { platform::show_main_window_at(address, false); });
+    platform::run_on_main([address] {
+      g_main_window_shown_when_built = false;
+      platform::show_main_window_at(address, false);
+    });
   }
 };
 
@@ -233,6 +243,18 @@ Status App::start_pages() {
   commands_.open_folder = [](const std::filesystem::path& path) {
     return platform::open_folder(path);
   };
+  loading_cover_ = std::make_unique<shell::LoadingCover>(
+      shell::LoadingCover::Options{shell::LoadingCover::timer_wait(runtime_->executor())});
+  commands_.sync["portal_ready"] = [this](const shell::CommandArgs&) -> shell::Answer {
+    loading_cover_->portal_ready();
+    return std::string("null");
+  };
+  commands_.sync["set_theme"] = [this](const shell::CommandArgs& args) {
+    return shell::set_theme(website_dark_, *pages_, args.flag("dark"));
+  };
+  commands_.sync["get_theme"] = [this](const shell::CommandArgs&) {
+    return shell::get_theme(website_dark_);
+  };
   pages_ = std::make_unique<shell::PageShell>(platform::page_host(), *context_, commands_);
   pages_->start();
   windows_ = std::make_unique<PageWindows>(*pages_);
@@ -248,8 +270,16 @@ Status App::start_pages() {
   // The portal goes where its policy lets it.
   portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
       &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});
-  platform::on_portal_built(
-      [this](platform::WebView& portal) { portal_nav_->attach(portal, current_origin(*shared_)); });
+  // Each build of the portal: a new opening of the loading cover, the
+  // portal's scripts and policy; its loads cannot be heard, so the cover
+  // comes down at once.
+  platform::on_portal_built([this](platform::WebView& portal) {
+    const std::string address = current_origin(*shared_);
+    loading_cover_->open(g_main_window_shown_when_built);
+    shell::add_portal_scripts(portal, shell::portal_host(address));
+    portal_nav_->attach(portal, address);
+    loading_cover_->lower(std::nullopt, shell::CoverReason::loads_not_heard);
+  });
   return {};
 }
 

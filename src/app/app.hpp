@@ -7,6 +7,7 @@
 // models) reaches it through the small interfaces below, whose inert forms do
 // what this build does without them.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "service/token_store.hpp"
 #include "shell/close_notice.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/loading_cover.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
 
@@ -155,6 +157,9 @@ class App {
   std::unique_ptr<shell::MainLayout> main_layout_;
   std::unique_ptr<shell::PortalNavigation> portal_nav_;
   shell::CloseNotice close_notice_;
+  // Window "main"'s loading cover, and the website's look (`website_dark`).
+  std::unique_ptr<shell::LoadingCover> loading_cover_;
+  std::atomic<bool> website_dark_{false};
   std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;

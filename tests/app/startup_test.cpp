@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,8 +14,11 @@
 #include "core/local_state.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
+#include "platform/main_window.hpp"
+#include "platform/web_view.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -335,6 +339,52 @@ TEST(AppContext, TheWindowIconIs32By32Rgba) {
   EXPECT_EQ(context->window_icon->height, 32u);
   EXPECT_EQ(context->window_icon->bytes.size(), 32u * 32u * 4u);
   EXPECT_FALSE(decode_png_rgba("not a picture"));
+}
+
+// The loading cover's lines of the first build of the real window "main",
+// shown or built hidden (one page host per process: one build per test).
+std::vector<std::string> cover_lines_of_a_build(bool shown, std::size_t wanted) {
+  unsetenv("TESSAVON_NO_LOADING_PAGE");
+  if (!testing::start_web_views()) return {"no display"};
+  testing::LogCapture log;
+  StartRun run;
+  FakeApp fake(run, std::nullopt, std::nullopt,
+               [](AppConfig& config) { config.main_window = inert_main_window(); });
+  if (!fake.app->start({"tessavon", "--minimized"}, true, icon())) return {"no start"};
+  if (shown) {
+    inert_main_window()->show_portal(std::nullopt);
+  } else {
+    inert_main_window()->load_quietly(std::string(build::kDefaultOrigin) + "/dashboard");
+  }
+  std::vector<std::string> lines;
+  testing::spin_until([&] {
+    lines.clear();
+    for (const auto& line : log.lines()) {
+      const auto at = line.find("::loading: info: ");
+      if (at == std::string::npos) continue;
+      // The time it took is the machine's: N.
+      lines.push_back(
+          std::regex_replace(line.substr(at + 17), std::regex("after [0-9]+ ms"), "after N ms"));
+    }
+    return lines.size() >= wanted;
+  });
+  return lines;
+}
+
+// Each build of the portal is an opening of the loading cover, which comes
+// down at once since the portal's loads cannot be heard ...
+TEST(AppStart, AShownBuildOfThePortalRaisesAndLowersTheLoadingCover) {
+  EXPECT_EQ(cover_lines_of_a_build(true, 2),
+            (std::vector<std::string>{
+                "the window opens behind the loading screen",
+                "the loading screen comes down after N ms: the portal's loads cannot be heard"}));
+}
+
+// ... and a window built hidden opens without one.
+TEST(AppStart, AHiddenBuildOfThePortalHasNoLoadingCover) {
+  EXPECT_EQ(cover_lines_of_a_build(false, 1),
+            std::vector<std::string>{
+                "the window opens without the loading screen (nobody is looking at it)"});
 }
 
 TEST(TaskEnd, AFailedTaskIsLoggedAsAPanic) {

@@ -22,6 +22,7 @@
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
+#include "support/recorded_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::shell {
@@ -32,19 +33,7 @@ using testing::js;
 using testing::load;
 using testing::spin_until;
 
-struct Events final : platform::PageEvents {
-  Status emit(std::string_view name, std::string_view payload) override {
-    std::lock_guard guard(lock);
-    sent.emplace_back(std::string(name) + " " + std::string(payload));
-    return {};
-  }
-  std::vector<std::string> all() {
-    std::lock_guard guard(lock);
-    return sent;
-  }
-  std::mutex lock;
-  std::vector<std::string> sent;
-};
+using Events = testing::RecordedEvents;
 
 struct Layouts final : MainLayout {
   void lay_out() override { ++count; }
@@ -252,12 +241,8 @@ struct World {
 
 class Portal : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  }
   void SetUp() override {
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(testing::start_web_views()) << "no display";
     w = new World();  // lives to the end of the process, as WebKit does
     ASSERT_TRUE(load(w->view, w->dashboard()));
   }

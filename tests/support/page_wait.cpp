@@ -1,6 +1,10 @@
 #include "support/page_wait.hpp"
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <memory>
 #include <optional>
@@ -8,6 +12,12 @@
 #include <nlohmann/json.hpp>
 
 namespace tessavon::testing {
+
+bool start_web_views() {
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  return gtk_init_check(nullptr, nullptr) != 0;
+}
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

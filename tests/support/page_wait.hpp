@@ -10,6 +10,11 @@
 
 namespace tessavon::testing {
 
+// Readies GTK and WebKitGTK for the tests' web views on this display (no GPU
+// under Xvfb; as root, no sandbox for the web process); false without a
+// display.
+bool start_web_views();
+
 // Runs the main loop until `done()` holds; false when `limit` passes first.
 // The loop wakes at least every 20 ms, so a condition that no event of the
 // loop changes (a file another process writes) is seen too.

@@ -66,6 +66,22 @@ function saveBlob() {
   portal.always("GET", "/", html(dashboard));
   portal.always("GET", "/dashboard", html(dashboard));
   portal.always("GET", "/live/x", html("<p>live</p>"));
+  portal.always("GET", "/theme", html(R"P(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in look</title></head>
+<body style="font-family: sans-serif; margin: 2em">
+<button id="dark" onclick="flip()">dark switch</button>
+<p><a id="live" href="/live/x"><span id="inside">the live page</span></a>
+<a id="elsewhere" href="/plain">a plain page</a></p>
+<iframe id="frame" src="/plain" width="300" height="60"></iframe>
+<script>
+function flip() {
+  const root = document.documentElement;
+  if (root.getAttribute("data-theme") === "dark") root.removeAttribute("data-theme");
+  else root.setAttribute("data-theme", "dark");
+}
+</script></body></html>
+)P"));
+  portal.always("GET", "/plain", html("<p>a plain page of this site</p>"));
   portal.always("GET", "/files/report.txt", attachment("report.txt", "the report\n"));
   portal.always("GET", "/files/climb", attachment("../climbed.txt", "out of the folder\n"));
   outside.always("GET", "/page", html("<p>an outside page</p>"));

@@ -10,7 +10,8 @@
 
 namespace tessavon::standin {
 
-// Serves "/dashboard" (and "/" the same) and "/files/report.txt" on
+// Serves "/dashboard" (and "/" the same), "/theme" (a dark switch, links to
+// "/live/x" and "/plain", a frame of "/plain") and "/files/report.txt" on
 // `portal`, and "/page", "/tab", "/embed" and "/file.txt" on `outside`,
 // a server on another loopback address.
 void serve_portal_pages(Server& portal, Server& outside);
