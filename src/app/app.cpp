@@ -44,15 +44,32 @@ constexpr auto kMainThreadAnswerBound = std::chrono::seconds(1);
 // Whether window "main", when one of the calls below builds it, is shown
 // (main thread): the portal's build tells its loading cover.
 bool g_main_window_shown_when_built = true;
+// The service's web origin that portal targets are read against (main
+// thread; set by the App while its pages run).
+std::function<std::string()> g_portal_base;
 
 // Window "main" with web view "portal": shown at an address, or quietly
 // loaded. The dashboard, the layout around the portal and its navigation
 // policy come with the main window's own module.
 class PlatformMainWindow final : public MainWindowHost {
  public:
-  void show_portal(std::optional<std::string> address) override {
-    platform::run_on_main([address = std::move(address)] {
+  // A target on the portal's own site is shown there; without one, a window
+  // that exists comes forward on its page and a new one opens the dashboard.
+  void show_portal(std::optional<std::string> target) override {
+    platform::run_on_main([target = std::move(target)] {
       g_main_window_shown_when_built = true;
+      const std::string base = g_portal_base ? g_portal_base() : std::string(build::kDefaultOrigin);
+      std::optional<std::string> address;
+      if (target) address = shell::portal_url_for(base, *target);
+      const bool exists =
+          platform::page_host().find_view(platform::kMainWindow, platform::kPortalView) != nullptr;
+      if (!exists && !address) {
+        address = shell::portal_url_for(base, "/dashboard");
+        if (!address) {
+          log::get("shell")->error("the portal address is not a URL: {}", base + "/dashboard");
+          return;
+        }
+      }
       if (address) {
         platform::show_main_window_at(*address, true);
       } else {
@@ -109,6 +126,9 @@ App::App(AppConfig config)
   auto [sender, receiver] = make_command_channel(runtime_->executor());
   shared_->commands = std::move(sender);
   recorder_inbox_.emplace(std::move(receiver));
+  placement_.emplace(shell::WindowPlacement::Parts{.file = &shared_->placement,
+                                                   .executor = runtime_->executor(),
+                                                   .blocking = &runtime_->blocking()});
 }
 
 App::~App() {
@@ -120,6 +140,9 @@ App::~App() {
     platform::on_portal_built({});
     platform::on_main_window_layout({});
     platform::on_main_window_closed({});
+    platform::on_main_window_start({});
+    platform::on_main_window_moved({});
+    g_portal_base = nullptr;
   }
   runtime_->shut_down();
 }
@@ -136,7 +159,7 @@ bool App::send_quit() {
 void App::on_exit() {
   RunEventActions actions;
   actions.app_ready = true;
-  actions.write_placement = [this] { write_placement(shared_->placement); };
+  actions.write_placement = [this] { placement_->save_at_exit(); };
   actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
   on_run_event({RunEvent::Kind::Exit, std::nullopt, false}, actions);
 }
@@ -266,7 +289,14 @@ Status App::start_pages() {
   shell::add_window_commands(commands_, layout_, *main_layout_);
   platform::on_main_window_layout([this] { shell::lay_out_main_window(layout_); });
   platform::set_status_page(shell::page_url("/status.html"));
-  platform::on_main_window_closed([this] { close_notice_.closed(); });
+  g_portal_base = [this] { return current_origin(*shared_); };
+  platform::on_main_window_start([this] { return placement_->start(); });
+  platform::on_main_window_moved(
+      [this](const platform::WindowFrame& frame) { placement_->moved(frame); });
+  platform::on_main_window_closed([this] {
+    close_notice_.closed();
+    placement_->closed();
+  });
   // The portal goes where its policy lets it.
   portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
       &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});

@@ -39,6 +39,7 @@
 #include "shell/loading_cover.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
+#include "shell/window_place.hpp"
 
 namespace tessavon {
 
@@ -145,6 +146,8 @@ class App {
   std::optional<Runtime> runtime_{std::in_place};
   AppConfig config_;
   std::shared_ptr<AppShared> shared_;
+  // Where window "main" was left: read at its build, saved after its moves.
+  std::optional<shell::WindowPlacement> placement_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start
   // The pages' shell: the application context (permission table, embedded
   // pages), the command handler's context and the shell; built at the start.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/log.hpp"
 #include "base/web_origin.hpp"
@@ -89,6 +90,24 @@ std::string_view unwrap_blob(std::string_view url) {
 
 std::string_view maker_domain() {
   return build::kMakerDomain;
+}
+
+std::optional<std::string> portal_url_for(std::string_view base, std::string_view target) {
+  const auto first = target.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto last = target.find_last_not_of(" \t\r\n");
+  target = target.substr(first, last - first + 1);
+  auto parsed_base = boost::urls::parse_uri(base);
+  if (!parsed_base) return std::nullopt;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    if (!boost::urls::parse_uri(target) || !same_origin(base, target)) return std::nullopt;
+    return std::string(target);
+  }
+  auto reference = boost::urls::parse_uri_reference(target);
+  if (!reference) return std::nullopt;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*parsed_base, *reference, resolved)) return std::nullopt;
+  return std::string(resolved.buffer());
 }
 
 std::string portal_host(std::string_view address) {

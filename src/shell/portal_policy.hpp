@@ -27,6 +27,12 @@ std::string_view maker_domain();
 // anything but letters, digits, "." and "-" (or a bracketed IPv6 address).
 std::string portal_host(std::string_view address);
 
+// The address a portal target leads to from `base` (the service's web
+// origin): none for a blank target; a full http(s) address only when it has
+// the origin of `base`; anything else resolved against `base`, so "/x"
+// replaces its path. None when either does not parse.
+std::optional<std::string> portal_url_for(std::string_view base, std::string_view target);
+
 // Whether `url` is http(s) on `portal_host` or the maker's site.
 bool is_portal_address(std::string_view url, std::string_view portal_host);
 

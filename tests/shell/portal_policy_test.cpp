@@ -54,6 +54,26 @@ TEST(PortalPolicy, PortalHostIsLowerCasedOrTheDefault) {
   for (const auto& c : cases) EXPECT_EQ(portal_host(c.address), c.host) << c.address;
 }
 
+TEST(PortalPolicy, WhereAPortalTargetLeads) {
+  const std::string base = "https://app.example";
+  struct Case {
+    const char* target;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"/dashboard", "https://app.example/dashboard"},
+      {" /history?x=1 ", "https://app.example/history?x=1"},
+      {"https://APP.example/x", "https://APP.example/x"},
+      {"https://app.example:443/x", "https://app.example:443/x"},
+      {"https://other.example/x", std::nullopt},
+      {"https://app.example:8443/x", std::nullopt},
+      {"http://app.example/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portal_url_for(base, c.target), c.address) << c.target;
+  EXPECT_EQ(portal_url_for("not a url", "/dashboard"), std::nullopt);
+}
+
 TEST(PortalPolicy, WhereThePortalMayGo) {
   const std::string host = "portal.example";
   struct Case {
