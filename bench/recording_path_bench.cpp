@@ -56,12 +56,18 @@ bool in_private_session(benchmark::State& state) {
   return false;
 }
 
-// A `pacat` playing raw s16le 16 kHz mono into `sink`, from `file` or, when
-// it is empty, from a pipe whose writing end goes to `*input`.
-pid_t spawn_player(const std::string& sink, const std::string& file, int* input) {
-  std::vector<std::string> args = {"pacat",        "--playback",       "--device=" + sink,
-                                   "--raw",        "--format=s16le",   "--channels=1",
-                                   "--rate=16000", "--latency-msec=10"};
+// A `pacat` playing raw s16le 16 kHz mono into `sink` with `latency_ms` of
+// buffer, from `file` or, when it is empty, from a pipe whose writing end
+// goes to `*input`.
+pid_t spawn_player(const std::string& sink, int latency_ms, const std::string& file, int* input) {
+  std::vector<std::string> args = {"pacat",
+                                   "--playback",
+                                   "--device=" + sink,
+                                   "--raw",
+                                   "--format=s16le",
+                                   "--channels=1",
+                                   "--rate=16000",
+                                   "--latency-msec=" + std::to_string(latency_ms)};
   if (!file.empty()) args.push_back(file);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -130,7 +136,8 @@ class TonePlayers {
     std::ofstream(file, std::ios::binary)
         .write(reinterpret_cast<const char*>(samples.data()),
                static_cast<std::streamsize>(samples.size() * sizeof(std::int16_t)));
-    players_.push_back(spawn_player(sink, file.string(), nullptr));
+    // A player's usual buffer: a small one would wake the capture far more often.
+    players_.push_back(spawn_player(sink, 100, file.string(), nullptr));
   }
 
   std::filesystem::path dir_;
@@ -226,7 +233,7 @@ BENCHMARK(BM_RecordingPath)->Arg(60)->Iterations(1)->Repetitions(3)->Unit(benchm
 class MarkedMicrophone {
  public:
   MarkedMicrophone() {
-    pid_ = spawn_player("mic_feed", "", &input_);
+    pid_ = spawn_player("mic_feed", 10, "", &input_);
     if (pid_ > 0) thread_ = std::thread([this] { run(); });
   }
   ~MarkedMicrophone() {
