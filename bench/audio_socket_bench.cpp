@@ -1,7 +1,8 @@
 // The audio upload socket on loopback against the stand-in service: how many
 // frames per second it ships and what each costs the process in CPU time,
-// and how long a full held queue (120 frames, 30 s of audio) takes to drain
-// once the connection is back.
+// how long a full held queue (120 frames, 30 s of audio) takes to drain once
+// the connection is back, and what the client costs at a recording's own
+// pace beside a minimal synchronous Beast client sending the same frames.
 
 #include <atomic>
 #include <chrono>
@@ -11,16 +12,25 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "bench_support.hpp"
 #include "service/stream.hpp"
 #include "standin/sockets.hpp"
 
 namespace {
 
 using namespace tessavon;
+using bench::bench_options;
+using bench::process_cpu_seconds;
+using bench::StandinProcess;
 using standin::SocketServer;
 using std::chrono::milliseconds;
 
@@ -31,47 +41,13 @@ AudioFrame frame_of(std::uint32_t n) {
   return frame;
 }
 
-// One socket task with its inputs, against `server`.
-struct Socket {
-  Runtime& rt;
-  std::shared_ptr<FrameChannel> frames =
-      std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
-  WatchSender<bool> stop{false};
-  std::shared_ptr<std::atomic<std::uint64_t>> sent =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  TaskHandle task;
-
-  Socket(Runtime& runtime, const std::string& url, AudioSocketOptions options) : rt(runtime) {
-    auto events = make_unbounded_channel<AudioSocketEvent>(rt.executor()).first;
-    task = spawn_task(
-        rt.executor(), "audio socket bench",
-        [url, frames = frames, events, stop = stop.subscribe(), sent = sent, options]() mutable {
-          return run_audio_socket(url, "tok", {}, std::move(frames), std::move(events),
-                                  std::move(stop), std::move(sent), std::move(options));
-        });
-  }
-
-  ~Socket() {
-    stop.send(true);
-    while (!task.done()) std::this_thread::sleep_for(milliseconds(1));
-  }
-
+// One socket task with its inputs, fed frames made by `frame_of`.
+struct Socket : bench::SocketTask {
+  using SocketTask::SocketTask;
   void feed(std::uint32_t n) {
     while (!frames->try_send(boost::system::error_code{}, frame_of(n))) std::this_thread::yield();
   }
-
-  void wait_sent(std::uint64_t count) const {
-    while (sent->load() < count) std::this_thread::yield();
-  }
 };
-
-AudioSocketOptions bench_options(Runtime& rt) {
-  // The refused attempts' warnings would drown the results.
-  log::get("stream")->set_level(spdlog::level::off);
-  AudioSocketOptions options;
-  options.peer.resolve = system_resolver(rt.blocking());
-  return options;
-}
 
 // Frames through a standing connection; CPU time is the whole process's
 // (the task, the pump's side and the stand-in that reads them).
@@ -114,5 +90,91 @@ void BM_AudioSocketHeldDrain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 120);
 }
 BENCHMARK(BM_AudioSocketHeldDrain)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr auto kFramePeriod = milliseconds(250);
+constexpr char kAudioPath[] = "/ws/b/audio-stream?channels=2";
+
+// The process CPU time per frame of the program's socket task (on the
+// program's run time of two workers), fed from a thread of its own as the
+// pump feeds it, one frame every 250 ms; the connection is up and has sent a
+// frame before the count starts.
+double socket_task_cpu_per_frame(std::uint16_t port, int frames) {
+  Runtime rt;
+  Socket socket(rt, "ws://127.0.0.1:" + std::to_string(port) + kAudioPath, bench_options(rt));
+  socket.feed(0);
+  socket.wait_sent(1);
+  const double before = process_cpu_seconds();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= frames; ++i) {
+    next += kFramePeriod;
+    std::this_thread::sleep_until(next);
+    socket.feed(static_cast<std::uint32_t>(i));
+  }
+  while (socket.sent->load() < static_cast<std::uint64_t>(frames) + 1) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return (process_cpu_seconds() - before) / frames;
+}
+
+// The same frames at the same pace through a minimal synchronous Beast
+// client on the calling thread: the floor of what one frame can cost.
+double minimal_client_cpu_per_frame(std::uint16_t port, int frames) {
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  ws.auto_fragment(false);
+  ws.handshake("127.0.0.1:" + std::to_string(port), kAudioPath);
+  ws.text(true);
+  ws.write(asio::buffer(auth_message("tok")));
+  ws.binary(true);
+  auto first = frame_of(0);
+  ws.write(asio::buffer(first.bytes));
+  const double before = process_cpu_seconds();
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 1; i <= frames; ++i) {
+    next += kFramePeriod;
+    std::this_thread::sleep_until(next);
+    auto frame = frame_of(static_cast<std::uint32_t>(i));
+    ws.write(asio::buffer(frame.bytes));
+  }
+  const double cpu = process_cpu_seconds() - before;
+  boost::system::error_code ignored;
+  ws.close(websocket::close_code::none, ignored);
+  return cpu / frames;
+}
+
+// The client's CPU time per frame at 4 frames a second, the program's socket
+// task beside the minimal client, each against a stand-in in another
+// process. Run with repetitions; read the medians.
+void BM_ClientCpuAt4FramesPerSecond(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  double ours = 0;
+  double minimal = 0;
+  for (auto _ : state) {
+    {
+      StandinProcess standin;
+      if (standin.port() == 0) {
+        state.SkipWithError("the stand-in process did not start");
+        return;
+      }
+      minimal = minimal_client_cpu_per_frame(standin.port(), frames);
+    }
+    {
+      StandinProcess standin;
+      ours = socket_task_cpu_per_frame(standin.port(), frames);
+    }
+  }
+  state.counters["socket_task_us_per_frame"] = ours * 1e6;
+  state.counters["minimal_client_us_per_frame"] = minimal * 1e6;
+  state.counters["ratio"] = minimal > 0 ? ours / minimal : 0;
+}
+BENCHMARK(BM_ClientCpuAt4FramesPerSecond)
+    ->Arg(24)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -2,9 +2,6 @@
 // work alone (conversion, down-mix, resampling, ring pushes and the pump's
 // cut), and the whole path through the desktop's sound server.
 
-#include <sys/resource.h>
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,22 +11,18 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/engine.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace tessavon::audio;
-
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using tessavon::bench::process_cpu_seconds;
 
 // Takes what the rings hold, as the pump does every 50 ms.
 void drain(AudioShared& shared, std::vector<float>& piece) {
-  std::lock_guard guard(shared.lock);
-  shared.mic.take_front(piece);
-  shared.meeting.take_front(piece);
+  std::uint64_t mic = 0;
+  std::uint64_t call = 0;
+  tessavon::bench::drain(shared, piece, mic, call);
 }
 
 // One second of a 44.1 kHz stereo microphone and 48 kHz stereo computer
@@ -53,7 +46,8 @@ void BM_CallbacksPerSecondOfAudio(benchmark::State& state) {
 BENCHMARK(BM_CallbacksPerSecondOfAudio)->Unit(benchmark::kMicrosecond);
 
 // The process's CPU time per second of audio with the engine running on the
-// desktop's sound server (run inside scripts/with-desktop).
+// desktop's sound server (run inside scripts/with-desktop), counted once both
+// streams deliver at full rate.
 void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
   // Only in the private session: elsewhere this would open the user's own microphone.
   if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
@@ -64,6 +58,12 @@ void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
   auto engine = start_audio_engine(Route{}, shared);
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  const double ramp = tessavon::bench::wait_full_rate(*shared);
+  if (ramp < 0) {
+    close_audio_devices(std::move(*engine));
+    state.SkipWithError("the capture streams never delivered at full rate");
     return;
   }
   std::vector<float> piece(kRingSamples);
@@ -80,7 +80,11 @@ void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
   }
   close_audio_devices(std::move(*engine));
   state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / audio;
+  state.counters["ramp_s"] = ramp;
 }
-BENCHMARK(BM_WholeCapturePathOnTheServer)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeCapturePathOnTheServer)
+    ->Iterations(5)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

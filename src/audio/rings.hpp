@@ -35,6 +35,9 @@ class SampleRing {
 
   // Samples dropped from the front because the ring was full; never reset.
   std::uint64_t trimmed = 0;
+  // Zeros put in this side's place when a frame was cut while it held fewer
+  // samples than the frame needs; never reset.
+  std::uint64_t padded = 0;
   // The largest magnitude pushed since the last level reading.
   float peak = 0.0f;
 

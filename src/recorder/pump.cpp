@@ -62,8 +62,8 @@ std::int16_t to_pcm16(float sample) {
 AudioFrame cut_frame(audio::AudioShared& shared, std::size_t pairs) {
   std::vector<float> mic(pairs, 0.0f);
   std::vector<float> meeting(pairs, 0.0f);
-  shared.mic.take_front(mic);
-  shared.meeting.take_front(meeting);
+  shared.mic.padded += pairs - shared.mic.take_front(mic);
+  shared.meeting.padded += pairs - shared.meeting.take_front(meeting);
   AudioFrame frame;
   frame.bytes.reserve(pairs * 4);
   for (std::size_t i = 0; i < pairs; ++i) {

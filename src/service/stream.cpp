@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
@@ -20,7 +22,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
-#include "base/race.hpp"
 #include "base/strict_json.hpp"
 #include "base/task.hpp"
 #include "base/unicode.hpp"
@@ -169,13 +170,24 @@ namespace {
 
 using TimerClock = asio::steady_timer::clock_type;
 
-// Wakes the socket task when one of its sources may have news: a frame
-// reader never waits on it, and a wake-up that finds one already pending is
-// dropped (the task looks at every source after it wakes).
+// Wakes the socket task when one of its sources other than the frames may
+// have news. The task waits on the frame channel alone, and a wake-up
+// cancels that one receive (a frame it already took is still delivered); a
+// wake-up while the task is busy is kept for its next wait. Touched only on
+// the task's strand. (A race of the three waits cost several hand-offs
+// between threads for every frame.)
 struct TaskWakeUp {
-  explicit TaskWakeUp(const asio::any_io_executor& executor) : channel(executor, 1) {}
-  void wake() { channel.try_send(boost::system::error_code{}); }
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  void wake() {
+    if (waiting) {
+      waiting = false;
+      signal.emit(asio::cancellation_type::partial);
+    } else {
+      pending = true;
+    }
+  }
+  asio::cancellation_signal signal;
+  bool waiting = false;
+  bool pending = false;
 };
 
 // What one connection's reader has read and the task has not yet taken.
@@ -329,7 +341,7 @@ class AudioSocketTask {
         options_(std::move(options)),
         executor_(executor),
         timer_(executor),
-        wake_up_(std::make_shared<TaskWakeUp>(executor)),
+        wake_up_(std::make_shared<TaskWakeUp>()),
         idle_(std::make_shared<ReadItems>(wake_up_)),
         capacity_(held_.size() + kHeldFrames),
         announce_(!held_.empty()) {
@@ -609,19 +621,34 @@ class AudioSocketTask {
   // Returns once a frame, an item, a stop change or the timer may be ready.
   // A frame the wait's receive took is kept, never dropped with the wait.
   asio::awaitable<void> wait_for_news() {
-    auto frame = [this] {
-      return frames_.channel().async_receive(asio::as_tuple(asio::use_awaitable));
-    };
-    auto woken = [this] {
-      return wake_up_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-    };
-    auto timer = [this] { return timer_.async_wait(asio::as_tuple(asio::use_awaitable)); };
-    auto woken_or_timer = [&woken, &timer] { return race(woken, timer); };
-    auto raced = co_await race(frame, woken_or_timer);
-    if (raced.first) {
-      auto& [ec, received] = *raced.first;
-      frames_.keep(ec, std::move(received));
+    if (std::exchange(wake_up_->pending, false)) co_return;
+    arm_timer();
+    // The task's own cancellation (its abort) ends the receive too.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    auto slot = cancellation.slot();
+    if (slot.is_connected()) {
+      slot.assign([wake_up = wake_up_](asio::cancellation_type type) {
+        wake_up->waiting = false;
+        wake_up->signal.emit(type);
+      });
     }
+    wake_up_->waiting = true;
+    auto receive = frames_.channel().async_receive(
+        asio::bind_cancellation_slot(wake_up_->signal.slot(), asio::as_tuple(asio::use_awaitable)));
+    auto received = co_await std::move(receive);
+    wake_up_->waiting = false;
+    if (slot.is_connected()) slot.clear();
+    frames_.keep(std::get<0>(received), std::move(std::get<1>(received)));
+  }
+
+  // The timer wakes the task once for each expiry it is set to.
+  void arm_timer() {
+    const auto expiry = timer_.expiry();
+    if (expiry == TimerClock::time_point::max() || expiry == armed_for_) return;
+    armed_for_ = expiry;
+    timer_.async_wait([wake_up = wake_up_](boost::system::error_code ec) {
+      if (!ec) wake_up->wake();
+    });
   }
 
   std::string url_;
@@ -634,6 +661,7 @@ class AudioSocketTask {
   AudioSocketOptions options_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
+  TimerClock::time_point armed_for_{};  // the expiry the timer's wait was started for
   std::shared_ptr<TaskWakeUp> wake_up_;
   std::shared_ptr<ReadItems> idle_;  // no connection: nothing is read
   std::shared_ptr<spdlog::logger> log_ = log::get("stream");

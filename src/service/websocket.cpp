@@ -1,6 +1,8 @@
 #include "service/websocket.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
+#include "audio/frame.hpp"
 #include "base/race.hpp"
 #include "service/http_client.hpp"
 #include "service/tls_peer.hpp"
@@ -125,10 +128,57 @@ Resolver system_resolver(asio::thread_pool& pool) {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+namespace {
+
+using WatchClock = std::chrono::steady_clock;
+
+// The send limit of one connection, kept by one timer for all its sends
+// rather than a deadline armed and cancelled around each of them (which cost
+// several thread hand-offs for every audio frame). A send starts the timer
+// when it is not running; when it fires, a send that has run past the limit
+// drops the connection, a newer send has the timer wait for its own limit,
+// and with no send running the timer stops until the next one. On the
+// connection's executor only.
+struct SendWatch {
+  explicit SendWatch(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::chrono::milliseconds limit{10'000};
+  std::optional<WatchClock::time_point> sending_since;
+  bool running = false;
+  bool timed_out = false;
+  beast::tcp_stream* stream = nullptr;  // none once the connection is gone
+};
+
+void watch_send(const std::shared_ptr<SendWatch>& watch) {
+  watch->running = true;
+  watch->timer.expires_at(*watch->sending_since + watch->limit);
+  watch->timer.async_wait([watch](error_code ec) {
+    watch->running = false;
+    if (ec || !watch->stream || !watch->sending_since) return;
+    if (WatchClock::now() >= *watch->sending_since + watch->limit) {
+      watch->timed_out = true;
+      watch->stream->close();
+      return;
+    }
+    watch_send(watch);
+  });
+}
+
+}  // namespace
+
 struct WebSocket::Impl {
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (!watch) return;
+    watch->stream = nullptr;
+    watch->timer.cancel();
+  }
+
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   beast::flat_buffer buffer;
-  std::chrono::milliseconds send_limit{10'000};
+  std::shared_ptr<SendWatch> watch;
 
   beast::tcp_stream& lowest() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(*s); },
@@ -138,10 +188,10 @@ struct WebSocket::Impl {
 
 namespace {
 
-// The TCP stream keeps one deadline for reads and one for writes. A read has
-// none: the service may be quiet for long. A deadline set for a write while a
-// read is pending reaches only the write side, and the reader clears its own
-// side before every read, so a write's deadline never cuts a read short.
+// A read has no deadline: the service may be quiet for long. The reader
+// clears the stream's own deadline before every read (the handshakes set
+// one), and a send's limit is kept apart by the send watch, so it never cuts
+// a read short.
 template <class Ws>
 asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
   buffer.clear();
@@ -160,19 +210,18 @@ asio::awaitable<SocketItem> read_from(Ws& ws, beast::flat_buffer& buffer) {
   co_return SocketBinary{n};
 }
 
-// A send gets its own deadline; running out of it closes the connection.
-// Afterwards the write side has none, so that the pongs and the close replies
-// that a read sends are not cut short by a deadline long past.
+// A send gets its own limit; running out of it closes the connection. The
+// stream itself keeps no write deadline, so that the pongs and the close
+// replies that a read sends are never cut short.
 template <class Ws>
-asio::awaitable<Status> send_on(Ws& ws, std::chrono::milliseconds limit, bool text,
+asio::awaitable<Status> send_on(Ws& ws, const std::shared_ptr<SendWatch>& watch, bool text,
                                 asio::const_buffer bytes) {
-  auto& lowest = beast::get_lowest_layer(ws);
-  lowest.expires_after(limit);
+  watch->sending_since = WatchClock::now();
+  if (!watch->running) watch_send(watch);
   ws.text(text);
   auto [ec, n] = co_await ws.async_write(bytes, as_result);
-  lowest.expires_never();
-  if (ec == beast::error::timeout)
-    co_return internal("the service did not take the message in time");
+  watch->sending_since.reset();
+  if (ec && watch->timed_out) co_return internal("the service did not take the message in time");
   if (ec) co_return internal(ec.message());
   co_return Status{};
 }
@@ -214,7 +263,7 @@ asio::awaitable<SocketItem> WebSocket::read() {
 asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> bytes) {
   auto& impl = *impl_;
   auto buffer = asio::buffer(bytes.data(), bytes.size());
-  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.send_limit, false, buffer); };
+  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.watch, false, buffer); };
   auto op = std::visit(sending, impl.ws);
   co_return co_await std::move(op);
 }
@@ -222,14 +271,14 @@ asio::awaitable<Status> WebSocket::send_binary(std::span<const std::uint8_t> byt
 asio::awaitable<Status> WebSocket::send_text(std::string_view text) {
   auto& impl = *impl_;
   auto buffer = asio::buffer(text.data(), text.size());
-  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.send_limit, true, buffer); };
+  auto sending = [&impl, buffer](auto& ws) { return send_on(*ws, impl.watch, true, buffer); };
   auto op = std::visit(sending, impl.ws);
   co_return co_await std::move(op);
 }
 
 asio::awaitable<void> WebSocket::close() {
   auto& impl = *impl_;
-  auto closing = [&impl](auto& ws) { return close_within(*ws, impl.send_limit); };
+  auto closing = [&impl](auto& ws) { return close_within(*ws, impl.watch->limit); };
   auto op = std::visit(closing, impl.ws);
   co_await std::move(op);
 }
@@ -259,6 +308,8 @@ template <class Ws>
 void set_options(Ws& ws, const SocketLimits& limits) {
   ws.read_message_max(limits.read_message_max);
   ws.auto_fragment(false);
+  // A whole audio frame is masked and written in one piece rather than four.
+  ws.write_buffer_bytes(kFrameBytes);
 }
 
 template <class Ws>
@@ -318,7 +369,8 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
 
   const std::string first = auth_message(token);
   auto impl = std::make_unique<WebSocket::Impl>();
-  impl->send_limit = limits.send;
+  impl->watch = std::make_shared<SendWatch>(executor);
+  impl->watch->limit = limits.send;
   Status opened;
   if (address.tls) {
     if (!peer.tls) co_return internal("no TLS context for a wss:// address");
@@ -349,6 +401,7 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
     impl->ws = std::move(ws);
   }
   if (!opened) co_return Error{opened.error()};
+  impl->watch->stream = &impl->lowest();
   co_return WebSocket(std::move(impl));
 }
 

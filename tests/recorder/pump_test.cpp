@@ -34,10 +34,10 @@ TEST(ToPcm16, ScalesEachHalfByItsOwnFactor) {
 
 TEST(CutFrames, TheLargerRingDecidesAndTheShortSideIsPaddedAtTheEnd) {
   struct Case {
-    std::size_t mic, meeting, frames, mic_left, meeting_left;
+    std::size_t mic, meeting, frames, mic_left, meeting_left, meeting_padded;
   };
-  for (auto c : {Case{3'999, 3'999, 0, 3'999, 3'999}, Case{4'000, 1'000, 1, 0, 0},
-                 Case{9'000, 9'000, 2, 1'000, 1'000}}) {
+  for (auto c : {Case{3'999, 3'999, 0, 3'999, 3'999, 0}, Case{4'000, 1'000, 1, 0, 0, 3'000},
+                 Case{9'000, 9'000, 2, 1'000, 1'000, 0}}) {
     audio::AudioShared shared;
     fill(shared, c.mic, 0.5f, c.meeting, -0.5f);
     std::vector<AudioFrame> frames;
@@ -48,6 +48,8 @@ TEST(CutFrames, TheLargerRingDecidesAndTheShortSideIsPaddedAtTheEnd) {
     ASSERT_EQ(frames.size(), c.frames) << c.mic;
     EXPECT_EQ(shared.mic.size(), c.mic_left);
     EXPECT_EQ(shared.meeting.size(), c.meeting_left);
+    EXPECT_EQ(shared.mic.padded, 0u);
+    EXPECT_EQ(shared.meeting.padded, c.meeting_padded);
     for (const auto& frame : frames) EXPECT_EQ(frame.bytes.size(), kFrameBytes);
     if (c.mic == 4'000 && c.meeting == 1'000) {
       const auto& f = frames[0];
