@@ -126,9 +126,11 @@ App::App(AppConfig config)
   auto [sender, receiver] = make_command_channel(runtime_->executor());
   shared_->commands = std::move(sender);
   recorder_inbox_.emplace(std::move(receiver));
-  placement_.emplace(shell::WindowPlacement::Parts{.file = &shared_->placement,
-                                                   .executor = runtime_->executor(),
-                                                   .blocking = &runtime_->blocking()});
+  shell::WindowPlacement::Parts placement;
+  placement.file = &shared_->placement;
+  placement.executor = runtime_->executor();
+  placement.blocking = &runtime_->blocking();
+  placement_.emplace(std::move(placement));
 }
 
 App::~App() {

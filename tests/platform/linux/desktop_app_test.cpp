@@ -10,6 +10,7 @@
 
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
+#include "core/placement.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
@@ -224,8 +225,8 @@ TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotte
   ASSERT_EQ(::kill(first, SIGTERM), 0);
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
   EXPECT_TRUE(parse_strict(testing::read_file(state))) << "state.json stays whole";
-  // The window never moved, so its placement is not written at exit.
-  EXPECT_FALSE(std::filesystem::exists(session.path("XDG_CONFIG_HOME", "tessavon/window.json")));
+  // The window was shown, so where it stood is kept at exit, whole.
+  EXPECT_TRUE(read_placement(session.path("XDG_CONFIG_HOME", "tessavon/window.json")));
 }
 
 TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
