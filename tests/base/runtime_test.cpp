@@ -136,7 +136,6 @@ TEST(RuntimeShutDown, ASenderLetGoDuringTheShutdownWakesNoAbandonedWait) {
   asio::post(rt->executor(), [held = std::move(tx)] {});
   rt->shut_down();
   reader.reset();
-  rt.reset();
 }
 
 }  // namespace
