@@ -270,6 +270,13 @@ Status App::start_pages() {
   };
   loading_cover_ = std::make_unique<shell::LoadingCover>(
       shell::LoadingCover::Options{shell::LoadingCover::timer_wait(runtime_->executor())});
+  // The strip's Back, report links: window "main" at that path or address
+  // of the portal's site; without one only brought forward.
+  commands_.async["open_portal"] =
+      [this](shell::CommandArgs args) -> asio::awaitable<shell::Answer> {
+    config_.main_window->show_portal(args.optional_text("path"));
+    co_return std::string("null");
+  };
   commands_.sync["portal_ready"] = [this](const shell::CommandArgs&) -> shell::Answer {
     loading_cover_->portal_ready();
     return std::string("null");

@@ -7,15 +7,23 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
+#include "base/runtime.hpp"
+#include "context/app_context.hpp"
 #include "core/notify.hpp"
 #include "platform/linux/page_host_native.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/main_window.hpp"
 #include "shell/close_notice.hpp"
 #include "shell/commands/window_bodies.hpp"
 #include "shell/main_layout.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/portal_nav.hpp"
+#include "shell/portal_policy.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
@@ -39,9 +47,17 @@ struct Notices final : platform::Notifier {
   std::vector<std::string> said;
 };
 
+// The portal's page colour in the pictures: far from any colour of the strip.
+constexpr guint8 kPortalRed = 0x1e, kPortalGreen = 0x6f, kPortalBlue = 0xd0;
+
 // One window "main" per process, as in the program.
 struct World {
   standin::Server site;
+  Runtime runtime{1, 1};
+  std::optional<context::AppContext> app;
+  CommandContext commands;
+  std::unique_ptr<PageShell> pages;
+  std::unique_ptr<PortalNavigation> nav;
   testing::LogCapture log;
   LayoutState state;
   WindowLayout layout{state};
@@ -58,7 +74,30 @@ struct World {
     site.always("GET", "/dashboard",
                 {200,
                  {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
-                 "<!doctype html><p>dashboard</p>"});
+                 "<!doctype html><body style=\"background:#1e6fd0\"><p>dashboard</p>"});
+    // The program's own pages, the strip's among them, answered by the
+    // window's commands; Back's `open_portal` does as the program's does.
+    auto built = context::build_app_context(site.origin());
+    if (!built) throw std::runtime_error(built.error());
+    app.emplace(std::move(built.value()));
+    commands.executor = runtime.executor();
+    add_window_commands(commands, state, layout);
+    commands.async["open_portal"] = [this](CommandArgs args) -> asio::awaitable<Answer> {
+      auto target = args.optional_text("path");
+      auto address = portal_url_for(site.origin(), target.value_or("/dashboard"));
+      platform::run_on_main([address] {
+        if (address) platform::show_main_window_at(*address, true);
+      });
+      co_return std::string("null");
+    };
+    pages = std::make_unique<PageShell>(platform::page_host(), *app, commands);
+    pages->start();
+    // The portal under its policy; no grace ends while the tests run.
+    nav = std::make_unique<PortalNavigation>(PortalNavigation::Parts{
+        &state, pages.get(), &layout, runtime.executor(), std::chrono::hours(1)});
+    platform::on_portal_built(
+        [this](platform::WebView& portal) { nav->attach(portal, site.origin() + "/dashboard"); });
+    platform::set_status_page(page_url("/status.html"));
     platform::on_main_window_start([] {
       platform::WindowStart start;
       start.width = 1100;
@@ -168,6 +207,119 @@ TEST_F(MainWindow, TheStripShowsUnderThePortalWhenTheWebsitesBarIsAbsent) {
   EXPECT_TRUE(spin_until([] {
     return !shown(platform::kStatusView) && at(platform::kPortalView, 0, 0, 1100, 760);
   })) << describe(platform::kPortalView);
+}
+
+// What the screen shows of window "main", read back from the X server.
+struct Picture {
+  GdkPixbuf* pixels = nullptr;
+  ~Picture() {
+    if (pixels != nullptr) g_object_unref(pixels);
+  }
+  int width() const { return gdk_pixbuf_get_width(pixels); }
+  int height() const { return gdk_pixbuf_get_height(pixels); }
+  // The share of the pixels of rows [top, bottom) that have colour r, g, b.
+  double share(int top, int bottom, guint8 r, guint8 g, guint8 b) const {
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const guint8* data = gdk_pixbuf_read_pixels(pixels);
+    long same = 0, all = 0;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = 0; x < width(); ++x, ++all) {
+        const guint8* p = data + y * stride + x * channels;
+        same += p[0] == r && p[1] == g && p[2] == b;
+      }
+    }
+    return all == 0 ? 0.0 : static_cast<double>(same) / static_cast<double>(all);
+  }
+};
+
+Picture take_picture() {
+  Picture picture;
+  GdkWindow* on_screen = gtk_widget_get_window(GTK_WIDGET(window()));
+  picture.pixels = gdk_pixbuf_get_from_window(on_screen, 0, 0, gdk_window_get_width(on_screen),
+                                              gdk_window_get_height(on_screen));
+  return picture;
+}
+
+// "rgb(251, 251, 249)" as the page computes it.
+bool parse_rgb(const std::string& text, guint8 (&rgb)[3]) {
+  int r = 0, g = 0, b = 0;
+  if (std::sscanf(text.c_str(), "\"rgb(%d, %d, %d)\"", &r, &g, &b) != 3) return false;
+  rgb[0] = static_cast<guint8>(r);
+  rgb[1] = static_cast<guint8>(g);
+  rgb[2] = static_cast<guint8>(b);
+  return true;
+}
+
+TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
+  auto* strip = platform::page_host().find_view(platform::kMainWindow, platform::kStatusView);
+  ASSERT_TRUE(
+      spin_until([&] { return js(strip, "return document.readyState;") == "\"complete\""; }));
+  guint8 paper[3]{};
+  ASSERT_TRUE(
+      parse_rgb(js(strip, "return getComputedStyle(document.body).backgroundColor;"), paper));
+  ASSERT_FALSE(paper[0] == kPortalRed && paper[1] == kPortalGreen && paper[2] == kPortalBlue);
+
+  ASSERT_EQ(companion_bar(world->state, world->layout, false).value(), "null");
+  int width = 0, height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  const int strip_top = height - 40;
+  ASSERT_TRUE(spin_until([&] {
+    return shown(platform::kStatusView) && at(platform::kStatusView, 0, strip_top, width, 40);
+  })) << describe(platform::kStatusView);
+
+  // Both views painted in place: the portal's colour above the line, and
+  // below it the strip page's paper, none of the portal's.
+  double portal = 0, strip_paper = 0, portal_in_strip = 1;
+  const bool painted = spin_until([&] {
+    const Picture picture = take_picture();
+    if (picture.pixels == nullptr || picture.height() != height) return false;
+    portal = picture.share(40, strip_top, kPortalRed, kPortalGreen, kPortalBlue);
+    strip_paper = picture.share(strip_top, height, paper[0], paper[1], paper[2]);
+    portal_in_strip = picture.share(strip_top, height, kPortalRed, kPortalGreen, kPortalBlue);
+    return portal > 0.95 && strip_paper > 0.5 && portal_in_strip == 0.0;
+  });
+  EXPECT_TRUE(painted) << "portal colour " << portal << ", strip paper " << strip_paper
+                       << ", portal colour in the strip " << portal_in_strip;
+
+  ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
+  EXPECT_TRUE(spin_until([] { return !shown(platform::kStatusView); }));
+}
+
+TEST_F(MainWindow, AwayOnASignInPageTheStripsBackReturnsThePortalToTheDashboard) {
+  auto* strip = platform::page_host().find_view(platform::kMainWindow, platform::kStatusView);
+  ASSERT_TRUE(
+      spin_until([&] { return js(strip, "return document.readyState;") == "\"complete\""; }));
+  const std::string back_shown =
+      "return !document.getElementById('backBtn').classList.contains('hidden');";
+  EXPECT_EQ(js(strip, back_shown), "false");
+
+  // A sign-in page (never loaded: only its address is told): the strip
+  // shows under the portal with Back.
+  world->nav->page_load("https://accounts.google.com/signin", false);
+  EXPECT_TRUE(spin_until([&] { return js(strip, back_shown) == "true"; }));
+  int width = 0, height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  EXPECT_TRUE(spin_until([&] {
+    return shown(platform::kStatusView) && at(platform::kStatusView, 0, height - 40, width, 40);
+  })) << describe(platform::kStatusView);
+
+  const auto loads = world->site.received("/dashboard").size();
+  (void)js(strip, "document.getElementById('backBtn').click(); return null;");
+  // The portal is at the dashboard again, a fresh load of it; Back goes.
+  EXPECT_TRUE(spin_until([&] {
+    return world->site.received("/dashboard").size() == loads + 1 &&
+           !webkit_web_view_is_loading(web_view(platform::kPortalView));
+  }));
+  EXPECT_EQ(webkit_web_view_get_uri(web_view(platform::kPortalView)),
+            world->site.origin() + "/dashboard");
+  EXPECT_TRUE(spin_until([&] { return js(strip, back_shown) == "false"; }));
+  {
+    std::lock_guard guard(world->state.layout_lock);
+    EXPECT_FALSE(world->state.portal_away);
+  }
+  ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
+  EXPECT_TRUE(spin_until([] { return !shown(platform::kStatusView); }));
 }
 
 TEST_F(MainWindow, ShrinksToItsMinimumAndLaysOutAfterEachResize) {
