@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -38,6 +40,54 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A send's completion resumes the coroutine that is waiting for it, so it
+// is queued on the thread that started the send (which is the one that
+// runs the coroutine next) rather than waking an idle worker to take it: a
+// send that completes at once then costs no hand-off between threads.
+template <class Handler>
+struct ContinuingHandler {
+  Handler handler;
+
+  template <class... Args>
+  void operator()(Args&&... args) {
+    std::move(handler)(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+};
+
+}  // namespace
+}  // namespace tessavon
+
+// The wrapped handler's executor, allocator and cancellation slot are the
+// handler's own.
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct boost::asio::associator<Associator, tessavon::ContinuingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const tessavon::ContinuingHandler<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler);
+  }
+  static auto get(const tessavon::ContinuingHandler<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+  }
+};
+
+namespace tessavon {
+namespace {
+
+template <class Ws>
+auto continuing_write(Ws& ws, asio::const_buffer bytes) {
+  auto initiation = [&ws, bytes](auto handler) {
+    using H = decltype(handler);
+    ws.async_write(bytes, ContinuingHandler<H>{std::move(handler)});
+  };
+  using Token = std::decay_t<decltype(as_result)>;
+  return asio::async_initiate<const Token&, void(error_code, std::size_t)>(initiation, as_result);
+}
 
 std::string_view strip_brackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -219,7 +269,7 @@ asio::awaitable<Status> send_on(Ws& ws, const std::shared_ptr<SendWatch>& watch,
   watch->sending_since = WatchClock::now();
   if (!watch->running) watch_send(watch);
   ws.text(text);
-  auto [ec, n] = co_await ws.async_write(bytes, as_result);
+  auto [ec, n] = co_await continuing_write(ws, bytes);
   watch->sending_since.reset();
   if (ec && watch->timed_out) co_return internal("the service did not take the message in time");
   if (ec) co_return internal(ec.message());
