@@ -220,7 +220,9 @@ class IndicatorTray final : public Tray {
     const char* runtime = g_get_user_runtime_dir();
     icon_folder_ =
         std::filesystem::path(runtime) / "tessavon" / ("tray-" + std::to_string(getpid()));
-    plain_name_ = content_.id + "-tray";
+    // Neither name may begin the other: a tray host that finds an icon by
+    // the start of its file name showed the recording badge all the time.
+    plain_name_ = content_.id + "-tray-idle";
     badged_name_ = content_.id + "-tray-recording";
     for (const auto& [name, image] :
          {std::pair{plain_name_, &content_.plain}, std::pair{badged_name_, &content_.badged}}) {
