@@ -21,10 +21,6 @@ inline constexpr const char* kPortalView = "portal";
 inline constexpr const char* kStatusView = "status";
 inline constexpr const char* kPanelView = "panel";
 
-// Window "main"'s least inner size, in logical points.
-inline constexpr int kMainMinWidth = 880;
-inline constexpr int kMainMinHeight = 600;
-
 // The portal's user agent: Safari's, with the platform token of Linux.
 inline constexpr const char* kPortalUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "

@@ -16,10 +16,17 @@ struct WindowFrame {
   double scale = 1;
 };
 
+// Window "main"'s inner size in logical points: the default and the least
+// it may be.
+inline constexpr int kMainDefaultWidth = 1280;
+inline constexpr int kMainDefaultHeight = 840;
+inline constexpr int kMainMinWidth = 880;
+inline constexpr int kMainMinHeight = 600;
+
 // The inner size the window is built at, where it goes (logical points; none:
 // where the window manager puts it) and whether it then maximises.
 struct WindowStart {
-  int width = 1280, height = 840;
+  int width = kMainDefaultWidth, height = kMainDefaultHeight;
   std::optional<std::pair<int, int>> position;
   bool maximize = false;
 };

@@ -89,14 +89,16 @@ int whole(double v) {
 
 std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors) {
   const platform::Monitor* m = primary_monitor(monitors);
-  if (m == nullptr || !(m->scale > 0)) return {kDefaultWindowWidth, kDefaultWindowHeight};
+  if (m == nullptr || !(m->scale > 0))
+    return {platform::kMainDefaultWidth, platform::kMainDefaultHeight};
   const double width = m->geometry.width / m->scale;
   const double height = m->geometry.height / m->scale;
   if (!std::isfinite(width) || !std::isfinite(height)) {
-    return {kDefaultWindowWidth, kDefaultWindowHeight};
+    return {platform::kMainDefaultWidth, platform::kMainDefaultHeight};
   }
-  return {whole(std::clamp<double>(width, kMinWindowWidth, kDefaultWindowWidth)),
-          whole(std::clamp<double>(height, kMinWindowHeight, kDefaultWindowHeight))};
+  return {
+      whole(std::clamp<double>(width, platform::kMainMinWidth, platform::kMainDefaultWidth)),
+      whole(std::clamp<double>(height, platform::kMainMinHeight, platform::kMainDefaultHeight))};
 }
 
 platform::WindowStart restore_window(const std::optional<Placement>& held,
@@ -110,9 +112,9 @@ platform::WindowStart restore_window(const std::optional<Placement>& held,
     const double k = fit->scale;
     const Area work = work_of(*fit);
     const double width = std::max(std::min(p.width, fit->work_area.width / k - kFrameWidth),
-                                  static_cast<double>(kMinWindowWidth));
+                                  static_cast<double>(platform::kMainMinWidth));
     const double height = std::max(std::min(p.height, fit->work_area.height / k - kFrameHeight),
-                                   static_cast<double>(kMinWindowHeight));
+                                   static_cast<double>(platform::kMainMinHeight));
     const double max_x = std::max(work.right - k * (width + kFrameWidth), work.left);
     const double max_y = std::max(work.bottom - k * (height + kFrameHeight), work.top);
     const double cx = std::max(std::min(p.x * p.scale, max_x), work.left);
@@ -155,8 +157,8 @@ std::optional<Placement> placement_from_frame(const platform::WindowFrame& frame
       return Placement{p.x, p.y, p.width, p.height, true, p.scale};
     }
   }
-  const double width = usable ? held->width : kDefaultWindowWidth;
-  const double height = usable ? held->height : kDefaultWindowHeight;
+  const double width = usable ? held->width : platform::kMainDefaultWidth;
+  const double height = usable ? held->height : platform::kMainDefaultHeight;
   const double px =
       std::max(x + ((w + kFrameWidth * s) - s * (width + kFrameWidth)) / 2, x + kEdgeMargin * s);
   const double py =

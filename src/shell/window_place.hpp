@@ -25,12 +25,6 @@
 
 namespace tessavon::shell {
 
-// Window "main"'s inner size: the default and the least it may be.
-inline constexpr int kDefaultWindowWidth = 1280;
-inline constexpr int kDefaultWindowHeight = 840;
-inline constexpr int kMinWindowWidth = 880;
-inline constexpr int kMinWindowHeight = 600;
-
 // How long the placement must stay unchanged before it is written.
 inline constexpr std::chrono::milliseconds kPlacementQuiet{1000};
 
