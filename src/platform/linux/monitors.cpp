@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/log.hpp"
+#include "platform/linux/xcb_reply.hpp"
 
 namespace tessavon::platform {
 namespace {
@@ -20,14 +21,8 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("platform::monitors");
 }
 
-struct Free {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
-
 xcb_atom_t atom(xcb_connection_t* conn, const std::string& name) {
-  Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+  XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
       conn, xcb_intern_atom(conn, 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
       nullptr));
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
@@ -35,7 +30,7 @@ xcb_atom_t atom(xcb_connection_t* conn, const std::string& name) {
 
 std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
   if (atom == XCB_ATOM_NONE) return {};
-  Owned<xcb_get_atom_name_reply_t> reply(
+  XcbReply<xcb_get_atom_name_reply_t> reply(
       xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr));
   if (!reply) return {};
   return std::string(xcb_get_atom_name_name(reply.get()),
@@ -44,10 +39,10 @@ std::string atom_name(xcb_connection_t* conn, xcb_atom_t atom) {
 
 // A property of `window` in items of `format` bits; none when it is missing,
 // of another format, or longer than asked.
-Owned<xcb_get_property_reply_t> property(xcb_connection_t* conn, xcb_window_t window,
-                                         xcb_atom_t name, std::uint8_t format) {
+XcbReply<xcb_get_property_reply_t> property(xcb_connection_t* conn, xcb_window_t window,
+                                            xcb_atom_t name, std::uint8_t format) {
   if (name == XCB_ATOM_NONE) return nullptr;
-  Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+  XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
       conn, xcb_get_property(conn, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
       nullptr));
   if (!reply || reply->type == XCB_ATOM_NONE || reply->format != format ||
@@ -61,15 +56,11 @@ std::optional<std::vector<std::uint32_t>> property32(xcb_connection_t* conn, xcb
                                                      xcb_atom_t name) {
   auto reply = property(conn, window, name, 32);
   if (!reply) return std::nullopt;
-  const auto* items = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-  return std::vector<std::uint32_t>(items, items + reply->value_len);
+  return cardinals(reply);
 }
 
 std::optional<std::string> property8(xcb_connection_t* conn, xcb_window_t window, xcb_atom_t name) {
-  auto reply = property(conn, window, name, 8);
-  if (!reply) return std::nullopt;
-  const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
-  return std::string(bytes, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  return bytes_of(property(conn, window, name, 8));
 }
 
 // The intersection of two rectangles; none when they do not overlap.
@@ -85,13 +76,13 @@ std::optional<PixelRect> intersect(const PixelRect& a, const PixelRect& b) {
 std::vector<Monitor> randr_monitors(xcb_connection_t* conn, xcb_window_t root) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_randr_id);
   if (ext == nullptr || ext->present == 0) return {};
-  Owned<xcb_randr_query_version_reply_t> version(
+  XcbReply<xcb_randr_query_version_reply_t> version(
       xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr));
   if (!version || version->major_version < 1 ||
       (version->major_version == 1 && version->minor_version < 5)) {
     return {};
   }
-  Owned<xcb_randr_get_monitors_reply_t> reply(
+  XcbReply<xcb_randr_get_monitors_reply_t> reply(
       xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
   if (!reply) return {};
   std::vector<Monitor> out;
@@ -109,10 +100,10 @@ std::vector<Monitor> randr_monitors(xcb_connection_t* conn, xcb_window_t root) {
 std::vector<Monitor> xinerama_monitors(xcb_connection_t* conn) {
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_xinerama_id);
   if (ext == nullptr || ext->present == 0) return {};
-  Owned<xcb_xinerama_is_active_reply_t> active(
+  XcbReply<xcb_xinerama_is_active_reply_t> active(
       xcb_xinerama_is_active_reply(conn, xcb_xinerama_is_active(conn), nullptr));
   if (!active || active->state == 0) return {};
-  Owned<xcb_xinerama_query_screens_reply_t> reply(
+  XcbReply<xcb_xinerama_query_screens_reply_t> reply(
       xcb_xinerama_query_screens_reply(conn, xcb_xinerama_query_screens(conn), nullptr));
   if (!reply) return {};
   std::vector<Monitor> out;
@@ -191,7 +182,7 @@ void fill_work_areas(xcb_connection_t* conn, xcb_window_t root, const PixelRect&
 std::optional<int> xsettings_scale(xcb_connection_t* conn, int screen_number) {
   const xcb_atom_t selection = atom(conn, "_XSETTINGS_S" + std::to_string(screen_number));
   if (selection == XCB_ATOM_NONE) return std::nullopt;
-  Owned<xcb_get_selection_owner_reply_t> owner(
+  XcbReply<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(conn, xcb_get_selection_owner(conn, selection), nullptr));
   if (!owner || owner->owner == XCB_WINDOW_NONE) return std::nullopt;
   auto block = property8(conn, owner->owner, atom(conn, "_XSETTINGS_SETTINGS"));

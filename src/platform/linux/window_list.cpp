@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "base/utf8_lossy.hpp"
+#include "platform/linux/xcb_reply.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
@@ -130,38 +131,12 @@ class Replies {
   bool stalled_ = false;
 };
 
-template <class Reply>
-struct Owned {
-  Reply* reply = nullptr;
-  explicit Owned(Reply* r) : reply(r) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { std::free(reply); }
-  Reply* operator->() const { return reply; }
-  explicit operator bool() const { return reply != nullptr; }
-};
-
-using Property = Owned<xcb_get_property_reply_t>;
-
-// The 32-bit values of a property of format 32.
-std::vector<std::uint32_t> cardinals(const Property& p) {
-  if (!p || p->format != 32) return {};
-  const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(p.reply));
-  const int count = xcb_get_property_value_length(p.reply) / 4;
-  return std::vector<std::uint32_t>(values, values + std::max(count, 0));
-}
+using Property = XcbProperty;
 
 std::optional<std::uint32_t> cardinal(const Property& p) {
   auto values = cardinals(p);
   if (values.empty()) return std::nullopt;
   return values.front();
-}
-
-// The bytes of a property of format 8.
-std::optional<std::string> bytes_of(const Property& p) {
-  if (!p || p->format != 8 || p->type == XCB_ATOM_NONE) return std::nullopt;
-  const auto* value = static_cast<const char*>(xcb_get_property_value(p.reply));
-  return std::string(value, static_cast<std::size_t>(xcb_get_property_value_length(p.reply)));
 }
 
 bool holds(const std::vector<std::uint32_t>& atoms, xcb_atom_t atom) {
@@ -294,7 +269,7 @@ class XcbWindowList final : public WindowList {
     xcb_flush(conn_);
     Replies replies(conn_, deadline);
     for (std::size_t i = 0; i < AtomCount; ++i) {
-      Owned reply(replies.take<xcb_intern_atom_reply_t>(cookies[i]));
+      XcbReply<xcb_intern_atom_reply_t> reply(replies.take<xcb_intern_atom_reply_t>(cookies[i]));
       atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
     if (replies.stalled()) {
@@ -355,9 +330,12 @@ class XcbWindowList final : public WindowList {
     std::vector<WindowInfo> windows;
     for (const Asked& a : asked) {
       // Every reply is taken, so that none is left queued on the connection.
-      Owned attributes(replies.take<xcb_get_window_attributes_reply_t>(a.attributes));
-      Owned geometry(replies.take<xcb_get_geometry_reply_t>(a.geometry));
-      Owned origin(replies.take<xcb_translate_coordinates_reply_t>(a.origin));
+      XcbReply<xcb_get_window_attributes_reply_t> attributes(
+          replies.take<xcb_get_window_attributes_reply_t>(a.attributes));
+      XcbReply<xcb_get_geometry_reply_t> geometry(
+          replies.take<xcb_get_geometry_reply_t>(a.geometry));
+      XcbReply<xcb_translate_coordinates_reply_t> origin(
+          replies.take<xcb_translate_coordinates_reply_t>(a.origin));
       Property net_name(replies.take<xcb_get_property_reply_t>(a.net_name));
       Property name(replies.take<xcb_get_property_reply_t>(a.name));
       Property pid(replies.take<xcb_get_property_reply_t>(a.pid));
