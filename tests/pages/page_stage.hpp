@@ -5,10 +5,7 @@
 // before any of its scripts run.
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -86,10 +83,7 @@ class PageStage {
   // None when there is no display.
   static PageStage* get() {
     static PageStage* stage = [] {
-      // No GPU under Xvfb; and as root the web process's sandbox cannot start.
-      setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-      if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-      if (!gtk_init_check(nullptr, nullptr)) return static_cast<PageStage*>(nullptr);
+      if (!testing::start_web_views()) return static_cast<PageStage*>(nullptr);
       return new PageStage();  // lives to the end of the process, as WebKit does
     }();
     return stage;

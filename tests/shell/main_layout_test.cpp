@@ -33,21 +33,21 @@ TEST(MainLayout, PlacesEachViewByTheState) {
        {0, 0, 1280, 840},
        {0, 840, 1280, 40},
        false,
-       {1280, 0, 0, 840},
+       {},
        false},
       {"the website's bar is absent: the strip takes 40 at the bottom",
        {1280, 840, false, false, kAbsent, false},
        {0, 0, 1280, 800},
        {0, 800, 1280, 40},
        true,
-       {1280, 0, 0, 800},
+       {},
        false},
       {"the bar stands but the portal is away: the strip shows",
        {1000, 700, false, false, kStands, true},
        {0, 0, 1000, 660},
        {0, 660, 1000, 40},
        true,
-       {1000, 0, 0, 660},
+       {},
        false},
       {"panel open and portal away: no strip, the portal at full height",
        {1280, 840, true, true, kAbsent, true},
@@ -61,7 +61,7 @@ TEST(MainLayout, PlacesEachViewByTheState) {
        {0, 0, 1280, 800},
        {0, 800, 1280, 40},
        true,
-       {1280, 0, 0, 800},
+       {},
        false},
       {"narrower than the panel: the portal gets width 0",
        {300, 840, true, true, kNot, false},
@@ -75,7 +75,7 @@ TEST(MainLayout, PlacesEachViewByTheState) {
        {0, 0, 1280, 0},
        {0, 0, 1280, 40},
        true,
-       {1280, 0, 0, 0},
+       {},
        false},
   };
   auto same = [](const B& a, const B& b) {
@@ -93,18 +93,27 @@ TEST(MainLayout, PlacesEachViewByTheState) {
     EXPECT_TRUE(same(plan.status.bounds, c.status)) << text(plan.status.bounds);
     EXPECT_EQ(plan.status.shown, c.strip);
     EXPECT_EQ(plan.panel.shown, c.panel_shown);
-    if (c.panel_shown) {
+    if (c.panel_shown) {  // a hidden panel's bounds are not looked at
       EXPECT_TRUE(same(plan.panel.bounds, c.panel)) << text(plan.panel.bounds);
     }
   }
 }
 
 TEST(MainLayout, TheStripRule) {
-  for (bool away : {false, true}) {
-    for (auto said : {kNot, kStands, kAbsent}) {
-      EXPECT_FALSE(strip_rule(true, said, away));
-      EXPECT_EQ(strip_rule(false, said, away), said == kAbsent || away);
-    }
+  // With the panel closed: the strip shows when the website's bar is absent
+  // or the portal is away.
+  const struct {
+    CompanionBar said;
+    bool away;
+    bool strip;
+  } closed[] = {
+      {kNot, false, false}, {kStands, false, false}, {kAbsent, false, true},
+      {kNot, true, true},   {kStands, true, true},   {kAbsent, true, true},
+  };
+  for (const auto& c : closed) {
+    EXPECT_FALSE(strip_rule(true, c.said, c.away));
+    EXPECT_EQ(strip_rule(false, c.said, c.away), c.strip)
+        << static_cast<int>(c.said) << " away " << c.away;
   }
   LayoutState state;
   state.portal_away = true;

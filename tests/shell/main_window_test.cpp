@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -152,10 +151,7 @@ class MainWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (world != nullptr) return;
-    // No GPU under Xvfb; and as root the web process's sandbox cannot start.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+    ASSERT_TRUE(testing::start_web_views()) << "no display";
     world = new World();  // lives to the end of the process, as WebKit does
   }
 
