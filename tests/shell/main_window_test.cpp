@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "core/notify.hpp"
@@ -147,6 +149,19 @@ std::string describe(const char* label) {
          (shown(label) ? " shown" : " hidden");
 }
 
+// Whether the strip shows its own page, loaded with its stylesheet and its
+// script started: the page's listeners are in place once its first words
+// ("Starting up") are replaced. A new web view's first document is an empty
+// one that also reads "complete", and an event sent before the page listens
+// is not heard.
+bool strip_page_started(platform::WebView* strip) {
+  const std::string check =
+      "return location.href === " + nlohmann::json(page_url("/status.html")).dump() +
+      " && document.readyState === 'complete' && "
+      "document.getElementById('main').textContent !== 'Starting up';";
+  return spin_until([&] { return js(strip, check) == "true"; });
+}
+
 class MainWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -255,8 +270,7 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
   GTEST_SKIP() << "the strip's view is not drawn in a build with the sanitizers";
 #endif
   auto* strip = platform::page_host().find_view(platform::kMainWindow, platform::kStatusView);
-  ASSERT_TRUE(
-      spin_until([&] { return js(strip, "return document.readyState;") == "\"complete\""; }));
+  ASSERT_TRUE(strip_page_started(strip)) << js(strip, "return location.href;");
   guint8 paper[3]{};
   ASSERT_TRUE(
       parse_rgb(js(strip, "return getComputedStyle(document.body).backgroundColor;"), paper));
@@ -267,8 +281,10 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
   gtk_window_get_size(window(), &width, &height);
   const int strip_top = height - 40;
   ASSERT_TRUE(spin_until([&] {
-    return shown(platform::kStatusView) && at(platform::kStatusView, 0, strip_top, width, 40);
-  })) << describe(platform::kStatusView);
+    return shown(platform::kStatusView) && at(platform::kStatusView, 0, strip_top, width, 40) &&
+           at(platform::kPortalView, 0, 0, width, strip_top);
+  })) << describe(platform::kPortalView)
+      << ", " << describe(platform::kStatusView);
 
   // Both views painted in place: the portal's colour above the line, and
   // below it the strip page's paper, none of the portal's.
@@ -282,7 +298,9 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
     return portal > 0.95 && strip_paper > 0.5 && portal_in_strip == 0.0;
   });
   EXPECT_TRUE(painted) << "portal colour " << portal << ", strip paper " << strip_paper
-                       << ", portal colour in the strip " << portal_in_strip;
+                       << ", portal colour in the strip " << portal_in_strip << "; "
+                       << describe(platform::kPortalView) << ", "
+                       << describe(platform::kStatusView);
 
   ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
   EXPECT_TRUE(spin_until([] { return !shown(platform::kStatusView); }));
@@ -290,8 +308,7 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
 
 TEST_F(MainWindow, AwayOnASignInPageTheStripsBackReturnsThePortalToTheDashboard) {
   auto* strip = platform::page_host().find_view(platform::kMainWindow, platform::kStatusView);
-  ASSERT_TRUE(
-      spin_until([&] { return js(strip, "return document.readyState;") == "\"complete\""; }));
+  ASSERT_TRUE(strip_page_started(strip)) << js(strip, "return location.href;");
   const std::string back_shown =
       "return !document.getElementById('backBtn').classList.contains('hidden');";
   EXPECT_EQ(js(strip, back_shown), "false");
