@@ -589,41 +589,6 @@ bool in_desktop_session() {
   return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
 }
 
-// The frequency of a tone from its zero crossings.
-double tone_hz(const std::vector<float>& samples, double rate) {
-  int crossings = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
-  }
-  return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
-}
-
-// Whether a frame's channel holds sound from end to end: no stretch of near
-// silence longer than a tenth of the tone's period allows. A player starved
-// by a loaded machine leaves gaps, which are the test desktop's, not ours.
-bool sounds_throughout(const std::vector<float>& samples) {
-  float peak = 0;
-  for (float x : samples) peak = std::max(peak, std::abs(x));
-  if (peak < 0.01f) return false;
-  std::size_t quiet = 0;
-  for (float x : samples) {
-    quiet = std::abs(x) < peak / 10 ? quiet + 1 : 0;
-    if (quiet > 8) return false;
-  }
-  return true;
-}
-
-// The median frequency over the frames that sound throughout.
-std::optional<double> median_tone_hz(const std::vector<std::vector<float>>& frames, double rate) {
-  std::vector<double> found;
-  for (const auto& frame : frames) {
-    if (sounds_throughout(frame)) found.push_back(tone_hz(frame, rate));
-  }
-  if (found.size() < 4) return std::nullopt;
-  std::nth_element(found.begin(), found.begin() + found.size() / 2, found.end());
-  return found[found.size() / 2];
-}
-
 TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannels) {
   if (!in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
   testing::PrivatePulse pulse;
@@ -666,8 +631,8 @@ TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannel
     }
   }
   // Each tone on its own channel, at its own pitch.
-  const auto mic_hz = median_tone_hz(mic, 16'000);
-  const auto call_hz = median_tone_hz(call, 16'000);
+  const auto mic_hz = testing::median_tone_hz(mic, 16'000);
+  const auto call_hz = testing::median_tone_hz(call, 16'000);
   ASSERT_TRUE(mic_hz && call_hz) << "fewer than four frames of unbroken sound";
   EXPECT_NEAR(*mic_hz, 440, 440 * 0.05);
   EXPECT_NEAR(*call_hz, 1000, 1000 * 0.05);

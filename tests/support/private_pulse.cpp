@@ -197,4 +197,39 @@ std::vector<float> tone(double hz, double seconds, float amplitude) {
   return out;
 }
 
+namespace {
+
+// The frequency of a tone from its zero crossings.
+double tone_hz(const std::vector<float>& samples, double rate) {
+  int crossings = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+  }
+  return crossings / 2.0 / (static_cast<double>(samples.size()) / rate);
+}
+
+}  // namespace
+
+bool sounds_throughout(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float x : samples) peak = std::max(peak, std::abs(x));
+  if (peak < 0.01f) return false;
+  std::size_t quiet = 0;
+  for (float x : samples) {
+    quiet = std::abs(x) < peak / 10 ? quiet + 1 : 0;
+    if (quiet > 8) return false;
+  }
+  return true;
+}
+
+std::optional<double> median_tone_hz(const std::vector<std::vector<float>>& frames, double rate) {
+  std::vector<double> found;
+  for (const auto& frame : frames) {
+    if (sounds_throughout(frame)) found.push_back(tone_hz(frame, rate));
+  }
+  if (found.size() < 4) return std::nullopt;
+  std::nth_element(found.begin(), found.begin() + static_cast<long>(found.size() / 2), found.end());
+  return found[found.size() / 2];
+}
+
 }  // namespace tessavon::testing

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,5 +66,14 @@ class PrivatePulse {
 
 // A sine tone of `seconds` at 48 kHz with peak `amplitude`.
 std::vector<float> tone(double hz, double seconds, float amplitude);
+
+// Whether a frame holds sound from end to end: no stretch of near silence
+// longer than the zero crossings of a tone allow. A player starved by a
+// loaded machine leaves gaps, which are the test desktop's, not the program's.
+bool sounds_throughout(const std::vector<float>& samples);
+
+// The median frequency of a tone over the frames that sound throughout;
+// nothing when fewer than four do.
+std::optional<double> median_tone_hz(const std::vector<std::vector<float>>& frames, double rate);
 
 }  // namespace tessavon::testing

@@ -7,6 +7,7 @@
 #include <pulse/simple.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/private_pulse.hpp"
 
 // Xlib last: its macros (None, Bool, Status) clash with names of the headers above.
 #include <X11/Xlib.h>
@@ -116,49 +119,60 @@ TEST(DesktopSession, AToneIntoTheCallSinkIsHeardOnItsMonitor) {
                     &spec, nullptr, nullptr, &error);
   ASSERT_NE(monitor, nullptr) << pa_strerror(error);
 
-  std::thread player([&spec] {
+  // The tone plays, a tenth of a second at a time (a whole number of its
+  // periods), until the monitor has heard enough of it.
+  constexpr std::size_t kFrame = kRate / 10;
+  std::atomic<bool> heard_enough{false};
+  std::thread player([&spec, &heard_enough] {
     int play_error = 0;
     pa_simple* sink = pa_simple_new(nullptr, "tessavon-test", PA_STREAM_PLAYBACK, "call_sink",
                                     "tone", &spec, nullptr, nullptr, &play_error);
     if (!sink) return;
-    std::vector<std::int16_t> tone(kRate * 3 / 2);  // 1.5 s of 1 kHz at half scale
+    std::vector<std::int16_t> tone(kFrame);  // 1 kHz at half scale
     for (std::size_t i = 0; i < tone.size(); ++i) {
       tone[i] = static_cast<std::int16_t>(16000 * std::sin(2 * M_PI * 1000.0 * i / kRate));
     }
-    pa_simple_write(sink, tone.data(), tone.size() * sizeof(std::int16_t), &play_error);
-    pa_simple_drain(sink, &play_error);
+    while (!heard_enough) {
+      if (pa_simple_write(sink, tone.data(), tone.size() * sizeof(std::int16_t), &play_error) < 0) {
+        break;
+      }
+    }
     pa_simple_free(sink);
   });
 
-  std::vector<std::int16_t> heard(kRate * 3 / 2);  // 1.5 s
-  const int read =
-      pa_simple_read(monitor, heard.data(), heard.size() * sizeof(std::int16_t), &error);
+  // The monitor's sound in tenths of a second, until ten of them sound
+  // throughout: a player starved by a loaded machine leaves gaps (and the
+  // sink may wake up late and cut the start), which are not the monitor's.
+  // The bound of half a minute only catches a tone that never comes.
+  std::vector<std::vector<float>> frames;
+  std::vector<std::int16_t> chunk(kFrame);
+  int sounding = 0;
+  int read = 0;
+  while (sounding < 10 && frames.size() < 300) {
+    read = pa_simple_read(monitor, chunk.data(), chunk.size() * sizeof(std::int16_t), &error);
+    if (read < 0) break;
+    auto& frame = frames.emplace_back();
+    for (std::int16_t x : chunk) frame.push_back(x / 32768.0f);
+    sounding += tessavon::testing::sounds_throughout(frame) ? 1 : 0;
+  }
+  heard_enough = true;
   player.join();
   pa_simple_free(monitor);
   ASSERT_EQ(read, 0) << pa_strerror(error);
+  ASSERT_EQ(sounding, 10) << "the tone was not heard throughout a second on the monitor";
 
-  // The tone is the span between the first and the last loud sample.
-  std::size_t first = heard.size(), last = 0;
-  for (std::size_t i = 0; i < heard.size(); ++i) {
-    if (std::abs(heard[i]) > 4000) {
-      first = std::min(first, i);
-      last = i;
-    }
-  }
-  ASSERT_LT(first, last) << "nothing loud was heard on the monitor";
-  const double seconds = static_cast<double>(last - first) / kRate;
-  // The sink may wake up late and cut the start of the tone; the rest suffices.
-  EXPECT_GT(seconds, 0.5);
-
-  int crossings = 0;
+  // Its pitch and level over the tenths that sound throughout.
+  const auto frequency = tessavon::testing::median_tone_hz(frames, kRate);
+  ASSERT_TRUE(frequency);
+  EXPECT_NEAR(*frequency, 1000.0, 30.0);
   double energy = 0;
-  for (std::size_t i = first + 1; i <= last; ++i) {
-    if ((heard[i - 1] < 0) != (heard[i] < 0)) ++crossings;
-    energy += static_cast<double>(heard[i]) * heard[i];
+  std::size_t samples = 0;
+  for (const auto& frame : frames) {
+    if (!tessavon::testing::sounds_throughout(frame)) continue;
+    for (float x : frame) energy += static_cast<double>(x) * x;
+    samples += frame.size();
   }
-  const double frequency = crossings / 2.0 / seconds;
-  const double rms = std::sqrt(energy / static_cast<double>(last - first));
-  EXPECT_NEAR(frequency, 1000.0, 30.0);
+  const double rms = 32768.0 * std::sqrt(energy / static_cast<double>(samples));
   EXPECT_GT(rms, 5000.0) << "a half-scale sine has an RMS of about 11,300";
 }
 
