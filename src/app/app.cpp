@@ -85,18 +85,12 @@ class PlatformMainWindow final : public MainWindowHost {
   }
 };
 
-// Whether window "main" is in front, asked of the main thread from another.
-// An answer that does not come soon counts as not in front.
-bool main_window_in_front_now() {
-  auto answer = std::make_shared<std::promise<bool>>();
-  auto in_front = answer->get_future();
-  platform::run_on_main([answer] { answer->set_value(platform::main_window_in_front()); });
-  if (in_front.wait_for(kMainThreadAnswerBound) != std::future_status::ready) return false;
-  try {
-    return in_front.get();
-  } catch (const std::future_error&) {
-    return false;  // the main loop ended before it answered
-  }
+// Whether window "main" is in front, asked of the main thread; an answer that
+// does not come soon counts as not in front.
+asio::awaitable<bool> main_window_in_front_now() {
+  const Result<bool> answer = co_await platform::on_main(
+      kMainThreadAnswerBound, [] { return platform::main_window_in_front(); });
+  co_return answer && *answer;
 }
 
 asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {

@@ -278,7 +278,8 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
                               : "Recording did not start";
     const auto meeting = ctx.bar_meeting ? ctx.bar_meeting() : std::nullopt;
     const bool dismissed = ctx.dismissal != nullptr && ctx.dismissal->dismissed_for(meeting);
-    const bool in_front = ctx.main_window_in_front && ctx.main_window_in_front();
+    bool in_front = false;
+    if (dismissed && ctx.main_window_in_front) in_front = co_await ctx.main_window_in_front();
     if (dismissed && !in_front) say(ctx, heading, left->text);
   }
   co_return started;

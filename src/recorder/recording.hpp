@@ -88,7 +88,7 @@ struct RecordingContext {
   std::function<bool()> panel_open;
   std::function<void()> open_panel;
   // Whether window "main" is visible, unminimised and focused.
-  std::function<bool()> main_window_in_front;
+  std::function<asio::awaitable<bool>()> main_window_in_front;
   // The meeting the floating bar shows.
   std::function<std::optional<std::string>()> bar_meeting;
   // Brings up the floating bar for the armed stop; false when it cannot show.

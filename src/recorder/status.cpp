@@ -1,7 +1,8 @@
 #include "recorder/status.hpp"
 
 #include <atomic>
-#include <future>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -141,20 +142,29 @@ void apply_tray_view(platform::Tray& tray, const TrayView& view) {
   tray.show_badged(view.badged);
 }
 
-std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray,
-                                                 std::chrono::milliseconds bound) {
+std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray) {
   if (tray == nullptr) return {};
-  auto waiting = std::make_shared<std::atomic<bool>>(false);
-  return [tray, bound, waiting](const TrayView& view) {
-    if (waiting->exchange(true)) return;  // an earlier change is still unanswered
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    platform::run_on_main([tray, view, waiting, done] {
-      apply_tray_view(*tray, view);
-      *waiting = false;
-      done->set_value();
+  // The newest view not yet shown; a hop is queued while it is set.
+  struct Pending {
+    std::mutex lock;
+    std::optional<TrayView> view;  // under lock
+  };
+  auto pending = std::make_shared<Pending>();
+  return [tray, pending](const TrayView& view) {
+    {
+      std::lock_guard guard(pending->lock);
+      const bool queued = pending->view.has_value();
+      pending->view = view;
+      if (queued) return;  // the queued hop shows this one
+    }
+    platform::run_on_main([tray, pending] {
+      std::optional<TrayView> newest;
+      {
+        std::lock_guard guard(pending->lock);
+        newest.swap(pending->view);
+      }
+      if (newest) apply_tray_view(*tray, *newest);
     });
-    finished.wait_for(bound);
   };
 }
 

@@ -47,11 +47,11 @@ TrayView tray_view(const RecorderSnapshot& block);
 void apply_tray_view(platform::Tray& tray, const TrayView& view);
 
 // The tray outlet of the publication: carries each view to the main thread
-// and waits for it at most `bound`. While an earlier change still waits
-// there (the main loop is busy, or has ended) later ones are skipped, so the
-// recorder never hangs on the tray.
-std::function<void(const TrayView&)> tray_outlet(
-    platform::Tray* tray, std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
+// without waiting for it, so the recorder never hangs on the tray. While a
+// view waits there (the main loop is busy) a newer one takes its place: the
+// tray shows the newest, never one the recorder has left behind. What waits
+// when the main loop has ended is never shown.
+std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray);
 
 // The floating bar's dismissal mark, kept behind its own short lock; the
 // bar's own commands take the same lock.

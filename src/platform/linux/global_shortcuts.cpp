@@ -8,7 +8,6 @@
 #include "platform/global_shortcuts.hpp"
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,14 +109,8 @@ class X11Shortcuts final : public GlobalShortcuts,
       release();
       g_main_context_release(main);
     } else {
-      auto done = std::make_shared<std::promise<void>>();
-      auto finished = done->get_future();
-      run_on_main([release, done] {
-        release();
-        done->set_value();
-      });
       // A main loop that has ended no longer delivers events to the filter.
-      finished.wait_for(kMainThreadWait);
+      (void)wait_on_main(kMainThreadWait, release);
     }
     g_object_unref(display_);
   }
@@ -129,16 +122,20 @@ class X11Shortcuts final : public GlobalShortcuts,
 
   GrabOutcome register_combo(const KeyCombo& combo) override {
     auto self = shared_from_this();
-    return on_main<GrabOutcome>(
-        [self, combo] { return self->grab(combo); },
-        GrabOutcome{GrabOutcome::Kind::Failed, "the desktop did not answer in time"});
+    auto outcome = wait_on_main(kMainThreadWait, [self, combo] { return self->grab(combo); });
+    if (outcome) return *outcome;
+    logger()->warn("a keyboard shortcut was not grabbed: {}", outcome.error());
+    return {GrabOutcome::Kind::Failed, "the desktop did not answer in time"};
   }
 
   Status unregister_combo(const KeyCombo& combo) override {
     auto self = shared_from_this();
-    auto error = on_main<std::string>([self, combo] { return self->ungrab(combo); },
-                                      "the desktop did not answer in time");
-    if (!error.empty()) return internal(error);
+    auto error = wait_on_main(kMainThreadWait, [self, combo] { return self->ungrab(combo); });
+    if (!error) {
+      logger()->warn("a keyboard shortcut was not let go: {}", error.error());
+      return internal("the desktop did not answer in time");
+    }
+    if (!error->empty()) return internal(*error);
     return {};
   }
 
@@ -221,21 +218,6 @@ class X11Shortcuts final : public GlobalShortcuts,
     std::lock_guard guard(lock_);
     if (failure.empty()) held_.erase(key);
     return failure;
-  }
-
-  // Runs `fn` on the main thread and waits for it, at most kMainThreadWait;
-  // inside the main loop it runs at once.
-  template <class R, class F>
-  R on_main(F fn, R timed_out) {
-    if (g_main_context_is_owner(g_main_context_default())) return fn();
-    auto promise = std::make_shared<std::promise<R>>();
-    auto answer = promise->get_future();
-    run_on_main([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
-    if (answer.wait_for(kMainThreadWait) != std::future_status::ready) {
-      logger()->warn("the main loop did not carry out a keyboard shortcut change in time");
-      return timed_out;
-    }
-    return answer.get();
   }
 
   static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {

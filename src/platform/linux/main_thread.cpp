@@ -21,4 +21,16 @@ void run_on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+bool on_main_thread() {
+  return g_main_context_is_owner(g_main_context_default()) != FALSE;
+}
+
+namespace detail {
+
+std::string main_loop_late(std::chrono::milliseconds bound) {
+  return fmt::format("the main loop did not take the job within {} ms", bound.count());
+}
+
+}  // namespace detail
+
 }  // namespace tessavon::platform

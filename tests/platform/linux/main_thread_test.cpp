@@ -3,7 +3,12 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +83,151 @@ TEST(MainThread, ATaskAndTheMainLoopCooperateBothWays) {
   EXPECT_NE(back_in_task, main_thread);
   EXPECT_NE(in_runtime, main_thread);
   EXPECT_EQ(result_on_main, main_thread);
+}
+
+// Turns this thread's main loop until `done`; a bound only against a hang.
+bool turn_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Runs every job queued on the main loop so far.
+void drain_main_loop() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+using namespace std::chrono_literals;
+
+// The awaited hop answers on the task's executor with the job's value, run
+// on the main thread, and leaves the run time's only worker free meanwhile.
+TEST(OnMain, AnswersWithTheJobsValueAndNeverHoldsAWorker) {
+  drain_main_loop();
+  Runtime runtime(1, 1);
+  const auto main_thread = std::this_thread::get_id();
+  std::atomic<bool> other_ran{false};
+  std::thread::id ran_on;
+  std::promise<std::string> answered;
+  auto answer = answered.get_future();
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto job = [&] {
+          ran_on = std::this_thread::get_id();
+          // The other task ran on the one worker while this hop waited.
+          return std::string(other_ran ? "after the other task" : "before it");
+        };
+        auto result = co_await platform::on_main(std::chrono::milliseconds(60'000), job);
+        answered.set_value(result ? *result : result.error());
+      },
+      asio::detached);
+  // The hop is queued and the task waits; the worker takes the next task.
+  asio::post(runtime.executor(), [&] { other_ran = true; });
+  ASSERT_TRUE(turn_until([&] { return other_ran.load(); }));
+  ASSERT_TRUE(turn_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(answer.get(), "after the other task");
+  EXPECT_EQ(ran_on, main_thread);
+}
+
+// A main loop that does not take the job within the bound: the task hears a
+// failure, and the job never runs, not even once the loop turns again.
+TEST(OnMain, AJobNotBegunWithinTheBoundFailsAndNeverRuns) {
+  drain_main_loop();
+  Runtime runtime(2, 1);
+  std::atomic<bool> ran{false};
+  std::promise<Status> answered;
+  auto answer = answered.get_future();
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto job = [&] { ran = true; };
+        Status status = co_await platform::on_main(20ms, job);
+        answered.set_value(std::move(status));
+      },
+      asio::detached);
+  // The loop is not turned while the bound passes.
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+  const Status status = answer.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "the main loop did not take the job within 20 ms");
+  drain_main_loop();
+  EXPECT_FALSE(ran);
+}
+
+// A job that has begun is waited for, however long it takes past the bound.
+TEST(OnMain, AJobThatBeganIsWaitedForPastTheBound) {
+  drain_main_loop();
+  Runtime runtime(2, 1);
+  std::promise<Result<int>> answered;
+  auto answer = answered.get_future();
+  asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<void> {
+        auto job = [] {
+          // Much longer than its bound: the main loop is slow with it.
+          std::this_thread::sleep_for(1s);
+          return 7;
+        };
+        Result<int> result = co_await platform::on_main(250ms, job);
+        answered.set_value(std::move(result));
+      },
+      asio::detached);
+  ASSERT_TRUE(turn_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+  const Result<int> result = answer.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 7);
+}
+
+// The run time ends while a hop waits for a main loop that does not turn;
+// the job the loop finds afterwards does nothing, and nothing is posted to
+// the run time that is gone.
+TEST(OnMain, AHopLeftByAnEndedRunTimeNeverRuns) {
+  drain_main_loop();
+  std::atomic<bool> ran{false};
+  {
+    Runtime runtime(1, 1);
+    asio::co_spawn(
+        runtime.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto job = [&] { ran = true; };
+          (void)co_await platform::on_main(60s, job);
+        },
+        asio::detached);
+    // Until the hop is queued on the main loop.
+    while (g_main_context_pending(nullptr) == FALSE) std::this_thread::yield();
+    runtime.shut_down();
+  }
+  drain_main_loop();
+  EXPECT_FALSE(ran);
+}
+
+// The blocking form: from another thread it waits for the job's value or
+// fails after its bound (the job then never runs); on the main thread it
+// runs the job at once.
+TEST(WaitOnMain, WaitsForTheJobOrFailsAfterItsBound) {
+  drain_main_loop();
+  auto late =
+      std::async(std::launch::async, [] { return platform::wait_on_main(20ms, [] { return 1; }); });
+  ASSERT_EQ(late.wait_for(60s), std::future_status::ready);
+  const Result<int> failed = late.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the main loop did not take the job within 20 ms");
+
+  auto answered =
+      std::async(std::launch::async, [] { return platform::wait_on_main(60s, [] { return 2; }); });
+  ASSERT_TRUE(turn_until([&] { return answered.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(answered.get().value(), 2);
+
+  // Inside the main loop: at once.
+  std::optional<int> inside;
+  platform::run_on_main([&] { inside = platform::wait_on_main(1ms, [] { return 3; }).value(); });
+  ASSERT_TRUE(turn_until([&] { return inside.has_value(); }));
+  EXPECT_EQ(*inside, 3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "core/app_shared.hpp"
+#include "platform/main_thread.hpp"
 #include "private_bus.hpp"
 #include "recorder/status.hpp"
 #include "support/temp_dir.hpp"
@@ -38,12 +39,16 @@ class StatusTrayTest : public ::testing::Test {
   }
 
   // Publishes from another thread, as the recorder's task does, while the
-  // main loop runs here.
+  // main loop runs here, until the main loop has carried out what the
+  // publication queued.
   void publish(const std::function<void(RecorderSnapshot&)>& change) {
     shared_->status.change(change);
     auto done = std::async(std::launch::async, [this] { publisher_->publish(); });
     ASSERT_TRUE(spin_until(
         [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    bool carried = false;
+    platform::run_on_main([&carried] { carried = true; });
+    ASSERT_TRUE(spin_until([&] { return carried; }));
   }
 
   std::string text_of(const std::string& id) const {
@@ -111,6 +116,26 @@ TEST_F(StatusTrayTest, TheMenuFollowsThePhasesAndTheUpdateEntryKeepsItsPlace) {
   EXPECT_EQ(text_of("status"), "Watching for calls");
   EXPECT_EQ(index_of("update"), 1);
   EXPECT_EQ(text_of("update"), "Tessavon 0.2.0 is ready to install");
+}
+
+// Publications made while the main loop is busy never wait for it, and once
+// it turns the tray shows the newest of them.
+TEST_F(StatusTrayTest, WhileTheMainLoopIsBusyTheNewestViewIsTheOneShown) {
+  shared_->status.change([](RecorderSnapshot& b) {
+    b.signed_in = true;
+    b.phase = RecorderPhase::Starting;
+  });
+  // The main loop does not turn while these run.
+  std::async(std::launch::async, [this] { publisher_->publish(); }).get();
+  shared_->status.change([](RecorderSnapshot& b) {
+    b.phase = RecorderPhase::Recording;
+    b.title = "Weekly sync";
+  });
+  std::async(std::launch::async, [this] { publisher_->publish(); }).get();
+  bool carried = false;
+  platform::run_on_main([&carried] { carried = true; });
+  ASSERT_TRUE(spin_until([&] { return carried; }));
+  EXPECT_EQ(text_of("status"), "Recording: Weekly sync");
 }
 
 }  // namespace
