@@ -22,7 +22,6 @@
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/main_window.hpp"
 #include "platform/url_opener.hpp"
 #include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
@@ -31,66 +30,23 @@
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
 #include "shell/commands/window_bodies.hpp"
-#include "shell/main_layout.hpp"
-#include "shell/portal_policy.hpp"
 #include "shell/portal_scripts.hpp"
 
 namespace tessavon {
 namespace {
 
 constexpr auto kLogFlushEvery = std::chrono::seconds(3);
-constexpr auto kMainThreadAnswerBound = std::chrono::seconds(1);
-
-// Whether window "main", when one of the calls below builds it, is shown
-// (main thread): the portal's build tells its loading cover.
-bool g_main_window_shown_when_built = true;
-// The service's web origin that portal targets are read against (main
-// thread; set by the App while its pages run).
-std::function<std::string()> g_portal_base;
-
-// Window "main" with web view "portal": shown at an address, or quietly
-// loaded. The dashboard, the layout around the portal and its navigation
-// policy come with the main window's own module.
-class PlatformMainWindow final : public MainWindowHost {
+// Window "main" before the start has built it: nothing to show yet.
+class NoMainWindow final : public MainWindowHost {
  public:
-  // A target on the portal's own site is shown there; without one, a window
-  // that exists comes forward on its page and a new one opens the dashboard.
-  void show_portal(std::optional<std::string> target) override {
-    platform::run_on_main([target = std::move(target)] {
-      g_main_window_shown_when_built = true;
-      const std::string base = g_portal_base ? g_portal_base() : std::string(build::kDefaultOrigin);
-      std::optional<std::string> address;
-      if (target) address = shell::portal_url_for(base, *target);
-      const bool exists =
-          platform::page_host().find_view(platform::kMainWindow, platform::kPortalView) != nullptr;
-      if (!exists && !address) {
-        address = shell::portal_url_for(base, "/dashboard");
-        if (!address) {
-          log::get("shell")->error("the portal address is not a URL: {}", base + "/dashboard");
-          return;
-        }
-      }
-      if (address) {
-        platform::show_main_window_at(*address, true);
-      } else {
-        platform::show_main_window(true);
-      }
-    });
-  }
-  void load_quietly(const std::string& address) override {
-    platform::run_on_main([address] {
-      g_main_window_shown_when_built = false;
-      platform::show_main_window_at(address, false);
-    });
-  }
+  void show_portal(std::optional<std::string>) override {}
+  void load_quietly(const std::string&) override {}
 };
 
-// Whether window "main" is in front, asked of the main thread; an answer that
-// does not come soon counts as not in front.
-asio::awaitable<bool> main_window_in_front_now() {
-  const Result<bool> answer = co_await platform::on_main(
-      kMainThreadAnswerBound, [] { return platform::main_window_in_front(); });
-  co_return answer && *answer;
+// Whether window "main" is in front, asked of the main thread.
+asio::awaitable<bool> in_front(shell::MainWindow* window) {
+  if (window == nullptr) co_return false;
+  co_return co_await window->in_front_now();
 }
 
 asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
@@ -105,10 +61,6 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 }
 
 }  // namespace
-
-std::unique_ptr<MainWindowHost> inert_main_window() {
-  return std::make_unique<PlatformMainWindow>();
-}
 
 App::App(AppConfig config)
     : config_(std::move(config)),
@@ -129,23 +81,19 @@ App::App(AppConfig config)
 
 App::~App() {
   tray_.tray.reset();
-  if (pages_) {
-    // Window "main" may outlive this App (a test's, or the desktop's last
-    // events): its callbacks must not reach it.
-    platform::on_main_window_focus({});
-    platform::on_portal_built({});
-    platform::on_main_window_layout({});
-    platform::on_main_window_closed({});
-    platform::on_main_window_start({});
-    platform::on_main_window_moved({});
-    g_portal_base = nullptr;
-  }
   runtime_->shut_down();
+}
+
+MainWindowHost& App::main_window() {
+  if (config_.main_window) return *config_.main_window;
+  if (main_window_) return *main_window_;
+  static NoMainWindow none;
+  return none;
 }
 
 void App::second_launch(const std::vector<std::string>& arguments) {
   for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
-  if (!arguments_are_one_link(arguments)) config_.main_window->show_portal(std::nullopt);
+  if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
 }
 
 bool App::send_quit() {
@@ -156,7 +104,7 @@ void App::on_exit() {
   RunEventActions actions;
   actions.app_ready = true;
   actions.write_placement = [this] { placement_->save_at_exit(); };
-  actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
+  actions.show_main = [this] { main_window().show_portal(std::nullopt); };
   on_run_event({RunEvent::Kind::Exit, std::nullopt, false}, actions);
 }
 
@@ -175,9 +123,9 @@ bool App::stop(std::chrono::milliseconds bound) {
 TrayActions App::tray_actions() {
   TrayActions actions;
   actions.app_ready = true;
-  actions.show_main = [this] { config_.main_window->show_portal(std::nullopt); };
+  actions.show_main = [this] { main_window().show_portal(std::nullopt); };
   // The recorder panel lives in window "main".
-  actions.open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
+  actions.open_panel = [this] { main_window().show_portal(std::nullopt); };
   actions.download_pressed = [this] { config_.updater->download_pressed(); };
   actions.starting_or_recording = [this] {
     const auto phase = shared_->status.get().phase;
@@ -201,12 +149,8 @@ void App::open_link(std::string link) {
   LinkPages pages;
   pages.origin = [this] { return current_origin(*shared_); };
   pages.recording_on = [this] { return is_busy(shared_->status.get().phase); };
-  pages.show_portal = [this](const std::string& address) {
-    config_.main_window->show_portal(address);
-  };
-  pages.load_quietly = [this](const std::string& address) {
-    config_.main_window->load_quietly(address);
-  };
+  pages.show_portal = [this](const std::string& address) { main_window().show_portal(address); };
+  pages.load_quietly = [this](const std::string& address) { main_window().load_quietly(address); };
   ::tessavon::open_link(*config_.links, pages, link);
 }
 
@@ -226,8 +170,8 @@ void App::start_recorder_loop() {
   auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
   recording->page_events = pages_.get();
   // The recorder panel lives in window "main".
-  recording->open_panel = [this] { config_.main_window->show_portal(std::nullopt); };
-  recording->main_window_in_front = [] { return main_window_in_front_now(); };
+  recording->open_panel = [this] { main_window().show_portal(std::nullopt); };
+  recording->main_window_in_front = [window = main_window_.get()] { return in_front(window); };
   use_recording(parts, recording);
   // The call watch; its automatic start goes through the recording's
   // `begin_recording`.
@@ -262,17 +206,15 @@ Status App::start_pages() {
   commands_.open_folder = [](const std::filesystem::path& path) {
     return platform::open_folder(path);
   };
-  loading_cover_ = std::make_unique<shell::LoadingCover>(
-      shell::LoadingCover::Options{shell::LoadingCover::timer_wait(runtime_->executor())});
   // The strip's Back, report links: window "main" at that path or address
   // of the portal's site; without one only brought forward.
   commands_.async["open_portal"] =
       [this](shell::CommandArgs args) -> asio::awaitable<shell::Answer> {
-    config_.main_window->show_portal(args.optional_text("path"));
+    main_window().show_portal(args.optional_text("path"));
     co_return std::string("null");
   };
   commands_.sync["portal_ready"] = [this](const shell::CommandArgs&) -> shell::Answer {
-    loading_cover_->portal_ready();
+    main_window_->loading_cover().portal_ready();
     return std::string("null");
   };
   commands_.sync["set_theme"] = [this](const shell::CommandArgs& args) {
@@ -284,35 +226,17 @@ Status App::start_pages() {
   pages_ = std::make_unique<shell::PageShell>(platform::page_host(), *context_, commands_);
   pages_->start();
   windows_ = std::make_unique<PageWindows>(*pages_);
-  platform::on_main_window_focus(
-      [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); });
-  // Window "main": its web views placed by the layout state, the strip's
-  // page, the website's word on its bar, and the notice of its first close.
-  main_layout_ = std::make_unique<shell::WindowLayout>(layout_);
-  shell::add_window_commands(commands_, layout_, *main_layout_);
-  platform::on_main_window_layout([this] { shell::lay_out_main_window(layout_); });
-  platform::set_status_page(shell::page_url("/status.html"));
-  g_portal_base = [this] { return current_origin(*shared_); };
-  platform::on_main_window_start([this] { return placement_->start(); });
-  platform::on_main_window_moved(
-      [this](const platform::WindowFrame& frame) { placement_->moved(frame); });
-  platform::on_main_window_closed([this] {
-    close_notice_.closed();
-    placement_->closed();
-  });
-  // The portal goes where its policy lets it.
-  portal_nav_ = std::make_unique<shell::PortalNavigation>(shell::PortalNavigation::Parts{
-      &layout_, pages_.get(), main_layout_.get(), runtime_->executor()});
-  // Each build of the portal: a new opening of the loading cover, the
-  // portal's scripts and policy; its loads cannot be heard, so the cover
-  // comes down at once.
-  platform::on_portal_built([this](platform::WebView& portal) {
-    const std::string address = current_origin(*shared_);
-    loading_cover_->open(g_main_window_shown_when_built);
-    shell::add_portal_scripts(portal, shell::portal_host(address));
-    portal_nav_->attach(portal, address);
-    loading_cover_->lower(std::nullopt, shell::CoverReason::loads_not_heard);
-  });
+  // Window "main": its web views placed by its layout state, the website's
+  // word on its bar, where it opens and was left, and the portal's steering.
+  shell::MainWindow::Parts window;
+  window.host = &platform::page_host();
+  window.events = pages_.get();
+  window.placement = &*placement_;
+  window.origin = [this] { return current_origin(*shared_); };
+  window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
+  window.executor = runtime_->executor();
+  main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
+  shell::add_window_commands(commands_, main_window_->layout_state(), main_window_->layout());
   return {};
 }
 

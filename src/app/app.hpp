@@ -34,26 +34,17 @@
 #include "recorder_api/commands.hpp"
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
-#include "shell/close_notice.hpp"
 #include "shell/commands/command_table.hpp"
-#include "shell/loading_cover.hpp"
 #include "shell/page_shell.hpp"
-#include "shell/portal_nav.hpp"
 #include "shell/window_place.hpp"
+#include "shell/windows/main_window.hpp"
 
 namespace tessavon {
 
 // ---- what later modules bring -----------------------------------------------
 
-// Window "main" and its pages.
-class MainWindowHost {
- public:
-  virtual ~MainWindowHost() = default;
-  // Shows window "main" at `address` (none: the dashboard), focused.
-  virtual void show_portal(std::optional<std::string> address) = 0;
-  // Loads `address` in window "main" without showing or focusing it.
-  virtual void load_quietly(const std::string& address) = 0;
-};
+// Window "main" as the App's parts reach it (shell/windows/main_window.hpp).
+using shell::MainWindowHost;
 
 // A background task that a test puts in place of the App's own (the
 // retries of pending meeting ends, the speech-model download).
@@ -62,10 +53,6 @@ class LaterTask {
   virtual ~LaterTask() = default;
   virtual void start() = 0;
 };
-
-// The inert form of window "main": as the platform shows it today. (The
-// updater's, `inert_updater`, is beside its interface.)
-std::unique_ptr<MainWindowHost> inert_main_window();
 
 // ---- the root -----------------------------------------------------------------
 
@@ -81,7 +68,8 @@ struct AppConfig {
   std::function<Result<std::shared_ptr<platform::GlobalShortcuts>>(platform::KeyPressHandler)>
       make_shortcuts = platform::make_global_shortcuts;
   CredentialOpener open_credentials = platform::open_credential_entry;
-  std::unique_ptr<MainWindowHost> main_window = inert_main_window();
+  // None: the App's own window "main".
+  std::unique_ptr<MainWindowHost> main_window;
   std::unique_ptr<Updater> updater = inert_updater();
   // None: the App's own retries of pending meeting ends.
   std::unique_ptr<LaterTask> pending_ends;
@@ -128,6 +116,8 @@ class App {
   AppShared& shared() { return *shared_; }
   Runtime& runtime() { return *runtime_; }
   const platform::Tray* tray() const { return tray_.tray.get(); }
+  // Window "main" (the App's own once the start has built it, or a test's).
+  MainWindowHost& main_window();
   bool updater_ready() const { return updater_ready_; }
 
  private:
@@ -154,14 +144,11 @@ class App {
   std::optional<context::AppContext> context_;
   shell::CommandContext commands_;
   std::unique_ptr<shell::PageShell> pages_;
-  // Window "main"'s layout state and the portal's steering (declared after
-  // the pages it announces to, so it goes first).
-  shell::LayoutState layout_;
-  std::unique_ptr<shell::MainLayout> main_layout_;
-  std::unique_ptr<shell::PortalNavigation> portal_nav_;
-  shell::CloseNotice close_notice_;
-  // Window "main"'s loading cover, and the website's look (`website_dark`).
-  std::unique_ptr<shell::LoadingCover> loading_cover_;
+  // Window "main": its layout, placement, portal steering, close notice and
+  // loading cover (declared after the pages it announces to, so it goes
+  // first); built at the start.
+  std::unique_ptr<shell::MainWindow> main_window_;
+  // The website's look (`website_dark`).
   std::atomic<bool> website_dark_{false};
   std::unique_ptr<RecorderWindows> windows_;
   TrayState tray_;

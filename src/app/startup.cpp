@@ -65,7 +65,11 @@ auto logger() {
   return log;
 }
 
-std::terminate_handler g_previous_terminate = nullptr;
+// The terminate handler that was in place before the panic hook.
+std::terminate_handler& previous_terminate() {
+  static std::terminate_handler previous = nullptr;
+  return previous;
+}
 
 // Logs the reason the program is ending and hands over to the previous handler.
 [[noreturn]] void panic_hook() {
@@ -80,7 +84,7 @@ std::terminate_handler g_previous_terminate = nullptr;
   }
   logger()->error("panic: {}", what);
   logger()->flush();
-  if (g_previous_terminate != nullptr) g_previous_terminate();
+  if (previous_terminate() != nullptr) previous_terminate()();
   std::abort();
 }
 
@@ -244,10 +248,10 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
 
   switch (decide_start(start_link.has_value(), outcome, minimized)) {
     case StartView::PortalAtLink:
-      config_.main_window->show_portal(start_link);
+      main_window().show_portal(start_link);
       break;
     case StartView::Portal:
-      config_.main_window->show_portal(std::nullopt);
+      main_window().show_portal(std::nullopt);
       break;
     case StartView::TrayOnly:
       break;
@@ -303,7 +307,7 @@ Result<AppContext> build_app_context() {
 // ---- the entry ----------------------------------------------------------------
 
 int run(int argc, char** argv) {
-  g_previous_terminate = std::set_terminate(panic_hook);
+  previous_terminate() = std::set_terminate(panic_hook);
   const std::vector<std::string> arguments(argv, argv + argc);
   const bool minimized = minimized_flag(arguments);
 

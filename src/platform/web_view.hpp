@@ -6,12 +6,15 @@
 // view shows) and what, and the shell decides. Main thread only, except
 // where a member says otherwise.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/window_frame.hpp"
 
 namespace tessavon::platform {
 
@@ -114,8 +117,6 @@ class WebView {
   virtual void disable_peer_connections() = 0;
   // The user agent the web view's requests and pages give.
   virtual void set_user_agent(const std::string& agent) = 0;
-  // Paints opaque white under and before the pages.
-  virtual void set_white_background() = 0;
 };
 
 // Where a web view sits in its window, in logical points.
@@ -126,6 +127,13 @@ struct ViewBounds {
   int height = 0;
 };
 
+// A colour; each part from 0 to 1.
+struct Rgba {
+  double red = 1, green = 1, blue = 1, alpha = 1;
+};
+
+// A window and its kind. Sizes and positions are GTK's logical points; the
+// X server's physical pixels are these times the window's scale.
 struct WindowSpec {
   std::string label;
   std::string title;
@@ -137,6 +145,68 @@ struct WindowSpec {
   // own asked of the window (it may shrink to its minimum); otherwise each
   // fills the window, one below the other.
   bool placed_views = false;
+  // ---- the kind of window (the defaults: an ordinary one)
+  bool decorated = true;  // a title bar and frame
+  bool resizable = true;
+  bool keep_above = false;      // above other windows
+  bool all_workspaces = false;  // on every workspace
+  bool skip_taskbar = false;    // out of the taskbar and the pager
+  bool takes_focus = true;      // false: never focused when it maps or is clicked
+  bool utility = false;         // the utility type hint
+  // See-through where a compositor runs (an RGBA visual, web views of alpha
+  // 0); without one the window is opaque in `background`.
+  bool transparent = false;
+  // Painted under the window's pages before their first paint; none: GTK's.
+  std::optional<Rgba> background = std::nullopt;
+  // The least inner size; 0 leaves it to GTK.
+  int min_width = 0;
+  int min_height = 0;
+  // Where the outer frame's top-left corner goes; none: where the window
+  // manager puts it.
+  std::optional<std::pair<int, int>> position = std::nullopt;
+  bool maximized = false;
+};
+
+// What a window tells its subscribers, on the main thread; each is optional.
+struct WindowEvents {
+  std::function<void()> focus;                   // it gained the focus
+  std::function<void(const WindowFrame&)> move;  // moved, resized, (un)maximised or (un)minimised
+  std::function<void()> layout;                  // its inner size changed
+  std::function<void()> scale;                   // its scale changed
+  // A close request, answered already: a window that hides on close is
+  // hidden, any other is destroyed right after.
+  std::function<void()> close;
+  std::function<void()> destroyed;
+};
+
+// A subscription to a window's events; it ends when this object goes (or
+// `end` is called), from any thread, and no event reaches it after that.
+class WindowSubscription {
+ public:
+  struct Slot;  // the host's side
+  WindowSubscription() = default;
+  explicit WindowSubscription(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+  WindowSubscription(WindowSubscription&&) noexcept = default;
+  WindowSubscription& operator=(WindowSubscription&& other) noexcept {
+    if (this != &other) {
+      end();
+      slot_ = std::move(other.slot_);
+    }
+    return *this;
+  }
+  ~WindowSubscription() { end(); }
+  void end();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
+
+// A window's place: its outer frame's top-left corner in logical points and
+// its scale (physical pixels per point).
+struct WindowPoint {
+  int x = 0;
+  int y = 0;
+  int scale = 1;
 };
 
 class PageHost {
@@ -158,8 +228,6 @@ class PageHost {
   virtual bool window_visible(const std::string& window) = 0;
   // Shown, not minimised and focused.
   virtual bool window_in_front(const std::string& window) = 0;
-  // Called on the main thread each time `window` gains the focus.
-  virtual void on_window_focus(const std::string& window, std::function<void()> fn) = 0;
   // The window's inner size in logical points; none when it does not exist.
   virtual std::optional<std::pair<int, int>> window_size(const std::string& window) = 0;
   // Puts web view `view` of a window with placed views at `bounds` (a
@@ -167,6 +235,29 @@ class PageHost {
   // view does not exist.
   virtual bool place_view(const std::string& window, const std::string& view, ViewBounds bounds,
                           bool shown) = 0;
+
+  // ---- windows by kind, place and state -----------------------------------
+  virtual bool has_window(const std::string& window) = 0;
+  // `events` reach the caller for window `window`, this one and any built
+  // later under the same label, until the subscription ends.
+  virtual WindowSubscription subscribe(const std::string& window, WindowEvents events) = 0;
+  // Where the window is; none when it does not exist.
+  virtual std::optional<WindowPoint> window_position(const std::string& window) = 0;
+  // Moves its outer frame's top-left corner to (x, y) in logical points;
+  // false when it does not exist.
+  virtual bool move_window(const std::string& window, int x, int y) = 0;
+  virtual bool minimize_window(const std::string& window) = 0;
+  virtual bool window_minimized(const std::string& window) = 0;
+  // The program's own windows that are mapped now, by label.
+  virtual std::vector<std::string> mapped_windows() = 0;
+  // Hides the program's mapped windows and calls `done` with their labels
+  // once the X server has reported each one unmapped, or once `bound` has
+  // passed (`all` false: some may still show).
+  virtual void hide_own_windows(
+      std::chrono::milliseconds bound,
+      std::function<void(std::vector<std::string> hidden, bool all)> done) = 0;
+  // Shows `windows` again where they were.
+  virtual void show_own_windows(const std::vector<std::string>& windows) = 0;
 };
 
 // The program's one page host (built on first use).

@@ -1,6 +1,6 @@
 #pragma once
-// Window "main"'s frame as its events report it, and how the window is to
-// start: the shapes the window's back end and its placement share.
+// A window's frame as its events report it, and how a window is to start:
+// the shapes the page host and window "main"'s placement share.
 
 #include <optional>
 #include <utility>
@@ -16,17 +16,10 @@ struct WindowFrame {
   double scale = 1;
 };
 
-// Window "main"'s inner size in logical points: the default and the least
-// it may be.
-inline constexpr int kMainDefaultWidth = 1280;
-inline constexpr int kMainDefaultHeight = 840;
-inline constexpr int kMainMinWidth = 880;
-inline constexpr int kMainMinHeight = 600;
-
-// The inner size the window is built at, where it goes (logical points; none:
+// The inner size a window is built at, where it goes (logical points; none:
 // where the window manager puts it) and whether it then maximises.
 struct WindowStart {
-  int width = kMainDefaultWidth, height = kMainDefaultHeight;
+  int width = 800, height = 600;
   std::optional<std::pair<int, int>> position;
   bool maximize = false;
 };

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "platform/main_thread.hpp"
-#include "platform/main_window.hpp"
+#include "shell/windows/main_window.hpp"
 
 namespace tessavon::shell {
 
@@ -40,13 +40,13 @@ MainLayoutPlan main_layout(const MainLayoutInput& in) {
 
 void lay_out_main_window(LayoutState& state) {
   platform::PageHost& host = platform::page_host();
-  const auto size = host.window_size(platform::kMainWindow);
+  const auto size = host.window_size(kMainWindow);
   if (!size || size->first <= 1 || size->second <= 1) return;
   MainLayoutInput in;
   in.width = size->first;
   in.height = size->second;
   in.panel_open = state.panel_open.load(std::memory_order_acquire);
-  in.panel_exists = host.find_view(platform::kMainWindow, platform::kPanelView) != nullptr;
+  in.panel_exists = host.find_view(kMainWindow, kPanelView) != nullptr;
   in.said = state.companion_bar.load(std::memory_order_acquire);
   {
     std::lock_guard guard(state.layout_lock);
@@ -54,11 +54,9 @@ void lay_out_main_window(LayoutState& state) {
   }
   const MainLayoutPlan plan = main_layout(in);
   // A web view that is missing is skipped; the others are still placed.
-  host.place_view(platform::kMainWindow, platform::kPortalView, plan.portal.bounds,
-                  plan.portal.shown);
-  host.place_view(platform::kMainWindow, platform::kStatusView, plan.status.bounds,
-                  plan.status.shown);
-  host.place_view(platform::kMainWindow, platform::kPanelView, plan.panel.bounds, plan.panel.shown);
+  host.place_view(kMainWindow, kPortalView, plan.portal.bounds, plan.portal.shown);
+  host.place_view(kMainWindow, kStatusView, plan.status.bounds, plan.status.shown);
+  host.place_view(kMainWindow, kPanelView, plan.panel.bounds, plan.panel.shown);
 }
 
 WindowLayout::WindowLayout(LayoutState& state)

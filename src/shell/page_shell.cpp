@@ -2,7 +2,7 @@
 
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/main_window.hpp"
+#include "shell/windows/main_window.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -130,8 +130,7 @@ void PageShell::deliver(const std::string& name, const std::string& payload) {
     if (!context::is_local_page(listener.url)) continue;
     if (!context_.permissions.allows(context::kEventListen, listener)) continue;
     // The snapshot carries the account and the meeting: never to a web site's view.
-    if (name == "recorder-state" &&
-        (listener.view == platform::kPortalView || listener.window == "coach")) {
+    if (name == "recorder-state" && (listener.view == kPortalView || listener.window == "coach")) {
       continue;
     }
     view->emit(name, payload);
@@ -140,7 +139,7 @@ void PageShell::deliver(const std::string& name, const std::string& payload) {
 
 void PageShell::run_portal_script(const std::string& script) {
   platform::run_on_main([this, script] {
-    if (auto* portal = host_.find_view(platform::kMainWindow, platform::kPortalView)) {
+    if (auto* portal = host_.find_view(kMainWindow, kPortalView)) {
       portal->eval(script);
     }
   });

@@ -89,16 +89,14 @@ int whole(double v) {
 
 std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors) {
   const platform::Monitor* m = primary_monitor(monitors);
-  if (m == nullptr || !(m->scale > 0))
-    return {platform::kMainDefaultWidth, platform::kMainDefaultHeight};
+  if (m == nullptr || !(m->scale > 0)) return {kMainDefaultWidth, kMainDefaultHeight};
   const double width = m->geometry.width / m->scale;
   const double height = m->geometry.height / m->scale;
   if (!std::isfinite(width) || !std::isfinite(height)) {
-    return {platform::kMainDefaultWidth, platform::kMainDefaultHeight};
+    return {kMainDefaultWidth, kMainDefaultHeight};
   }
-  return {
-      whole(std::clamp<double>(width, platform::kMainMinWidth, platform::kMainDefaultWidth)),
-      whole(std::clamp<double>(height, platform::kMainMinHeight, platform::kMainDefaultHeight))};
+  return {whole(std::clamp<double>(width, kMainMinWidth, kMainDefaultWidth)),
+          whole(std::clamp<double>(height, kMainMinHeight, kMainDefaultHeight))};
 }
 
 platform::WindowStart restore_window(const std::optional<Placement>& held,
@@ -112,9 +110,9 @@ platform::WindowStart restore_window(const std::optional<Placement>& held,
     const double k = fit->scale;
     const Area work = work_of(*fit);
     const double width = std::max(std::min(p.width, fit->work_area.width / k - kFrameWidth),
-                                  static_cast<double>(platform::kMainMinWidth));
+                                  static_cast<double>(kMainMinWidth));
     const double height = std::max(std::min(p.height, fit->work_area.height / k - kFrameHeight),
-                                   static_cast<double>(platform::kMainMinHeight));
+                                   static_cast<double>(kMainMinHeight));
     const double max_x = std::max(work.right - k * (width + kFrameWidth), work.left);
     const double max_y = std::max(work.bottom - k * (height + kFrameHeight), work.top);
     const double cx = std::max(std::min(p.x * p.scale, max_x), work.left);
@@ -157,8 +155,8 @@ std::optional<Placement> placement_from_frame(const platform::WindowFrame& frame
       return Placement{p.x, p.y, p.width, p.height, true, p.scale};
     }
   }
-  const double width = usable ? held->width : platform::kMainDefaultWidth;
-  const double height = usable ? held->height : platform::kMainDefaultHeight;
+  const double width = usable ? held->width : kMainDefaultWidth;
+  const double height = usable ? held->height : kMainDefaultHeight;
   const double px =
       std::max(x + ((w + kFrameWidth * s) - s * (width + kFrameWidth)) / 2, x + kEdgeMargin * s);
   const double py =

@@ -25,6 +25,13 @@
 
 namespace tessavon::shell {
 
+// Window "main"'s inner size in logical points: the default and the least
+// it may be.
+inline constexpr int kMainDefaultWidth = 1280;
+inline constexpr int kMainDefaultHeight = 840;
+inline constexpr int kMainMinWidth = 880;
+inline constexpr int kMainMinHeight = 600;
+
 // How long the placement must stay unchanged before it is written.
 inline constexpr std::chrono::milliseconds kPlacementQuiet{1000};
 

@@ -14,7 +14,6 @@
 #include "core/local_state.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
-#include "platform/main_window.hpp"
 #include "platform/web_view.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
@@ -349,12 +348,12 @@ std::vector<std::string> cover_lines_of_a_build(bool shown, std::size_t wanted) 
   testing::LogCapture log;
   StartRun run;
   FakeApp fake(run, std::nullopt, std::nullopt,
-               [](AppConfig& config) { config.main_window = inert_main_window(); });
+               [](AppConfig& config) { config.main_window = nullptr; });
   if (!fake.app->start({"tessavon", "--minimized"}, true, icon())) return {"no start"};
   if (shown) {
-    inert_main_window()->show_portal(std::nullopt);
+    fake.app->main_window().show_portal(std::nullopt);
   } else {
-    inert_main_window()->load_quietly(std::string(build::kDefaultOrigin) + "/dashboard");
+    fake.app->main_window().load_quietly(std::string(build::kDefaultOrigin) + "/dashboard");
   }
   std::vector<std::string> lines;
   testing::spin_until([&] {

@@ -18,13 +18,14 @@
 #include "core/notify.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
-#include "platform/main_window.hpp"
-#include "shell/close_notice.hpp"
+#include "platform/monitors.hpp"
 #include "shell/commands/window_bodies.hpp"
 #include "shell/main_layout.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
 #include "shell/portal_policy.hpp"
+#include "shell/window_place.hpp"
+#include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
@@ -55,17 +56,26 @@ constexpr guint8 kPortalRed = 0x1e, kPortalGreen = 0x6f, kPortalBlue = 0xd0;
 struct World {
   standin::Server site;
   Runtime runtime{1, 1};
-  std::optional<context::AppContext> app;
-  CommandContext commands;
-  std::unique_ptr<PageShell> pages;
-  std::unique_ptr<PortalNavigation> nav;
+  std::optional<context::AppContext> app = context_of(site);
+  CommandContext commands = commands_of(runtime);
+  std::unique_ptr<PageShell> pages = started(*app, commands);
   testing::LogCapture log;
-  LayoutState state;
-  WindowLayout layout{state};
-  CloseNotice notice;
+  PlacementFile placement_file{"/nonexistent/window.json", held_place()};
+  WindowPlacement placement{WindowPlacement::Parts{&placement_file,
+                                                   runtime.executor(),
+                                                   &runtime.blocking(),
+                                                   [] { return the_screen(); },
+                                                   {},
+                                                   [](PlacementFile&) {}}};
+  // Window "main" as the program has it; no grace ends while the tests run.
+  std::unique_ptr<MainWindow> main_window = make_window();
+  LayoutState& state = main_window->layout_state();
+  MainLayout& layout = main_window->layout();
+  PortalNavigation* nav = &main_window->navigation();
   Notices* notices = nullptr;
   int closes = 0;
   std::vector<platform::WindowFrame> frames;
+  platform::WindowSubscription watch;
 
   World() {
     auto notifier = std::make_unique<Notices>();
@@ -78,46 +88,72 @@ struct World {
                  "<!doctype html><body style=\"background:#1e6fd0\"><p>dashboard</p>"});
     // The program's own pages, the strip's among them, answered by the
     // window's commands; Back's `open_portal` does as the program's does.
-    auto built = context::build_app_context(site.origin());
-    if (!built) throw std::runtime_error(built.error());
-    app.emplace(std::move(built.value()));
-    commands.executor = runtime.executor();
     add_window_commands(commands, state, layout);
     commands.async["open_portal"] = [this](CommandArgs args) -> asio::awaitable<Answer> {
-      auto target = args.optional_text("path");
-      auto address = portal_url_for(site.origin(), target.value_or("/dashboard"));
-      platform::run_on_main([address] {
-        if (address) platform::show_main_window_at(*address, true);
-      });
+      main_window->show_portal(args.optional_text("path"));
       co_return std::string("null");
     };
-    pages = std::make_unique<PageShell>(platform::page_host(), *app, commands);
+    // What the window tells, heard beside the window's own object.
+    platform::WindowEvents events;
+    events.move = [this](const platform::WindowFrame& frame) { frames.push_back(frame); };
+    events.close = [this] { ++closes; };
+    watch = platform::page_host().subscribe(kMainWindow, std::move(events));
+    main_window->show_at(site.origin() + "/dashboard", true);
+  }
+
+  static std::optional<context::AppContext> context_of(standin::Server& site) {
+    auto built = context::build_app_context(site.origin());
+    if (!built) throw std::runtime_error(built.error());
+    return std::move(built.value());
+  }
+  static CommandContext commands_of(Runtime& runtime) {
+    CommandContext commands;
+    commands.executor = runtime.executor();
+    return commands;
+  }
+  static std::unique_ptr<PageShell> started(context::AppContext& app, CommandContext& commands) {
+    auto pages = std::make_unique<PageShell>(platform::page_host(), app, commands);
     pages->start();
-    // The portal under its policy; no grace ends while the tests run.
-    nav = std::make_unique<PortalNavigation>(PortalNavigation::Parts{
-        &state, pages.get(), &layout, runtime.executor(), std::chrono::hours(1)});
-    platform::on_portal_built(
-        [this](platform::WebView& portal) { nav->attach(portal, site.origin() + "/dashboard"); });
-    platform::set_status_page(page_url("/status.html"));
-    platform::on_main_window_start([] {
-      platform::WindowStart start;
-      start.width = 1100;
-      start.height = 760;
-      start.position = std::pair{40, 30};
-      return start;
-    });
-    platform::on_main_window_layout([this] { lay_out_main_window(state); });
-    platform::on_main_window_moved(
-        [this](const platform::WindowFrame& frame) { frames.push_back(frame); });
-    platform::on_main_window_closed([this] {
-      ++closes;
-      notice.closed();
-    });
-    platform::show_main_window_at(site.origin() + "/dashboard", true);
+    return pages;
+  }
+  // Where window "main" was left: a place that fits the test desktop's screen.
+  static Placement held_place() { return Placement{40, 30, 1100, 760, false, 1}; }
+  static std::vector<platform::Monitor> the_screen() {
+    platform::Monitor screen;
+    screen.geometry = {0, 0, 1920, 1080};
+    screen.work_area = {0, 0, 1920, 1080};
+    screen.scale = 1;
+    screen.primary = true;
+    return {screen};
+  }
+  std::unique_ptr<MainWindow> make_window() {
+    MainWindow::Parts parts;
+    parts.host = &platform::page_host();
+    parts.events = pages.get();
+    parts.placement = &placement;
+    parts.origin = [this] { return site.origin(); };
+    parts.executor = runtime.executor();
+    parts.grace = std::chrono::hours(1);
+    return std::make_unique<MainWindow>(std::move(parts));
   }
 };
 
 World* world = nullptr;
+
+// Window "main" and its labels under the names the tests below use.
+namespace platform {
+using namespace ::tessavon::platform;
+using ::tessavon::shell::kMainWindow;
+using ::tessavon::shell::kPortalUserAgent;
+using ::tessavon::shell::kPortalView;
+using ::tessavon::shell::kStatusView;
+void show_main_window(bool bring_forward) {
+  world->main_window->show(bring_forward);
+}
+bool main_window_visible() {
+  return world->main_window->visible();
+}
+}  // namespace platform
 
 GtkWindow* window() {
   return platform::native_window(platform::kMainWindow);

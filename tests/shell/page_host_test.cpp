@@ -20,9 +20,9 @@
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "core/settings.hpp"
-#include "platform/main_window.hpp"
 #include "recorder/status.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
 #include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
@@ -363,22 +363,24 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
 TEST_F(PageHost, ALinkShowsWindowMainAtItsPage) {
   world->site.always("GET", "/auth/desktop/finish",
                      {200, {{"Content-Type", "text/html"}}, "<p>finishing</p>"});
+  MainWindow::Parts parts;
+  parts.host = &platform::page_host();
+  parts.events = world->shell.get();
+  parts.origin = [] { return world->site.origin(); };
+  parts.executor = world->runtime.executor();
+  MainWindow window(std::move(parts));
   LinkTaker taker;
   LinkPages pages;
   pages.origin = [] { return world->site.origin(); };
   pages.recording_on = [] { return false; };
-  pages.show_portal = [](const std::string& address) {
-    platform::show_main_window_at(address, true);
-  };
-  pages.load_quietly = [](const std::string& address) {
-    platform::show_main_window_at(address, false);
-  };
+  pages.show_portal = [&window](const std::string& address) { window.show_at(address, true); };
+  pages.load_quietly = [&window](const std::string& address) { window.show_at(address, false); };
   open_link(taker, pages, "tessavon://auth/finish#c=abc.def.ghi");
-  auto* portal = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
+  auto* portal = platform::page_host().find_view(kMainWindow, kPortalView);
   ASSERT_NE(portal, nullptr);
   const std::string expected = world->site.origin() + "/auth/desktop/finish#c=abc.def.ghi";
   EXPECT_TRUE(spin_until([&] { return portal->url() == expected; }));
-  EXPECT_TRUE(platform::main_window_visible());
+  EXPECT_TRUE(window.visible());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // folder. And the layout state its page loads move.
 
 #include "shell/portal_nav.hpp"
+#include "shell/windows/main_window.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,7 +18,6 @@
 
 #include "base/runtime.hpp"
 #include "core/notify.hpp"
-#include "platform/main_window.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 #include "support/log_capture.hpp"
@@ -158,8 +158,8 @@ struct World {
     standin::serve_portal_pages(portal, outside);
     nav = std::make_unique<PortalNavigation>(p.parts());
     auto& host = platform::page_host();
-    host.open_window({platform::kMainWindow, "Tessavon", 800, 600, true});
-    view = host.add_view(platform::kMainWindow, platform::kPortalView);
+    host.open_window({kMainWindow, "Tessavon", 800, 600, true});
+    view = host.add_view(kMainWindow, kPortalView);
     nav->attach(*view, dashboard());
   }
 
@@ -187,7 +187,7 @@ struct World {
   // user's gesture (open a window) follows it.
   void press(const std::string& id) {
     auto& host = platform::page_host();
-    host.show_window(platform::kMainWindow, true);
+    host.show_window(kMainWindow, true);
     GtkWidget* widget = web_view_widget();
     ASSERT_NE(widget, nullptr);
     ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(widget) != 0; }));
@@ -230,7 +230,7 @@ struct World {
     GtkWidget* found = nullptr;
     for (GList* t = tops; t != nullptr && found == nullptr; t = t->next) {
       const char* role = gtk_window_get_role(GTK_WINDOW(t->data));
-      if (role != nullptr && std::string_view(role) == platform::kMainWindow) {
+      if (role != nullptr && std::string_view(role) == kMainWindow) {
         found = find_web_view(GTK_WIDGET(t->data));
       }
     }

@@ -15,9 +15,9 @@
 
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
-#include "platform/main_window.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_policy.hpp"
+#include "shell/windows/main_window.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 #include "support/page_wait.hpp"
@@ -117,8 +117,8 @@ struct World {
     shell = std::make_unique<PageShell>(platform::page_host(), *app, commands);
     shell->start();
     auto& host = platform::page_host();
-    host.open_window({platform::kMainWindow, "Tessavon", 800, 600, true});
-    view = host.add_view(platform::kMainWindow, platform::kPortalView);
+    host.open_window({kMainWindow, "Tessavon", 800, 600, true});
+    view = host.add_view(kMainWindow, kPortalView);
     add_portal_scripts(*view, portal_host(portal.origin()));
   }
 
@@ -304,7 +304,7 @@ TEST_F(PortalScripts, AGuardedScriptRunsOnlyOnItsHostAndAHostileHostBreaksNothin
 }
 
 TEST_F(PortalScripts, ADressedPageIsDarkBeforeItsOwnScripts) {
-  auto* panel = platform::page_host().add_view(platform::kMainWindow, "panel");
+  auto* panel = platform::page_host().add_view(kMainWindow, "panel");
   dress(*panel);
   ASSERT_TRUE(load(panel, world->at("/plain")));
   EXPECT_EQ(js(panel, "return window.__TESSAVON_THEME__;"), "\"dark\"");

@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -31,6 +33,13 @@
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/web_view.hpp"
+
+#include <gdk/gdkx.h>
+
+// Xlib's macros would replace names of the program's own.
+#undef Status
+#undef Bool
+#undef None
 
 namespace tessavon::platform {
 namespace {
@@ -282,11 +291,6 @@ class View final : public WebView {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), agent.c_str());
   }
 
-  void set_white_background() override {
-    const GdkRGBA white{1.0, 1.0, 1.0, 1.0};
-    webkit_web_view_set_background_color(view_, &white);
-  }
-
   GtkWidget* widget() { return GTK_WIDGET(view_); }
   WebKitWebView* web_view() { return view_; }
   std::shared_ptr<const NavigationHandlers> navigation() const { return nav_; }
@@ -372,13 +376,56 @@ class View final : public WebView {
   WebKitWebView* view_;
 };
 
+}  // namespace
+
+// One subscriber of a window's events. Its lock is held while an event is
+// handed to it and while it ends (recursive: a handler may end its own
+// subscription), so no event reaches a subscription that has ended.
+struct WindowSubscription::Slot {
+  std::string window;
+  WindowEvents events;
+  std::recursive_mutex lock;
+  bool alive = true;  // under lock
+
+  bool live() {
+    std::lock_guard guard(lock);
+    return alive;
+  }
+  template <class Fn>
+  void call(Fn& fn) {
+    std::lock_guard guard(lock);
+    if (alive) fn(events);
+  }
+};
+
+void WindowSubscription::end() {
+  if (!slot_) return;
+  {
+    std::lock_guard guard(slot_->lock);
+    slot_->alive = false;
+  }
+  slot_.reset();
+}
+
+namespace {
+
 struct Window {
   GtkWidget* window = nullptr;
   GtkWidget* box = nullptr;  // a GtkLayout when its views are placed, else a GtkBox
   bool placed = false;
   std::map<std::string, std::unique_ptr<View>> views;
-  std::function<void()> on_focus;
+  WindowSpec spec;
+  bool see_through = false;  // transparent, with a compositor to show it
+  // The last size and position it reported, to tell a resize from a move.
+  struct {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool any = false;
+  } seen;
 };
+
+void apply_kind(Window& w);
+void paint_views(const Window& w, WebKitWebView* view);
+WindowFrame frame_of(GtkWindow* window);
 
 class Host final : public PageHost {
  public:
@@ -411,12 +458,11 @@ class Host final : public PageHost {
     w.box = w.placed ? gtk_layout_new(nullptr, nullptr) : gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_container_add(GTK_CONTAINER(w.window), w.box);
     gtk_widget_show(w.box);
-    if (spec.hide_on_close) {
-      g_signal_connect(w.window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
-    }
+    w.spec = spec;
+    apply_kind(w);
     g_object_set_data_full(G_OBJECT(w.window), "tessavon-label", g_strdup(spec.label.c_str()),
                            g_free);
-    g_signal_connect(w.window, "focus-in-event", G_CALLBACK(&Host::on_focus_in), this);
+    connect_window_events(w.window);
     if (GApplication* app = g_application_get_default();
         app != nullptr && GTK_IS_APPLICATION(app)) {
       gtk_window_set_application(GTK_WINDOW(w.window), GTK_APPLICATION(app));
@@ -429,6 +475,7 @@ class Host final : public PageHost {
     auto& views = found->second.views;
     if (auto it = views.find(view); it != views.end()) return it->second.get();
     auto made = std::make_unique<View>(*this, window, view, context());
+    paint_views(found->second, made->web_view());
     if (found->second.placed) {
       gtk_layout_put(GTK_LAYOUT(found->second.box), made->widget(), 0, 0);
     } else {
@@ -476,6 +523,9 @@ class Host final : public PageHost {
     windows_.erase(found);
     gtk_widget_destroy(w);
     g_object_unref(w);
+    tell(window, [](WindowEvents& e) {
+      if (e.destroyed) e.destroyed();
+    });
   }
 
   bool window_visible(const std::string& window) override {
@@ -491,11 +541,6 @@ class Host final : public PageHost {
       return false;
     }
     return gtk_window_is_active(GTK_WINDOW(found->second.window));
-  }
-
-  void on_window_focus(const std::string& window, std::function<void()> fn) override {
-    auto found = windows_.find(window);
-    if (found != windows_.end()) found->second.on_focus = std::move(fn);
   }
 
   std::optional<std::pair<int, int>> window_size(const std::string& window) override {
@@ -526,6 +571,234 @@ class Host final : public PageHost {
     return true;
   }
 
+  // ---- windows by kind, place and state, and their events -----------------
+  // GTK's positions and sizes are logical points; GDK's X11 back end turns
+  // them into the X server's physical pixels (times the window's scale).
+
+  bool has_window(const std::string& window) override { return windows_.count(window) != 0; }
+
+  WindowSubscription subscribe(const std::string& window, WindowEvents events) override {
+    auto slot = std::make_shared<WindowSubscription::Slot>();
+    slot->window = window;
+    slot->events = std::move(events);
+    std::erase_if(subscribers_, [](const auto& s) { return !s->live(); });
+    subscribers_.push_back(slot);
+    return WindowSubscription(std::move(slot));
+  }
+
+  std::optional<WindowPoint> window_position(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return std::nullopt;
+    WindowPoint at;
+    gtk_window_get_position(GTK_WINDOW(found->second.window), &at.x, &at.y);
+    at.scale = gtk_widget_get_scale_factor(found->second.window);
+    return at;
+  }
+
+  bool move_window(const std::string& window, int x, int y) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    gtk_window_move(GTK_WINDOW(found->second.window), x, y);
+    return true;
+  }
+
+  bool minimize_window(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    gtk_window_iconify(GTK_WINDOW(found->second.window));
+    return true;
+  }
+
+  bool window_minimized(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    GdkWindow* gdk = gtk_widget_get_window(found->second.window);
+    return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+
+  std::vector<std::string> mapped_windows() override {
+    std::vector<std::string> out;
+    for (auto& [label, w] : windows_) {
+      if (gtk_widget_get_mapped(w.window)) out.push_back(label);
+    }
+    return out;
+  }
+
+  void hide_own_windows(
+      std::chrono::milliseconds bound,
+      std::function<void(std::vector<std::string> hidden, bool all)> done) override {
+    // Each window counts as gone at its UnmapNotify from the X server (GTK's
+    // own "unmap-event" comes before the server has unmapped it).
+    struct Hiding;
+    struct Watch {
+      std::shared_ptr<Hiding> hiding;
+      GdkWindow* window = nullptr;  // held until the end
+      unsigned long xid = 0;
+    };
+    struct Hiding {
+      std::vector<std::string> hidden;
+      std::vector<Watch*> watches;
+      std::size_t left = 0;
+      guint timeout = 0;
+      std::function<void(std::vector<std::string>, bool)> done;
+      void end(bool all) {
+        if (!done) return;
+        for (Watch* watch : watches) {
+          gdk_window_remove_filter(watch->window, &Hiding::filter, watch);
+          g_object_unref(watch->window);
+          delete watch;  // its Hiding lives on in the caller's copy
+        }
+        watches.clear();
+        if (timeout != 0) g_source_remove(timeout);
+        timeout = 0;
+        auto tell = std::move(done);
+        done = nullptr;
+        tell(hidden, all);
+      }
+      static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+        const auto* event = static_cast<const XEvent*>(native);
+        auto* watch = static_cast<Watch*>(data);
+        if (event->type != UnmapNotify || event->xunmap.window != watch->xid) {
+          return GDK_FILTER_CONTINUE;
+        }
+        const std::shared_ptr<Hiding> hiding = watch->hiding;  // `watch` may go in `end`
+        if (hiding->left > 0 && --hiding->left == 0) hiding->end(true);
+        return GDK_FILTER_CONTINUE;
+      }
+    };
+    auto hiding = std::make_shared<Hiding>();
+    hiding->done = std::move(done);
+    for (const auto& label : mapped_windows()) {
+      GdkWindow* window = gtk_widget_get_window(windows_[label].window);
+      if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
+      auto* watch =
+          new Watch{hiding, GDK_WINDOW(g_object_ref(window)), gdk_x11_window_get_xid(window)};
+      gdk_window_add_filter(window, &Hiding::filter, watch);
+      hiding->watches.push_back(watch);
+      hiding->hidden.push_back(label);
+      ++hiding->left;
+    }
+    if (hiding->hidden.empty()) {
+      hiding->end(true);
+      return;
+    }
+    hiding->timeout = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(bound.count(), 0)),
+        [](gpointer data) -> gboolean {
+          const std::shared_ptr<Hiding> h = *static_cast<std::shared_ptr<Hiding>*>(data);
+          h->timeout = 0;
+          h->end(false);
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Hiding>(hiding),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Hiding>*>(data); });
+    for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
+  }
+
+  void show_own_windows(const std::vector<std::string>& windows) override {
+    for (const auto& label : windows) show_window(label, false);
+  }
+
+ private:
+  // Tells every live subscriber of `window` through `fn` (main thread).
+  template <class Fn>
+  void tell(const std::string& window, Fn fn) {
+    std::vector<std::shared_ptr<WindowSubscription::Slot>> now;
+    for (const auto& slot : subscribers_) {
+      if (slot->window == window) now.push_back(slot);
+    }
+    for (const auto& slot : now) slot->call(fn);
+  }
+
+  static Host* host_of(GtkWidget* widget, gpointer self, std::string& label) {
+    const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tessavon-label"));
+    if (l == nullptr) return nullptr;
+    label = l;
+    return static_cast<Host*>(self);
+  }
+
+  void connect_window_events(GtkWidget* window) {
+    // Before GTK's own handlers, which end the signals' emission.
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&Host::on_focus_in), this);
+    g_signal_connect(window, "configure-event", G_CALLBACK(&Host::on_configure), this);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(&Host::on_state), this);
+    g_signal_connect(window, "notify::scale-factor", G_CALLBACK(&Host::on_scale), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&Host::on_delete), this);
+  }
+
+  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+    std::string label;
+    if (Host* host = host_of(widget, self, label)) {
+      host->tell(label, [](WindowEvents& e) {
+        if (e.focus) e.focus();
+      });
+    }
+    return FALSE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+    std::string label;
+    Host* host = host_of(widget, self, label);
+    if (host == nullptr) return FALSE;
+    auto found = host->windows_.find(label);
+    if (found == host->windows_.end()) return FALSE;
+    auto& last = found->second.seen;
+    const bool resized = !last.any || event->width != last.width || event->height != last.height;
+    const bool moved = !last.any || event->x != last.x || event->y != last.y;
+    last = {event->x, event->y, event->width, event->height, true};
+    if (resized) {
+      host->tell(label, [](WindowEvents& e) {
+        if (e.layout) e.layout();
+      });
+    }
+    if (resized || moved) host->tell_frame(label, widget);
+    return FALSE;
+  }
+
+  static gboolean on_state(GtkWidget* widget, GdkEventWindowState* event, gpointer self) {
+    constexpr auto kWatched =
+        GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_FULLSCREEN;
+    std::string label;
+    Host* host = host_of(widget, self, label);
+    if (host != nullptr && (event->changed_mask & kWatched) != 0) host->tell_frame(label, widget);
+    return FALSE;
+  }
+
+  void tell_frame(const std::string& label, GtkWidget* widget) {
+    const WindowFrame frame = frame_of(GTK_WINDOW(widget));
+    tell(label, [&frame](WindowEvents& e) {
+      if (e.move) e.move(frame);
+    });
+  }
+
+  static void on_scale(GObject* object, GParamSpec*, gpointer self) {
+    std::string label;
+    if (Host* host = host_of(GTK_WIDGET(object), self, label)) {
+      host->tell(label, [](WindowEvents& e) {
+        if (e.scale) e.scale();
+      });
+    }
+  }
+
+  // A window that hides on close is hidden; any other is destroyed.
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
+    std::string label;
+    Host* host = host_of(widget, self, label);
+    if (host == nullptr) return FALSE;
+    auto found = host->windows_.find(label);
+    if (found == host->windows_.end()) return FALSE;
+    const bool hides = found->second.spec.hide_on_close;
+    if (hides) gtk_widget_hide(widget);
+    host->tell(label, [](WindowEvents& e) {
+      if (e.close) e.close();
+    });
+    if (!hides) host->close_window(label);
+    return TRUE;
+  }
+
+  std::vector<std::shared_ptr<WindowSubscription::Slot>> subscribers_;
+
+ public:
   GtkWidget* native_window(const std::string& window) {
     auto found = windows_.find(window);
     return found == windows_.end() ? nullptr : found->second.window;
@@ -616,16 +889,6 @@ class Host final : public PageHost {
     webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
   }
 
-  static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
-    auto* host = static_cast<Host*>(self);
-    const char* label =
-        static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "tessavon-label"));
-    if (label == nullptr) return FALSE;
-    auto found = host->windows_.find(label);
-    if (found != host->windows_.end() && found->second.on_focus) found->second.on_focus();
-    return FALSE;
-  }
-
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* host = static_cast<Host*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -670,6 +933,95 @@ class Host final : public PageHost {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Window> windows_;
 };
+
+// ---- window kinds ----------------------------------------------------------
+
+std::string css_colour(const Rgba& c) {
+  auto part = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return fmt::format("* {{ background-color: rgba({}, {}, {}, {:.3f}); }}", part(c.red),
+                     part(c.green), part(c.blue), std::clamp(c.alpha, 0.0, 1.0));
+}
+
+void paint(GtkWidget* widget, const Rgba& colour) {
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css_colour(colour).c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+// What the spec says of the window itself, before it is first shown.
+void apply_kind(Window& w) {
+  const WindowSpec& spec = w.spec;
+  GtkWindow* window = GTK_WINDOW(w.window);
+  gtk_window_set_decorated(window, spec.decorated);
+  gtk_window_set_resizable(window, spec.resizable);
+  gtk_window_set_keep_above(window, spec.keep_above);
+  if (spec.all_workspaces) gtk_window_stick(window);
+  gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window, spec.skip_taskbar);
+  // WM_HINTS input false, and no focus when it maps.
+  gtk_window_set_accept_focus(window, spec.takes_focus);
+  gtk_window_set_focus_on_map(window, spec.takes_focus);
+  if (spec.utility) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  if (spec.min_width > 0 || spec.min_height > 0) {
+    GdkGeometry least{};
+    least.min_width = spec.min_width;
+    least.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &least, GDK_HINT_MIN_SIZE);
+  }
+  if (spec.position) gtk_window_move(window, spec.position->first, spec.position->second);
+  if (spec.maximized) gtk_window_maximize(window);
+  // See-through only where a compositor draws it: an RGBA visual before the
+  // window is realised, and nothing painted under the pages.
+  GdkScreen* screen = gtk_widget_get_screen(w.window);
+  GdkVisual* rgba = spec.transparent ? gdk_screen_get_rgba_visual(screen) : nullptr;
+  w.see_through = rgba != nullptr && gdk_screen_is_composited(screen);
+  if (w.see_through) {
+    gtk_widget_set_visual(w.window, rgba);
+    gtk_widget_set_app_paintable(w.window, TRUE);
+    paint(w.window, Rgba{0, 0, 0, 0});
+    paint(w.box, Rgba{0, 0, 0, 0});
+  } else if (spec.background) {
+    Rgba opaque = *spec.background;
+    opaque.alpha = 1;
+    paint(w.window, opaque);
+    paint(w.box, opaque);
+  }
+}
+
+// A web view of the window gets its background before it paints.
+void paint_views(const Window& w, WebKitWebView* view) {
+  if (w.see_through) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  } else if (w.spec.background) {
+    const Rgba& c = *w.spec.background;
+    const GdkRGBA colour{c.red, c.green, c.blue, 1.0};
+    webkit_web_view_set_background_color(view, &colour);
+  }
+}
+
+WindowFrame frame_of(GtkWindow* window) {
+  WindowFrame frame;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  gtk_window_get_position(window, &x, &y);
+  gtk_window_get_size(window, &width, &height);
+  frame.x = x;
+  frame.y = y;
+  frame.width = width;
+  frame.height = height;
+  frame.scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+    const GdkWindowState state = gdk_window_get_state(gdk);
+    frame.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    frame.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+  return frame;
+}
 
 View::View(Host& host, std::string window, std::string label, WebKitWebContext* context)
     : host_(host), window_(std::move(window)), label_(std::move(label)), secret_(random_secret()) {

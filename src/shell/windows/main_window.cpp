@@ -1,0 +1,163 @@
+#include "shell/windows/main_window.hpp"
+
+#include "base/log.hpp"
+#include "platform/main_thread.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/portal_policy.hpp"
+#include "shell/portal_scripts.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+auto logger() {
+  static auto log = log::get("shell");
+  return log;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Parts parts)
+    : parts_(std::move(parts)),
+      nav_(std::make_unique<PortalNavigation>(PortalNavigation::Parts{
+          &layout_state_, parts_.events, &layout_, parts_.executor, parts_.grace})),
+      cover_(LoadingCover::Options{LoadingCover::timer_wait(parts_.executor)}) {
+  platform::WindowEvents events;
+  events.focus = [this] {
+    if (parts_.focused) parts_.focused();
+  };
+  events.move = [this](const platform::WindowFrame& frame) {
+    if (parts_.placement != nullptr) parts_.placement->moved(frame);
+  };
+  // After each resize and change of scale its web views are placed again.
+  events.layout = [this] { lay_out_now(); };
+  events.scale = [this] { lay_out_now(); };
+  // The host has hidden it: the program stays in the tray.
+  events.close = [this] {
+    close_notice_.closed();
+    if (parts_.placement != nullptr) parts_.placement->closed();
+  };
+  events_ = parts_.host->subscribe(kMainWindow, std::move(events));
+}
+
+MainWindow::~MainWindow() {
+  *live_ = false;
+  events_.end();
+}
+
+void MainWindow::show_portal(std::optional<std::string> target) {
+  platform::run_on_main([this, live = live_, target = std::move(target)] {
+    if (!*live) return;
+    shown_when_built_ = true;
+    const std::string base = parts_.origin();
+    std::optional<std::string> address;
+    if (target) address = portal_url_for(base, *target);
+    if (!address && parts_.host->find_view(kMainWindow, kPortalView) == nullptr) {
+      address = portal_url_for(base, "/dashboard");
+      if (!address) {
+        logger()->error("the portal address is not a URL: {}", base + "/dashboard");
+        return;
+      }
+    }
+    if (address) {
+      show_at(*address, true);
+    } else {
+      show(true);
+    }
+  });
+}
+
+void MainWindow::load_quietly(const std::string& address) {
+  platform::run_on_main([this, live = live_, address] {
+    if (!*live) return;
+    shown_when_built_ = false;
+    show_at(address, false);
+  });
+}
+
+void MainWindow::show(bool bring_forward) {
+  build();
+  if (bring_forward) parts_.host->show_window(kMainWindow, true);
+}
+
+void MainWindow::show_at(const std::string& address, bool bring_forward) {
+  build();
+  if (platform::WebView* portal = parts_.host->find_view(kMainWindow, kPortalView)) {
+    portal->navigate(address);
+  }
+  if (bring_forward) parts_.host->show_window(kMainWindow, true);
+}
+
+bool MainWindow::visible() {
+  return parts_.host->window_visible(kMainWindow);
+}
+
+bool MainWindow::in_front() {
+  return parts_.host->window_in_front(kMainWindow);
+}
+
+boost::asio::awaitable<bool> MainWindow::in_front_now(std::chrono::milliseconds bound) {
+  auto ask = [live = live_, host = parts_.host] {
+    return live->load() && host->window_in_front(kMainWindow);
+  };
+  const Result<bool> answer = co_await platform::on_main(bound, std::move(ask));
+  co_return answer&&* answer;
+}
+
+void MainWindow::lay_out_now() {
+  lay_out_main_window(layout_state_);
+}
+
+// The window, white under its pages, at least 880 x 600 points, where the
+// placement says; the portal first, with what the program puts in it before
+// it loads, then the strip. It never shows an address in its title, since a
+// link's address carries a sign-in code.
+void MainWindow::build() {
+  platform::PageHost& host = *parts_.host;
+  if (host.find_view(kMainWindow, kPortalView) != nullptr) return;
+  const platform::WindowStart start =
+      parts_.placement != nullptr ? parts_.placement->start()
+                                  : platform::WindowStart{kMainDefaultWidth, kMainDefaultHeight};
+  platform::WindowSpec spec;
+  spec.label = kMainWindow;
+  spec.title = "Tessavon";
+  spec.width = start.width;
+  spec.height = start.height;
+  spec.hide_on_close = true;
+  spec.placed_views = true;
+  spec.background = platform::Rgba{1, 1, 1, 1};
+  spec.min_width = kMainMinWidth;
+  spec.min_height = kMainMinHeight;
+  spec.position = start.position;
+  spec.maximized = start.maximize;
+  host.open_window(spec);
+  if (!host.has_window(kMainWindow)) {
+    logger()->error("the Tessavon window could not open: the page host made no window");
+    return;
+  }
+
+  platform::WebView* portal = host.add_view(kMainWindow, kPortalView);
+  if (portal == nullptr) {
+    logger()->error("the Tessavon window could not open: web view portal was not made");
+    return;
+  }
+  portal->set_user_agent(kPortalUserAgent);
+  // Each build of the portal is a new opening of the loading cover; its
+  // loads cannot be heard, so the cover comes down at once.
+  const std::string address = parts_.origin();
+  cover_.open(shown_when_built_);
+  add_portal_scripts(*portal, portal_host(address));
+  nav_->attach(*portal, address);
+  cover_.lower(std::nullopt, CoverReason::loads_not_heard);
+  // Placed once, so that it starts at its own size.
+  lay_out_now();
+
+  platform::WebView* status = host.add_view(kMainWindow, kStatusView);
+  if (status == nullptr) {
+    logger()->error("the Tessavon window could not open: web view status was not made");
+    return;
+  }
+  status->navigate(page_url("/status.html"));
+  lay_out_now();
+}
+
+}  // namespace tessavon::shell
