@@ -1,5 +1,8 @@
 #include "shell/page_shell.hpp"
 
+#include <cmath>
+#include <optional>
+
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "shell/windows/main_window.hpp"
@@ -113,8 +116,42 @@ void PageShell::shell_command(const platform::PageCall& call, platform::PageRepl
     reply.resolve("null");
     return;
   }
-  // The floating bar's own position: it comes with the floating bar.
-  reply.reject(json_string(kNotAvailableSentence));
+  window_command(call, reply);
+}
+
+// A page's own window, never another's: the window is the caller's, whatever
+// the arguments say. Positions are the outer frame's top-left corner in
+// logical points.
+void PageShell::window_command(const platform::PageCall& call, platform::PageReply& reply) {
+  if (call.name == context::kWindowOuterPosition) {
+    const auto at = host_.window_position(call.window);
+    if (!at) {
+      reply.reject(json_string("The window is gone."));
+      return;
+    }
+    reply.resolve(nlohmann::json{{"x", at->x}, {"y", at->y}, {"scale", at->scale}}.dump());
+    return;
+  }
+  // Window positions stay within what any screen can hold.
+  constexpr double kFar = 1'000'000;
+  auto args = nlohmann::json::parse(call.args, nullptr, false);
+  auto coordinate = [&args](const char* key) -> std::optional<int> {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
+    const double v = args[key].get<double>();
+    if (!std::isfinite(v) || std::fabs(v) > kFar) return std::nullopt;
+    return static_cast<int>(std::lround(v));
+  };
+  const auto x = coordinate("x");
+  const auto y = coordinate("y");
+  if (!x || !y) {
+    reply.reject(json_string("The position needs x and y as numbers."));
+    return;
+  }
+  if (!host_.move_window(call.window, *x, *y)) {
+    reply.reject(json_string("The window is gone."));
+    return;
+  }
+  reply.resolve("null");
 }
 
 Status PageShell::emit(std::string_view name, std::string_view payload) {

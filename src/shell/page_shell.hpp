@@ -53,6 +53,7 @@ class PageShell final : public platform::PageEvents {
 
  private:
   void shell_command(const platform::PageCall& call, platform::PageReply& reply);
+  void window_command(const platform::PageCall& call, platform::PageReply& reply);
 
   platform::PageHost& host_;
   const context::AppContext& context_;

@@ -248,6 +248,40 @@ TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
   }
 }
 
+// A page moves its own window, never another, and reads where it stands, in
+// points; only window "bar" may move itself: the portal's call is refused.
+TEST_F(PageHost, APageOfWindowBarMovesItsOwnWindowAndThePortalMayNot) {
+  auto* bar = view("bar", "bar");
+  ASSERT_TRUE(load(bar, local("/probe.html")));
+  platform::page_host().show_window("bar", false);
+  const auto main_before = platform::page_host().window_position("main");
+  EXPECT_EQ(js(bar, R"(return await __TESSAVON_BRIDGE__.invoke("window:set_position",
+                                                              {x: 321, y: 123, label: "main"});)"),
+            "null");
+  const std::string where = R"(
+    const at = await __TESSAVON_BRIDGE__.invoke("window:outer_position");
+    return [at.x, at.y, at.scale];)";
+  EXPECT_TRUE(spin_until([&] { return js(bar, where) == "[321,123,1]"; })) << js(bar, where);
+  EXPECT_EQ(platform::page_host().window_position("main").has_value(), main_before.has_value());
+  if (main_before) {
+    EXPECT_EQ(platform::page_host().window_position("main")->x, main_before->x);
+  }
+  for (const char* args : {"{x: 'far', y: 1}", "{x: 1}", "{x: 1e300, y: 1}", "[1, 2]"}) {
+    const std::string bad = std::string(R"(
+      try { return await __TESSAVON_BRIDGE__.invoke("window:set_position", )") +
+                            args + "); } catch (e) { return e; }";
+    EXPECT_EQ(js(bar, bad), "\"The position needs x and y as numbers.\"") << args;
+  }
+
+  world->site.always("GET", "/home", {200, {{"Content-Type", "text/html"}}, "<p>home</p>"});
+  auto* portal = view("main", "portal");
+  ASSERT_TRUE(load(portal, world->site.origin() + "/home"));
+  EXPECT_EQ(js(portal, R"(
+    try { return await __TESSAVON_BRIDGE__.invoke("window:set_position", {x: 5, y: 5}); }
+    catch (e) { return "refused: " + e; })"),
+            "\"refused: This page may not use the command window:set_position.\"");
+}
+
 TEST_F(PageHost, ACrossOriginFrameInThePortalCannotCallAnything) {
   world->shared->token.set_token(std::string("token-of-the-user"));
   const std::string frame = world->other.origin() + "/frame";
