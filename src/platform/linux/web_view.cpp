@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/web_origin.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
@@ -38,6 +39,9 @@ namespace {
 constexpr const char* kWorld = "tessavon-bridge";
 constexpr const char* kHandler = "tessavon";
 constexpr std::size_t kMaxMessage = 1 << 20;
+// How deep a call's arguments may nest: far beyond any command's, and well
+// within what the recursive walks of a JSON value (a dump, a copy) survive.
+constexpr std::size_t kMaxDepth = 64;
 
 auto logger() {
   static auto log = log::get("platform::web_view");
@@ -99,7 +103,9 @@ constexpr const char* kPageScript = R"JS((() => {
 })();)JS";
 
 // The isolated world's side: forwards each call with the secret and the
-// address it sees, and hands the program's answer back.
+// address it sees, and hands the program's answer back. The call goes on as
+// the page's own text, never walked here: a value too deep to stringify
+// again would be lost, and its depth is checked by the host first.
 std::string world_script(const std::string& secret) {
   return R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
@@ -114,7 +120,7 @@ std::string world_script(const std::string& secret) {
     let call;
     try { call = JSON.parse(event.detail); } catch (_) { return; }
     if (!call || typeof call.id !== "number") return;
-    const message = JSON.stringify({ s: secret, u: location.href, c: call.c, a: call.a });
+    const message = JSON.stringify({ s: secret, u: location.href, m: event.detail });
     handler.postMessage(message).then(
       (r) => answer(call.id, String(r)),
       (e) => answer(call.id, JSON.stringify({ ok: false, error: String(e && e.message || e) })));
@@ -787,14 +793,18 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
-  if (text.size() > kMaxMessage) {
+  // The page's call travels as a JSON string, where its quotes and
+  // backslashes count twice.
+  if (text.size() > 2 * kMaxMessage + 4096) {
     reply->refuse("The call is too large.");
     return;
   }
+  // The world's envelope is flat; the page's call inside it is checked for
+  // depth before anything walks it.
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
-      !message.contains("c") || !message["c"].is_string() || !message.contains("u") ||
-      !message["u"].is_string()) {
+      !message.contains("u") || !message["u"].is_string() || !message.contains("m") ||
+      !message["m"].is_string()) {
     reply->refuse("The call could not be read.");
     return;
   }
@@ -810,12 +820,27 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
     reply->refuse("The page changed before its call arrived.");
     return;
   }
+  const auto& sent = message["m"].get_ref<const std::string&>();
+  if (sent.size() > kMaxMessage) {
+    reply->refuse("The call is too large.");
+    return;
+  }
+  if (!json_depth_within(sent, kMaxDepth)) {
+    logger()->warn("a call to web view {} nested its arguments too deep; refused", label_);
+    reply->refuse("The call could not be read.");
+    return;
+  }
+  auto page_call = nlohmann::json::parse(sent, nullptr, false);
+  if (!page_call.is_object() || !page_call.contains("c") || !page_call["c"].is_string()) {
+    reply->refuse("The call could not be read.");
+    return;
+  }
   PageCall call;
   call.window = window_;
   call.view = label_;
   call.url = now;
-  call.name = message["c"].get<std::string>();
-  const auto& args = message.contains("a") ? message["a"] : nlohmann::json();
+  call.name = page_call["c"].get<std::string>();
+  const auto& args = page_call.contains("a") ? page_call["a"] : nlohmann::json();
   call.args =
       args.is_null() ? "{}" : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   host_.call(std::move(call), std::move(reply));
