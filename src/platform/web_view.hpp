@@ -6,10 +6,12 @@
 // view shows) and what, and the shell decides. Main thread only, except
 // where a member says otherwise.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,26 @@ struct PageHostConfig {
   std::function<void(PageCall call, std::shared_ptr<PageReply> reply)> on_call;
 };
 
+// While a download runs, WebKit writes it beside its destination under the
+// destination's name with this suffix, and moves it into place at the end.
+// So a destination's name is taken when either name is, and may be at most
+// kDownloadNameBytes bytes long (file names have at most 255).
+inline constexpr std::string_view kPartialDownloadSuffix = ".wkdownload";
+inline constexpr std::size_t kDownloadNameBytes = 255 - kPartialDownloadSuffix.size();
+
+// How a download ended.
+struct DownloadEnd {
+  std::string url;
+  // Where `download_requested` said to save it; empty when it said none.
+  std::string destination;
+  bool saved = false;
+  // Why a download with a destination was not saved, and WebKit's words
+  // for it (for the log).
+  enum class Failure { none, network, destination, cancelled };
+  Failure failure = Failure::none;
+  std::string error;
+};
+
 // What the page host asks and tells about where a web view goes and what it
 // downloads, for a web view that shows an outside site. Main thread.
 //
@@ -79,9 +101,8 @@ struct NavigationHandlers {
   // the path to save it at (never overwritten), or none to cancel it.
   std::function<std::optional<std::string>(const std::string& url, const std::string& suggested)>
       download_requested;
-  // A download has ended: whether `download_requested` gave it a path, and
-  // whether its file was written.
-  std::function<void(const std::string& url, bool accepted, bool saved)> download_ended;
+  // A download has ended (also one `download_requested` gave no path).
+  std::function<void(const DownloadEnd& end)> download_ended;
 };
 
 // One web view in a window.

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -37,9 +39,32 @@ bool is_http_address(const std::string& url) {
 }
 
 // Whether anything, a dangling link included, has the name `path`.
-bool name_taken(const std::filesystem::path& path) {
+bool name_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The notice body of a download that was not saved, by what failed.
+const char* not_saved_body(platform::DownloadEnd::Failure failure) {
+  switch (failure) {
+    case platform::DownloadEnd::Failure::destination:
+      return "Check that your Downloads folder exists and that Tessavon may write to it.";
+    case platform::DownloadEnd::Failure::cancelled:
+      return "The download was stopped before it ended.";
+    default:
+      return "The download broke off. Try it again.";
+  }
+}
+
+const char* failure_name(platform::DownloadEnd::Failure failure) {
+  switch (failure) {
+    case platform::DownloadEnd::Failure::destination:
+      return "its file could not be written";
+    case platform::DownloadEnd::Failure::cancelled:
+      return "it was cancelled";
+    default:
+      return "its transfer broke off";
+  }
 }
 
 }  // namespace
@@ -50,6 +75,9 @@ struct PortalNavigation::Impl {
   std::atomic<bool> live{true};  // false once the owner has gone
   std::atomic<bool> loads_heard{false};
   bool frame_said = false;  // main thread
+  // The destinations of the downloads in flight (main thread): a name stays
+  // taken from its choice to its download's end, whatever the folder shows.
+  std::set<std::filesystem::path> downloading;
 
   void relayout(const std::shared_ptr<Impl>& self) {
     boost::asio::post(parts.executor, [self] {
@@ -122,9 +150,7 @@ void PortalNavigation::attach(platform::WebView& portal, const std::string& addr
   handlers.download_requested = live([this](const std::string& url, const std::string& suggested) {
     return download_requested(url, suggested);
   });
-  handlers.download_ended = live([this](const std::string& url, bool accepted, bool saved) {
-    download_ended(url, accepted, saved);
-  });
+  handlers.download_ended = live([this](const platform::DownloadEnd& end) { download_ended(end); });
   portal.set_navigation_handlers(std::move(handlers));
   frames_logger()->info("frames on the portal's pages load in the window");
 }
@@ -180,8 +206,14 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
     open_in_browser(url);
     return std::nullopt;
   }
+  // Taken: a name in the folder, one WebKit is writing under its partial
+  // name, or one chosen for a download still in flight.
+  const auto taken = [this](const std::filesystem::path& path) {
+    return impl_->downloading.count(path) != 0 || name_exists(path) ||
+           name_exists(path.string() + std::string(platform::kPartialDownloadSuffix));
+  };
   auto folder = platform::downloads_folder();
-  auto destination = folder ? download_destination(*folder, suggested, name_taken)
+  auto destination = folder ? download_destination(*folder, suggested, taken)
                             : Result<std::filesystem::path>(fail(folder.error()));
   if (!destination) {
     downloads_logger()->warn("a download from {} would have left the Downloads folder", origin);
@@ -189,19 +221,24 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
     return std::nullopt;
   }
   downloads_logger()->info("saving a download from {}", origin);
+  impl_->downloading.insert(*destination);
   return destination->string();
 }
 
-void PortalNavigation::download_ended(const std::string& url, bool accepted, bool saved) {
-  downloads_logger()->info("a download from {} ended, saved: {}", origin_text(url), saved);
+void PortalNavigation::download_ended(const platform::DownloadEnd& end) {
+  const std::string origin = origin_text(end.url);
+  downloads_logger()->info("a download from {} ended, saved: {}", origin, end.saved);
   // A download refused or sent to the browser ends without a notice.
-  if (!accepted || !is_portal_download(url, impl_->portal_host)) return;
-  if (saved) {
+  if (end.destination.empty()) return;
+  impl_->downloading.erase(end.destination);
+  if (!is_portal_download(end.url, impl_->portal_host)) return;
+  if (end.saved) {
     show_notification("File saved", "It is in your Downloads folder.");
-  } else {
-    show_notification("File not saved",
-                      "Check that your Downloads folder exists and that Tessavon may write to it.");
+    return;
   }
+  downloads_logger()->warn("a download from {} was not saved: {} ({})", origin,
+                           failure_name(end.failure), end.error);
+  show_notification("File not saved", not_saved_body(end.failure));
 }
 
 void PortalNavigation::start_companion_bar_grace() {

@@ -78,7 +78,7 @@ class PortalNavigation {
   void frame_loading(const std::string& url);
   std::optional<std::string> download_requested(const std::string& url,
                                                 const std::string& suggested);
-  void download_ended(const std::string& url, bool accepted, bool saved);
+  void download_ended(const platform::DownloadEnd& end);
 
   // Starts a grace from the counter as it is now (also when the recorder
   // panel closes).

@@ -345,5 +345,20 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
   EXPECT_EQ(w->view->url(), w->dashboard());
 }
 
+TEST_F(Portal, TwoDownloadsOfOneNameAtOnceAreBothSaved) {
+  w->click("twice");
+  ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 2; }, 20s));
+  EXPECT_EQ(w->portal.received("/files/rep.txt").size(), 2u);
+  EXPECT_EQ(w->notices->all(), (std::vector<std::string>(2, "File saved")));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(w->downloads)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"rep (1).txt", "rep.txt"}));
+  EXPECT_EQ(testing::read_file(w->downloads / "rep.txt"), "rep\n");
+  EXPECT_EQ(testing::read_file(w->downloads / "rep (1).txt"), "rep\n");
+}
+
 }  // namespace
 }  // namespace tessavon::shell

@@ -11,7 +11,8 @@
 namespace tessavon::standin {
 
 // Serves "/dashboard" (and "/" the same), "/theme" (a dark switch, links to
-// "/live/x" and "/plain", a frame of "/plain") and "/files/report.txt" on
+// "/live/x" and "/plain", a frame of "/plain"), "/files/report.txt" and the
+// slow "/files/rep.txt" (the dashboard's "twice" fetches it twice at once) on
 // `portal`, and "/page", "/tab", "/embed" and "/file.txt" on `outside`,
 // a server on another loopback address.
 void serve_portal_pages(Server& portal, Server& outside);

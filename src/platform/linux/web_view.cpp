@@ -559,9 +559,7 @@ class Host final : public PageHost {
   // the web view it came from (kept, so the view may go first).
   struct Download {
     std::shared_ptr<const NavigationHandlers> nav;
-    std::string url;
-    bool accepted = false;
-    bool failed = false;
+    DownloadEnd end;
   };
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -579,36 +577,47 @@ class Host final : public PageHost {
       webkit_download_cancel(download);
       return;
     }
-    auto* watch = new Download{std::move(nav), {}, false, false};
+    auto* watch = new Download{std::move(nav), {}};
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    watch->url = uri != nullptr ? uri : "";
+    watch->end.url = uri != nullptr ? uri : "";
     g_object_set_data_full(G_OBJECT(download), "tessavon-download", watch,
                            [](gpointer data) { delete static_cast<Download*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(&Host::on_decide_destination),
                      watch);
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
-                       static_cast<Download*>(data)->failed = true;
-                     }),
-                     watch);
+    g_signal_connect(download, "failed", G_CALLBACK(&Host::on_download_failed), watch);
+    // Always after "failed", when there was one.
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
                        auto* d = static_cast<Download*>(data);
-                       if (d->nav->download_ended) {
-                         d->nav->download_ended(d->url, d->accepted, d->accepted && !d->failed);
-                       }
+                       d->end.saved = !d->end.destination.empty() &&
+                                      d->end.failure == DownloadEnd::Failure::none;
+                       if (d->nav->download_ended) d->nav->download_ended(d->end);
                      }),
                      watch);
+  }
+
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto& end = static_cast<Download*>(data)->end;
+    end.failure = DownloadEnd::Failure::network;
+    if (error != nullptr && error->domain == WEBKIT_DOWNLOAD_ERROR) {
+      if (error->code == WEBKIT_DOWNLOAD_ERROR_DESTINATION) {
+        end.failure = DownloadEnd::Failure::destination;
+      } else if (error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) {
+        end.failure = DownloadEnd::Failure::cancelled;
+      }
+    }
+    end.error = error != nullptr ? error->message : "no reason given";
   }
 
   static gboolean on_decide_destination(WebKitDownload* download, const char* suggested,
                                         gpointer data) {
     auto* watch = static_cast<Download*>(data);
     auto destination =
-        watch->nav->download_requested(watch->url, suggested != nullptr ? suggested : "");
+        watch->nav->download_requested(watch->end.url, suggested != nullptr ? suggested : "");
     if (!destination) {
       webkit_download_cancel(download);
       return TRUE;
     }
-    watch->accepted = true;
+    watch->end.destination = *destination;
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, destination->c_str());
     return TRUE;
