@@ -213,8 +213,9 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
            name_exists(path.string() + std::string(platform::kPartialDownloadSuffix));
   };
   auto folder = platform::downloads_folder();
-  auto destination = folder ? download_destination(*folder, suggested, taken)
-                            : Result<std::filesystem::path>(fail(folder.error()));
+  auto destination =
+      folder ? download_destination(*folder, suggested, taken, platform::kDownloadNameBytes)
+             : Result<std::filesystem::path>(fail(folder.error()));
   if (!destination) {
     downloads_logger()->warn("a download from {} would have left the Downloads folder", origin);
     downloads_logger()->debug("the download was refused: {}", destination.error());

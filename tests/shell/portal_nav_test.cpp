@@ -360,5 +360,22 @@ TEST_F(Portal, TwoDownloadsOfOneNameAtOnceAreBothSaved) {
   EXPECT_EQ(testing::read_file(w->downloads / "rep (1).txt"), "rep\n");
 }
 
+TEST_F(Portal, ALegalLongDownloadNameIsShortenedToFit) {
+  // 254 bytes: a legal name, too long with WebKit's partial suffix.
+  const std::string name = std::string(250, 'n') + ".txt";
+  w->portal.always("GET", "/files/long",
+                   {200,
+                    {{"Content-Type", "text/plain"},
+                     {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+                    "long\n"});
+  EXPECT_EQ(js(w->view,
+               "const f = document.createElement('iframe'); f.src = '/files/long';"
+               "document.body.appendChild(f); return true;"),
+            "true");
+  ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 1; }, 20s));
+  EXPECT_EQ(w->notices->all(), std::vector<std::string>{"File saved"});
+  EXPECT_EQ(testing::read_file(w->downloads / (std::string(240, 'n') + ".txt")), "long\n");
+}
+
 }  // namespace
 }  // namespace tessavon::shell
