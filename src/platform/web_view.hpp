@@ -7,6 +7,7 @@
 // where a member says otherwise.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,15 @@ struct DownloadEnd {
   std::string error;
 };
 
+// What stands behind a page's request to leave it: whether WebKit counts it
+// as the user's gesture (a page may go on claiming one gesture many times),
+// and how many inputs the user had given the web view by then (presses of a
+// mouse button or key, touches), which only the user moves.
+struct Gesture {
+  bool user = false;
+  std::uint64_t inputs = 0;
+};
+
 // What the page host asks and tells about where a web view goes and what it
 // downloads, for a web view that shows an outside site. Main thread.
 //
@@ -87,10 +97,11 @@ struct NavigationHandlers {
   // Whether the top frame may show `url`; no side effects (asked often).
   std::function<bool(const std::string& url)> may_show;
   // The top frame was kept from `url` (an address of a scheme the web view
-  // does not load, or one `may_show` refuses).
-  std::function<void(const std::string& url)> refused;
+  // does not load, or one `may_show` refuses). A refusal at the response
+  // has no gesture.
+  std::function<void(const std::string& url, const Gesture& gesture)> refused;
   // A page asked for a new window at `url`; none opens.
-  std::function<void(const std::string& url)> new_window;
+  std::function<void(const std::string& url, const Gesture& gesture)> new_window;
   // The top frame began to show `url` (its load was let through) ...
   std::function<void(const std::string& url)> page_started;
   // ... and has finished loading it.

@@ -74,7 +74,8 @@ struct PortalNavigation::Impl {
   std::string portal_host;       // main thread
   std::atomic<bool> live{true};  // false once the owner has gone
   std::atomic<bool> loads_heard{false};
-  bool frame_said = false;  // main thread
+  bool frame_said = false;          // main thread
+  std::optional<HandoffGate> gate;  // main thread
   // The destinations of the downloads in flight (main thread): a name stays
   // taken from its choice to its download's end, whatever the folder shows.
   std::set<std::filesystem::path> downloading;
@@ -110,8 +111,28 @@ struct PortalNavigation::Impl {
   }
 };
 
+bool HandoffGate::admit(const platform::Gesture& gesture) {
+  const auto now = clock_.mono();
+  // An input the page has not yet used: the user's own wish.
+  const bool fresh = gesture.user && gesture.inputs > inputs_used_;
+  if (fresh || !last_ || now - *last_ >= std::chrono::seconds(1)) {
+    if (fresh) inputs_used_ = gesture.inputs;
+    last_ = now;
+    dropping_ = false;
+    return true;
+  }
+  if (!dropping_) {
+    dropping_ = true;
+    logger()->warn(
+        "the portal asked to open the browser again within a second, without a new click or key "
+        "press; such requests are dropped until a second has passed");
+  }
+  return false;
+}
+
 PortalNavigation::PortalNavigation(Parts parts) : impl_(std::make_shared<Impl>()) {
   impl_->parts = std::move(parts);
+  impl_->gate.emplace(*impl_->parts.clock);
 }
 
 PortalNavigation::~PortalNavigation() {
@@ -139,8 +160,10 @@ void PortalNavigation::attach(platform::WebView& portal, const std::string& addr
   handlers.may_show = [impl = impl_](const std::string& url) {
     return portal_may_navigate(url, impl->portal_host);
   };
-  handlers.refused = [](const std::string& url) { open_in_browser(url); };
-  handlers.new_window = [](const std::string& url) { open_in_browser(url); };
+  handlers.refused = live(
+      [this](const std::string& url, const platform::Gesture& gesture) { hand_off(url, gesture); });
+  handlers.new_window = live(
+      [this](const std::string& url, const platform::Gesture& gesture) { hand_off(url, gesture); });
   handlers.page_started = live([this](const std::string& url) {
     navigated(url);
     page_load(url, false);
@@ -166,6 +189,12 @@ void PortalNavigation::open_in_browser(const std::string& url) {
   if (auto started = platform::launch_browser(url); !started) {
     logger()->debug("the browser did not start: {}", started.error());
   }
+}
+
+void PortalNavigation::hand_off(const std::string& url, const platform::Gesture& gesture) {
+  // What the door refuses anyway uses up nothing.
+  if (browser_handoff(url).open && !impl_->gate->admit(gesture)) return;
+  open_in_browser(url);
 }
 
 void PortalNavigation::navigated(const std::string&) {
@@ -203,7 +232,7 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
   const std::string origin = origin_text(url);
   if (!is_portal_download(url, impl_->portal_host)) {
     downloads_logger()->info("a download from {} goes to the browser", origin);
-    open_in_browser(url);
+    hand_off(url, platform::Gesture{});
     return std::nullopt;
   }
   // Taken: a name in the folder, one WebKit is writing under its partial

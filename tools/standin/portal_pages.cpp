@@ -39,11 +39,23 @@ void serve_portal_pages(Server& portal, Server& outside) {
                                 away + R"P(/file.txt">an outside file</a></li>
 <li><button id="blob" onclick="saveBlob()">a file made on this page</button></li>
 <li><button id="twice" onclick="twice()">one slow file twice at once</button></li>
+<li><button id="many" onclick="many()">window.open 300 times</button></li>
+<li><button id="flood" onclick="flood()">the outside frame floods</button></li>
 </ul>
 <iframe id="frame" src=")P" + away +
                                 R"P(/embed" width="400" height="80"></iframe>
 <pre id="out"></pre>
 <script>
+function many() {
+  window.manyDone = false;
+  for (let i = 0; i < 300; i++) window.open(")P" +
+                                away + R"P(/opened?n=" + i);
+  window.manyDone = true;
+}
+function flood() {
+  document.getElementById("frame").src = ")P" +
+                                away + R"P(/flood";
+}
 function twice() {
   for (const n of [1, 2]) {
     const frame = document.createElement("iframe");
@@ -103,6 +115,22 @@ function flip() {
   outside.always("GET", "/opened", html("<p>opened by script</p>"));
   outside.always("GET", "/embed", html("<p>an outside frame</p>"));
   outside.always("GET", "/file.txt", attachment("outside.txt", "an outside file\n"));
+  // A frame that, with no input, asks for 40 mail windows and 40 of its
+  // files (which the portal sends to the browser).
+  outside.always("GET", "/flood", html(R"P(<!doctype html>
+<html><body><p>flooding</p><script>
+for (let i = 0; i < 40; i++) {
+  const frame = document.createElement("iframe");
+  frame.src = "mailto:flood" + i + "@example.com";
+  document.body.appendChild(frame);
+}
+for (let i = 0; i < 40; i++) {
+  const frame = document.createElement("iframe");
+  frame.src = "/file.txt?n=" + i;
+  document.body.appendChild(frame);
+}
+</script></body></html>
+)P"));
 }
 
 }  // namespace tessavon::standin

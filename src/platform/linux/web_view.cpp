@@ -359,13 +359,27 @@ class View final : public WebView {
   // A script's window.open comes here without a policy decision first: no
   // window is made, the address is handed on.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-    std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+    auto* view = static_cast<View*>(self);
+    std::shared_ptr<const NavigationHandlers> nav = view->nav_;
     if (nav && nav->new_window) {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      nav->new_window(uri != nullptr ? uri : "");
+      nav->new_window(uri != nullptr ? uri : "", view->gesture(action));
     }
     return nullptr;
   }
+
+  // The user's own inputs, counted as they arrive (before the page sees
+  // them); what a page does on its own never moves the count.
+  static gboolean on_input(GtkWidget*, GdkEvent* event, gpointer self) {
+    if (event->type != GDK_TOUCH_UPDATE && event->type != GDK_TOUCH_END) {
+      ++static_cast<View*>(self)->inputs_;
+    }
+    return FALSE;
+  }
+  Gesture gesture(WebKitNavigationAction* action) const {
+    return {webkit_navigation_action_is_user_gesture(action) != FALSE, inputs_};
+  }
+  std::uint64_t inputs_ = 0;
 
   Host& host_;
   std::shared_ptr<const NavigationHandlers> nav_;
@@ -711,6 +725,9 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"}) {
+    g_signal_connect(view_, input, G_CALLBACK(&View::on_input), this);
+  }
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&View::on_web_process_terminated),
                    this);
 }
@@ -737,7 +754,8 @@ bool is_attachment(WebKitURIResponse* response) {
 
 gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer self) {
-  std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+  auto* view = static_cast<View*>(self);
+  std::shared_ptr<const NavigationHandlers> nav = view->nav_;
   if (!nav || !nav->may_show) return FALSE;  // WebKit's own choice
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -745,9 +763,10 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri != nullptr ? uri : "";
+    const Gesture gesture = view->gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      if (nav->new_window) nav->new_window(url);
+      if (nav->new_window) nav->new_window(url, gesture);
       return TRUE;
     }
     // What the policy refuses may yet be a frame's: held for its response.
@@ -755,7 +774,7 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
-      if (nav->refused) nav->refused(url);
+      if (nav->refused) nav->refused(url, gesture);
     }
     return TRUE;
   }
@@ -766,7 +785,7 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
     if (!nav->may_show(url)) {
       webkit_policy_decision_ignore(decision);
-      if (nav->refused) nav->refused(url);
+      if (nav->refused) nav->refused(url, Gesture{});
       return TRUE;
     }
   } else if (nav->frame_loading) {
