@@ -251,6 +251,20 @@ TEST_F(PageHost, ACallNestedTooDeepIsRefusedBeforeAnythingWalksIt) {
             "\"object\"");
 }
 
+TEST_F(PageHost, ACallAtTheDocumentsStartIsNeverLost) {
+  auto* start = view("main", "start");
+  // Answered or refused, a call that arrives is not lost; a lost one never
+  // settles.
+  start->add_init_script(
+      "window.__TESSAVON_BRIDGE__.invoke('desktop_info').then("
+      "() => { window.startCall = 'answered'; }, (e) => { window.startCall = 'refused: ' + e; });");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(load(start, local("/probe.html?load=") + std::to_string(i)));
+    ASSERT_TRUE(spin_until([&] { return js(start, "return window.startCall || null;") != "null"; }))
+        << "the call of load " << i << " was lost";
+  }
+}
+
 TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
   const char* call = R"(
     try { return await __TESSAVON_BRIDGE__.invoke("%s"); }

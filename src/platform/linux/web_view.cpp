@@ -51,12 +51,28 @@ auto logger() {
 // The page's side of the bridge: `window.__TESSAVON_BRIDGE__` with invoke,
 // listen and emit. Calls and answers cross to the isolated world as JSON
 // text in DOM events; events from the program arrive through `__deliver`.
+//
+// WebKit starts the two halves at the document's start in either order. So
+// calls wait here until the other half says it listens ("tessavon-ready"):
+// the half that starts second asks ("tessavon-hello") or says so, and no
+// call of a script at the document's start is lost.
 constexpr const char* kPageScript = R"JS((() => {
   if (window.__TESSAVON_BRIDGE__) return;
   const doc = document;
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
+  let ready = false;
+  const waiting = [];
+  const send = (detail) => {
+    if (ready) doc.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+    else waiting.push(detail);
+  };
+  doc.addEventListener("tessavon-ready", () => {
+    if (ready) return;
+    ready = true;
+    for (const detail of waiting.splice(0)) send(detail);
+  });
   doc.addEventListener("tessavon-reply", (event) => {
     let answer;
     try { answer = JSON.parse(event.detail); } catch (_) { return; }
@@ -73,7 +89,7 @@ constexpr const char* kPageScript = R"JS((() => {
     let detail;
     try { detail = JSON.stringify({ id, c: String(cmd), a: args === undefined ? {} : args }); }
     catch (e) { pending.delete(id); reject(String(e && e.message || e)); return; }
-    doc.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+    send(detail);
   });
   const listen = async (event, callback) => {
     await invoke("event:listen", { event });
@@ -100,6 +116,7 @@ constexpr const char* kPageScript = R"JS((() => {
     value: Object.freeze({ invoke, listen, emit, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
+  doc.dispatchEvent(new CustomEvent("tessavon-hello"));
 })();)JS";
 
 // The isolated world's side: forwards each call with the secret and the
@@ -125,6 +142,9 @@ std::string world_script(const std::string& secret) {
       (r) => answer(call.id, String(r)),
       (e) => answer(call.id, JSON.stringify({ ok: false, error: String(e && e.message || e) })));
   });
+  const listening = () => doc.dispatchEvent(new CustomEvent("tessavon-ready"));
+  doc.addEventListener("tessavon-hello", listening);
+  listening();
 })();)JS";
 }
 
