@@ -7,10 +7,13 @@
 // where a member says otherwise.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,6 +59,35 @@ struct PageHostConfig {
   std::function<void(PageCall call, std::shared_ptr<PageReply> reply)> on_call;
 };
 
+// While a download runs, WebKit writes it beside its destination under the
+// destination's name with this suffix, and moves it into place at the end.
+// So a destination's name is taken when either name is, and may be at most
+// kDownloadNameBytes bytes long (file names have at most 255).
+inline constexpr std::string_view kPartialDownloadSuffix = ".wkdownload";
+inline constexpr std::size_t kDownloadNameBytes = 255 - kPartialDownloadSuffix.size();
+
+// How a download ended.
+struct DownloadEnd {
+  std::string url;
+  // Where `download_requested` said to save it; empty when it said none.
+  std::string destination;
+  bool saved = false;
+  // Why a download with a destination was not saved, and WebKit's words
+  // for it (for the log).
+  enum class Failure { none, network, destination, cancelled };
+  Failure failure = Failure::none;
+  std::string error;
+};
+
+// What stands behind a page's request to leave it: whether WebKit counts it
+// as the user's gesture (a page may go on claiming one gesture many times),
+// and how many inputs the user had given the web view by then (presses of a
+// mouse button or key, touches), which only the user moves.
+struct Gesture {
+  bool user = false;
+  std::uint64_t inputs = 0;
+};
+
 // What the page host asks and tells about where a web view goes and what it
 // downloads, for a web view that shows an outside site. Main thread.
 //
@@ -68,10 +100,11 @@ struct NavigationHandlers {
   // Whether the top frame may show `url`; no side effects (asked often).
   std::function<bool(const std::string& url)> may_show;
   // The top frame was kept from `url` (an address of a scheme the web view
-  // does not load, or one `may_show` refuses).
-  std::function<void(const std::string& url)> refused;
+  // does not load, or one `may_show` refuses). A refusal at the response
+  // has no gesture.
+  std::function<void(const std::string& url, const Gesture& gesture)> refused;
   // A page asked for a new window at `url`; none opens.
-  std::function<void(const std::string& url)> new_window;
+  std::function<void(const std::string& url, const Gesture& gesture)> new_window;
   // The top frame began to show `url` (its load was let through) ...
   std::function<void(const std::string& url)> page_started;
   // ... and has finished loading it.
@@ -82,9 +115,8 @@ struct NavigationHandlers {
   // the path to save it at (never overwritten), or none to cancel it.
   std::function<std::optional<std::string>(const std::string& url, const std::string& suggested)>
       download_requested;
-  // A download has ended: whether `download_requested` gave it a path, and
-  // whether its file was written.
-  std::function<void(const std::string& url, bool accepted, bool saved)> download_ended;
+  // A download has ended (also one `download_requested` gave no path).
+  std::function<void(const DownloadEnd& end)> download_ended;
 };
 
 // One web view in a window.

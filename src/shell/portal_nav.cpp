@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -37,9 +39,32 @@ bool is_http_address(const std::string& url) {
 }
 
 // Whether anything, a dangling link included, has the name `path`.
-bool name_taken(const std::filesystem::path& path) {
+bool name_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The notice body of a download that was not saved, by what failed.
+const char* not_saved_body(platform::DownloadEnd::Failure failure) {
+  switch (failure) {
+    case platform::DownloadEnd::Failure::destination:
+      return "Check that your Downloads folder exists and that Tessavon may write to it.";
+    case platform::DownloadEnd::Failure::cancelled:
+      return "The download was stopped before it ended.";
+    default:
+      return "The download broke off. Try it again.";
+  }
+}
+
+const char* failure_name(platform::DownloadEnd::Failure failure) {
+  switch (failure) {
+    case platform::DownloadEnd::Failure::destination:
+      return "its file could not be written";
+    case platform::DownloadEnd::Failure::cancelled:
+      return "it was cancelled";
+    default:
+      return "its transfer broke off";
+  }
 }
 
 }  // namespace
@@ -49,7 +74,11 @@ struct PortalNavigation::Impl {
   std::string portal_host;       // main thread
   std::atomic<bool> live{true};  // false once the owner has gone
   std::atomic<bool> loads_heard{false};
-  bool frame_said = false;  // main thread
+  bool frame_said = false;          // main thread
+  std::optional<HandoffGate> gate;  // main thread
+  // The destinations of the downloads in flight (main thread): a name stays
+  // taken from its choice to its download's end, whatever the folder shows.
+  std::set<std::filesystem::path> downloading;
 
   void relayout(const std::shared_ptr<Impl>& self) {
     boost::asio::post(parts.executor, [self] {
@@ -82,8 +111,28 @@ struct PortalNavigation::Impl {
   }
 };
 
+bool HandoffGate::admit(const platform::Gesture& gesture) {
+  const auto now = clock_.mono();
+  // An input the page has not yet used: the user's own wish.
+  const bool fresh = gesture.user && gesture.inputs > inputs_used_;
+  if (fresh || !last_ || now - *last_ >= std::chrono::seconds(1)) {
+    if (fresh) inputs_used_ = gesture.inputs;
+    last_ = now;
+    dropping_ = false;
+    return true;
+  }
+  if (!dropping_) {
+    dropping_ = true;
+    logger()->warn(
+        "the portal asked to open the browser again within a second, without a new click or key "
+        "press; such requests are dropped until a second has passed");
+  }
+  return false;
+}
+
 PortalNavigation::PortalNavigation(Parts parts) : impl_(std::make_shared<Impl>()) {
   impl_->parts = std::move(parts);
+  impl_->gate.emplace(*impl_->parts.clock);
 }
 
 PortalNavigation::~PortalNavigation() {
@@ -111,8 +160,10 @@ void PortalNavigation::attach(platform::WebView& portal, const std::string& addr
   handlers.may_show = [impl = impl_](const std::string& url) {
     return portal_may_navigate(url, impl->portal_host);
   };
-  handlers.refused = [](const std::string& url) { open_in_browser(url); };
-  handlers.new_window = [](const std::string& url) { open_in_browser(url); };
+  handlers.refused = live(
+      [this](const std::string& url, const platform::Gesture& gesture) { hand_off(url, gesture); });
+  handlers.new_window = live(
+      [this](const std::string& url, const platform::Gesture& gesture) { hand_off(url, gesture); });
   handlers.page_started = live([this](const std::string& url) {
     navigated(url);
     page_load(url, false);
@@ -122,9 +173,7 @@ void PortalNavigation::attach(platform::WebView& portal, const std::string& addr
   handlers.download_requested = live([this](const std::string& url, const std::string& suggested) {
     return download_requested(url, suggested);
   });
-  handlers.download_ended = live([this](const std::string& url, bool accepted, bool saved) {
-    download_ended(url, accepted, saved);
-  });
+  handlers.download_ended = live([this](const platform::DownloadEnd& end) { download_ended(end); });
   portal.set_navigation_handlers(std::move(handlers));
   frames_logger()->info("frames on the portal's pages load in the window");
 }
@@ -140,6 +189,12 @@ void PortalNavigation::open_in_browser(const std::string& url) {
   if (auto started = platform::launch_browser(url); !started) {
     logger()->debug("the browser did not start: {}", started.error());
   }
+}
+
+void PortalNavigation::hand_off(const std::string& url, const platform::Gesture& gesture) {
+  // What the door refuses anyway uses up nothing.
+  if (browser_handoff(url).open && !impl_->gate->admit(gesture)) return;
+  open_in_browser(url);
 }
 
 void PortalNavigation::navigated(const std::string&) {
@@ -177,31 +232,43 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
   const std::string origin = origin_text(url);
   if (!is_portal_download(url, impl_->portal_host)) {
     downloads_logger()->info("a download from {} goes to the browser", origin);
-    open_in_browser(url);
+    hand_off(url, platform::Gesture{});
     return std::nullopt;
   }
+  // Taken: a name in the folder, one WebKit is writing under its partial
+  // name, or one chosen for a download still in flight.
+  const auto taken = [this](const std::filesystem::path& path) {
+    return impl_->downloading.count(path) != 0 || name_exists(path) ||
+           name_exists(path.string() + std::string(platform::kPartialDownloadSuffix));
+  };
   auto folder = platform::downloads_folder();
-  auto destination = folder ? download_destination(*folder, suggested, name_taken)
-                            : Result<std::filesystem::path>(fail(folder.error()));
+  auto destination =
+      folder ? download_destination(*folder, suggested, taken, platform::kDownloadNameBytes)
+             : Result<std::filesystem::path>(fail(folder.error()));
   if (!destination) {
     downloads_logger()->warn("a download from {} would have left the Downloads folder", origin);
     downloads_logger()->debug("the download was refused: {}", destination.error());
     return std::nullopt;
   }
   downloads_logger()->info("saving a download from {}", origin);
+  impl_->downloading.insert(*destination);
   return destination->string();
 }
 
-void PortalNavigation::download_ended(const std::string& url, bool accepted, bool saved) {
-  downloads_logger()->info("a download from {} ended, saved: {}", origin_text(url), saved);
+void PortalNavigation::download_ended(const platform::DownloadEnd& end) {
+  const std::string origin = origin_text(end.url);
+  downloads_logger()->info("a download from {} ended, saved: {}", origin, end.saved);
   // A download refused or sent to the browser ends without a notice.
-  if (!accepted || !is_portal_download(url, impl_->portal_host)) return;
-  if (saved) {
+  if (end.destination.empty()) return;
+  impl_->downloading.erase(end.destination);
+  if (!is_portal_download(end.url, impl_->portal_host)) return;
+  if (end.saved) {
     show_notification("File saved", "It is in your Downloads folder.");
-  } else {
-    show_notification("File not saved",
-                      "Check that your Downloads folder exists and that Tessavon may write to it.");
+    return;
   }
+  downloads_logger()->warn("a download from {} was not saved: {} ({})", origin,
+                           failure_name(end.failure), end.error);
+  show_notification("File not saved", not_saved_body(end.failure));
 }
 
 void PortalNavigation::start_companion_bar_grace() {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/clock.hpp"
 #include "platform/page_events.hpp"
 #include "platform/web_view.hpp"
 
@@ -46,6 +47,23 @@ class MainLayout {
   virtual void lay_out() = 0;
 };
 
+// Which hand-offs to the browser go: one for each input of the user's that
+// the page acts on, otherwise at most one a second, so that no page (nor a
+// frame in it) can hand the desktop unlimited work; the rest are dropped,
+// said once a burst. Main thread.
+class HandoffGate {
+ public:
+  explicit HandoffGate(const Clock& clock) : clock_(clock) {}
+  // Whether a hand-off asked with `gesture` goes now.
+  bool admit(const platform::Gesture& gesture);
+
+ private:
+  const Clock& clock_;
+  std::uint64_t inputs_used_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  bool dropping_ = false;
+};
+
 // Steers the portal web view of window "main".
 class PortalNavigation {
  public:
@@ -55,6 +73,7 @@ class PortalNavigation {
     MainLayout* main_layout = nullptr;
     boost::asio::any_io_executor executor;  // runs the relayouts, announcements and graces
     std::chrono::milliseconds grace{6000};  // how long the website has to speak of its bar
+    const Clock* clock = &real_clock();     // paces the hand-offs to the browser
   };
   explicit PortalNavigation(Parts parts);
   // The handlers it gave a web view do nothing from now on.
@@ -71,6 +90,10 @@ class PortalNavigation {
   // The one door to the user's browser: mailto, and http(s) with a host,
   // go to `xdg-open`; anything else is refused with a log line.
   static void open_in_browser(const std::string& url);
+  // What the portal hands to the browser (a new window, an address it may
+  // not show, another site's download) goes through the door when the
+  // gate admits it.
+  void hand_off(const std::string& url, const platform::Gesture& gesture);
 
   // What the web view's events come to (main thread). Public for tests.
   void navigated(const std::string& url);
@@ -78,7 +101,7 @@ class PortalNavigation {
   void frame_loading(const std::string& url);
   std::optional<std::string> download_requested(const std::string& url,
                                                 const std::string& suggested);
-  void download_ended(const std::string& url, bool accepted, bool saved);
+  void download_ended(const platform::DownloadEnd& end);
 
   // Starts a grace from the counter as it is now (also when the recorder
   // panel closes).

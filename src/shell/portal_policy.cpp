@@ -86,6 +86,31 @@ std::string_view unwrap_blob(std::string_view url) {
   return url;
 }
 
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  // Back off the continuation bytes of a character the cut would split.
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+// The file name `stem` + `mark` + `extension` in at most `bytes` bytes:
+// the stem is shortened, the mark (a number) and the extension kept. An
+// extension too long to leave room for a stem counts as part of the stem.
+std::string fitted_name(std::string stem, std::string_view mark, std::string extension,
+                        std::size_t bytes) {
+  if (stem.size() + mark.size() + extension.size() <= bytes) {
+    return stem + std::string(mark) + extension;
+  }
+  if (mark.size() + extension.size() >= bytes) {
+    stem += extension;
+    extension.clear();
+  }
+  const std::size_t room =
+      bytes > mark.size() + extension.size() ? bytes - mark.size() - extension.size() : 0;
+  return std::string(utf8_prefix(stem, room)) + std::string(mark) + extension;
+}
+
 }  // namespace
 
 std::string_view maker_domain() {
@@ -193,7 +218,7 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 
 Result<std::filesystem::path> download_destination(
     const std::filesystem::path& folder, std::string_view suggested,
-    const std::function<bool(const std::filesystem::path&)>& taken) {
+    const std::function<bool(const std::filesystem::path&)>& taken, std::size_t name_bytes) {
   if (suggested.empty()) return internal("the download has no file name");
   if (suggested.front() == '/') return internal("the file name is an absolute path");
   if (std::any_of(suggested.begin(), suggested.end(),
@@ -206,14 +231,14 @@ Result<std::filesystem::path> download_destination(
       return internal("the file name leaves its folder or names none");
     }
   }
-  std::filesystem::path destination = folder / name;
+  const std::filesystem::path destination = folder / name;
   if (!inside_folder(folder, destination)) return internal("the file would leave the folder");
-  if (!taken(destination)) return destination;
+  const std::filesystem::path parent = destination.parent_path();
   const std::string stem = destination.stem().string();
   const std::string extension = destination.extension().string();
-  for (int n = 1; n <= 9999; ++n) {
-    std::filesystem::path next =
-        destination.parent_path() / (stem + " (" + std::to_string(n) + ")" + extension);
+  for (int n = 0; n <= 9999; ++n) {
+    const std::string mark = n == 0 ? "" : " (" + std::to_string(n) + ")";
+    std::filesystem::path next = parent / fitted_name(stem, mark, extension, name_bytes);
     if (!taken(next)) return next;
   }
   return internal("every numbered form of the file name is taken");

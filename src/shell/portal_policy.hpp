@@ -4,6 +4,7 @@
 // so that each reads as a table. Hosts are compared in ASCII lower case.
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,10 +67,12 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 // Where a download that suggests the file name `suggested` is saved in
 // `folder`: the name as given, refused when it is empty, absolute, has a
 // control character or a ".", ".." or empty component; when `taken` holds
-// for that path, "name (1).ext", "name (2).ext" and so on. The error is a
-// reason for the log.
+// for that path, "name (1).ext", "name (2).ext" and so on. A file name
+// longer than `name_bytes` bytes is shortened before its extension (and its
+// number), never inside a UTF-8 character. The error is a reason for the
+// log.
 Result<std::filesystem::path> download_destination(
     const std::filesystem::path& folder, std::string_view suggested,
-    const std::function<bool(const std::filesystem::path&)>& taken);
+    const std::function<bool(const std::filesystem::path&)>& taken, std::size_t name_bytes);
 
 }  // namespace tessavon::shell

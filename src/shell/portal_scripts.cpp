@@ -4,15 +4,11 @@ namespace tessavon::shell {
 namespace {
 
 // The local invoke of both scripts: through the page bridge when this
-// program put one there, else a promise rejected with "no bridge". The
-// bridge's other half is a script of its own world, which WebKit may start
-// after these at the document's start; a call waits one task, so that it
-// never goes out before that half listens.
+// program put one there, else a promise rejected with "no bridge".
 constexpr const char* kInvoke = R"JS(
   const bridge = window.__TESSAVON_BRIDGE__;
   const invoke = (command, args) =>
-    bridge ? new Promise((resolve) => setTimeout(resolve, 0))
-                 .then(() => bridge.invoke(command, args === undefined ? {} : args))
+    bridge ? bridge.invoke(command, args === undefined ? {} : args)
            : Promise.reject(new Error("no bridge"));
 )JS";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tessavon {
 namespace {
 
@@ -30,6 +32,32 @@ TEST(ParseStrict, KeepsTheSameKeyInSiblingObjects) {
   auto v = parse_strict(R"([{"k":1},{"k":2}])");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)[1]["k"], 2);
+}
+
+TEST(JsonDepth, CountsNestingOutsideStringsOnly) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    bool within;
+  } cases[] = {
+      {"3", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {R"(["[[[[", "{{{{"])", 1, true},      // brackets inside strings
+      {R"(["\"[[", "\\", [[]]])", 3, true},  // escaped quotes and backslashes
+      {R"(["\\", [[[]]]])", 3, false},
+      {"[[]][[]][[]]", 2, true},  // depth goes down again
+      {"]]]][[", 2, true},        // stray closers do not lend depth
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_depth_within(c.text, c.limit), c.within) << c.text << " " << c.limit;
+  }
+  // Far deeper than any recursion could walk, read at once.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_FALSE(json_depth_within(deep, 64));
+  EXPECT_TRUE(json_depth_within(deep, 1'000'000));
 }
 
 TEST(JsonNumbers, ReadOnlyWholeNumbersThatFit) {

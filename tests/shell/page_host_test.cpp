@@ -227,6 +227,44 @@ TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
             "\"string: This page may not use the command get_auth_token.\"");
 }
 
+TEST_F(PageHost, ACallNestedTooDeepIsRefusedBeforeAnythingWalksIt) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  const auto before = world->calls_of("desktop_info").size();
+  // Sent as the bridge's own event carries it, past the page's stringify,
+  // which gives up long before this depth.
+  const char* deep = R"(
+    const depth = 100000;
+    const detail = '{"id":987654,"c":"desktop_info","a":{"x":' + "[".repeat(depth) +
+                   "]".repeat(depth) + "}}";
+    return await new Promise((resolve) => {
+      document.addEventListener("tessavon-reply", (event) => {
+        const answer = JSON.parse(event.detail);
+        if (answer.id === 987654) resolve(JSON.parse(answer.r));
+      });
+      document.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+    });)";
+  EXPECT_EQ(js(status, deep), R"({"ok":false,"error":"The call could not be read."})");
+  EXPECT_EQ(world->calls_of("desktop_info").size(), before);
+  // The bridge goes on answering.
+  EXPECT_EQ(js(status, "return typeof (await __TESSAVON_BRIDGE__.invoke('desktop_info'));"),
+            "\"object\"");
+}
+
+TEST_F(PageHost, ACallAtTheDocumentsStartIsNeverLost) {
+  auto* start = view("main", "start");
+  // Answered or refused, a call that arrives is not lost; a lost one never
+  // settles.
+  start->add_init_script(
+      "window.__TESSAVON_BRIDGE__.invoke('desktop_info').then("
+      "() => { window.startCall = 'answered'; }, (e) => { window.startCall = 'refused: ' + e; });");
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(load(start, local("/probe.html?load=") + std::to_string(i)));
+    ASSERT_TRUE(spin_until([&] { return js(start, "return window.startCall || null;") != "null"; }))
+        << "the call of load " << i << " was lost";
+  }
+}
+
 TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
   const char* call = R"(
     try { return await __TESSAVON_BRIDGE__.invoke("%s"); }

@@ -20,6 +20,7 @@
 #include "core/notify.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 #include "support/recorded_events.hpp"
@@ -59,10 +60,43 @@ struct Parts {
   LayoutState layout;
   Events events;
   Layouts layouts;
+  testing::FakeClock clock;  // paces the hand-offs to the browser; stepped by hand
   PortalNavigation::Parts parts(std::chrono::milliseconds grace = 6s) {
-    return {&layout, &events, &layouts, runtime.executor(), grace};
+    return {&layout, &events, &layouts, runtime.executor(), grace, &clock};
   }
 };
+
+TEST(HandoffGate, OneHandOffForEachInputElseOneASecond) {
+  testing::FakeClock clock;
+  testing::LogCapture log;
+  HandoffGate gate(clock);
+  using platform::Gesture;
+  struct Step {
+    std::chrono::milliseconds after;
+    Gesture gesture;
+    bool goes;
+  } steps[] = {
+      {0ms, {false, 0}, true},    // the first, with no gesture
+      {10ms, {false, 0}, false},  // again within a second
+      {10ms, {true, 0}, false},   // a gesture claimed with no input behind it
+      {10ms, {true, 1}, true},    // the user's click
+      {10ms, {true, 1}, false},   // the same click claimed again
+      {500ms, {true, 1}, false},  // ... and again
+      {10ms, {false, 3}, false},  // inputs, but not the page's gesture
+      {10ms, {true, 2}, true},    // the next click
+      {1000ms, {true, 2}, true},  // a second on, the old click goes once more
+      {999ms, {false, 2}, false}, {1ms, {false, 2}, true},  // a second after the last that went
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    clock.advance(step.after);
+    EXPECT_EQ(gate.admit(step.gesture), step.goes) << "step " << n;
+    ++n;
+  }
+  int said = 0;
+  for (const auto& line : log.lines()) said += line.find("are dropped") != std::string::npos;
+  EXPECT_EQ(said, 3);  // once for each burst of drops
+}
 
 TEST(PortalLoads, AnAllowedNavigationResetsTheBarAndPageLoadsSetAway) {
   Parts p;
@@ -263,6 +297,7 @@ TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {
       {"mail", "mailto:someone@example.com"},
   };
   for (const auto& c : cases) {
+    w->p.clock.advance(1s);  // a user's pace: the hand-offs are a second apart
     if (std::string_view(c.id) == "open") {
       w->press(c.id);
     } else {
@@ -343,6 +378,83 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
   EXPECT_EQ(w->notices->all(), (std::vector<std::string>(4, "File saved")));
   EXPECT_FALSE(log.contains("a download from " + w->outside.origin()));
   EXPECT_EQ(w->view->url(), w->dashboard());
+}
+
+TEST_F(Portal, TwoDownloadsOfOneNameAtOnceAreBothSaved) {
+  w->click("twice");
+  ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 2; }, 20s));
+  EXPECT_EQ(w->portal.received("/files/rep.txt").size(), 2u);
+  EXPECT_EQ(w->notices->all(), (std::vector<std::string>(2, "File saved")));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(w->downloads)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"rep (1).txt", "rep.txt"}));
+  EXPECT_EQ(testing::read_file(w->downloads / "rep.txt"), "rep\n");
+  EXPECT_EQ(testing::read_file(w->downloads / "rep (1).txt"), "rep\n");
+}
+
+// Lines of the hand-offs that went to the browser.
+int handed_off(const testing::LogCapture& log) {
+  int n = 0;
+  for (const auto& line : log.lines()) n += line.find(" in the browser") != std::string::npos;
+  return n;
+}
+
+TEST_F(Portal, AnOutsideFrameThatFloodsTheDesktopHandsOffOnce) {
+  testing::LogCapture log;
+  const std::string away = w->outside.origin();
+  w->click("flood");
+  // Its 40 files reach the portal after its 40 mail addresses.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        int files = 0;
+        for (const auto& line : log.lines()) {
+          files +=
+              line.find("a download from " + away + " goes to the browser") != std::string::npos;
+        }
+        return files == 40;
+      },
+      60s));
+  EXPECT_EQ(handed_off(log), 1);
+  EXPECT_LE(w->opened().size(), 1u);
+  int said = 0;
+  for (const auto& line : log.lines()) said += line.find("are dropped") != std::string::npos;
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(w->view->url(), w->dashboard());
+}
+
+TEST_F(Portal, OneClickHandsOffOneOfItsManyNewWindows) {
+  testing::LogCapture log;
+  for (int click = 1; click <= 2; ++click) {
+    w->press("many");
+    // window.open returns once the program has answered it: when the loop
+    // is done, every request of this click has been decided.
+    ASSERT_TRUE(
+        spin_until([&] { return js(w->view, "return window.manyDone === true;") == "true"; }));
+    EXPECT_EQ(handed_off(log), click);
+    EXPECT_EQ(js(w->view, "window.manyDone = false; return true;"), "true");
+  }
+  EXPECT_TRUE(w->was_opened(w->outside.origin() + "/opened?n=0"));
+  EXPECT_FALSE(w->was_opened(w->outside.origin() + "/opened?n=1"));
+}
+
+TEST_F(Portal, ALegalLongDownloadNameIsShortenedToFit) {
+  // 254 bytes: a legal name, too long with WebKit's partial suffix.
+  const std::string name = std::string(250, 'n') + ".txt";
+  w->portal.always("GET", "/files/long",
+                   {200,
+                    {{"Content-Type", "text/plain"},
+                     {"Content-Disposition", "attachment; filename=\"" + name + "\""}},
+                    "long\n"});
+  EXPECT_EQ(js(w->view,
+               "const f = document.createElement('iframe'); f.src = '/files/long';"
+               "document.body.appendChild(f); return true;"),
+            "true");
+  ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 1; }, 20s));
+  EXPECT_EQ(w->notices->all(), std::vector<std::string>{"File saved"});
+  EXPECT_EQ(testing::read_file(w->downloads / (std::string(240, 'n') + ".txt")), "long\n");
 }
 
 }  // namespace

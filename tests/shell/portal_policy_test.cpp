@@ -209,7 +209,7 @@ TEST(PortalPolicy, ADownloadIsSavedInsideTheFolderUnderAFreeName) {
       {"bell\x7f.txt", ""},
   };
   for (const auto& c : cases) {
-    auto destination = download_destination(folder, c.suggested, is_taken);
+    auto destination = download_destination(folder, c.suggested, is_taken, 255);
     if (c.destination.empty()) {
       EXPECT_FALSE(destination) << c.suggested;
     } else {
@@ -218,7 +218,44 @@ TEST(PortalPolicy, ADownloadIsSavedInsideTheFolderUnderAFreeName) {
     }
   }
   // Every numbered name taken: refused rather than overwritten.
-  EXPECT_FALSE(download_destination(folder, "x", [](const auto&) { return true; }));
+  EXPECT_FALSE(download_destination(
+      folder, "x", [](const auto&) { return true; }, 255));
+}
+
+TEST(PortalPolicy, ALongDownloadNameIsShortenedBeforeItsExtension) {
+  const std::filesystem::path folder = "/d";
+  const std::string a250(250, 'a');
+  // "é" is two bytes, "€" three: a cut never splits one.
+  std::string accents;
+  for (int i = 0; i < 125; ++i) accents += "\xC3\xA9";  // 250 bytes
+  std::string euros;
+  for (int i = 0; i < 83; ++i) euros += "\xE2\x82\xAC";  // 249 bytes
+  std::set<std::string> taken;
+  auto is_taken = [&](const std::filesystem::path& p) { return taken.count(p.string()) != 0; };
+  struct Case {
+    std::string suggested;
+    std::string name;
+  } cases[] = {
+      {a250 + ".txt", std::string(240, 'a') + ".txt"},  // 254 bytes, a legal name
+      {std::string(240, 'a') + ".txt", std::string(240, 'a') + ".txt"},
+      {accents + ".txt", accents.substr(0, 240) + ".txt"},
+      {accents + ".md", accents.substr(0, 240) + ".md"},  // 241 would split an "é"
+      {euros + ".pdf", euros.substr(0, 240) + ".pdf"},
+      {euros + ".md", euros.substr(0, 240) + ".md"},  // 241 would split a "€"
+      {a250, std::string(244, 'a')},                  // no extension
+      {"a." + a250, ("a." + a250).substr(0, 244)},    // an extension with no room
+  };
+  for (const auto& c : cases) {
+    auto destination = download_destination(folder, c.suggested, is_taken, 244);
+    ASSERT_TRUE(destination) << c.suggested;
+    EXPECT_EQ(destination->filename().string(), c.name) << c.suggested;
+    EXPECT_LE(destination->filename().string().size(), 244u);
+  }
+  // Its numbered forms fit too, the number kept whole.
+  taken.insert("/d/" + std::string(240, 'a') + ".txt");
+  auto next = download_destination(folder, a250 + ".txt", is_taken, 244);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->filename().string(), std::string(236, 'a') + " (1).txt");
 }
 
 TEST(PortalPolicy, InsideTheFolderComparesComponents) {

@@ -38,11 +38,32 @@ void serve_portal_pages(Server& portal, Server& outside) {
 <li><a id="outside-file" href=")P" +
                                 away + R"P(/file.txt">an outside file</a></li>
 <li><button id="blob" onclick="saveBlob()">a file made on this page</button></li>
+<li><button id="twice" onclick="twice()">one slow file twice at once</button></li>
+<li><button id="many" onclick="many()">window.open 300 times</button></li>
+<li><button id="flood" onclick="flood()">the outside frame floods</button></li>
 </ul>
 <iframe id="frame" src=")P" + away +
                                 R"P(/embed" width="400" height="80"></iframe>
 <pre id="out"></pre>
 <script>
+function many() {
+  window.manyDone = false;
+  for (let i = 0; i < 300; i++) window.open(")P" +
+                                away + R"P(/opened?n=" + i);
+  window.manyDone = true;
+}
+function flood() {
+  document.getElementById("frame").src = ")P" +
+                                away + R"P(/flood";
+}
+function twice() {
+  for (const n of [1, 2]) {
+    const frame = document.createElement("iframe");
+    frame.style.display = "none";
+    frame.src = "/files/rep.txt?n=" + n;
+    document.body.appendChild(frame);
+  }
+}
 function saveBlob() {
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob(["made on the page\n"], { type: "text/plain" }));
@@ -83,12 +104,33 @@ function flip() {
 )P"));
   portal.always("GET", "/plain", html("<p>a plain page of this site</p>"));
   portal.always("GET", "/files/report.txt", attachment("report.txt", "the report\n"));
+  // Slow enough that two downloads of it are in flight together.
+  Reply slow = attachment("rep.txt", "rep\n");
+  slow.mode = Reply::Mode::Trickle;
+  slow.trickle_every = std::chrono::milliseconds(150);
+  portal.always("GET", "/files/rep.txt", slow);
   portal.always("GET", "/files/climb", attachment("../climbed.txt", "out of the folder\n"));
   outside.always("GET", "/page", html("<p>an outside page</p>"));
   outside.always("GET", "/tab", html("<p>a new window</p>"));
   outside.always("GET", "/opened", html("<p>opened by script</p>"));
   outside.always("GET", "/embed", html("<p>an outside frame</p>"));
   outside.always("GET", "/file.txt", attachment("outside.txt", "an outside file\n"));
+  // A frame that, with no input, asks for 40 mail windows and 40 of its
+  // files (which the portal sends to the browser).
+  outside.always("GET", "/flood", html(R"P(<!doctype html>
+<html><body><p>flooding</p><script>
+for (let i = 0; i < 40; i++) {
+  const frame = document.createElement("iframe");
+  frame.src = "mailto:flood" + i + "@example.com";
+  document.body.appendChild(frame);
+}
+for (let i = 0; i < 40; i++) {
+  const frame = document.createElement("iframe");
+  frame.src = "/file.txt?n=" + i;
+  document.body.appendChild(frame);
+}
+</script></body></html>
+)P"));
 }
 
 }  // namespace tessavon::standin

@@ -11,9 +11,12 @@
 namespace tessavon::standin {
 
 // Serves "/dashboard" (and "/" the same), "/theme" (a dark switch, links to
-// "/live/x" and "/plain", a frame of "/plain") and "/files/report.txt" on
-// `portal`, and "/page", "/tab", "/embed" and "/file.txt" on `outside`,
-// a server on another loopback address.
+// "/live/x" and "/plain", a frame of "/plain"), "/files/report.txt" and the
+// slow "/files/rep.txt" (the dashboard's "twice" fetches it twice at once) on
+// `portal`, and "/page", "/tab", "/embed", "/file.txt" and "/flood" on `outside`,
+// a server on another loopback address. The dashboard's "many" calls
+// window.open 300 times, its "flood" points its outside frame at "/flood",
+// which asks for 40 mail windows and 40 outside files with no input.
 void serve_portal_pages(Server& portal, Server& outside);
 
 }  // namespace tessavon::standin

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 #include "base/web_origin.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
@@ -47,6 +48,9 @@ namespace {
 constexpr const char* kWorld = "tessavon-bridge";
 constexpr const char* kHandler = "tessavon";
 constexpr std::size_t kMaxMessage = 1 << 20;
+// How deep a call's arguments may nest: far beyond any command's, and well
+// within what the recursive walks of a JSON value (a dump, a copy) survive.
+constexpr std::size_t kMaxDepth = 64;
 
 auto logger() {
   static auto log = log::get("platform::web_view");
@@ -56,12 +60,28 @@ auto logger() {
 // The page's side of the bridge: `window.__TESSAVON_BRIDGE__` with invoke,
 // listen and emit. Calls and answers cross to the isolated world as JSON
 // text in DOM events; events from the program arrive through `__deliver`.
+//
+// WebKit starts the two halves at the document's start in either order. So
+// calls wait here until the other half says it listens ("tessavon-ready"):
+// the half that starts second asks ("tessavon-hello") or says so, and no
+// call of a script at the document's start is lost.
 constexpr const char* kPageScript = R"JS((() => {
   if (window.__TESSAVON_BRIDGE__) return;
   const doc = document;
   let next = 1;
   const pending = new Map();
   const listeners = new Map();
+  let ready = false;
+  const waiting = [];
+  const send = (detail) => {
+    if (ready) doc.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+    else waiting.push(detail);
+  };
+  doc.addEventListener("tessavon-ready", () => {
+    if (ready) return;
+    ready = true;
+    for (const detail of waiting.splice(0)) send(detail);
+  });
   doc.addEventListener("tessavon-reply", (event) => {
     let answer;
     try { answer = JSON.parse(event.detail); } catch (_) { return; }
@@ -78,7 +98,7 @@ constexpr const char* kPageScript = R"JS((() => {
     let detail;
     try { detail = JSON.stringify({ id, c: String(cmd), a: args === undefined ? {} : args }); }
     catch (e) { pending.delete(id); reject(String(e && e.message || e)); return; }
-    doc.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
+    send(detail);
   });
   const listen = async (event, callback) => {
     await invoke("event:listen", { event });
@@ -105,10 +125,13 @@ constexpr const char* kPageScript = R"JS((() => {
     value: Object.freeze({ invoke, listen, emit, __deliver: deliver }),
     writable: false, configurable: false, enumerable: false,
   });
+  doc.dispatchEvent(new CustomEvent("tessavon-hello"));
 })();)JS";
 
 // The isolated world's side: forwards each call with the secret and the
-// address it sees, and hands the program's answer back.
+// address it sees, and hands the program's answer back. The call goes on as
+// the page's own text, never walked here: a value too deep to stringify
+// again would be lost, and its depth is checked by the host first.
 std::string world_script(const std::string& secret) {
   return R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.)JS" +
@@ -123,11 +146,14 @@ std::string world_script(const std::string& secret) {
     let call;
     try { call = JSON.parse(event.detail); } catch (_) { return; }
     if (!call || typeof call.id !== "number") return;
-    const message = JSON.stringify({ s: secret, u: location.href, c: call.c, a: call.a });
+    const message = JSON.stringify({ s: secret, u: location.href, m: event.detail });
     handler.postMessage(message).then(
       (r) => answer(call.id, String(r)),
       (e) => answer(call.id, JSON.stringify({ ok: false, error: String(e && e.message || e) })));
   });
+  const listening = () => doc.dispatchEvent(new CustomEvent("tessavon-ready"));
+  doc.addEventListener("tessavon-hello", listening);
+  listening();
 })();)JS";
 }
 
@@ -357,13 +383,27 @@ class View final : public WebView {
   // A script's window.open comes here without a policy decision first: no
   // window is made, the address is handed on.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
-    std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+    auto* view = static_cast<View*>(self);
+    std::shared_ptr<const NavigationHandlers> nav = view->nav_;
     if (nav && nav->new_window) {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      nav->new_window(uri != nullptr ? uri : "");
+      nav->new_window(uri != nullptr ? uri : "", view->gesture(action));
     }
     return nullptr;
   }
+
+  // The user's own inputs, counted as they arrive (before the page sees
+  // them); what a page does on its own never moves the count.
+  static gboolean on_input(GtkWidget*, GdkEvent* event, gpointer self) {
+    if (event->type != GDK_TOUCH_UPDATE && event->type != GDK_TOUCH_END) {
+      ++static_cast<View*>(self)->inputs_;
+    }
+    return FALSE;
+  }
+  Gesture gesture(WebKitNavigationAction* action) const {
+    return {webkit_navigation_action_is_user_gesture(action) != FALSE, inputs_};
+  }
+  std::uint64_t inputs_ = 0;
 
   Host& host_;
   std::shared_ptr<const NavigationHandlers> nav_;
@@ -826,9 +866,7 @@ class Host final : public PageHost {
   // the web view it came from (kept, so the view may go first).
   struct Download {
     std::shared_ptr<const NavigationHandlers> nav;
-    std::string url;
-    bool accepted = false;
-    bool failed = false;
+    DownloadEnd end;
   };
 
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -846,36 +884,47 @@ class Host final : public PageHost {
       webkit_download_cancel(download);
       return;
     }
-    auto* watch = new Download{std::move(nav), {}, false, false};
+    auto* watch = new Download{std::move(nav), {}};
     const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
-    watch->url = uri != nullptr ? uri : "";
+    watch->end.url = uri != nullptr ? uri : "";
     g_object_set_data_full(G_OBJECT(download), "tessavon-download", watch,
                            [](gpointer data) { delete static_cast<Download*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(&Host::on_decide_destination),
                      watch);
-    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
-                       static_cast<Download*>(data)->failed = true;
-                     }),
-                     watch);
+    g_signal_connect(download, "failed", G_CALLBACK(&Host::on_download_failed), watch);
+    // Always after "failed", when there was one.
     g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload*, gpointer data) {
                        auto* d = static_cast<Download*>(data);
-                       if (d->nav->download_ended) {
-                         d->nav->download_ended(d->url, d->accepted, d->accepted && !d->failed);
-                       }
+                       d->end.saved = !d->end.destination.empty() &&
+                                      d->end.failure == DownloadEnd::Failure::none;
+                       if (d->nav->download_ended) d->nav->download_ended(d->end);
                      }),
                      watch);
+  }
+
+  static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto& end = static_cast<Download*>(data)->end;
+    end.failure = DownloadEnd::Failure::network;
+    if (error != nullptr && error->domain == WEBKIT_DOWNLOAD_ERROR) {
+      if (error->code == WEBKIT_DOWNLOAD_ERROR_DESTINATION) {
+        end.failure = DownloadEnd::Failure::destination;
+      } else if (error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) {
+        end.failure = DownloadEnd::Failure::cancelled;
+      }
+    }
+    end.error = error != nullptr ? error->message : "no reason given";
   }
 
   static gboolean on_decide_destination(WebKitDownload* download, const char* suggested,
                                         gpointer data) {
     auto* watch = static_cast<Download*>(data);
     auto destination =
-        watch->nav->download_requested(watch->url, suggested != nullptr ? suggested : "");
+        watch->nav->download_requested(watch->end.url, suggested != nullptr ? suggested : "");
     if (!destination) {
       webkit_download_cancel(download);
       return TRUE;
     }
-    watch->accepted = true;
+    watch->end.destination = *destination;
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, destination->c_str());
     return TRUE;
@@ -1048,6 +1097,9 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);
+  for (const char* input : {"button-press-event", "key-press-event", "touch-event"}) {
+    g_signal_connect(view_, input, G_CALLBACK(&View::on_input), this);
+  }
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&View::on_web_process_terminated),
                    this);
 }
@@ -1074,7 +1126,8 @@ bool is_attachment(WebKitURIResponse* response) {
 
 gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer self) {
-  std::shared_ptr<const NavigationHandlers> nav = static_cast<View*>(self)->nav_;
+  auto* view = static_cast<View*>(self);
+  std::shared_ptr<const NavigationHandlers> nav = view->nav_;
   if (!nav || !nav->may_show) return FALSE;  // WebKit's own choice
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -1082,9 +1135,10 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const std::string url = uri != nullptr ? uri : "";
+    const Gesture gesture = view->gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
-      if (nav->new_window) nav->new_window(url);
+      if (nav->new_window) nav->new_window(url, gesture);
       return TRUE;
     }
     // What the policy refuses may yet be a frame's: held for its response.
@@ -1092,7 +1146,7 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
-      if (nav->refused) nav->refused(url);
+      if (nav->refused) nav->refused(url, gesture);
     }
     return TRUE;
   }
@@ -1103,7 +1157,7 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
     if (!nav->may_show(url)) {
       webkit_policy_decision_ignore(decision);
-      if (nav->refused) nav->refused(url);
+      if (nav->refused) nav->refused(url, Gesture{});
       return TRUE;
     }
   } else if (nav->frame_loading) {
@@ -1139,14 +1193,18 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
-  if (text.size() > kMaxMessage) {
+  // The page's call travels as a JSON string, where its quotes and
+  // backslashes count twice.
+  if (text.size() > 2 * kMaxMessage + 4096) {
     reply->refuse("The call is too large.");
     return;
   }
+  // The world's envelope is flat; the page's call inside it is checked for
+  // depth before anything walks it.
   auto message = nlohmann::json::parse(text, nullptr, false);
   if (!message.is_object() || !message.contains("s") || !message["s"].is_string() ||
-      !message.contains("c") || !message["c"].is_string() || !message.contains("u") ||
-      !message["u"].is_string()) {
+      !message.contains("u") || !message["u"].is_string() || !message.contains("m") ||
+      !message["m"].is_string()) {
     reply->refuse("The call could not be read.");
     return;
   }
@@ -1162,12 +1220,27 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
     reply->refuse("The page changed before its call arrived.");
     return;
   }
+  const auto& sent = message["m"].get_ref<const std::string&>();
+  if (sent.size() > kMaxMessage) {
+    reply->refuse("The call is too large.");
+    return;
+  }
+  if (!json_depth_within(sent, kMaxDepth)) {
+    logger()->warn("a call to web view {} nested its arguments too deep; refused", label_);
+    reply->refuse("The call could not be read.");
+    return;
+  }
+  auto page_call = nlohmann::json::parse(sent, nullptr, false);
+  if (!page_call.is_object() || !page_call.contains("c") || !page_call["c"].is_string()) {
+    reply->refuse("The call could not be read.");
+    return;
+  }
   PageCall call;
   call.window = window_;
   call.view = label_;
   call.url = now;
-  call.name = message["c"].get<std::string>();
-  const auto& args = message.contains("a") ? message["a"] : nlohmann::json();
+  call.name = page_call["c"].get<std::string>();
+  const auto& args = page_call.contains("a") ? page_call["a"] : nlohmann::json();
   call.args =
       args.is_null() ? "{}" : args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   host_.call(std::move(call), std::move(reply));
