@@ -11,15 +11,33 @@ else
 BUILD ?= build
 endif
 
-.PHONY: deps build run test bench clean
+.PHONY: deps whisper build run test bench clean
 
 deps:
 	bash scripts/install-deps
 
-$(BUILD)/build.ninja:
+# whisper.cpp with ggml is built once, optimised and without sanitizers, into
+# $(WHISPER_BUILD) and installed under it; every build folder (plain,
+# sanitizer, run) links that copy instead of compiling its own. (Its package
+# file insists on a bin folder, which a static build leaves out.)
+WHISPER_BUILD ?= build-whisper
+WHISPER_PREFIX = $(abspath $(WHISPER_BUILD))/prefix
+CMAKE_FLAGS += -DTESSAVON_WHISPER_PREFIX=$(WHISPER_PREFIX)
+whisper: deps
+	if [ ! -f $(WHISPER_BUILD)/CMakeCache.txt ]; then \
+	  cmake -S third_party/whisper.cpp -B $(WHISPER_BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_INSTALL_PREFIX=$(WHISPER_PREFIX) -DBUILD_SHARED_LIBS=OFF \
+	    -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
+	    -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF -DGGML_OPENMP=OFF >/dev/null; \
+	fi
+	cmake --build $(WHISPER_BUILD)
+	cmake --install $(WHISPER_BUILD) >$(WHISPER_BUILD)/install.log
+	mkdir -p $(WHISPER_PREFIX)/bin
+
+$(BUILD)/build.ninja: | whisper
 	cmake -S . -B $(BUILD) -G $(GENERATOR) $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/build.ninja
+build: deps whisper $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 # `make run` starts the stand-in service on loopback and runs the program
@@ -32,11 +50,11 @@ RUN_BUILD ?= $(BUILD)-run
 RUN_PORT ?= 47800
 RUN_ORIGIN = http://127.0.0.1:$(RUN_PORT)
 RUN_DIR = $(abspath $(RUN_BUILD))/run
-$(RUN_BUILD)/build.ninja:
+$(RUN_BUILD)/build.ninja: | whisper
 	cmake -S . -B $(RUN_BUILD) -G $(GENERATOR) $(CMAKE_FLAGS) -DTESSAVON_BUILD_TESTS=OFF \
 	  -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_DEFAULT_ORIGIN=$(RUN_ORIGIN)
 
-run: deps $(RUN_BUILD)/build.ninja
+run: deps whisper $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) --target tessavon tessavon-standin
 	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(RUN_BUILD))/tessavon; fi
 	mkdir -p $(RUN_DIR)/config $(RUN_DIR)/data $(RUN_DIR)/state
