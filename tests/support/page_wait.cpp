@@ -1,6 +1,5 @@
 #include "support/page_wait.hpp"
 
-#include <glib.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
+
 namespace tessavon::testing {
 
 bool start_web_views() {
@@ -19,21 +20,8 @@ bool start_web_views() {
   return gtk_init_check(nullptr, nullptr) != 0;
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  bool held = true;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      held = false;
-      break;
-    }
-    g_main_context_iteration(nullptr, FALSE);
-    if (!done()) g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return held;
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return eventually_on_main_loop(done, limit, "a condition of the main loop");
 }
 
 std::string js(platform::WebView* view, const std::string& body, std::chrono::seconds limit) {

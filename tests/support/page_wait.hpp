@@ -15,11 +15,10 @@ namespace tessavon::testing {
 // display.
 bool start_web_views();
 
-// Runs the main loop until `done()` holds; false when `limit` passes first.
-// The loop wakes at least every 20 ms, so a condition that no event of the
-// loop changes (a file another process writes) is seen too.
+// Runs the main loop until `done()` holds; false when `limit` passes first
+// (`eventually_on_main_loop` when the test can say what it waits for).
 bool spin_until(const std::function<bool()>& done,
-                std::chrono::seconds limit = std::chrono::seconds(30));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs `body` as an async function in the page; its result as JSON text.
 // An evaluation that a navigation swallows gives "<timed out>" after `limit`.

@@ -11,7 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -75,13 +76,15 @@ PrivatePulse::PrivatePulse(const std::string& extra) {
     error_ = "pulseaudio could not be started";
     return;
   }
-  for (int i = 0; i < 200 && !ready_; ++i) {
-    int rc = -1;
-    pactl("info", &rc);
-    ready_ = rc == 0;
-    if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!ready_) error_ = "pulseaudio did not answer: " + read_file(dir_ / "server.log");
+  const auto answered = eventually(
+      [&] {
+        int rc = -1;
+        pactl("info", &rc);
+        return rc == 0;
+      },
+      std::chrono::seconds(30), "the private PulseAudio server to answer");
+  ready_ = answered;
+  if (!ready_) error_ = std::string(answered.message()) + ": " + read_file(dir_ / "server.log");
 }
 
 PrivatePulse::~PrivatePulse() {

@@ -64,14 +64,16 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
 
   const pid_t second = session.start({}, "second.txt");
   EXPECT_EQ(session.wait_exit(second, 20s), 0);
-  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
+                                  "window \"main\" to be shown"));
   EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
 
   // Closing the window hides it; the program goes on in the tray.
   const auto windows = session.main_windows(first);
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(close_window(windows[0]));
-  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 0; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 0; }, 10s,
+                                  "window \"main\" to be hidden"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
 
@@ -138,7 +140,8 @@ TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
   ASSERT_TRUE(session.wait_for_output("first.txt", "a sign-in finishes in the app"))
       << session.output("first.txt");
   // Nothing records, so the link's page is shown and focused.
-  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
+                                  "window \"main\" to be shown"));
   EXPECT_EQ(session.output("first.txt").find("secretB"), std::string::npos);
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -200,9 +203,11 @@ TEST_F(DesktopAppTest, QuitInTheTrayEndsTheProgramWithStatusZero) {
   };
   ASSERT_EQ(entries[6].label, "Record calls automatically");
   ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
-  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == false; }, 10s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return auto_record() == false; }, 10s, "auto-record to be off"));
   ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[6].id));
-  EXPECT_TRUE(ProgramSession::poll([&] { return auto_record() == true; }, 10s));
+  EXPECT_TRUE(
+      testing::eventually([&] { return auto_record() == true; }, 10s, "auto-record to be on"));
 
   ASSERT_TRUE(testing::click_dbus_menu(bus_->connection(), watcher.sender, menu, entries[8].id));
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
@@ -217,7 +222,8 @@ TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotte
   ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
   EXPECT_NE(session.output("first.txt").find("started by the update from 0.1.23; the window opens"),
             std::string::npos);
-  EXPECT_TRUE(ProgramSession::poll([&] { return session.viewable_main_windows(first) == 1; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
+                                  "window \"main\" to be shown"));
   auto kept = parse_strict(testing::read_file(state));
   ASSERT_TRUE(kept) << testing::read_file(state);
   EXPECT_TRUE((*kept)["update_from"].is_null());

@@ -15,23 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "recorder/shortcut.hpp"
+#include "support/page_wait.hpp"
 
 namespace tessavon::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until `done` holds or ten seconds pass.
-template <class F>
-bool spin_until(F done) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::spin_until;
 
 // Calls `fn` from another thread, as the blocking pool does, while the main
 // loop runs here.

@@ -1,6 +1,6 @@
 #pragma once
 // A private D-Bus message bus for one test, so that the names a test owns on
-// it cannot meet another test's, and helpers to spin the main loop.
+// it cannot meet another test's, and helpers to call it while the main loop runs.
 
 #include <chrono>
 #include <cstdlib>
@@ -10,28 +10,18 @@
 
 #include <gio/gio.h>
 
+#include "support/page_wait.hpp"
+
 namespace tessavon::testing {
 
 inline bool in_desktop_session() {
   return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
 }
 
-// Runs the default main context until `done()` holds or `limit` passes;
-// gives whether `done()` held.
-inline bool spin_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
-
 // Runs the default main context for `span`.
 inline void spin_for(std::chrono::milliseconds span) {
-  spin_until([] { return false; }, span);
+  const auto end = std::chrono::steady_clock::now() + span;
+  spin_until([end] { return std::chrono::steady_clock::now() >= end; }, span * 2);
 }
 
 class PrivateBus {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -97,22 +98,24 @@ class ProgramSession {
 
   std::string output(const std::string& name) { return read_file(dir_.path() / name); }
 
-  bool wait_for_output(const std::string& name, const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return poll([&] { return output(name).find(text) != std::string::npos; }, limit);
+  ::testing::AssertionResult wait_for_output(
+      const std::string& name, const std::string& text,
+      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return eventually([&] { return output(name).find(text) != std::string::npos; }, limit,
+                      "\"" + text + "\" in " + name, [&] { return output(name); });
   }
 
   // The exit status, or none when the process did not end in time.
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
     std::optional<int> status;
-    poll(
+    EXPECT_TRUE(eventually(
         [&] {
           int raw = 0;
           if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
           status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
           return true;
         },
-        limit);
+        limit, "process " + std::to_string(pid) + " to end"));
     return status;
   }
 
@@ -148,16 +151,6 @@ class ProgramSession {
       if (info.find("Map State: IsViewable") != std::string::npos) ++count;
     }
     return count;
-  }
-
-  template <class F>
-  static bool poll(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
   }
 
  private:
