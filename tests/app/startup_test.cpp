@@ -4,7 +4,6 @@
 #include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "core/settings.hpp"
 #include "platform/web_view.hpp"
 #include "standin/standin.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
@@ -284,12 +284,8 @@ TEST(AppStart, TheAppsOwnTaskFetchesTheSpeechModelsIntoTheModelsFolder) {
     config.model_download.table.rows = {{"tessavon-2-light", "fast.bin", 3, md5}};
   });
   ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fake.app->shared().model_status.get().fast_ready &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(fake.app->shared().model_status.get().fast_ready);
+  EXPECT_TRUE(testing::eventually([&] { return fake.app->shared().model_status.get().fast_ready; },
+                                  std::chrono::seconds(20), "the fast model to be ready"));
   EXPECT_EQ(testing::read_file(fake.dir.path() / "data/models/fast.bin"), "abc");
   EXPECT_EQ(run.started, (std::vector<std::string>{"pending ends", "update check"}));
 }

@@ -7,10 +7,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/temp_dir.hpp"
@@ -149,18 +150,23 @@ struct Capture {
 Capture collect(AudioShared& shared, double seconds) {
   Capture got;
   const std::size_t want = static_cast<std::size_t>(seconds * kRingRate);
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 5 + 2);
   std::vector<float> piece(kRingSamples);
-  while (got.mic.size() < want && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard guard(shared.lock);
-    auto n = shared.mic.take_front(piece);
-    got.mic.insert(got.mic.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-    n = shared.meeting.take_front(piece);
-    got.meeting.insert(got.meeting.end(), piece.begin(), piece.begin() + static_cast<long>(n));
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard guard(shared.lock);
+        auto n = shared.mic.take_front(piece);
+        got.mic.insert(got.mic.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        n = shared.meeting.take_front(piece);
+        got.meeting.insert(got.meeting.end(), piece.begin(), piece.begin() + static_cast<long>(n));
+        return got.mic.size() >= want;
+      },
+      30s, fmt::format("{} samples of the microphone", want),
+      [&] { return fmt::format("{} samples", got.mic.size()); }));
   return got;
+}
+
+std::string users(const std::shared_ptr<AudioShared>& shared) {
+  return std::to_string(shared.use_count()) + " holders of the rings";
 }
 
 void clear_rings(AudioShared& shared) {
@@ -170,19 +176,22 @@ void clear_rings(AudioShared& shared) {
 }
 
 // Waits until both rings carry sound (or `bound` passes).
-bool wait_for_sound(AudioShared& shared, std::chrono::seconds bound, bool meeting_too = true) {
-  const auto give_up = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < give_up) {
-    {
-      std::lock_guard guard(shared.lock);
-      if (shared.mic.peak > 0.1f && (!meeting_too || shared.meeting.peak > 0.1f)) {
-        clear_rings(shared);
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+::testing::AssertionResult wait_for_sound(AudioShared& shared, std::chrono::seconds bound,
+                                          bool meeting_too = true) {
+  return testing::eventually(
+      [&] {
+        std::lock_guard guard(shared.lock);
+        if (shared.mic.peak > 0.1f && (!meeting_too || shared.meeting.peak > 0.1f)) {
+          clear_rings(shared);
+          return true;
+        }
+        return false;
+      },
+      bound, meeting_too ? "sound in both rings" : "sound in the microphone's ring",
+      [&] {
+        std::lock_guard guard(shared.lock);
+        return fmt::format("peaks {} and {}", shared.mic.peak, shared.meeting.peak);
+      });
 }
 
 struct Tone {
@@ -316,11 +325,8 @@ TEST_F(EngineOnServer, AHandleDroppedWithoutACloseLetsItsThreadEndByItself) {
     auto engine = start_audio_engine(Route{}, shared_, server_);
     ASSERT_TRUE(engine) << engine.error();
   }
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (shared_.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(shared_.use_count(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return shared_.use_count() == 1; }, 10s,
+                                  "the capture thread to let go", [&] { return users(shared_); }));
   EXPECT_EQ(client_streams(), 0);
 }
 
@@ -365,10 +371,8 @@ TEST_F(EngineOnServer, ASourceUnloadedWhileRecordingFillsTheErrorSlotOnce) {
 
   testing::LogCapture log;
   pulse_->pactl("unload-module " + std::to_string(module));
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!engine->error() && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(testing::eventually([&] { return engine->error().has_value(); }, 10s,
+                                  "the engine's error slot to be filled"));
   auto first = engine->error();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("The microphone stopped: ", 0), 0u) << *first;
@@ -380,12 +384,12 @@ TEST_F(EngineOnServer, ASourceUnloadedWhileRecordingFillsTheErrorSlotOnce) {
     std::lock_guard guard(shared_->lock);
     clear_rings(*shared_);
   }
-  const auto give_up_1 = std::chrono::steady_clock::now() + 10s;
-  for (bool enough = false; !enough && std::chrono::steady_clock::now() < give_up_1;) {
-    std::this_thread::sleep_for(20ms);
-    std::lock_guard guard(shared_->lock);
-    enough = shared_->meeting.size() >= 4'800;
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard guard(shared_->lock);
+        return shared_->meeting.size() >= 4'800;
+      },
+      10s, "4,800 samples of the computer's sound"));
   {
     std::lock_guard guard(shared_->lock);
     EXPECT_GE(shared_->meeting.size(), 4'800u);
@@ -394,12 +398,9 @@ TEST_F(EngineOnServer, ASourceUnloadedWhileRecordingFillsTheErrorSlotOnce) {
 
   // A later failure (the server goes away) leaves the first text in the slot.
   pulse_->kill_server();
-  const auto give_up_2 = std::chrono::steady_clock::now() + 10s;
-  while (!log.contains("The computer's sound stream error: ") &&
-         std::chrono::steady_clock::now() < give_up_2) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(log.contains("The computer's sound stream error: "));
+  EXPECT_TRUE(
+      testing::eventually([&] { return log.contains("The computer's sound stream error: "); }, 10s,
+                          "the computer's sound stream's error in the log"));
   EXPECT_EQ(engine->error(), first);
   close_audio_devices(std::move(*engine));
 }
@@ -446,11 +447,8 @@ TEST_F(EngineOnServer, AServerThatStopsAnsweringAtTheCloseIsLeftBehindWithAWarni
   // The thread left behind ends by itself once the server answers, letting
   // go of everything it used.
   pulse_->thaw();
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (shared_.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(shared_.use_count(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return shared_.use_count() == 1; }, 20s,
+                                  "the capture thread to let go", [&] { return users(shared_); }));
 }
 
 // A socket that takes connections and never says a word.
@@ -486,11 +484,8 @@ TEST(EngineWithoutAnswer, AServerThatNeverAnswersGivesTheStartsTimeOutText) {
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error(), "The audio devices did not answer in time.");
   // The thread gives up on its own at the same deadline and lets go.
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (shared.use_count() > 1 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_TRUE(testing::eventually([&] { return shared.use_count() == 1; }, 10s,
+                                  "the capture thread to let go", [&] { return users(shared); }));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 #include "local_asr/engine.hpp"
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "local_asr/scripted_decoder.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
@@ -283,7 +284,8 @@ TEST(LiveEngineThreads, AFullInputDropsBlocks) {
   Running r;
   std::atomic<bool> release{false};
   auto held = std::make_shared<ScriptedDecoder>([&](const testing::DecodeCall&) {
-    while (!release) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(::tessavon::testing::eventually([&] { return release.load(); }, 30s,
+                                                "the test to release the decode"));
     return DecodeResult{"late", {}, std::nullopt, 0.0f};
   });
   EngineParts parts;
@@ -291,7 +293,8 @@ TEST(LiveEngineThreads, AFullInputDropsBlocks) {
   auto engine = start_engine_with(std::string("en"), std::move(parts), r.sender);
   feed_seconds(engine, Side::Others, kVoice, 1.0);
   // The side is held in its first look; its input fills at 100 blocks.
-  while (held->calls().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(::tessavon::testing::eventually([&] { return !held->calls().empty(); }, 30s,
+                                              "the side's first look"));
   for (int i = 0; i < 150; ++i) feed_engine(engine, Side::Others, Block(4'000, kVoice));
   EXPECT_GE((*engine.skipped)[1].load(), 50u * 4'000u);
   release = true;
@@ -301,13 +304,15 @@ TEST(LiveEngineThreads, AFullInputDropsBlocks) {
 TEST(LiveEngineThreads, AStopWithADecodeStillRunningAbortsItAndReturnsInTime) {
   Running r;
   std::atomic<bool> saw_abort{false};
+  std::atomic<bool> let_go{false};
   std::shared_ptr<std::atomic<bool>> abandon = std::make_shared<std::atomic<bool>>(false);
   auto slow = std::make_shared<ScriptedDecoder>([&, abandon](const testing::DecodeCall&) {
-    auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (!abandon->load() && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    saw_abort = abandon->load();
+    // The decode runs until the stop abandons it, and on until the test lets
+    // it go: a stop that waited for it would not return.
+    saw_abort = bool(::tessavon::testing::eventually([&] { return abandon->load(); }, 30s,
+                                                     "the stop to abandon the decode"));
+    EXPECT_TRUE(::tessavon::testing::eventually([&] { return let_go.load(); }, 30s,
+                                                "the test to let the decode go"));
     return std::optional<DecodeResult>();
   });
   EngineParts parts;
@@ -317,15 +322,21 @@ TEST(LiveEngineThreads, AStopWithADecodeStillRunningAbortsItAndReturnsInTime) {
   slow.reset();
   auto engine = start_engine_with(std::string("en"), std::move(parts), r.sender);
   feed_seconds(engine, Side::You, kVoice, 1.0);
-  auto began = std::chrono::steady_clock::now();
-  stop_live_engine(engine, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  // The stop ends the utterance, whose line the slow decoder holds.
+  const auto began = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async, [&] {
+    stop_live_engine(engine, 300ms);
+    return std::chrono::steady_clock::now();
+  });
+  EXPECT_TRUE(::tessavon::testing::eventually(
+      [&] { return stopping.wait_for(0s) == std::future_status::ready; }, 30s,
+      "the stop to return while the decode runs"));
+  let_go = true;
+  EXPECT_GE(stopping.get() - began, 300ms) << "the stop gave the decode its time";
   EXPECT_TRUE(abandon->load());
   // The side ends by itself and lets go of what it shared.
-  auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!watch.expired() && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(::tessavon::testing::eventually([&] { return watch.expired(); }, 10s,
+                                              "the side to let go of its decoder"));
   EXPECT_TRUE(saw_abort);
 }
 

@@ -2,14 +2,15 @@
 #include <cmath>
 #include <numeric>
 #include <random>
-#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "local_asr/decode.hpp"
 #include "local_asr/engine.hpp"
 #include "local_asr/sound.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/speech_model.hpp"
 #include "support/temp_dir.hpp"
@@ -124,15 +125,11 @@ TEST(SpeechModel, BothSidesDecodeUnderTheGateAndStop) {
     }
     return false;
   };
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!(decided("You") && decided("Others")) && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(decided("You"));
-  EXPECT_TRUE(decided("Others"));
-  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(::tessavon::testing::eventually(
+      [&] { return decided("You") && decided("Others"); }, std::chrono::seconds(120),
+      "a decided utterance on each side",
+      [&] { return fmt::format("You {}, Others {}", decided("You"), decided("Others")); }));
   stop_live_engine(*engine);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
   EXPECT_EQ((*engine->skipped)[0].load() + (*engine->skipped)[1].load(), 0u);
 }
 

@@ -17,6 +17,7 @@
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "standin/sockets.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
@@ -100,13 +101,9 @@ class CallToSocketTest : public ::testing::Test {
 
   // Waits until the recording is over: its meeting is ended at the service.
   bool meeting_ended_within(std::chrono::seconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
     const std::string path = std::string("/v1/meeting-sessions/") + kSession;
-    while (server_->received(path).empty()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return testing::eventually([&] { return !server_->received(path).empty(); }, limit,
+                               "the meeting's end at the service");
   }
 
   // Waits until the stand-in's audio socket has read a full audio frame.

@@ -14,6 +14,7 @@
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
@@ -455,22 +456,17 @@ TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
                  recorder_loop(*shared, std::move(inbox), real_clock(), StatusOutlets{},
                                std::move(parts), [] { return 1u; }),
                  [&ended](std::exception_ptr) { ended.set_value(); });
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (passes < 1 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(passes.load(), 1);
+  ASSERT_TRUE(testing::eventually([&] { return passes >= 1; }, 20s, "the watch's first pass"));
 
   pulse.freeze();
   for (int i = 0; i < 2; ++i) {
     // Stop comes while a pass waits on the frozen server.
     const int before = passes;
-    while (!(probing && passes == before) && std::chrono::steady_clock::now() < give_up + 20s) {
-      std::this_thread::sleep_for(1ms);
-    }
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(testing::eventually([&] { return probing && passes == before; }, 20s,
+                                    "a pass waiting on the frozen server"));
+    // The server thaws only after both stops: each is answered while it is frozen.
     const auto answer = testing::run_task(rt, [&sender]() { return request_stop(sender); });
     EXPECT_EQ(answer.error(), "Nothing is recording.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kProbeBound + 1s);
   }
   pulse.thaw();
 

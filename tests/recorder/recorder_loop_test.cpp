@@ -369,14 +369,15 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
   auto channel = make_command_channel(loop_io.get_executor());
   CommandSender& sender = channel.first;
   RecorderParts parts;
-  use_service_for_sign_in(parts, *shared_, blocking);  // the product's 20 s time-out
+  // The request waits an hour for its answer, so a Quit that waited behind the
+  // check would not be handled within the run's bound.
+  ApiOptions patient;
+  patient.timeout = std::chrono::hours(1);
+  use_service_for_sign_in(parts, *shared_, blocking, patient);
   std::vector<std::string> handled;
-  std::optional<std::chrono::steady_clock::time_point> quit_sent;
-  std::optional<std::chrono::steady_clock::duration> quit_waited;
   parts.handle_command = [&](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
     if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
       handled.push_back("quit");
-      quit_waited = std::chrono::steady_clock::now() - *quit_sent;
       loop_io.stop();  // as the program's end stops its run time
     } else {
       handled.push_back("check calls");
@@ -390,7 +391,6 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
       timer.expires_after(10ms);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    quit_sent = std::chrono::steady_clock::now();
     EXPECT_FALSE(sender.try_send(RecorderCommand::CheckCalls{}));
     EXPECT_FALSE(sender.try_send(RecorderCommand::Quit{}));
   };
@@ -399,13 +399,10 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
                  recorder_loop(*shared_, std::move(channel.second), clock_, StatusOutlets{},
                                std::move(parts), [] { return 0u; }),
                  asio::detached);
-  loop_io.run();
+  loop_io.run_for(std::chrono::seconds(60));
 
+  // Both are handled while the request waits on.
   EXPECT_EQ(handled, (std::vector<std::string>{"check calls", "quit"}));
-  ASSERT_TRUE(quit_waited);
-  // Waiting behind the check would take the request's 20 s time-out; 3 s
-  // leaves a slow machine room while telling the two apart.
-  EXPECT_LT(*quit_waited, 3s);
   EXPECT_TRUE(shared_->status.get().signed_in);
   EXPECT_EQ(shared_->token.current_token(), "tok-1");
 }

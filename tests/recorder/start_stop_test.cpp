@@ -15,6 +15,7 @@
 #include "service/live_start.hpp"
 #include "service/token_store.hpp"
 #include "standin/sockets.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
@@ -225,6 +226,9 @@ TEST_F(RecordingTest, TheStandInsOwnPortServesTheAudioSocket) {
 TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgress) {
   sockets_.set_mode(SocketServer::Mode::Silent);
   ctx_.timings.socket_slice = 500ms;
+  // The last connection would wait a minute: the stop gives up on it first.
+  ctx_.socket_options.final_connect = 60s;
+  ctx_.socket_options.peer.limits.handshake = 60s;
   ASSERT_TRUE(begin(StartSource::ByHand));
   {
     auto rings = recorder_->recording->owned->rings;
@@ -235,8 +239,7 @@ TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgres
   testing::LogCapture log;
   const auto started = std::chrono::steady_clock::now();
   finish();
-  EXPECT_LT(std::chrono::steady_clock::now() - started,
-            1900ms);  // before the last connection's 2 s
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);  // a slice without progress
   EXPECT_TRUE(log.contains("the audio socket did not finish in time"));
   EXPECT_TRUE(log.contains("3 audio frames were not sent before the recording ended"));
   EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
@@ -386,10 +389,12 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
 
   // Asked again and unreachable: it waits on, 20 s later.
   server_->script("POST", "/v1/live/start", Reply::json(200, R"({"session_id":"../x"})"));
+  const auto before = real_clock().mono();
   ASSERT_TRUE(begin(StartSource::CallWatch, zoom_call()));
+  const auto after = real_clock().mono();
   ASSERT_TRUE(recorder_->waiting);
-  EXPECT_LE(recorder_->waiting->retry_at - real_clock().mono(), 20s);
-  EXPECT_GT(recorder_->waiting->retry_at - real_clock().mono(), 15s);
+  EXPECT_GE(recorder_->waiting->retry_at, before + 20s);
+  EXPECT_LE(recorder_->waiting->retry_at, after + 20s);
   EXPECT_FALSE(recorder_->recording);
 
   // The service text reaches the notification as it is.
@@ -662,11 +667,9 @@ class AudioTroubleTest : public RecordingTest {
   // Waits for the engine's error slot (the server has no signal to wait on),
   // then runs one interface tick.
   void tick_after_trouble() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (recorder_->recording && !recorder_->recording->audio_error() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(testing::eventually(
+        [&] { return !recorder_->recording || recorder_->recording->audio_error(); }, 20s,
+        "the engine's error slot to be filled"));
     testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
       co_await interface_tick(*recorder_);
       co_return true;
@@ -752,34 +755,37 @@ class LocalTranscriptTest : public RecordingTest {
   // than the ring holds: the pump takes them on as they come.
   void speak(const std::vector<float>& samples) {
     auto rings = recorder_->recording->owned->rings;
-    for (std::size_t at = 0; at < samples.size();) {
-      {
-        std::lock_guard guard(rings->lock);
-        if (rings->mic.size() <= 12'000) {
-          const std::size_t n = std::min<std::size_t>(4'000, samples.size() - at);
-          audio::ring_push(rings->mic, std::span<const float>(samples.data() + at, n));
-          at += n;
-          continue;
-        }
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    std::size_t at = 0;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          std::lock_guard guard(rings->lock);
+          while (at < samples.size() && rings->mic.size() <= 12'000) {
+            const std::size_t n = std::min<std::size_t>(4'000, samples.size() - at);
+            audio::ring_push(rings->mic, std::span<const float>(samples.data() + at, n));
+            at += n;
+          }
+          return at == samples.size();
+        },
+        60s, "room in the microphone's ring for all the speech",
+        [&] { return std::to_string(at) + " samples put in"; }));
   }
 
   // The transcript lines that reached the recorder for the session.
   std::vector<std::pair<std::string, LiveItem>> lines_until(
       const std::function<bool(const std::vector<std::pair<std::string, LiveItem>>&)>& enough) {
     std::vector<std::pair<std::string, LiveItem>> got;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!enough(got) && std::chrono::steady_clock::now() < until) {
-      if (auto command = inbox_->try_receive()) {
-        if (auto* line = std::get_if<RecorderCommand::LiveLine>(&command->kind)) {
-          got.emplace_back(line->session_id, *line->item);
-        }
-      } else {
-        std::this_thread::sleep_for(10ms);
-      }
-    }
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          while (!enough(got)) {
+            auto command = inbox_->try_receive();
+            if (!command) return false;
+            if (auto* line = std::get_if<RecorderCommand::LiveLine>(&command->kind)) {
+              got.emplace_back(line->session_id, *line->item);
+            }
+          }
+          return true;
+        },
+        60s, "the transcript lines wanted", [&] { return std::to_string(got.size()) + " lines"; }));
     return got;
   }
 

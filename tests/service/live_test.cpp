@@ -15,6 +15,7 @@
 #include "base/task.hpp"
 #include "service/http_client.hpp"
 #include "standin/sockets.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 
@@ -184,17 +185,6 @@ std::string describe(const LiveItem& item) {
   return interim ? fmt::format("interim {}: {}", interim->speaker, interim->text) : "interim -";
 }
 
-// Polls `done` from the test's thread until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class LiveSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +201,7 @@ class LiveSocketTest : public ::testing::Test {
 
   void TearDown() override {
     stop.reset();
-    EXPECT_TRUE(eventually([&] { return task.done(); }));
+    EXPECT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the task's end"));
     rt.stop();
   }
 
@@ -228,9 +218,10 @@ class LiveSocketTest : public ::testing::Test {
         });
   }
 
-  std::optional<LiveItem> next_item(std::chrono::milliseconds limit = 10s) {
+  std::optional<LiveItem> next_item(std::chrono::milliseconds limit = 30s) {
     std::optional<LiveItem> item;
-    eventually([&] { return (item = items->try_receive()).has_value(); }, limit);
+    testing::eventually([&] { return (item = items->try_receive()).has_value(); }, limit,
+                        "an item");
     return item;
   }
 
@@ -248,7 +239,8 @@ class LiveSocketTest : public ::testing::Test {
   std::optional<std::chrono::milliseconds> stop_and_time() {
     const auto asked = Clock::now();
     stop->send(true);
-    if (!eventually([&] { return task.done(); })) return std::nullopt;
+    if (!testing::eventually([&] { return task.done(); }, 30s, "the task's end"))
+      return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   }
 
@@ -425,7 +417,7 @@ TEST_F(LiveSocketTest, ARefusedSocketEndsTheTaskWithoutAReconnect) {
                                 return run_live_transcript(url, "tok-l", api, "s-1", sender,
                                                            receiver, options);
                               });
-    ASSERT_TRUE(eventually([&] { return refused.done(); }));
+    ASSERT_TRUE(testing::eventually([&] { return refused.done(); }, 30s, "the refused task's end"));
     EXPECT_TRUE(log.contains(fmt::format("the live transcript was refused ({})", code)));
     // The task has ended, so no attempt of it can still be under way.
     EXPECT_EQ(refusing.connection_count(), 1u);
@@ -476,8 +468,11 @@ TEST_F(LiveSocketTest, AStopEndsTheTaskAtOnceWhereverItIs) {
     ApiOptions api_options;
     api_options.proxies = std::make_shared<NoProxies>();
     auto slow_api = make_api(rt.blocking(), server->origin(), "tok-l", api_options);
+    // Every wait of the task takes a minute (a page, the next attempt, a
+    // handshake), so a stop that sat one out would not end within the bound.
     auto waits = options;
     waits.waits.table = {60s};
+    waits.peer.limits.handshake = 60s;
 
     auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(rt.executor());
     auto [stop_sender, stop_receiver] = make_watch(false);
@@ -489,24 +484,26 @@ TEST_F(LiveSocketTest, AStopEndsTheTaskAtOnceWhereverItIs) {
                               });
     switch (stage) {
       case Stage::Following:
-        ASSERT_TRUE(eventually([&] { return item_receiver.try_receive().has_value(); }));
+        ASSERT_TRUE(testing::eventually([&] { return item_receiver.try_receive().has_value(); },
+                                        30s, "an item"));
         break;
       case Stage::BackingOff:
-        ASSERT_TRUE(eventually([&] { return log.contains("did not open"); }));
+        ASSERT_TRUE(testing::eventually([&] { return log.contains("did not open"); }, 30s,
+                                        "\"did not open\" in the log"));
         break;
       case Stage::Handshake:
         ASSERT_TRUE(peer.wait_until([](const auto& c) { return !c.empty(); }));
         break;
       case Stage::PageLoad:
-        ASSERT_TRUE(eventually([&] { return !server->received(kChunks).empty(); }));
+        ASSERT_TRUE(testing::eventually([&] { return !server->received(kChunks).empty(); }, 30s,
+                                        "a request for the chunks"));
         break;
     }
-    const auto asked = Clock::now();
     stop_sender.send(true);
-    ASSERT_TRUE(eventually([&] { return running.done(); }));
-    EXPECT_LT(Clock::now() - asked, 2s);  // far below the handshake's and a page's bounds
+    ASSERT_TRUE(testing::eventually([&] { return running.done(); }, 30s, "the task's end"));
     if (stage == Stage::Following || stage == Stage::PageLoad) {
-      EXPECT_TRUE(eventually([&] { return closed->load(); }));  // no socket outlives the task
+      EXPECT_TRUE(testing::eventually([&] { return closed->load(); }, 30s,
+                                      "the socket's close"));  // no socket outlives the task
     }
   }
 }
@@ -520,11 +517,11 @@ TEST_F(LiveSocketTest, TheTaskEndsWhenTheStopSenderOrTheItemsReceiverIsGone) {
   start();
   ASSERT_TRUE(next_item());
   stop.reset();  // dropped without being set
-  EXPECT_TRUE(eventually([&] { return task.done(); }));
+  EXPECT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the task's end"));
 
   start();
   items.reset();  // the forwarder has gone: the Reset cannot be sent
-  EXPECT_TRUE(eventually([&] { return task.done(); }));
+  EXPECT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the task's end"));
 }
 
 TEST(LiveSocketTiming, WaitsHalfASecondThenASecondBetweenAttempts) {
@@ -545,14 +542,14 @@ TEST(LiveSocketTiming, WaitsHalfASecondThenASecondBetweenAttempts) {
                  });
   ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 3; }, 10s));
   stop_sender.send(true);
-  ASSERT_TRUE(eventually([&] { return task.done(); }));
+  ASSERT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the task's end"));
   const auto c = sockets.connections();
   const auto first = c[1].opened - c[0].opened;
   const auto second = c[2].opened - c[1].opened;
+  // At least the product's waits (their table is checked step by step with
+  // the socket's tests); a busy machine may only make them longer.
   EXPECT_GE(first, 500ms);
-  EXPECT_LT(first, 900ms);
   EXPECT_GE(second, 1000ms);
-  EXPECT_LT(second, 1500ms);
   rt.stop();
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/app_shared.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
@@ -308,7 +309,8 @@ TEST_F(ReportWatchTest, ASignInChangeAbandonsTheCheckInFlight) {
   ready.delay = 30s;
   server->script("GET", kSummaries, ready);
   auto done = start_watch("s-1", stepped(), true);
-  while (server->received(kSummaries).empty()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::eventually([&] { return !server->received(kSummaries).empty(); }, 30s,
+                                  "the check in flight"));
   generation->send(8);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(log.contains(stopped("the sign-in or the address changed")));

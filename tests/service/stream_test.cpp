@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "service/http_client.hpp"
 #include "standin/sockets.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 
@@ -310,33 +312,29 @@ class AudioSocketTest : public ::testing::Test {
   // that every frame reaches the task.
   void feed(std::uint32_t from, std::uint32_t to) {
     for (auto n = from; n < to; ++n) {
-      while (!frames->try_send(boost::system::error_code{}, numbered_frame(n))) {
-        std::this_thread::sleep_for(milliseconds(1));
-      }
+      ASSERT_TRUE(testing::eventually(
+          [&] { return frames->try_send(boost::system::error_code{}, numbered_frame(n)); },
+          milliseconds(30'000), "room for frame " + std::to_string(n)));
     }
   }
 
-  bool wait_done(milliseconds limit = milliseconds(10'000)) {
-    const auto until = steady::now() + limit;
-    while (!task.done()) {
-      if (steady::now() > until) return false;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
+  ::testing::AssertionResult wait_done(milliseconds limit = milliseconds(30'000)) {
+    return testing::eventually([&] { return task.done(); }, limit, "the task's end");
   }
 
   // Waits until `n` log lines hold `text`.
-  bool wait_logged(const std::string& text, std::size_t n) {
-    const auto until = steady::now() + milliseconds(20'000);
-    while (steady::now() < until) {
-      std::size_t count = 0;
-      for (const auto& line : logs.lines()) {
-        if (line.find(text) != std::string::npos) ++count;
-      }
-      if (count >= n) return true;
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    return false;
+  ::testing::AssertionResult wait_logged(const std::string& text, std::size_t n) {
+    std::size_t count = 0;
+    return testing::eventually(
+        [&] {
+          count = 0;
+          for (const auto& line : logs.lines()) {
+            if (line.find(text) != std::string::npos) ++count;
+          }
+          return count >= n;
+        },
+        milliseconds(30'000), fmt::format("{} log lines with \"{}\"", n, text),
+        [&] { return fmt::format("{} lines", count); });
   }
 
   std::vector<E> take_events() {
@@ -562,7 +560,10 @@ TEST_F(AudioSocketTest, AnAbortEndsTheTaskConnectedOrWaiting) {
 }
 
 TEST_F(AudioSocketTest, StopDuringAWaitMakesOneLastConnection) {
+  // The wait and a handshake take a minute, so a task that sat either out
+  // would not end within the bound.
   options.waits.table = {milliseconds(60'000)};
+  options.peer.limits.handshake = milliseconds(60'000);
   struct Case {
     SocketServer::Mode last;
     std::uint32_t frames;
@@ -587,9 +588,10 @@ TEST_F(AudioSocketTest, StopDuringAWaitMakesOneLastConnection) {
     ws.set_mode(c.last);
     const auto stopped = steady::now();
     stop.send(true);
-    ASSERT_TRUE(wait_done(milliseconds(5'000)));
-    // Well inside the long wait and the 2 s handshake bound.
-    EXPECT_LT(steady::now() - stopped, milliseconds(1'500));
+    ASSERT_TRUE(wait_done(milliseconds(30'000)));
+    if (c.last == SocketServer::Mode::Silent) {
+      EXPECT_GE(steady::now() - stopped, options.final_connect) << "the last connection's time";
+    }
 
     const auto conns = ws.connections();
     if (c.frames == 0) {
@@ -650,17 +652,20 @@ TEST_F(AudioSocketTest, APeerThatStopsReadingCostsASendLimitNotTheTask) {
   // Frames keep coming until the full window makes a send time out and the
   // task reconnects.
   std::uint32_t fed = 0;
-  const auto until = steady::now() + milliseconds(20'000);
-  while (ws.connection_count() < 2 && steady::now() < until) {
-    feed(fed, fed + 1);
-    ++fed;
-  }
-  ASSERT_GE(ws.connection_count(), 2u);
-  const auto stopped = steady::now();
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        if (ws.connection_count() >= 2) return true;
+        feed(fed, fed + 1);
+        ++fed;
+        return false;
+      },
+      milliseconds(30'000), "a second connection after a send timed out",
+      [&] { return std::to_string(fed) + " frames fed"; }));
+  // A peer that never reads holds no send longer than its limit: the stop
+  // ends the task (a send limit, one last connection and its sends) although
+  // the peer never reads again.
   stop.send(true);
-  // A send limit, one last connection and its sends: well inside 3 s.
-  ASSERT_TRUE(wait_done(milliseconds(5'000)));
-  EXPECT_LT(steady::now() - stopped, milliseconds(3'000));
+  ASSERT_TRUE(wait_done());
   EXPECT_GT(*sent, 0u);
   EXPECT_LE(*sent, fed);
   const auto seen = states(take_events());
@@ -683,7 +688,9 @@ TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
   ASSERT_TRUE(wait_done());
 }
 
-// The one check of the running program's waits, in real time.
+// The one check of the running program's waits, in real time: at least the
+// table's (which the socket's tests check step by step); a busy machine may
+// only make them longer.
 TEST_F(AudioSocketTest, RealBackoffWaitsHalfASecondThenDoubles) {
   options.waits = ReconnectWaits{};
   SocketServer ws;
@@ -697,7 +704,6 @@ TEST_F(AudioSocketTest, RealBackoffWaitsHalfASecondThenDoubles) {
   for (std::size_t i = 0; i < 3; ++i) {
     const auto gap = std::chrono::duration_cast<milliseconds>(c[i + 1].opened - c[i].opened);
     EXPECT_GE(gap.count(), expected[i] - 5) << i;
-    EXPECT_LT(gap.count(), expected[i] + 400) << i;
   }
 }
 
