@@ -69,6 +69,7 @@ run: deps whisper $(RUN_BUILD)/build.ninja
 test: build
 	python3 scripts/check-layers
 	python3 scripts/check-errors
+	python3 scripts/check-versions
 	bash scripts/check-format
 	bash scripts/with-desktop ctest --test-dir $(BUILD) --output-on-failure -j $$(nproc)
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 #include "support/log_capture.hpp"
@@ -156,7 +157,7 @@ TEST_F(LogShipTest, TheWindowAndTheMarkFollowTheAnswers) {
   EXPECT_EQ(notes, 1);
   EXPECT_EQ(read_place(place).sent_to, 51u);
   auto body = nlohmann::json::parse(server->received("/v1/desktop/logs").back().body);
-  EXPECT_EQ(body.at("app_version"), "0.1.24");
+  EXPECT_EQ(body.at("app_version"), build::kVersion);
   EXPECT_EQ(body.at("os").get<std::string>().rfind("linux", 0), 0u);
   EXPECT_EQ(server->received("/v1/desktop/logs").back().headers.at("authorization"),
             std::string("Bearer ") + kToken);

@@ -45,18 +45,18 @@ TEST(UpdateOutcome, FollowsTheInstalledRule) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, O::None},
-      {UpdateFromFields{"0.1.23", "0.1.24", false}, O::Installed},
-      {UpdateFromFields{"0.1.23", "0.1.24", true}, O::InstalledAfterCall},
-      {UpdateFromFields{"0.1.24", "0.1.25", false}, O::NotInstalled},
-      {UpdateFromFields{"0.1.24", "0.1.25", true}, O::NotInstalled},
+      {UpdateFromFields{"9.8.6", "9.8.7", false}, O::Installed},
+      {UpdateFromFields{"9.8.6", "9.8.7", true}, O::InstalledAfterCall},
+      {UpdateFromFields{"9.8.7", "9.8.8", false}, O::NotInstalled},
+      {UpdateFromFields{"9.8.7", "9.8.8", true}, O::NotInstalled},
       {UpdateFromFields{"", "", false}, O::NotInstalled},
-      {UpdateFromFields{"", "0.1.24", false}, O::Installed},
-      {UpdateFromFields{"0.1.23", "", false}, O::Installed},
-      {UpdateFromFields{"0.1.24", "0.1.24", false}, O::NotInstalled},
-      {UpdateFromFields{"0.1.24", "", false}, O::NotInstalled},
+      {UpdateFromFields{"", "9.8.7", false}, O::Installed},
+      {UpdateFromFields{"9.8.6", "", false}, O::Installed},
+      {UpdateFromFields{"9.8.7", "9.8.7", false}, O::NotInstalled},
+      {UpdateFromFields{"9.8.7", "", false}, O::NotInstalled},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(update_outcome(c.from, "0.1.24"), c.expected)
+    EXPECT_EQ(update_outcome(c.from, "9.8.7"), c.expected)
         << (c.from ? c.from->version + " -> " + c.from->to : "none");
   }
 }
@@ -232,8 +232,8 @@ TEST(AppStart, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
 
   EXPECT_EQ(update_outcome_line(UpdateOutcome::Installed, "0.1.23"),
             "started by the update from 0.1.23; the window opens");
-  EXPECT_EQ(update_outcome_line(UpdateOutcome::NotInstalled, "0.1.24"),
-            "the update from 0.1.24 did not install; this start is like any other");
+  EXPECT_EQ(update_outcome_line(UpdateOutcome::NotInstalled, "9.8.7"),
+            "the update from 9.8.7 did not install; this start is like any other");
   EXPECT_EQ(update_outcome_line(UpdateOutcome::None, ""), std::nullopt);
 }
 

@@ -161,7 +161,7 @@ TEST(AppContext, ConstantsAndThePagePolicy) {
   EXPECT_EQ(hashes("/status.html"), 5u);
   EXPECT_NE(context->config.policy.find("connect-src 'none'"), std::string::npos);
   EXPECT_NE(context->config.policy.find("frame-ancestors 'none'"), std::string::npos);
-  for (const char* bad : {"0.1", "0.1.24.1", "01.1.1", "a.b.c", "0.1.24 "}) {
+  for (const char* bad : {"0.1", "9.8.7.1", "01.1.1", "a.b.c", "9.8.7 "}) {
     EXPECT_FALSE(parse_version(bad)) << bad;
   }
 }

@@ -32,9 +32,9 @@ LocalState full_state() {
   s.note_seen = true;
   s.active_call = ActiveCall{"s-3",     "https://notes.example", "meet", "abc-defg-hij",
                              "Firefox", "2026-03-01T09:30:00Z",  kMarch1};
-  s.notified_version = "0.1.25";
+  s.notified_version = "9.8.8";
   s.toasted_reports = {};
-  s.update_from = UpdateFrom{"0.1.23", "0.1.24", true};
+  s.update_from = UpdateFrom{"9.8.6", "9.8.7", true};
   return s;
 }
 
@@ -65,11 +65,11 @@ TEST(LocalState, JsonIsGolden) {
     "call_started_at": "2026-03-01T09:30:00Z",
     "seen_at": 1772357400000
   },
-  "notified_version": "0.1.25",
+  "notified_version": "9.8.8",
   "toasted_reports": [],
   "update_from": {
-    "version": "0.1.23",
-    "to": "0.1.24",
+    "version": "9.8.6",
+    "to": "9.8.7",
     "after_call": true
   }
 })");

@@ -17,6 +17,7 @@
 #include "app/page_windows.hpp"
 #include "app/tray.hpp"
 #include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "core/app_shared.hpp"
 #include "core/deep_link.hpp"
 #include "core/settings.hpp"
@@ -205,7 +206,7 @@ TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
   ASSERT_TRUE(load(status, local("/probe.html")));
   auto info = nlohmann::json::parse(
       js(status, "return await window.__TESSAVON_BRIDGE__.invoke('desktop_info');"));
-  EXPECT_EQ(info["version"], "0.1.24");
+  EXPECT_EQ(info["version"], build::kVersion);
   EXPECT_EQ(info["recording"], false);
   EXPECT_EQ(js(status, "return await __TESSAVON_BRIDGE__.invoke('set_paused', {paused: true});"),
             R"({"paused":true})");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "context/app_context.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_policy.hpp"
@@ -273,8 +274,9 @@ TEST_F(PortalScripts, OnlyThePortalHostsTopFrameIsTold) {
   EXPECT_EQ(js(view(),
                "return [Object.keys(window.__TESSAVON_DESKTOP__), "
                "Object.values(window.__TESSAVON_DESKTOP__)];"),
-            R"([["version","tokenStore","updateNotice","connectHandoff","firstScreen",)"
-            R"("signInHandoff","companionBar"],["0.1.24",true,true,true,true,true,true]])");
+            std::string(R"([["version","tokenStore","updateNotice","connectHandoff","firstScreen",)"
+                        R"("signInHandoff","companionBar"],[")") +
+                build::kVersion + R"(",true,true,true,true,true,true]])");
   // A frame of the same site.
   ASSERT_TRUE(spin_until([] {
     return js(view(),
