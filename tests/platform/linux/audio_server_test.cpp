@@ -20,13 +20,10 @@ Deadline in(std::chrono::milliseconds d) {
 
 class CountingSink final : public CaptureSink {
  public:
-  // Counts, and measures the largest burst: blocks that arrive less than
-  // 2 ms apart count as one delivery.
+  // Counts, and notes the largest single delivery (one fragment of the
+  // server's, whatever the thread's scheduling).
   void on_samples(const float*, std::size_t count) override {
-    auto now = std::chrono::steady_clock::now();
-    burst_ = now - last_ < 2ms ? burst_ + count : count;
-    last_ = now;
-    if (burst_ > largest) largest = burst_;
+    if (count > largest) largest = count;
     samples += count;
   }
   void on_failure() override { failures += 1; }
@@ -34,10 +31,6 @@ class CountingSink final : public CaptureSink {
   std::atomic<std::size_t> samples{0};
   std::atomic<std::size_t> largest{0};
   std::atomic<int> failures{0};
-
- private:
-  std::chrono::steady_clock::time_point last_;
-  std::size_t burst_ = 0;
 };
 
 class PulseServerTest : public ::testing::Test {
@@ -98,9 +91,11 @@ TEST_F(PulseServerTest, CaptureComesInSmallBlocksAndStopsAtTheClose) {
   ASSERT_TRUE(testing::eventually([&] { return sink.samples >= 3 * second; }, 30s,
                                   "three seconds of the microphone",
                                   [&] { return std::to_string(sink.samples) + " samples"; }));
-  // The server's own record fragment (about two seconds) would overflow the
-  // one-second rings; the stream asks for about 20 ms.
-  EXPECT_LE(sink.largest, second / 10) << "bursts of " << sink.largest << " samples";
+  // The server's own record fragment (about two seconds, in blocks of up to
+  // 64 KiB) would overflow the one-second rings; the stream asks for about
+  // 20 ms. A thread that a busy machine starves may take several fragments
+  // at once, so their arrival times say nothing; their sizes do.
+  EXPECT_LE(sink.largest, second / 10) << "fragments of " << sink.largest << " samples";
 
   auto closed = (*stream)->close(in(5s));
   EXPECT_TRUE(closed) << closed.error();
