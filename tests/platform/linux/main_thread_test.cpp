@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tessavon {
 namespace {
@@ -86,14 +87,9 @@ TEST(MainThread, ATaskAndTheMainLoopCooperateBothWays) {
 }
 
 // Turns this thread's main loop until `done`; a bound only against a hang.
-bool turn_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::yield();
-  }
-  return true;
+::testing::AssertionResult turn_until(const std::function<bool()>& done) {
+  return testing::eventually_on_main_loop(done, std::chrono::seconds(60),
+                                          "a condition of the main loop");
 }
 
 // Runs every job queued on the main loop so far.
