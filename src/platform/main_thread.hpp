@@ -154,7 +154,12 @@ auto on_main(std::chrono::milliseconds bound, F fn) -> asio::awaitable<MainResul
         w->finish(asio::error::operation_aborted, std::nullopt);
       });
     }
-    run_on_main([waiting, fn = std::move(fn)]() mutable {
+    // The main loop's job holds the hop weakly: the timer inside it belongs
+    // to the run time, so the hop must go with the run time (through the
+    // bound's handler), never later on the main thread.
+    run_on_main([weak = std::weak_ptr<Waiting>(waiting), fn = std::move(fn)]() mutable {
+      auto waiting = weak.lock();
+      if (!waiting) return;  // the run time has ended
       {
         std::lock_guard guard(waiting->lock);
         if (waiting->begun) return;  // given up
