@@ -19,7 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "base/runtime.hpp"
+#include "base/wake_up.hpp"
 
 namespace tessavon {
 
@@ -82,7 +82,7 @@ class UnboundedSender {
       if (state_->receiver_gone) return false;
       state_->items.push_back(std::move(item));
     }
-    state_->bell.try_send(boost::system::error_code{});
+    send_wake_up(state_->bell, boost::system::error_code{});
     return true;
   }
 
@@ -95,10 +95,7 @@ class UnboundedSender {
       // Nobody listens once the receiver is gone: the bell stays untouched.
       ring = --state_->senders == 0 && !state_->receiver_gone;
     }
-    // A sender let go while its run time shuts down has nobody left to wake.
-    if (ring && !shutting_down(state_->bell.get_executor())) {
-      state_->bell.try_send(boost::system::error_code{});
-    }
+    if (ring) send_wake_up(state_->bell, boost::system::error_code{});
     state_.reset();
   }
 

@@ -4,12 +4,14 @@
 #include <exception>
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/runtime.hpp"
+#include "base/log.hpp"
+#include "base/wake_up.hpp"
 
 namespace tessavon {
 
@@ -87,11 +89,9 @@ void CommandSender::release() {
   if (!queue) return;
   if (queue->senders.fetch_sub(1) != 1) return;
   queue->senders_gone = true;
-  // Wakes a receiver that waits on an empty channel; a full channel needs
-  // no note, the receiver looks at the mark once it is empty. While the run
-  // time shuts down there is nobody left to wake.
-  if (shutting_down(queue->channel.get_executor())) return;
-  queue->channel.try_send(boost::system::error_code{}, std::optional<RecorderCommand>());
+  // Wakes a receiver that waits on an empty channel; a channel that holds
+  // commands needs no note, the receiver looks at the mark once it is empty.
+  send_wake_up(queue->channel, boost::system::error_code{}, std::optional<RecorderCommand>());
 }
 
 asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
@@ -210,28 +210,57 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_exec
 
 // ---- senders that never wait ---------------------------------------------------
 
-bool try_send_tray(CommandSender& sender, TrayCommand command) {
+namespace {
+
+const char* tray_command_name(TrayCommand command) {
   switch (command) {
     case TrayCommand::Start:
-      return !sender.try_send(RecorderCommand::Start{});
+      return "start";
     case TrayCommand::Stop:
-      return !sender.try_send(RecorderCommand::Stop{});
+      return "stop";
     case TrayCommand::SettingsChanged:
-      return !sender.try_send(RecorderCommand::SettingsChanged{});
+      return "settings change";
     case TrayCommand::Quit:
-      return !sender.try_send(RecorderCommand::Quit{});
+      return "quit";
   }
+  return "command";
+}
+
+RecorderCommand tray_command(TrayCommand command) {
+  switch (command) {
+    case TrayCommand::Start:
+      return RecorderCommand::Start{};
+    case TrayCommand::Stop:
+      return RecorderCommand::Stop{};
+    case TrayCommand::SettingsChanged:
+      return RecorderCommand::SettingsChanged{};
+    case TrayCommand::Quit:
+      break;
+  }
+  return RecorderCommand::Quit{};
+}
+
+// Queues at once; a refusal (the inbox is full, or the loop has ended) is
+// logged with what was refused.
+bool send_now_or_log(CommandSender& sender, RecorderCommand command, const char* what) {
+  if (!sender.try_send(std::move(command))) return true;
+  log::get("recorder_api::commands")
+      ->warn("the recorder did not take the {}: its inbox is full or it has ended", what);
   return false;
 }
 
+}  // namespace
+
+bool try_send_tray(CommandSender& sender, TrayCommand command) {
+  const std::string what = fmt::format("tray's {}", tray_command_name(command));
+  return send_now_or_log(sender, tray_command(command), what.c_str());
+}
+
 bool try_send_shortcut(CommandSender& sender, ShortcutCommand command) {
-  switch (command) {
-    case ShortcutCommand::RecordPressed:
-      return !sender.try_send(RecorderCommand::RecordPressed{});
-    case ShortcutCommand::ScreenMoment:
-      return !sender.try_send(RecorderCommand::ScreenMoment{});
+  if (command == ShortcutCommand::ScreenMoment) {
+    return send_now_or_log(sender, RecorderCommand::ScreenMoment{}, "screen moment shortcut");
   }
-  return false;
+  return send_now_or_log(sender, RecorderCommand::RecordPressed{}, "record shortcut");
 }
 
 // ---- senders that wait ---------------------------------------------------------

@@ -214,8 +214,8 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_exec
 // ---- senders that never wait ---------------------------------------------------
 
 // The tray's commands and the global shortcuts' presses, queued at once;
-// false when the channel is full or the loop has ended (the command is
-// dropped: the tray then ends the program at once for Quit).
+// false when the channel is full or the loop has ended: the command is
+// dropped and that is logged (the tray then ends the program at once for Quit).
 bool try_send_tray(CommandSender& sender, TrayCommand command);
 bool try_send_shortcut(CommandSender& sender, ShortcutCommand command);
 
