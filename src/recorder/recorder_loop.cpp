@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
@@ -30,6 +31,15 @@ std::shared_ptr<spdlog::logger> logger() {
 RecorderNotice stopped_notice(const std::string& error) {
   return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
                         false};
+}
+
+// The notice of a capture that could not be restarted: a lost sound server
+// is told as such, not as a missing microphone.
+RecorderNotice restart_failed_notice(const std::string& error) {
+  if (error != audio::kNoSoundServer) return stopped_notice(error);
+  logger()->warn("the sound server stopped; the recording ends");
+  return RecorderNotice{RecorderNotice::Kind::Error,
+                        "The sound server stopped, so the recording stopped.", false};
 }
 
 }  // namespace
@@ -177,7 +187,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       }
       if (!r.recording) co_return;
       if (!restarted) {
-        RecorderNotice notice = stopped_notice(restarted.error());
+        RecorderNotice notice = restart_failed_notice(restarted.error());
         co_await end_recording(r, std::move(notice));
         co_return;
       }

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/engine.hpp"
 #include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "recorder/sign_in.hpp"
@@ -166,6 +167,23 @@ TEST_F(RecorderTest, AFailedAudioRestartStopsAtOnce) {
   };
   run(interface_tick(recorder_));
   EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: No microphone was found."});
+}
+
+TEST_F(RecorderTest, ACaptureThatCannotRestartForWantOfASoundServerSaysSo) {
+  testing::LogCapture log;
+  start_recording();
+  recorder_.recording->audio_error = [] {
+    return std::optional<std::string>(
+        "The microphone stopped: there is no connection to the sound server (Connection "
+        "terminated)");
+  };
+  recorder_.recording->restart_audio = [](const std::string&) -> asio::awaitable<Status> {
+    co_return fail(audio::kNoSoundServer);
+  };
+  run(interface_tick(recorder_));
+  EXPECT_EQ(finished_,
+            std::vector<std::string>{"The sound server stopped, so the recording stopped."});
+  EXPECT_TRUE(log.contains("the sound server stopped; the recording ends"));
 }
 
 TEST_F(RecorderTest, TheRouteIsCheckedEveryFiveSecondsOrAtOnceWhenTheSettingChanges) {
