@@ -31,6 +31,13 @@ struct CommandQueue {
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> finished{false};
+
+  void last_sender_gone() {
+    senders_gone = true;
+    // Wakes a receiver that waits on an empty channel; a channel that holds
+    // commands needs no note, the receiver looks at the mark once it is empty.
+    send_wake_up(channel, boost::system::error_code{}, std::optional<RecorderCommand>());
+  }
 };
 
 }  // namespace detail
@@ -54,51 +61,18 @@ const char* update_now_text(UpdateNowOutcome outcome) {
 // ---- sender -------------------------------------------------------------------
 
 CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
-    : queue_(std::move(queue)) {
-  if (queue_) ++queue_->senders;
-}
-
-CommandSender::CommandSender(const CommandSender& other) : CommandSender(other.queue_) {}
-
-CommandSender& CommandSender::operator=(const CommandSender& other) {
-  if (this != &other) {
-    auto queue = other.queue_;
-    if (queue) ++queue->senders;
-    release();
-    queue_ = std::move(queue);
-  }
-  return *this;
-}
-
-CommandSender::CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-
-CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-CommandSender::~CommandSender() {
-  release();
-}
-
-void CommandSender::release() {
-  auto queue = std::move(queue_);
-  if (!queue) return;
-  if (queue->senders.fetch_sub(1) != 1) return;
-  queue->senders_gone = true;
-  // Wakes a receiver that waits on an empty channel; a channel that holds
-  // commands needs no note, the receiver looks at the mark once it is empty.
-  send_wake_up(queue->channel, boost::system::error_code{}, std::optional<RecorderCommand>());
-}
+    : queue_(std::move(queue)) {}
+CommandSender::CommandSender(const CommandSender&) = default;
+CommandSender& CommandSender::operator=(const CommandSender&) = default;
+CommandSender::CommandSender(CommandSender&&) noexcept = default;
+CommandSender& CommandSender::operator=(CommandSender&&) noexcept = default;
+CommandSender::~CommandSender() = default;
 
 asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   if (!queue_) co_return false;
   // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
   std::optional<RecorderCommand> item(std::move(command));
-  auto queue = queue_;
+  auto queue = queue_.shared();
   ++queue->queued;
   const auto sent = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -108,33 +82,35 @@ asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
 
 std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) {
   std::optional<RecorderCommand> item(std::move(command));
-  if (!queue_ || queue_->finished) return item;
-  ++queue_->queued;
-  if (queue_->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
+  auto* queue = queue_.get();
+  if (!queue || queue->finished) return item;
+  ++queue->queued;
+  if (queue->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
   // A refused item is left as it was. Asio's channel also refuses while it
   // has room, from the moment a waiting receive is cancelled (the recorder's
   // waits race the inbox against a timer) until the receiver waits again; a
   // command sent then goes in as a send that completes when the receiver
   // takes it, in order with the rest.
-  if (queue_->queued.load() <= kCommandCapacity) {
-    queue_->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
+  if (queue->queued.load() <= kCommandCapacity) {
+    queue->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
     return std::nullopt;
   }
-  --queue_->queued;
+  --queue->queued;
   return item;
 }
 
 bool CommandSender::send_blocking(RecorderCommand command) {
-  if (!queue_) return false;
-  ++queue_->queued;
+  auto* queue = queue_.get();
+  if (!queue) return false;
+  ++queue->queued;
   try {
-    queue_->channel
+    queue->channel
         .async_send(boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
                     asio::use_future)
         .get();
     return true;
   } catch (const std::exception&) {
-    --queue_->queued;
+    --queue->queued;
     return false;
   }
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/counted_sender.hpp"
 #include "base/result.hpp"
 #include "recorder_api/reply_slot.hpp"
 #include "recorder_api/snapshot.hpp"
@@ -170,8 +171,7 @@ class CommandSender {
   bool send_blocking(RecorderCommand command);
 
  private:
-  void release();
-  std::shared_ptr<detail::CommandQueue> queue_;
+  CountedSender<detail::CommandQueue> queue_;
 };
 
 // The recorder loop's receiving end.
