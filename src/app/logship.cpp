@@ -12,6 +12,7 @@
 
 #include "base/kept_file.hpp"
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 #include "base/runtime.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
@@ -56,12 +57,6 @@ std::optional<Place> parse_place(std::string_view text) {
   }
   if (!is_plain_id(place.install_id)) return std::nullopt;
   return place;
-}
-
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Bytes [offset, offset + count) of an open file; none on a failed seek or read.
@@ -276,7 +271,9 @@ void save_place(const Place& place, const std::filesystem::path& place_path) {
 }
 
 Place read_place(const std::filesystem::path& place_path) {
-  if (auto text = read_whole(place_path)) {
+  // Read as the other kept files are: something other than a regular file
+  // there (a named pipe) is never waited on.
+  if (auto text = read_whole_file(place_path)) {
     if (auto place = parse_place(*text)) return *place;
   }
   Place fresh{new_install_id(), "", 0};

@@ -98,6 +98,16 @@ Error no_answer() {
   return internal(std::string(platform::kServerNoAnswer));
 }
 
+// What a failed call on the server means for the start when the server
+// itself is the trouble: no answer in time, or no server to answer (which
+// the log tells apart from a missing microphone).
+std::optional<Error> server_trouble(const std::string& error) {
+  if (is_no_answer(error)) return no_answer();
+  if (!platform::is_no_server(error)) return std::nullopt;
+  engine_log()->warn("the sound server could not be reached: {}", error);
+  return fail(kNoSoundServer);
+}
+
 // Opens the microphone, then the computer's sound; the opened route or the
 // first failure's sentence (the bare no-answer text when the server is silent).
 Result<Route> open_streams(EngineCore& core, const Route& route,
@@ -110,7 +120,9 @@ Result<Route> open_streams(EngineCore& core, const Route& route,
   std::optional<platform::SoundInput> device;
   if (route.input && !route.input->empty()) {
     auto inputs = server.inputs(deadline);
-    if (!inputs && is_no_answer(inputs.error())) return no_answer();
+    if (!inputs) {
+      if (auto trouble = server_trouble(inputs.error())) return *trouble;
+    }
     if (inputs) {
       for (auto& input : *inputs) {
         if (!input.name.empty() && input.name == *route.input) {
@@ -123,7 +135,7 @@ Result<Route> open_streams(EngineCore& core, const Route& route,
   if (!device) {
     auto fallback = server.default_input(deadline);
     if (!fallback) {
-      if (is_no_answer(fallback.error())) return no_answer();
+      if (auto trouble = server_trouble(fallback.error())) return *trouble;
       engine_log()->warn("the default input could not be read: {}", fallback.error());
       return fail(kNoMicrophone);
     }
@@ -137,13 +149,13 @@ Result<Route> open_streams(EngineCore& core, const Route& route,
                                    /*stay_on_device=*/true},
                                   *mic.feed, deadline);
   if (!made) {
-    if (is_no_answer(made.error())) return no_answer();
+    if (auto trouble = server_trouble(made.error())) return *trouble;
     return fail(fmt::format("{} could not be opened: {}", kMicrophoneLabel, made.error()));
   }
   mic.stream = std::move(*made);
   auto started = mic.stream->start(deadline);
   if (!started) {
-    if (is_no_answer(started.error())) return no_answer();
+    if (auto trouble = server_trouble(started.error())) return *trouble;
     return fail(fmt::format(
         "The microphone could not be opened ({}). Check it in the system's sound settings.",
         started.error()));
@@ -152,7 +164,7 @@ Result<Route> open_streams(EngineCore& core, const Route& route,
 
   auto monitor = server.default_monitor(deadline);
   if (!monitor) {
-    if (is_no_answer(monitor.error())) return no_answer();
+    if (auto trouble = server_trouble(monitor.error())) return *trouble;
     return fail(fmt::format("System audio capture could not be configured: {}", monitor.error()));
   }
   if (!*monitor) return fail("No sound output was found to capture the call's audio from.");
@@ -162,13 +174,13 @@ Result<Route> open_streams(EngineCore& core, const Route& route,
                               /*stay_on_device=*/false},
                              *system.feed, deadline);
   if (!made) {
-    if (is_no_answer(made.error())) return no_answer();
+    if (auto trouble = server_trouble(made.error())) return *trouble;
     return fail(fmt::format("System audio capture could not be configured: {}", made.error()));
   }
   system.stream = std::move(*made);
   started = system.stream->start(deadline);
   if (!started) {
-    if (is_no_answer(started.error())) return no_answer();
+    if (auto trouble = server_trouble(started.error())) return *trouble;
     return fail(fmt::format("System audio capture did not start: {}", started.error()));
   }
   loopback_log()->info("system audio capture open (PulseAudio)");

@@ -27,6 +27,11 @@
 
 namespace tessavon::audio {
 
+// The start's sentence when there is no sound server to record from (none
+// runs, or it went away); the log line before it gives the system's reason.
+inline constexpr const char* kNoSoundServer =
+    "The sound server is not running, so nothing can be recorded.";
+
 // How long the engine waits for the devices.
 struct EngineTimings {
   std::chrono::milliseconds start{15'000};  // for the thread's report at start

@@ -5,6 +5,7 @@
 // or `close()` is called, the receiver takes what is left and then sees the
 // end. Nothing queued is lost by the end.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/counted_sender.hpp"
 
 namespace tessavon {
 
@@ -26,9 +29,15 @@ struct BlockQueueState {
   std::mutex lock;
   std::condition_variable changed;
   std::deque<T> items;
-  std::size_t senders = 1;
+  std::atomic<std::size_t> senders{0};
   bool closed = false;
   bool receiver_gone = false;
+
+  void last_sender_gone() {
+    // Taken once, so that a receiver between its look and its wait hears it.
+    { std::lock_guard guard(lock); }
+    changed.notify_all();
+  }
 };
 
 }  // namespace detail
@@ -38,69 +47,37 @@ class BlockSender {
  public:
   BlockSender() = default;
   explicit BlockSender(std::shared_ptr<detail::BlockQueueState<T>> state)
-      : state_(std::move(state)) {}
-  BlockSender(const BlockSender& other) : state_(other.state_) { hold(); }
-  BlockSender& operator=(const BlockSender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      hold();
-    }
-    return *this;
-  }
-  BlockSender(BlockSender&& other) noexcept : state_(std::move(other.state_)) {}
-  BlockSender& operator=(BlockSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~BlockSender() { release(); }
+      : handle_(std::move(state)) {}
 
   // Queues `item` without waiting; false when the queue is full, closed or
   // has no receiver (the item is dropped).
   bool try_send(T item) {
-    if (!state_) return false;
+    auto* state = handle_.get();
+    if (!state) return false;
     {
-      std::lock_guard guard(state_->lock);
-      if (state_->closed || state_->receiver_gone) return false;
-      if (state_->items.size() >= state_->capacity) return false;
-      state_->items.push_back(std::move(item));
+      std::lock_guard guard(state->lock);
+      if (state->closed || state->receiver_gone) return false;
+      if (state->items.size() >= state->capacity) return false;
+      state->items.push_back(std::move(item));
     }
-    state_->changed.notify_one();
+    state->changed.notify_one();
     return true;
   }
 
   // Ends the queue for every sender: the receiver takes what is queued and
   // then sees the end, even while other copies of this sender live.
   void close() {
-    if (!state_) return;
+    auto* state = handle_.get();
+    if (!state) return;
     {
-      std::lock_guard guard(state_->lock);
-      state_->closed = true;
+      std::lock_guard guard(state->lock);
+      state->closed = true;
     }
-    state_->changed.notify_all();
+    state->changed.notify_all();
   }
 
  private:
-  void hold() {
-    if (!state_) return;
-    std::lock_guard guard(state_->lock);
-    ++state_->senders;
-  }
-  void release() {
-    if (!state_) return;
-    bool last = false;
-    {
-      std::lock_guard guard(state_->lock);
-      last = --state_->senders == 0;
-    }
-    if (last) state_->changed.notify_all();
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::BlockQueueState<T>> state_;
+  CountedSender<detail::BlockQueueState<T>> handle_;
 };
 
 template <class T>

@@ -10,8 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
+
 namespace tessavon {
 namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("base::kept_file");
+}
 
 Error system_error(int code) {
   return internal(std::strerror(code));
@@ -66,12 +72,22 @@ Result<std::filesystem::path> written_file(const std::filesystem::path& path) {
   return target;
 }
 
+// The temporary of a write of `kept` is named ".{kept}.tessavon-save-" and
+// six letters or digits (mkstemp's): a name only this program makes, so that
+// a clean-up never takes a file of the user's, such as "settings.json.backup".
+constexpr std::string_view kTemporaryMarker = ".tessavon-save-";
+constexpr std::size_t kRandomPart = 6;
+
+std::string temporary_prefix(std::string_view kept) {
+  return "." + std::string(kept) + std::string(kTemporaryMarker);
+}
+
 bool temporary_name_of(std::string_view name, std::string_view kept) {
-  if (name.size() != kept.size() + 7 || name.substr(0, kept.size()) != kept ||
-      name[kept.size()] != '.') {
+  const std::string prefix = temporary_prefix(kept);
+  if (name.size() != prefix.size() + kRandomPart || name.substr(0, prefix.size()) != prefix) {
     return false;
   }
-  for (char c : name.substr(kept.size() + 1)) {
+  for (char c : name.substr(prefix.size())) {
     if (!std::isalnum(static_cast<unsigned char>(c))) return false;
   }
   return true;
@@ -86,7 +102,9 @@ Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   if (auto made = make_private_folder(folder); !made) return made;
 
-  std::string temp = path.string() + ".XXXXXX";
+  std::string temp =
+      (folder / (temporary_prefix(path.filename().string()) + std::string(kRandomPart, 'X')))
+          .string();
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');
   Fd fd(::mkstemp(name.data()));  // mode 0600
@@ -131,7 +149,13 @@ std::size_t remove_kept_file_temporaries(const std::filesystem::path& kept) {
     if (!temporary_name_of(entry.filename().string(), name)) continue;
     struct stat info {};
     if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlink(entry.c_str()) == 0) ++removed;
+    if (::unlink(entry.c_str()) == 0) {
+      ++removed;
+      logger()->info("removed {}, left by a save that was cut short", entry.string());
+    } else {
+      logger()->warn("{}, left by a save that was cut short, could not be removed: {}",
+                     entry.string(), std::strerror(errno));
+    }
   }
   return removed;
 }

@@ -25,8 +25,9 @@ Status write_kept_file(const std::filesystem::path& path, std::string_view bytes
 
 // Removes the temporary files that interrupted writes of the kept file at
 // `path` left beside it (or beside its link's target): exactly the names
-// `write_kept_file` makes, the file's name, "." and six letters or digits.
-// Gives how many were removed.
+// `write_kept_file` makes, "." and the file's name, ".tessavon-save-" and six
+// letters or digits; each removal is logged. Other names are never touched
+// (a user's "settings.json.backup" stays). Gives how many were removed.
 std::size_t remove_kept_file_temporaries(const std::filesystem::path& path);
 
 // Makes `folder` and its missing parents with mode 0700.

@@ -4,6 +4,7 @@
 // last one is dropped the receiver takes what is left and then sees the end.
 // When the receiver is dropped every later send fails.
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -19,7 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "base/runtime.hpp"
+#include "base/counted_sender.hpp"
+#include "base/wake_up.hpp"
 
 namespace tessavon {
 
@@ -33,11 +35,21 @@ struct UnboundedState {
 
   std::mutex lock;
   std::deque<T> items;
-  std::size_t senders = 1;
+  std::atomic<std::size_t> senders{0};
   bool receiver_gone = false;
   // Rung after every send and when the last sender goes; one ring is kept
   // while nobody waits, so no wake-up is lost between a check and a wait.
   asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+
+  void last_sender_gone() {
+    bool ring = false;
+    {
+      std::lock_guard guard(lock);
+      // Nobody listens once the receiver is gone: the bell stays untouched.
+      ring = !receiver_gone;
+    }
+    if (ring) send_wake_up(bell, boost::system::error_code{});
+  }
 };
 
 }  // namespace detail
@@ -46,63 +58,23 @@ template <class T>
 class UnboundedSender {
  public:
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> state)
-      : state_(std::move(state)) {}
-  UnboundedSender(const UnboundedSender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard guard(state_->lock);
-      ++state_->senders;
-    }
-  }
-  UnboundedSender& operator=(const UnboundedSender& other) {
-    if (this != &other) {
-      release();
-      state_ = other.state_;
-      if (state_) {
-        std::lock_guard guard(state_->lock);
-        ++state_->senders;
-      }
-    }
-    return *this;
-  }
-  UnboundedSender(UnboundedSender&& other) noexcept : state_(std::move(other.state_)) {}
-  UnboundedSender& operator=(UnboundedSender&& other) noexcept {
-    if (this != &other) {
-      release();
-      state_ = std::move(other.state_);
-    }
-    return *this;
-  }
-  ~UnboundedSender() { release(); }
+      : handle_(std::move(state)) {}
 
   // Queues `item` at once; false when the receiver is gone (the item is dropped).
   bool send(T item) {
-    if (!state_) return false;
+    auto* state = handle_.get();
+    if (!state) return false;
     {
-      std::lock_guard guard(state_->lock);
-      if (state_->receiver_gone) return false;
-      state_->items.push_back(std::move(item));
+      std::lock_guard guard(state->lock);
+      if (state->receiver_gone) return false;
+      state->items.push_back(std::move(item));
     }
-    state_->bell.try_send(boost::system::error_code{});
+    send_wake_up(state->bell, boost::system::error_code{});
     return true;
   }
 
  private:
-  void release() {
-    if (!state_) return;
-    bool ring = false;
-    {
-      std::lock_guard guard(state_->lock);
-      // Nobody listens once the receiver is gone: the bell stays untouched.
-      ring = --state_->senders == 0 && !state_->receiver_gone;
-    }
-    // A sender let go while its run time shuts down has nobody left to wake.
-    if (ring && !shutting_down(state_->bell.get_executor())) {
-      state_->bell.try_send(boost::system::error_code{});
-    }
-    state_.reset();
-  }
-
-  std::shared_ptr<detail::UnboundedState<T>> state_;
+  CountedSender<detail::UnboundedState<T>> handle_;
 };
 
 template <class T>

@@ -128,6 +128,11 @@ void EngineCore::send(LiveItem item) {
   (void)items.send(std::move(item));  // the recorder has gone: dropped
 }
 
+void EngineCore::let_go_of_items() {
+  std::lock_guard guard(items_lock);
+  items = UnboundedSender<LiveItem>(nullptr);
+}
+
 // ---- one side ----------------------------------------------------------------------
 
 LiveSide::LiveSide(Side side, std::shared_ptr<EngineCore> core, const EngineLanguage& language,
@@ -349,6 +354,7 @@ LiveEngine start_engine_with(const EngineLanguage& language, EngineParts parts,
   engine.abandon = parts.abandon;
   auto core =
       std::make_shared<EngineCore>(std::move(parts.decoders), *parts.clock, std::move(items));
+  engine.core = core;
   for (Side side : {Side::You, Side::Others}) {
     const auto index = static_cast<std::size_t>(side);
     auto [sender, receiver] = make_block_queue<Block>(kInputBlocks);
@@ -450,6 +456,9 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
   return engine;
 }
 
+// How long a stop waits for the sides once it has cut their decodes short.
+constexpr std::chrono::milliseconds kAbandonedDecodeWait{2'000};
+
 void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait) {
   engine.stop->store(true);
   for (Side side : {Side::You, Side::Others}) {
@@ -466,26 +475,36 @@ void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait) {
     input.close();
     input = BlockSender<Block>();
   }
-  const auto deadline = MonoClock::now() + wait;
-  while (true) {
-    bool all = true;
-    for (auto& t : engine.threads) all = all && t.finished->load();
-    if (all || MonoClock::now() >= deadline) break;
-    std::this_thread::sleep_for(20ms);
+  auto wait_for_sides = [&](std::chrono::milliseconds bound) {
+    const auto deadline = MonoClock::now() + bound;
+    while (true) {
+      bool all = true;
+      for (auto& t : engine.threads) all = all && t.finished->load();
+      if (all) return true;
+      if (MonoClock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  // A side still decoding has its decode cut short, which ends it soon.
+  if (!wait_for_sides(wait)) {
+    engine.abandon->store(true);
+    wait_for_sides(kAbandonedDecodeWait);
   }
   for (auto& t : engine.threads) {
     if (!t.thread.joinable()) continue;
     if (t.finished->load()) {
       t.thread.join();
     } else {
-      // It owns what it uses; its decode is cut short and it ends by itself.
-      engine.abandon->store(true);
+      // It owns what it uses and ends by itself.
       logger()->info("live transcript ({}): still decoding at the stop; it ends by itself",
                      side_label(t.side));
       t.thread.detach();
     }
   }
   engine.threads.clear();
+  // A side left to end by itself may outlive the recorder's channel and its
+  // run time: nothing of it reaches the channel after the stop.
+  if (auto core = engine.core.lock()) core->let_go_of_items();
 }
 
 }  // namespace tessavon::local_asr

@@ -75,6 +75,8 @@ struct EngineCore {
   UnboundedSender<LiveItem> items;
 
   void send(LiveItem item);
+  // From now on items are dropped: the channel's run time may be gone.
+  void let_go_of_items();
 };
 
 // One side's utterance cutting, looks and lines. Owned by its thread.
@@ -142,6 +144,7 @@ struct LiveEngine {
   std::vector<SideThread> threads;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> abandon;  // ends a decode still running after the stop's wait
+  std::weak_ptr<EngineCore> core;              // what the sides share, while one runs
   std::string description;                     // for the start's log line
 };
 
@@ -171,7 +174,10 @@ LiveEngine start_engine_with(const EngineLanguage& language, EngineParts parts,
 
 // Stops the sides: each drains its input and finishes its last utterance.
 // Waits at most `wait` for both; a side still decoding then has its decode
-// aborted and ends by itself. Blocking: run it on the blocking pool.
+// aborted and is waited for 2 s more (so that the sides are joined at the
+// program's end too); one that still runs is left to end by itself. After
+// the stop no side sends anything to `items` any more. Blocking: run it on
+// the blocking pool.
 void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // The number of decoding threads for `parallelism` processors (0: unknown).

@@ -24,6 +24,12 @@ using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::string_view kServerNoAnswer = "the sound server did not answer in time";
 bool is_no_answer(const std::string& error);
 
+// How the error text of every call that found no connection to the server
+// (none is running, or it went away) begins; the system's reason follows in
+// parentheses. A capture stream's failure() says so too when the server went.
+inline constexpr std::string_view kNoServer = "there is no connection to the sound server";
+bool is_no_server(const std::string& error);
+
 // An input device of the server (never the monitor of an output).
 struct SoundInput {
   std::string id;    // the server's own name for it, used to open it

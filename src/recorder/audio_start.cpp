@@ -70,7 +70,10 @@ asio::awaitable<Result<StartedAudio>> start_audio(asio::thread_pool& blocking,
   auto first = co_await try_engine(blocking, devices, route, rings);
   if (!first) co_return fail(fmt::format("The audio thread failed: {}", first.error()));
   if (first->ok()) co_return StartedAudio{std::move(first->value()), false};
-  if (chosen.empty() || route.input != chosen) co_return Error{first->error()};
+  // Without a sound server no other microphone opens either.
+  if (chosen.empty() || route.input != chosen || first->error() == audio::kNoSoundServer) {
+    co_return Error{first->error()};
+  }
 
   logger()->warn("the chosen microphone did not open ({}); recording the call's instead",
                  first->error());

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/engine.hpp"
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
@@ -30,6 +31,15 @@ std::shared_ptr<spdlog::logger> logger() {
 RecorderNotice stopped_notice(const std::string& error) {
   return RecorderNotice{RecorderNotice::Kind::Error, fmt::format("Recording stopped: {}", error),
                         false};
+}
+
+// The notice of a capture that could not be restarted: a lost sound server
+// is told as such, not as a missing microphone.
+RecorderNotice restart_failed_notice(const std::string& error) {
+  if (error != audio::kNoSoundServer) return stopped_notice(error);
+  logger()->warn("the sound server stopped; the recording ends");
+  return RecorderNotice{RecorderNotice::Kind::Error,
+                        "The sound server stopped, so the recording stopped.", false};
 }
 
 }  // namespace
@@ -177,7 +187,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       }
       if (!r.recording) co_return;
       if (!restarted) {
-        RecorderNotice notice = stopped_notice(restarted.error());
+        RecorderNotice notice = restart_failed_notice(restarted.error());
         co_await end_recording(r, std::move(notice));
         co_return;
       }
@@ -273,51 +283,73 @@ asio::awaitable<Waited> wait_for_command(CommandReceiver& inbox, asio::steady_ti
   co_return out;
 }
 
-// The start's sign-in check, with the inbox still read while the service is
-// asked: commands that come meanwhile are kept in order for after the check,
-// and a Quit (or the last sender gone) gives the check up at once, so that
-// quitting never waits for a slow service. The request then ends unobserved.
-struct StartCheck {
-  std::vector<RecorderCommand> kept;
-  bool ended = false;  // every sender is gone
+// What the start's sign-in check hands back from its request: the answer,
+// or the failure the request ended with.
+struct SignInOutcome {
+  AccountAnswer answer;
+  std::exception_ptr failure;
 };
+using SignInAnswers = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  std::shared_ptr<SignInOutcome>)>;
 
-asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver& inbox) {
+// Asks who-am-I and hands the outcome to the start's check. The answer waits
+// for its receiver: the check's wait on it is cancelled whenever a command
+// comes first, and Asio's channel then refuses a `try_send` until the check
+// waits again, which would lose the answer. Once the check has gone on
+// without it (the bound, a Quit) the channel is closed and the answer dropped.
+asio::awaitable<void> answer_sign_in(
+    std::function<asio::awaitable<AccountAnswer>(std::string, std::string)> who_am_i,
+    std::shared_ptr<SignInAnswers> answers, std::string origin, std::string token) {
+  auto outcome = std::make_shared<SignInOutcome>();
+  try {
+    auto pending = who_am_i(std::move(origin), std::move(token));
+    outcome->answer = co_await std::move(pending);
+  } catch (...) {
+    outcome->failure = std::current_exception();
+  }
+  const auto sent = co_await answers->async_send(boost::system::error_code{}, std::move(outcome),
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (std::get<0>(sent)) {
+    logger()->info("the sign-in check answered after the start had gone on without it");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver& inbox,
+                                                   std::chrono::milliseconds bound) {
   StartCheck out;
   auto request = begin_sign_in_check(r);
   if (!request) co_return out;
 
-  struct Outcome {
-    AccountAnswer answer;
-    std::exception_ptr failure;
-  };
-  using Answers = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                              std::shared_ptr<Outcome>)>;
   auto ex = co_await asio::this_coro::executor;
-  auto answers = std::make_shared<Answers>(ex, 1);
-  auto ask = [who_am_i = r.parts.who_am_i, answers,
-              request = std::move(*request)]() mutable -> asio::awaitable<void> {
-    auto outcome = std::make_shared<Outcome>();
-    try {
-      auto pending = who_am_i(std::move(request.origin), std::move(request.token));
-      outcome->answer = co_await std::move(pending);
-    } catch (...) {
-      outcome->failure = std::current_exception();
+  auto answers = std::make_shared<SignInAnswers>(ex, 1);
+  asio::co_spawn(ex,
+                 answer_sign_in(r.parts.who_am_i, answers, std::move(request->origin),
+                                std::move(request->token)),
+                 asio::detached);
+  // However the check ends, an answer still on its way is let go.
+  struct CloseAnswers {
+    SignInAnswers& answers;
+    ~CloseAnswers() {
+      answers.cancel();
+      answers.close();
     }
-    answers->try_send(boost::system::error_code{}, std::move(outcome));
-  };
-  asio::co_spawn(ex, std::move(ask), asio::detached);
+  } close_answers{*answers};
+  asio::steady_timer deadline(ex, bound);
 
   for (;;) {
-    // Both results are looked at, so that a command taken while the answer
-    // came is kept.
+    // Every result is looked at, so that a command taken while the answer
+    // came (or the bound passed) is kept.
     auto results =
         co_await asio::experimental::make_parallel_group(
-            answers->async_receive(asio::deferred), inbox.channel().async_receive(asio::deferred))
+            answers->async_receive(asio::deferred), inbox.channel().async_receive(asio::deferred),
+            deadline.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     const boost::system::error_code answer_ec = std::get<1>(results);
     const boost::system::error_code command_ec = std::get<3>(results);
     auto& command = std::get<4>(results);
+    const boost::system::error_code deadline_ec = std::get<5>(results);
     bool quit = false;
     if (!command_ec) {
       if (command) {
@@ -338,8 +370,19 @@ asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver&
       co_return out;
     }
     if (quit || out.ended) co_return out;
+    if (!deadline_ec) {
+      logger()->warn(
+          "the sign-in check did not answer within {} s; the recorder goes on and asks again "
+          "in {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
+          std::chrono::duration_cast<std::chrono::seconds>(kSignInRetry).count());
+      r.sign_in_retry_at = r.clock.mono() + kSignInRetry;
+      co_return out;
+    }
   }
 }
+
+namespace {
 
 // The loop's own state, made before the task starts.
 struct LoopState {

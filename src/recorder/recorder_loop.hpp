@@ -43,6 +43,8 @@ inline constexpr unsigned kMaxAudioRestarts = 2;
 inline constexpr auto kRouteCheckPeriod = std::chrono::seconds(5);
 inline constexpr float kSoundThreshold = 0.01f;
 inline constexpr auto kSignInRetry = std::chrono::seconds(30);
+// How long the start waits for the sign-in check before the loop goes on.
+inline constexpr auto kStartSignInBound = std::chrono::milliseconds(10'000);
 
 // A tick that fires once at start and, when it is taken late, is spaced a
 // full period from the late one instead of catching up in a burst.
@@ -234,6 +236,20 @@ void apply_settings(Recorder& recorder);
 
 // Reads the token and asks the service who is signed in; does not publish.
 asio::awaitable<void> check_sign_in(Recorder& recorder);
+
+// The start's sign-in check, with the inbox still read while the service is
+// asked: commands that come meanwhile are kept in order for after the check,
+// and a Quit (or the last sender gone) gives the check up at once, so that
+// quitting never waits for a slow service. After `bound` without an answer
+// the loop goes on (logged) and the call watch asks again in 30 s. A request
+// given up ends unobserved.
+struct StartCheck {
+  std::vector<RecorderCommand> kept;
+  bool ended = false;  // every sender is gone
+};
+asio::awaitable<StartCheck> check_sign_in_at_start(
+    Recorder& recorder, CommandReceiver& inbox,
+    std::chrono::milliseconds bound = kStartSignInBound);
 
 // Ends the recording through `finish_recording` with `notice`; without that
 // part the recording is dropped and the notice shown.

@@ -4,12 +4,14 @@
 #include <exception>
 #include <future>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "base/runtime.hpp"
+#include "base/log.hpp"
+#include "base/wake_up.hpp"
 
 namespace tessavon {
 
@@ -29,6 +31,13 @@ struct CommandQueue {
   std::atomic<std::size_t> queued{0};
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> finished{false};
+
+  void last_sender_gone() {
+    senders_gone = true;
+    // Wakes a receiver that waits on an empty channel; a channel that holds
+    // commands needs no note, the receiver looks at the mark once it is empty.
+    send_wake_up(channel, boost::system::error_code{}, std::optional<RecorderCommand>());
+  }
 };
 
 }  // namespace detail
@@ -52,53 +61,18 @@ const char* update_now_text(UpdateNowOutcome outcome) {
 // ---- sender -------------------------------------------------------------------
 
 CommandSender::CommandSender(std::shared_ptr<detail::CommandQueue> queue)
-    : queue_(std::move(queue)) {
-  if (queue_) ++queue_->senders;
-}
-
-CommandSender::CommandSender(const CommandSender& other) : CommandSender(other.queue_) {}
-
-CommandSender& CommandSender::operator=(const CommandSender& other) {
-  if (this != &other) {
-    auto queue = other.queue_;
-    if (queue) ++queue->senders;
-    release();
-    queue_ = std::move(queue);
-  }
-  return *this;
-}
-
-CommandSender::CommandSender(CommandSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-
-CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    queue_ = std::move(other.queue_);
-  }
-  return *this;
-}
-
-CommandSender::~CommandSender() {
-  release();
-}
-
-void CommandSender::release() {
-  auto queue = std::move(queue_);
-  if (!queue) return;
-  if (queue->senders.fetch_sub(1) != 1) return;
-  queue->senders_gone = true;
-  // Wakes a receiver that waits on an empty channel; a full channel needs
-  // no note, the receiver looks at the mark once it is empty. While the run
-  // time shuts down there is nobody left to wake.
-  if (shutting_down(queue->channel.get_executor())) return;
-  queue->channel.try_send(boost::system::error_code{}, std::optional<RecorderCommand>());
-}
+    : queue_(std::move(queue)) {}
+CommandSender::CommandSender(const CommandSender&) = default;
+CommandSender& CommandSender::operator=(const CommandSender&) = default;
+CommandSender::CommandSender(CommandSender&&) noexcept = default;
+CommandSender& CommandSender::operator=(CommandSender&&) noexcept = default;
+CommandSender::~CommandSender() = default;
 
 asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   if (!queue_) co_return false;
   // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
   std::optional<RecorderCommand> item(std::move(command));
-  auto queue = queue_;
+  auto queue = queue_.shared();
   ++queue->queued;
   const auto sent = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -108,33 +82,35 @@ asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
 
 std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) {
   std::optional<RecorderCommand> item(std::move(command));
-  if (!queue_ || queue_->finished) return item;
-  ++queue_->queued;
-  if (queue_->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
+  auto* queue = queue_.get();
+  if (!queue || queue->finished) return item;
+  ++queue->queued;
+  if (queue->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
   // A refused item is left as it was. Asio's channel also refuses while it
   // has room, from the moment a waiting receive is cancelled (the recorder's
   // waits race the inbox against a timer) until the receiver waits again; a
   // command sent then goes in as a send that completes when the receiver
   // takes it, in order with the rest.
-  if (queue_->queued.load() <= kCommandCapacity) {
-    queue_->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
+  if (queue->queued.load() <= kCommandCapacity) {
+    queue->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
     return std::nullopt;
   }
-  --queue_->queued;
+  --queue->queued;
   return item;
 }
 
 bool CommandSender::send_blocking(RecorderCommand command) {
-  if (!queue_) return false;
-  ++queue_->queued;
+  auto* queue = queue_.get();
+  if (!queue) return false;
+  ++queue->queued;
   try {
-    queue_->channel
+    queue->channel
         .async_send(boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
                     asio::use_future)
         .get();
     return true;
   } catch (const std::exception&) {
-    --queue_->queued;
+    --queue->queued;
     return false;
   }
 }
@@ -210,28 +186,57 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_exec
 
 // ---- senders that never wait ---------------------------------------------------
 
-bool try_send_tray(CommandSender& sender, TrayCommand command) {
+namespace {
+
+const char* tray_command_name(TrayCommand command) {
   switch (command) {
     case TrayCommand::Start:
-      return !sender.try_send(RecorderCommand::Start{});
+      return "start";
     case TrayCommand::Stop:
-      return !sender.try_send(RecorderCommand::Stop{});
+      return "stop";
     case TrayCommand::SettingsChanged:
-      return !sender.try_send(RecorderCommand::SettingsChanged{});
+      return "settings change";
     case TrayCommand::Quit:
-      return !sender.try_send(RecorderCommand::Quit{});
+      return "quit";
   }
+  return "command";
+}
+
+RecorderCommand tray_command(TrayCommand command) {
+  switch (command) {
+    case TrayCommand::Start:
+      return RecorderCommand::Start{};
+    case TrayCommand::Stop:
+      return RecorderCommand::Stop{};
+    case TrayCommand::SettingsChanged:
+      return RecorderCommand::SettingsChanged{};
+    case TrayCommand::Quit:
+      break;
+  }
+  return RecorderCommand::Quit{};
+}
+
+// Queues at once; a refusal (the inbox is full, or the loop has ended) is
+// logged with what was refused.
+bool send_now_or_log(CommandSender& sender, RecorderCommand command, const char* what) {
+  if (!sender.try_send(std::move(command))) return true;
+  log::get("recorder_api::commands")
+      ->warn("the recorder did not take the {}: its inbox is full or it has ended", what);
   return false;
 }
 
+}  // namespace
+
+bool try_send_tray(CommandSender& sender, TrayCommand command) {
+  const std::string what = fmt::format("tray's {}", tray_command_name(command));
+  return send_now_or_log(sender, tray_command(command), what.c_str());
+}
+
 bool try_send_shortcut(CommandSender& sender, ShortcutCommand command) {
-  switch (command) {
-    case ShortcutCommand::RecordPressed:
-      return !sender.try_send(RecorderCommand::RecordPressed{});
-    case ShortcutCommand::ScreenMoment:
-      return !sender.try_send(RecorderCommand::ScreenMoment{});
+  if (command == ShortcutCommand::ScreenMoment) {
+    return send_now_or_log(sender, RecorderCommand::ScreenMoment{}, "screen moment shortcut");
   }
-  return false;
+  return send_now_or_log(sender, RecorderCommand::RecordPressed{}, "record shortcut");
 }
 
 // ---- senders that wait ---------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "base/counted_sender.hpp"
 #include "base/result.hpp"
 #include "recorder_api/reply_slot.hpp"
 #include "recorder_api/snapshot.hpp"
@@ -170,8 +171,7 @@ class CommandSender {
   bool send_blocking(RecorderCommand command);
 
  private:
-  void release();
-  std::shared_ptr<detail::CommandQueue> queue_;
+  CountedSender<detail::CommandQueue> queue_;
 };
 
 // The recorder loop's receiving end.
@@ -214,8 +214,8 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_exec
 // ---- senders that never wait ---------------------------------------------------
 
 // The tray's commands and the global shortcuts' presses, queued at once;
-// false when the channel is full or the loop has ended (the command is
-// dropped: the tray then ends the program at once for Quit).
+// false when the channel is full or the loop has ended: the command is
+// dropped and that is logged (the tray then ends the program at once for Quit).
 bool try_send_tray(CommandSender& sender, TrayCommand command);
 bool try_send_shortcut(CommandSender& sender, ShortcutCommand command);
 

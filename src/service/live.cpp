@@ -290,7 +290,15 @@ asio::awaitable<std::optional<SocketItem>> next_socket_item(UnboundedReceiver<So
   co_return co_await from.receive();
 }
 
-enum class Next { Follow, Reconnect, End };
+// Reconnect: the service closed the connection as it should (a normal close
+// or going away); Broken: it ended in an error (a read error, a message too
+// large, a close with an error code, the stream cut without a close).
+enum class Next { Follow, Reconnect, Broken, End };
+
+// A close that is not an error of the connection.
+bool is_clean_close(const SocketClose& close) {
+  return close.code && (*close.code == 1000 || *close.code == 1001);
+}
 
 // What one item read from the service means for the task.
 Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
@@ -305,12 +313,12 @@ Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
       logger()->warn("the live transcript was refused ({})", *close->code);
       return Next::End;
     }
-    return Next::Reconnect;
+    return is_clean_close(*close) ? Next::Reconnect : Next::Broken;
   }
   if (const auto* error = std::get_if<SocketReadError>(&item)) {
     logger()->info("live transcript socket: {}", error->text);
   }
-  return Next::Reconnect;
+  return Next::Broken;
 }
 
 // Follows one connection until it is lost (Reconnect) or the task ends.
@@ -327,7 +335,7 @@ asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& i
     bool stopping = false;
     if (!item) {
       if (stop_requested(stop)) co_return Next::End;
-      if (from.finished()) co_return Next::Reconnect;  // the reader ended without a word
+      if (from.finished()) co_return Next::Broken;  // the reader ended without a word
       auto receiving = [&from] { return next_socket_item(from); };
       auto stop_wait = [&stop] { return until_stop_requested(stop); };
       auto raced = co_await race(receiving, stop_wait);
@@ -336,7 +344,7 @@ asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& i
         std::optional<SocketItem>& received = *raced.first;
         if (!received) {
           if (stopping) co_return Next::End;
-          co_return Next::Reconnect;  // the reader ended without a word
+          co_return Next::Broken;  // the reader ended without a word
         }
         item = std::move(received);
       }
@@ -364,6 +372,7 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
                                            std::string session_id, UnboundedSender<LiveItem> items,
                                            WatchReceiver<bool> stop, LiveSocketOptions options) {
   auto executor = co_await asio::this_coro::executor;
+  const Clock& clock = options.clock != nullptr ? *options.clock : real_clock();
   std::uint32_t attempt = 0;
   while (true) {
     if (stop_requested(stop)) co_return;
@@ -373,7 +382,7 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
     if (!opened->socket) {
       logger()->info("live transcript socket did not open: {}", opened->error);
     } else {
-      attempt = 0;
+      const auto opened_at = clock.mono();
       Following connection(executor, std::move(opened->socket));
       auto loading = [&] { return load_transcript_so_far(api, session_id); };
       auto loaded = co_await unless_stopped(loading, stop);
@@ -384,10 +393,17 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
         logger()->info("live transcript so far not read: {}",
                        api_error_text(std::get<ApiError>(*loaded)));
       }
-      if (co_await follow(connection, items, stop, options.stop_first) == Next::End) co_return;
+      const Next ended = co_await follow(connection, items, stop, options.stop_first);
+      if (ended == Next::End) co_return;
+      // Only a connection that held resets the waits. One that breaks in its
+      // first seconds (a message too large for it, say) would otherwise be
+      // made again, with a fresh read of the transcript so far, every half
+      // second for as long as the cause lasts.
+      if (ended != Next::Broken || clock.mono() - opened_at >= kSteadyConnection) attempt = 0;
     }
     const auto wait = options.waits.at(attempt);
     if (attempt < UINT32_MAX) ++attempt;
+    logger()->info("live transcript socket: the next attempt in {} ms", wait.count());
     co_await back_off(wait, stop, options.stop_first);
   }
 }

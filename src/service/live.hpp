@@ -3,6 +3,7 @@
 // the transcript so far read in pages of chunks, and the task that follows
 // the live-transcript socket and turns what it reads into items.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
@@ -92,7 +94,13 @@ struct LiveSocketOptions {
   // Whether a wait looks at the stop signal before the other source when
   // both are ready; empty: a fair coin at every wait.
   std::function<bool()> stop_first;
+  // How long a connection has lasted; none: the real clock.
+  const Clock* clock = nullptr;
 };
+
+// A connection that breaks sooner than this after it opened does not reset
+// the waits between attempts.
+inline constexpr auto kSteadyConnection = std::chrono::seconds(10);
 
 // Follows the live-transcript socket of one recording until the stop signal
 // is true (or its sender is gone), the service refuses the socket, or the

@@ -1,5 +1,11 @@
 #include "app/logship.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +22,7 @@
 namespace tessavon {
 namespace {
 
+using namespace std::chrono_literals;
 using standin::Reply;
 
 TEST(Redaction, Table) {
@@ -82,6 +89,20 @@ TEST(Place, BrokenRecordsGetAFreshId) {
   }
   testing::write_file(path, R"({"install_id":"my-id","sent_to":7,"other":1})");
   EXPECT_EQ(read_place(path).sent_to, 7u);
+}
+
+TEST(Place, ANamedPipeInItsPlaceIsNotWaitedOn) {
+  testing::TempDir dir;
+  const auto path = dir / "logship.json";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return read_place(path); });
+  if (reading.wait_for(20s) != std::future_status::ready) {
+    // Let the stuck reader go (a writer opens the pipe and closes it) before failing.
+    ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+    FAIL() << "the start waited on the pipe";
+  }
+  EXPECT_FALSE(reading.get().install_id.empty());
+  EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::fifo);
 }
 
 TEST(SkipUnsentLog, MarksTheLastCompleteLine) {

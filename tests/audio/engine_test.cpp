@@ -405,6 +405,29 @@ TEST_F(EngineOnServer, ASourceUnloadedWhileRecordingFillsTheErrorSlotOnce) {
   close_audio_devices(std::move(*engine));
 }
 
+TEST_F(EngineOnServer, ALostSoundServerIsToldAsSuchNotAsAMissingMicrophone) {
+  auto engine = start_audio_engine(Route{}, shared_, server_);
+  ASSERT_TRUE(engine) << engine.error();
+  testing::LogCapture log;
+  pulse_->kill_server();
+  ASSERT_TRUE(
+      testing::eventually([&] { return engine->error().has_value(); }, 10s, "the engine's error"));
+  EXPECT_EQ(engine->error()->rfind("The microphone stopped: there is no connection to the sound "
+                                   "server (",
+                                   0),
+            0u)
+      << *engine->error();
+  close_audio_devices(std::move(*engine));
+
+  // The restart finds no server: its sentence says so, and the log says why.
+  auto again = start_audio_engine(Route{}, shared_, server_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kNoSoundServer);
+  EXPECT_TRUE(log.contains(
+      "the sound server could not be reached: there is no connection to the sound server ("));
+  EXPECT_FALSE(log.contains("the default input could not be read"));
+}
+
 class EngineWithMonitorAsDefault : public EngineOnServer {
   std::string extra_script() const override { return "set-default-source call_sink.monitor\n"; }
 };

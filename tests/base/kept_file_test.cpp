@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -66,6 +68,45 @@ TEST(WriteKeptFile, AWriterKilledMidWriteLeavesThePreviousFileWhole) {
     if (now == big) {
       ASSERT_TRUE(write_kept_file(path, old_text));
     }
+  }
+}
+
+TEST(KeptFileTemporaries, OnlyTheProgramsOwnLeftoversGoAndEachIsLogged) {
+  // A kept file in place, and one linked into a dotfiles folder: the clean-up
+  // looks beside the link's target, where the user keeps files of their own.
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "in place");
+    TempDir dir;
+    const auto config = dir / "config";
+    const auto home = linked ? dir / "dotfiles" : config;
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(home);
+    testing::write_file(home / "settings.json", "{}");
+    if (linked) std::filesystem::create_symlink(home / "settings.json", config / "settings.json");
+    const std::vector<std::string> users = {"settings.json.backup", "settings.json.before"};
+    for (const auto& name : users) testing::write_file(home / name, "mine");
+    // What a save cut short leaves: a write whose rename never came.
+    const std::string leftover = ".settings.json.tessavon-save-Q7xk2P";
+    testing::write_file(home / leftover, "{\"half\":");
+
+    testing::LogCapture log;
+    EXPECT_EQ(remove_kept_file_temporaries(config / "settings.json"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(home / leftover));
+    for (const auto& name : users) EXPECT_EQ(read_file(home / name), "mine") << name;
+    EXPECT_EQ(read_file(config / "settings.json"), "{}");
+    EXPECT_TRUE(log.contains("removed " + (home / leftover).string() +
+                             ", left by a save that was cut short"));
+
+    // A save makes its temporary under that name, beside the file it replaces.
+    ASSERT_TRUE(write_kept_file(config / "settings.json", "{\"saved\":1}"));
+    EXPECT_EQ(read_file(home / "settings.json"), "{\"saved\":1}");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"settings.json", "settings.json.backup",
+                                               "settings.json.before"}));
   }
 }
 

@@ -166,21 +166,33 @@ TEST(LoadKeptFiles, ANamedPipeOrADeviceInPlaceOfAKeptFileGivesTheDefaultsAndStay
 
 TEST(LoadKeptFiles, TemporariesOfInterruptedSavesAreRemovedAndNothingElse) {
   TempDir dir;
-  const std::vector<std::string> temporaries = {"settings.json.a1B2c3", "state.json.XXXXXX",
-                                                "window.json.000000"};
-  const std::vector<std::string> others = {"settings.json",         "settings.json.unreadable",
-                                           "settings.json.abc12",   "settings.json.ab-2CD",
-                                           "settings.json.abcdefg", "logship.json.a1B2c3",
-                                           "mysettings.json.a1B2c3"};
+  const std::vector<std::string> temporaries = {".settings.json.tessavon-save-a1B2c3",
+                                                ".state.json.tessavon-save-XXXXXX",
+                                                ".window.json.tessavon-save-000000"};
+  // The user's own files stay, also those whose names look like a random
+  // part (older versions named their temporaries so; they cannot be told
+  // apart from a user's and are left alone).
+  const std::vector<std::string> others = {"settings.json",
+                                           "settings.json.backup",
+                                           "settings.json.before",
+                                           "state.json.backup",
+                                           "settings.json.a1B2c3",
+                                           "settings.json.unreadable",
+                                           ".settings.json.tessavon-save-abc12",
+                                           ".settings.json.tessavon-save-ab-2CD",
+                                           ".settings.json.tessavon-save-abcdefg",
+                                           ".logship.json.tessavon-save-a1B2c3",
+                                           ".mysettings.json.tessavon-save-a1B2c3",
+                                           "settings.json.tessavon-save-a1B2c3"};
   for (const auto& name : temporaries) write_file(dir / name, "{}");
   for (const auto& name : others) write_file(dir / name, "{}");
-  std::filesystem::create_directory(dir / "state.json.Folder");
+  std::filesystem::create_directory(dir / ".state.json.tessavon-save-Folder");
 
   boost::asio::io_context io;
   auto shared = AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
   for (const auto& name : temporaries) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "state.json.Folder"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / ".state.json.tessavon-save-Folder"));
 }
 
 }  // namespace

@@ -340,6 +340,43 @@ TEST(LiveEngineThreads, AStopWithADecodeStillRunningAbortsItAndReturnsInTime) {
   EXPECT_TRUE(saw_abort);
 }
 
+TEST(LiveEngineThreads, AfterTheStopNoSideReachesTheLineChannel) {
+  // A decode that heeds the stop's cut (the sides are then joined, also by a
+  // stop that does not wait, as at the program's end), and one that does not
+  // (its side is left to end by itself).
+  for (bool heeds : {true, false}) {
+    SCOPED_TRACE(heeds ? "heeds the cut" : "ignores the cut");
+    Running r;
+    std::atomic<bool> release{false};
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    auto slow = std::make_shared<ScriptedDecoder>([&, abandon](const testing::DecodeCall&) {
+      (void)::tessavon::testing::eventually(
+          [&] { return release.load() || (heeds && abandon->load()); }, 30s,
+          "the decode's release");
+      return std::optional<DecodeResult>(DecodeResult{"late line", {}, std::nullopt, 0.0f});
+    });
+    EngineParts parts;
+    parts.decoders = Decoders{ScriptedDecoder::saying("look"), slow, nullptr, 50'257, 2};
+    parts.abandon = abandon;
+    parts.spawn = {true, false};
+    auto engine = start_engine_with(std::string("en"), std::move(parts), r.sender);
+    r.sender = UnboundedSender<LiveItem>(nullptr);  // the sides hold the only senders
+    feed_seconds(engine, Side::You, kVoice, 1.0);   // its line is decoded at the stop
+
+    ::tessavon::testing::LogCapture log;
+    stop_live_engine(engine, 0ms);
+    EXPECT_EQ(log.contains("still decoding at the stop; it ends by itself"), !heeds);
+    r.finals();
+    EXPECT_TRUE(r.items.finished()) << "a side still holds the line channel after the stop";
+    release = true;
+    std::weak_ptr<ScriptedDecoder> watch = slow;
+    slow.reset();
+    EXPECT_TRUE(
+        ::tessavon::testing::eventually([&] { return watch.expired(); }, 30s, "the side's end"));
+    EXPECT_TRUE(r.finals().empty()) << "a line came after the stop";
+  }
+}
+
 TEST(DecodeThreads, TwiceAQuarterOfTheProcessorsBetweenTwoAndSix) {
   const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {4, 2}, {8, 4}, {12, 6}, {64, 6}};
   for (const auto& [n, threads] : cases) EXPECT_EQ(decode_threads(n), threads) << n;

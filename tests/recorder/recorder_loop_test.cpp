@@ -1,15 +1,21 @@
 #include "recorder/recorder_loop.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "audio/engine.hpp"
+#include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "recorder/sign_in.hpp"
 #include "support/fake_clock.hpp"
@@ -161,6 +167,23 @@ TEST_F(RecorderTest, AFailedAudioRestartStopsAtOnce) {
   };
   run(interface_tick(recorder_));
   EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: No microphone was found."});
+}
+
+TEST_F(RecorderTest, ACaptureThatCannotRestartForWantOfASoundServerSaysSo) {
+  testing::LogCapture log;
+  start_recording();
+  recorder_.recording->audio_error = [] {
+    return std::optional<std::string>(
+        "The microphone stopped: there is no connection to the sound server (Connection "
+        "terminated)");
+  };
+  recorder_.recording->restart_audio = [](const std::string&) -> asio::awaitable<Status> {
+    co_return fail(audio::kNoSoundServer);
+  };
+  run(interface_tick(recorder_));
+  EXPECT_EQ(finished_,
+            std::vector<std::string>{"The sound server stopped, so the recording stopped."});
+  EXPECT_TRUE(log.contains("the sound server stopped; the recording ends"));
 }
 
 TEST_F(RecorderTest, TheRouteIsCheckedEveryFiveSecondsOrAtOnceWhenTheSettingChanges) {
@@ -405,6 +428,121 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
   EXPECT_EQ(handled, (std::vector<std::string>{"check calls", "quit"}));
   EXPECT_TRUE(shared_->status.get().signed_in);
   EXPECT_EQ(shared_->token.current_token(), "tok-1");
+}
+
+// ---- the start's sign-in check ----------------------------------------------------
+
+AccountAnswer ada_account() {
+  return {AccountAnswer::Kind::Account, "ada@example.com", "en", ""};
+}
+
+TEST_F(LoopTest, TheSignInAnswerIsNeverLostToACommandTakenJustBeforeIt) {
+  // The service's answer comes a few turns of the run time after a command:
+  // over the cases it lands before, inside and after the moment the check's
+  // wait on the answer is cancelled because the command came first.
+  for (int round = 0; round < 25; ++round) {
+    for (int turns = 0; turns < 8; ++turns) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", turns " << turns);
+      shared_->status.change([](RecorderSnapshot& b) { b.email.reset(); });
+      asio::io_context io;
+      auto channel = make_command_channel(io.get_executor());
+      CommandSender& sender = channel.first;
+      RecorderParts parts;
+      parts.read_token = [] { return std::optional<std::string>("tok"); };
+      parts.who_am_i = [&sender, turns](std::string,
+                                        std::string) -> asio::awaitable<AccountAnswer> {
+        co_await sender.send(RecorderCommand::CheckCalls{});
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
+        co_return ada_account();
+      };
+      Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(parts));
+      std::optional<StartCheck> check;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            auto done = co_await check_sign_in_at_start(recorder, channel.second);
+            check = std::move(done);
+          },
+          asio::detached);
+      io.run_for(10s);  // the bound only catches a check that waits for good
+      ASSERT_TRUE(check) << "the check never ended";
+      EXPECT_EQ(check->kept.size(), 1u);
+      EXPECT_EQ(shared_->status.get().email, "ada@example.com");
+    }
+  }
+}
+
+TEST_F(LoopTest, ASignInCheckWithoutAnAnswerLetsTheLoopGoOnAfterItsBound) {
+  testing::LogCapture log;
+  asio::steady_timer* held = nullptr;
+  auto channel = make_command_channel(io_.get_executor());
+  RecorderParts parts;
+  parts.read_token = [] { return std::optional<std::string>("tok"); };
+  // The service answers only once the check has gone on without it.
+  parts.who_am_i = [&held](std::string, std::string) -> asio::awaitable<AccountAnswer> {
+    asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::hours(1));
+    held = &hold;
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return ada_account();
+  };
+  Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(parts));
+  std::optional<StartCheck> check;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto done = co_await check_sign_in_at_start(recorder, channel.second, 20ms);
+        check = std::move(done);
+        held->cancel();
+      },
+      asio::detached);
+  io_.run_for(10s);
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(check->ended);
+  EXPECT_TRUE(log.contains("the sign-in check did not answer within"));
+  EXPECT_EQ(recorder.sign_in_retry_at, clock_.mono() + kSignInRetry);
+  EXPECT_FALSE(shared_->status.get().email) << "an answer after the bound is dropped";
+  EXPECT_TRUE(log.contains("the sign-in check answered after the start had gone on without it"));
+}
+
+TEST(RecorderStartTest, EachOfAHundredStartsReachesItsFirstCallWatch) {
+  Runtime rt;
+  testing::TempDir dir;
+  auto shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+  testing::FakeClock clock;
+  for (int start = 0; start < 100; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start);
+    shared->status.change([](RecorderSnapshot& b) { b.email.reset(); });
+    auto channel = make_command_channel(rt.executor());
+    std::optional<CommandSender> sender(channel.first);
+    channel.first = CommandSender(nullptr);
+    CommandSender* asking = &*sender;
+    auto first_watch = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto ended = std::make_shared<std::promise<void>>();
+    RecorderParts parts;
+    parts.read_token = [] { return std::optional<std::string>("tok"); };
+    // A page's command comes just as the service answers.
+    parts.who_am_i = [asking](std::string, std::string) -> asio::awaitable<AccountAnswer> {
+      co_await asking->send(RecorderCommand::SettingsChanged{});
+      co_return ada_account();
+    };
+    parts.watch_calls = [first_watch,
+                         watched = false](Recorder& r) mutable -> asio::awaitable<void> {
+      if (!watched) first_watch->set_value(r.shared.status.get().email);
+      watched = true;
+      co_return;
+    };
+    asio::co_spawn(
+        asio::make_strand(rt.executor()),
+        recorder_loop(*shared, std::move(channel.second), clock, StatusOutlets{}, std::move(parts)),
+        [ended](std::exception_ptr) { ended->set_value(); });
+    auto watched = first_watch->get_future();
+    ASSERT_EQ(watched.wait_for(30s), std::future_status::ready) << "the recorder never woke";
+    EXPECT_EQ(watched.get(), "ada@example.com");
+    sender.reset();  // the last sender: the loop ends
+    ASSERT_EQ(ended->get_future().wait_for(30s), std::future_status::ready);
+  }
+  rt.stop();
 }
 
 }  // namespace

@@ -715,6 +715,20 @@ TEST_F(AudioTroubleTest, WithOnlyMonitorsLeftTheRestartFailsAndTheRecordingStops
   EXPECT_EQ(s.notice->text, "Recording stopped: No microphone was found on this computer.");
 }
 
+TEST_F(AudioTroubleTest, ALostSoundServerEndsTheRecordingAndSaysSo) {
+  load_microphone(1);
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  testing::LogCapture log;
+  pulse_->kill_server();
+  tick_after_trouble();
+  EXPECT_FALSE(recorder_->recording);
+  const auto s = status();
+  ASSERT_TRUE(s.notice);
+  EXPECT_EQ(s.notice->text, "The sound server stopped, so the recording stopped.");
+  EXPECT_TRUE(log.contains("stream error: there is no connection to the sound server ("));
+  EXPECT_TRUE(log.contains("the sound server stopped; the recording ends"));
+}
+
 // ---- the local speech engine --------------------------------------------------
 
 // Recordings with the live transcript on, whose models folder holds the

@@ -75,6 +75,7 @@ TEST(LiveStartRequestTest, SendsTheBodyAndTurnsAnInvalidAnswerIntoAnUnreachableS
   auto granted = testing::run_task(rt, [&] { return request_live_start(api, request); });
   ASSERT_TRUE(api_ok(granted));
   EXPECT_EQ(std::get<LiveStart>(granted).session_id, "standin-session-1");
+  EXPECT_EQ(std::get<LiveStart>(granted).status, "active");
   const auto sent = server->received("/v1/live/start");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].body, live_start_body(request));

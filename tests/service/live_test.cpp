@@ -16,6 +16,7 @@
 #include "service/http_client.hpp"
 #include "standin/sockets.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 
@@ -378,6 +379,68 @@ TEST_F(LiveSocketTest, ALostConnectionIsFollowedByANewOneAndAFreshReset) {
     EXPECT_GE(connections[i].opened - connections[i - 1].opened, 50ms);
   }
   EXPECT_EQ(http->received(kChunks).size(), 3u);
+}
+
+// The waits after each lost connection, as the task logged them.
+std::vector<std::string> logged_waits(const testing::LogCapture& log) {
+  std::vector<std::string> waits;
+  const std::string mark = "live transcript socket: the next attempt in ";
+  for (const auto& line : log.lines()) {
+    auto at = line.find(mark);
+    if (at != std::string::npos) waits.push_back(line.substr(at + mark.size()));
+  }
+  return waits;
+}
+
+// Every connection breaks on a message larger than the reader takes, at
+// once or after it has held for a while (on the task's stepped clock).
+class BreakingSocketTest : public LiveSocketTest {
+ protected:
+  void SetUp() override {
+    LiveSocketTest::SetUp();
+    http->always("GET", kChunks, Reply::json(200, page_of(0, 1, 1)));
+    options.clock = &clock;
+    options.peer.limits.read_message_max = 1024;
+    options.waits.table = {50ms, 1500ms, 60s};
+    sockets.set_script([this](SocketServer::Session& s, std::size_t index) {
+      s.read();
+      // Once this connection's transcript so far has been read (it has
+      // opened), it holds for as long as a steady one.
+      (void)testing::eventually([&] { return !held || http->received(kChunks).size() > index; },
+                                30s, "this connection's transcript so far");
+      if (held) {
+        clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kSteadyConnection));
+      }
+      s.send_text(std::string(4096, 'x'));
+      while (s.read()) {
+      }
+    });
+  }
+
+  testing::FakeClock clock;
+  std::atomic<bool> held{false};
+};
+
+TEST_F(BreakingSocketTest, AConnectionThatBreaksAtOnceDoesNotResetTheWaits) {
+  start();
+  ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 3; }));
+  const auto c = sockets.connections();
+  EXPECT_GE(c[2].opened - c[1].opened, 1500ms);
+  const auto waits = logged_waits(log);
+  ASSERT_GE(waits.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 2),
+            (std::vector<std::string>{"50 ms", "1500 ms"}));
+}
+
+TEST_F(BreakingSocketTest, AConnectionThatHeldResetsTheWaits) {
+  held = true;
+  start();
+  ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 4; }));
+  const auto waits = logged_waits(log);
+  held = false;  // a connection still to come breaks at once
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3),
+            (std::vector<std::string>{"50 ms", "50 ms", "50 ms"}));
 }
 
 TEST_F(LiveSocketTest, FollowsAndReconnectsOverTls) {

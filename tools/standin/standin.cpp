@@ -194,7 +194,7 @@ Reply default_reply(const Received& r) {
     return Reply::json(200, R"({"email":"newcomer@tessavon.example","auto_slides":false})");
   }
   if (r.method == "POST" && p == "/v1/live/start") {
-    return Reply::json(200, R"({"session_id":"standin-session-1"})");
+    return Reply::json(200, R"({"session_id":"standin-session-1","status":"active"})");
   }
   if (r.method == "GET" && p == "/v1/live/notetaker") return Reply::json(200, "{}");
   if (r.method == "POST" && p == "/v1/desktop/logs") return Reply::json(204, "");

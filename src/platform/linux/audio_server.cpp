@@ -30,11 +30,19 @@ bool is_no_answer(const std::string& error) {
   return error == kServerNoAnswer;
 }
 
+bool is_no_server(const std::string& error) {
+  return error.compare(0, kNoServer.size(), kNoServer) == 0;
+}
+
 namespace {
 
 std::string error_text(int code) {
   if (code == PA_OK) return "the sound server ended the stream";
   return pa_strerror(code);
+}
+
+std::string no_server_text(int code) {
+  return fmt::format("{} ({})", kNoServer, error_text(code));
 }
 
 // One threaded main loop and its context.
@@ -75,7 +83,7 @@ class Connection {
         loop_);
     if (pa_context_connect(context_, address.empty() ? nullptr : address.c_str(),
                            PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return internal(error_text(pa_context_errno(context_)));
+      return internal(no_server_text(pa_context_errno(context_)));
     }
     if (pa_threaded_mainloop_start(loop_) < 0) {
       return internal("the sound server's main loop could not start");
@@ -120,8 +128,14 @@ class Connection {
     bool settled =
         wait(deadline, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); });
     if (!settled) return internal(std::string(kServerNoAnswer));
-    if (state() != PA_CONTEXT_READY) return internal(error_text(pa_context_errno(context_)));
+    if (state() != PA_CONTEXT_READY) return internal(no_server_text(pa_context_errno(context_)));
     return {};
+  }
+
+  // A failure's text, with the lock held: the lost server, when the context
+  // has died, else the server's reason.
+  std::string failure_text(int code) const {
+    return dead() ? no_server_text(code) : error_text(code);
   }
 
  private:
@@ -144,7 +158,7 @@ class Locked {
 // callback reports (`done` and `error` set by the callback).
 template <class Reply>
 Status run_operation(Connection& c, Deadline deadline, Reply& reply, pa_operation* op) {
-  if (op == nullptr) return internal(error_text(pa_context_errno(c.context())));
+  if (op == nullptr) return internal(c.failure_text(pa_context_errno(c.context())));
   bool done = c.wait(deadline, [&] { return reply.done; });
   if (!done) pa_operation_cancel(op);  // its callback will not run into `reply` any more
   pa_operation_unref(op);
@@ -311,7 +325,7 @@ class PulseCapture final : public CaptureStream {
     pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
     if (stay_on_device_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, device_.c_str(), &attr_, flags) < 0) {
-      return internal(error_text(pa_context_errno(connection_->context())));
+      return internal(connection_->failure_text(pa_context_errno(connection_->context())));
     }
     bool settled = connection_->wait(deadline, [&] {
       auto s = pa_stream_get_state(stream_);
@@ -319,14 +333,15 @@ class PulseCapture final : public CaptureStream {
     });
     if (!settled) return internal(std::string(kServerNoAnswer));
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return internal(error_text(pa_context_errno(connection_->context())));
+      return internal(connection_->failure_text(pa_context_errno(connection_->context())));
     }
     running_ = true;
     return {};
   }
 
   std::string failure() const override {
-    return failed_.load() ? error_text(error_.load()) : std::string();
+    if (!failed_.load()) return {};
+    return server_lost_.load() ? no_server_text(error_.load()) : error_text(error_.load());
   }
 
   Status close(Deadline deadline) override {
@@ -377,6 +392,7 @@ class PulseCapture final : public CaptureStream {
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       self->running_ = false;
       self->error_ = pa_context_errno(self->connection_->context());
+      self->server_lost_ = self->connection_->dead();
       self->failed_ = true;
       self->sink_->on_failure();
     }
@@ -390,6 +406,7 @@ class PulseCapture final : public CaptureStream {
   pa_buffer_attr attr_;
   bool running_ = false;  // under the main loop's lock
   std::atomic<int> error_{PA_OK};
+  std::atomic<bool> server_lost_{false};  // the stream failed with its connection
   std::atomic<bool> failed_{false};
 };
 
@@ -409,7 +426,7 @@ class PulseServer final : public AudioServer {
         run_operation(conn, deadline, reply,
                       pa_context_get_source_info_list(conn.context(), on_source_info, &reply));
     if (!status) return Error{status.error()};
-    if (reply.error != PA_OK) return internal(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(conn.failure_text(reply.error));
     return std::move(reply.inputs);
   }
 
@@ -428,7 +445,7 @@ class PulseServer final : public AudioServer {
                           conn.context(), names->default_source.c_str(), on_source_info, &reply));
     if (!status) return Error{status.error()};
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundInput>();
-    if (reply.error != PA_OK) return internal(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(conn.failure_text(reply.error));
     // A default source that is a monitor would record the call as the user.
     if (reply.inputs.empty()) return std::optional<SoundInput>();
     return std::optional<SoundInput>(std::move(reply.inputs.front()));
@@ -463,7 +480,7 @@ class PulseServer final : public AudioServer {
             &reply));
     if (!status) return Error{status.error()};
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundMonitor>();
-    if (reply.error != PA_OK) return internal(error_text(reply.error));
+    if (reply.error != PA_OK) return internal(conn.failure_text(reply.error));
     return std::move(reply.monitor);
   }
 
@@ -487,10 +504,12 @@ class PulseServer final : public AudioServer {
       if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
       pa_operation_unref(op);
     }
-    if (sources_op == nullptr || outputs_op == nullptr) return internal(error_text(sent_error));
+    if (sources_op == nullptr || outputs_op == nullptr) {
+      return internal(conn.failure_text(sent_error));
+    }
     if (!done) return internal(std::string(kServerNoAnswer));
-    if (sources.error != PA_OK) return internal(error_text(sources.error));
-    if (outputs.error != PA_OK) return internal(error_text(outputs.error));
+    if (sources.error != PA_OK) return internal(conn.failure_text(sources.error));
+    if (outputs.error != PA_OK) return internal(conn.failure_text(outputs.error));
 
     const auto own_pid = static_cast<std::int32_t>(getpid());
     std::vector<RecordingClient> holders;
@@ -532,7 +551,7 @@ class PulseServer final : public AudioServer {
 
     Locked lock(conn);
     pa_stream* stream = pa_stream_new(conn.context(), "Tessavon recording", &spec, &map);
-    if (stream == nullptr) return internal(error_text(pa_context_errno(conn.context())));
+    if (stream == nullptr) return internal(conn.failure_text(pa_context_errno(conn.context())));
     return std::unique_ptr<CaptureStream>(std::make_unique<PulseCapture>(
         *c, stream, sink, request.device, request.stay_on_device, attr));
   }

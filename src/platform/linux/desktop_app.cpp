@@ -111,10 +111,11 @@ gboolean on_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
-// SIGUSR1 means nothing to this program; left to its default it would end
-// the program without the quit, so it is ignored here instead.
-gboolean on_user_signal(gpointer) {
-  logger()->info("a user signal (SIGUSR1) came and is ignored");
+// SIGUSR1 and SIGUSR2 mean nothing to this program; left to their default
+// they would end the program without the quit, so they are ignored here.
+gboolean on_user_signal(gpointer signal) {
+  logger()->info("a user signal ({}) came and is ignored",
+                 GPOINTER_TO_INT(signal) == SIGUSR2 ? "SIGUSR2" : "SIGUSR1");
   return G_SOURCE_CONTINUE;
 }
 
@@ -160,7 +161,8 @@ void on_startup(GApplication* app, gpointer data) {
   g_unix_signal_add(SIGINT, on_signal, nullptr);
   // A closed terminal or the end of the session.
   g_unix_signal_add(SIGHUP, on_signal, nullptr);
-  g_unix_signal_add(SIGUSR1, on_user_signal, nullptr);
+  g_unix_signal_add(SIGUSR1, on_user_signal, GINT_TO_POINTER(SIGUSR1));
+  g_unix_signal_add(SIGUSR2, on_user_signal, GINT_TO_POINTER(SIGUSR2));
 }
 
 void on_shutdown(GApplication*, gpointer) {

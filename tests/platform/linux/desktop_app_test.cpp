@@ -335,10 +335,13 @@ TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTh
     const pid_t first = session.start({"--minimized"}, "first.txt");
     ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
         << session.output("first.txt");
-    ASSERT_EQ(::kill(first, SIGUSR1), 0);
-    ASSERT_TRUE(
-        session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"));
-    EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
+    for (auto [signal, name] : {std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGUSR2, "SIGUSR2"}}) {
+      ASSERT_EQ(::kill(first, signal), 0);
+      ASSERT_TRUE(session.wait_for_output(
+          "first.txt", std::string("a user signal (") + name + ") came and is ignored"))
+          << session.output("first.txt");
+      EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running after " << name;
+    }
     ASSERT_EQ(::kill(first, SIGHUP), 0);
     EXPECT_EQ(session.wait_exit(first, 20s), 0);
     const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
