@@ -114,13 +114,19 @@ void on_tray_menu(const std::string& id, const TrayActions& actions, const platf
     actions.open_panel();
   } else if (id == "toggle") {
     if (!actions.app_ready) return;
-    actions.try_send(actions.starting_or_recording() ? TrayCommand::Stop : TrayCommand::Start);
+    // A refusal is logged by the sender. The inbox refuses only when it is
+    // full (64 commands wait) or the recorder has ended; a menu click has
+    // nobody else to tell, and the tray's state still shows what happened.
+    (void)actions.try_send(actions.starting_or_recording() ? TrayCommand::Stop
+                                                           : TrayCommand::Start);
   } else if (id == "auto") {
     if (!actions.app_ready || tray == nullptr) return;
     // The menu has already flipped the mark; an unreadable one counts as on.
     const bool on = tray->checked("auto").value_or(true);
     actions.store_auto_record(on);
-    actions.try_send(TrayCommand::SettingsChanged);
+    // The setting is stored either way; a refusal (logged by the sender)
+    // only delays the recorder's view of it until the next change.
+    (void)actions.try_send(TrayCommand::SettingsChanged);
     actions.emit_settings_changed();
   } else if (id == "quit") {
     if (!actions.app_ready || !actions.try_send(TrayCommand::Quit)) actions.exit_now(0);
