@@ -158,7 +158,7 @@ void App::open_link(std::string link) {
 void App::start_recorder_loop() {
   if (!recorder_inbox_) return;
   StatusOutlets outlets;
-  if (tray_.tray) outlets.show_tray = tray_outlet(tray_.tray.get());
+  if (tray_.tray) outlets.show_tray = tray_outlet(tray_.tray);
   outlets.windows = windows_.get();
   outlets.start_capture_registration = [this] {
     asio::post(runtime_->blocking(),

@@ -41,7 +41,8 @@ platform::MenuEntry tray_update_entry();
 
 // The tray objects that later code changes.
 struct TrayState {
-  std::unique_ptr<platform::Tray> tray;
+  // Shared so that the recorder's tray outlet can tell when it has gone.
+  std::shared_ptr<platform::Tray> tray;
   std::vector<std::uint8_t> plain;
   std::vector<std::uint8_t> badged;
   std::uint32_t width = 0;

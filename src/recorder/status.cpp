@@ -142,8 +142,8 @@ void apply_tray_view(platform::Tray& tray, const TrayView& view) {
   tray.show_badged(view.badged);
 }
 
-std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray) {
-  if (tray == nullptr) return {};
+std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> tray) {
+  if (tray.expired()) return {};
   // The newest view not yet shown; a hop is queued while it is set.
   struct Pending {
     std::mutex lock;
@@ -163,7 +163,10 @@ std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray) {
         std::lock_guard guard(pending->lock);
         newest.swap(pending->view);
       }
-      if (newest) apply_tray_view(*tray, *newest);
+      // The tray goes on the main thread too: a hop queued before it went
+      // finds it gone here.
+      auto shown = tray.lock();
+      if (newest && shown) apply_tray_view(*shown, *newest);
     });
   };
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,8 +51,9 @@ void apply_tray_view(platform::Tray& tray, const TrayView& view);
 // without waiting for it, so the recorder never hangs on the tray. While a
 // view waits there (the main loop is busy) a newer one takes its place: the
 // tray shows the newest, never one the recorder has left behind. What waits
-// when the main loop has ended is never shown.
-std::function<void(const TrayView&)> tray_outlet(platform::Tray* tray);
+// when the main loop has ended is never shown, and nor is one that finds the
+// tray gone.
+std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> tray);
 
 // The floating bar's dismissal mark, kept behind its own short lock; the
 // bar's own commands take the same lock.

@@ -34,7 +34,7 @@ class StatusTrayTest : public ::testing::Test {
     tray_ = std::move(built.value());
     shared_ = AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor());
     StatusOutlets outlets;
-    outlets.show_tray = tray_outlet(tray_.tray.get());
+    outlets.show_tray = tray_outlet(tray_.tray);
     publisher_.emplace(*shared_, std::move(outlets));
   }
 
@@ -136,6 +136,17 @@ TEST_F(StatusTrayTest, WhileTheMainLoopIsBusyTheNewestViewIsTheOneShown) {
   platform::run_on_main([&carried] { carried = true; });
   ASSERT_TRUE(spin_until([&] { return carried; }));
   EXPECT_EQ(text_of("status"), "Recording: Weekly sync");
+}
+
+// A view queued for the main loop after the tray has gone (as at Quit, when
+// the App lets its tray go first) is dropped, not shown on a freed tray.
+TEST_F(StatusTrayTest, AViewQueuedAfterTheTrayHasGoneIsDropped) {
+  shared_->status.change([](RecorderSnapshot& b) { b.phase = RecorderPhase::Recording; });
+  std::async(std::launch::async, [this] { publisher_->publish(); }).get();
+  tray_.tray.reset();
+  bool carried = false;
+  platform::run_on_main([&carried] { carried = true; });
+  EXPECT_TRUE(spin_until([&] { return carried; }));
 }
 
 }  // namespace
