@@ -44,26 +44,22 @@ bool name_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-// The notice body of a download that was not saved, by what failed.
-const char* not_saved_body(platform::DownloadEnd::Failure failure) {
-  switch (failure) {
-    case platform::DownloadEnd::Failure::destination:
-      return "Check that your Downloads folder exists and that Tessavon may write to it.";
-    case platform::DownloadEnd::Failure::cancelled:
-      return "The download was stopped before it ended.";
-    default:
-      return "The download broke off. Try it again.";
-  }
-}
+// What the log and the notice say of a download that was not saved, by what
+// failed.
+struct NotSaved {
+  const char* why;   // for the log
+  const char* body;  // for the notice
+};
 
-const char* failure_name(platform::DownloadEnd::Failure failure) {
+NotSaved not_saved(platform::DownloadEnd::Failure failure) {
   switch (failure) {
     case platform::DownloadEnd::Failure::destination:
-      return "its file could not be written";
+      return {"its file could not be written",
+              "Check that your Downloads folder exists and that Tessavon may write to it."};
     case platform::DownloadEnd::Failure::cancelled:
-      return "it was cancelled";
+      return {"it was cancelled", "The download was stopped before it ended."};
     default:
-      return "its transfer broke off";
+      return {"its transfer broke off", "The download broke off. Try it again."};
   }
 }
 
@@ -266,9 +262,10 @@ void PortalNavigation::download_ended(const platform::DownloadEnd& end) {
     show_notification("File saved", "It is in your Downloads folder.");
     return;
   }
-  downloads_logger()->warn("a download from {} was not saved: {} ({})", origin,
-                           failure_name(end.failure), end.error);
-  show_notification("File not saved", not_saved_body(end.failure));
+  const NotSaved words = not_saved(end.failure);
+  downloads_logger()->warn("a download from {} was not saved: {} ({})", origin, words.why,
+                           end.error);
+  show_notification("File not saved", words.body);
 }
 
 void PortalNavigation::start_companion_bar_grace() {

@@ -100,7 +100,7 @@ boost::asio::awaitable<bool> MainWindow::in_front_now(std::chrono::milliseconds 
     return live->load() && host->window_in_front(kMainWindow);
   };
   const Result<bool> answer = co_await platform::on_main(bound, std::move(ask));
-  co_return answer&&* answer;
+  co_return answer ? *answer : false;
 }
 
 void MainWindow::lay_out_now() {
