@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <whisper.h>
 
 // Linked in from the build's generated assembly (.incbin of the model file).
 extern "C" const unsigned char tessavon_detector_model[];
@@ -27,25 +26,6 @@ bool holds_carried_model(const fs::path& path) {
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
   return std::memcmp(bytes.data(), carried.data(), carried.size()) == 0;
 }
-
-class WhisperVoiceDetector final : public VoiceDetector {
- public:
-  explicit WhisperVoiceDetector(whisper_vad_context* context) : context_(context) {}
-  ~WhisperVoiceDetector() override { whisper_vad_free(context_); }
-
-  std::optional<std::vector<float>> probabilities(std::span<const float> samples) override {
-    if (!whisper_vad_detect_speech(context_, samples.data(), static_cast<int>(samples.size()))) {
-      return std::nullopt;
-    }
-    const int n = whisper_vad_n_probs(context_);
-    const float* probs = whisper_vad_probs(context_);
-    if (n <= 0 || !probs) return std::vector<float>{};
-    return std::vector<float>(probs, probs + n);
-  }
-
- private:
-  whisper_vad_context* context_;
-};
 
 }  // namespace
 
@@ -80,19 +60,6 @@ Result<fs::path> place_detector_model(const fs::path& models_dir) {
     return internal(fmt::format("the voice detector could not be written: {}", ec.message()));
   }
   return path;
-}
-
-Result<std::unique_ptr<VoiceDetector>> load_voice_detector(const fs::path& path) {
-  auto params = whisper_vad_default_context_params();
-  params.n_threads = 1;
-  params.use_gpu = false;
-  whisper_vad_context* context =
-      whisper_vad_init_from_file_with_params(path.string().c_str(), params);
-  if (!context) {
-    return internal(fmt::format("the voice detector could not be loaded: {}",
-                                fmt::format("{} is not a usable detector", path.string())));
-  }
-  return std::unique_ptr<VoiceDetector>(std::make_unique<WhisperVoiceDetector>(context));
 }
 
 }  // namespace tessavon::local_asr

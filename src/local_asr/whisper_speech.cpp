@@ -1,4 +1,5 @@
-// The decoders on whisper.cpp's C API.
+// The decoders and the voice detector on whisper.cpp's C API: the one file
+// that includes its header.
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/utf8_lossy.hpp"
 #include "local_asr/decode.hpp"
+#include "local_asr/detector.hpp"
 
 namespace tessavon::local_asr {
 
@@ -173,6 +175,44 @@ Result<std::shared_ptr<SpeechDecoder>> make_decoder(
   std::lock_guard guard(decoder->lock);
   (void)decoder->decode_once(silence, std::string("en"), threads, {});
   return std::shared_ptr<SpeechDecoder>(std::move(decoder));
+}
+
+// ---- the voice detector --------------------------------------------------------------
+
+namespace {
+
+class WhisperVoiceDetector final : public VoiceDetector {
+ public:
+  explicit WhisperVoiceDetector(whisper_vad_context* context) : context_(context) {}
+  ~WhisperVoiceDetector() override { whisper_vad_free(context_); }
+
+  std::optional<std::vector<float>> probabilities(std::span<const float> samples) override {
+    if (!whisper_vad_detect_speech(context_, samples.data(), static_cast<int>(samples.size()))) {
+      return std::nullopt;
+    }
+    const int n = whisper_vad_n_probs(context_);
+    const float* probs = whisper_vad_probs(context_);
+    if (n <= 0 || !probs) return std::vector<float>{};
+    return std::vector<float>(probs, probs + n);
+  }
+
+ private:
+  whisper_vad_context* context_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VoiceDetector>> load_voice_detector(const std::filesystem::path& path) {
+  auto params = whisper_vad_default_context_params();
+  params.n_threads = 1;
+  params.use_gpu = false;
+  whisper_vad_context* context =
+      whisper_vad_init_from_file_with_params(path.string().c_str(), params);
+  if (!context) {
+    return internal(fmt::format("the voice detector could not be loaded: {}",
+                                fmt::format("{} is not a usable detector", path.string())));
+  }
+  return std::unique_ptr<VoiceDetector>(std::make_unique<WhisperVoiceDetector>(context));
 }
 
 }  // namespace tessavon::local_asr
