@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "core/app_shared.hpp"
+#include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
 
@@ -50,7 +51,7 @@ struct Bench {
   std::filesystem::path dir;
   std::shared_ptr<AppShared> shared;
   std::optional<context::AppContext> app;
-  shell::CommandContext commands;
+  shell::CommandBodies commands;
   std::unique_ptr<shell::PageShell> pages;
   platform::WebView* portal = nullptr;
   std::vector<std::chrono::steady_clock::time_point> arrivals;  // main thread
@@ -63,11 +64,12 @@ struct Bench {
     dir = mkdtemp(folder);
     shared = AppShared::load(dir, dir / "models", runtime.executor());
     app.emplace(std::move(context::build_app_context(site.origin()).value()));
-    commands.shared = shared.get();
-    commands.executor = runtime.executor();
-    commands.async["stop_recording"] = [](shell::CommandArgs) -> asio::awaitable<shell::Answer> {
-      co_return std::string("null");
-    };
+    commands = shell::CommandBodies(runtime.executor());
+    shell::add_recorder_commands(commands, shared->status, nullptr);
+    commands.add(shell::async_command("stop_recording"),
+                 [](shell::CommandArgs) -> asio::awaitable<shell::Answer> {
+                   co_return std::string("null");
+                 });
     pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
     platform::PageHostConfig config;
     config.scheme = std::string(context::kPagesScheme);

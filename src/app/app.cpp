@@ -28,14 +28,14 @@
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
-#include "recorder/update_handling.hpp"
-#include "shell/commands/window_bodies.hpp"
+#include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
 
 namespace tessavon {
 namespace {
 
 constexpr auto kLogFlushEvery = std::chrono::seconds(3);
+
 // Window "main" before the start has built it: nothing to show yet.
 class NoMainWindow final : public MainWindowHost {
  public:
@@ -43,11 +43,23 @@ class NoMainWindow final : public MainWindowHost {
   void load_quietly(const std::string&) override {}
 };
 
-// Whether window "main" is in front, asked of the main thread.
-asio::awaitable<bool> in_front(shell::MainWindow* window) {
-  if (window == nullptr) co_return false;
-  co_return co_await window->in_front_now();
+}  // namespace
+
+PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
+                         shell::MainWindow& own_window)
+    : pages_(pages), main_window_(main_window), own_window_(own_window) {}
+
+// The recorder panel lives in window "main".
+void PageWindows::open_panel() {
+  main_window_.show_portal(std::nullopt);
 }
+
+// Asked of the main thread.
+asio::awaitable<bool> PageWindows::main_window_in_front() {
+  co_return co_await own_window_.in_front_now();
+}
+
+namespace {
 
 asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -154,42 +166,37 @@ void App::open_link(std::string link) {
   ::tessavon::open_link(*config_.links, pages, link);
 }
 
-// The recorder's loop, with the parts it calls; the one place they are filled.
+// The recorder's loop, with its ports; the one place they are handed in.
 void App::start_recorder_loop() {
   if (!recorder_inbox_) return;
   StatusOutlets outlets;
   if (tray_.tray) outlets.show_tray = tray_outlet(tray_.tray);
-  outlets.windows = windows_.get();
   outlets.start_capture_registration = [this] {
     asio::post(runtime_->blocking(),
                [this] { register_capture_shortcut(shortcuts_.get(), &shared_->commands); });
   };
-  RecorderParts parts;
-  use_service_for_sign_in(parts, *shared_, runtime_->blocking());
-  // The recording: its start and stop and the handling of every command.
-  auto recording = desktop_recording_context(*shared_, runtime_->executor(), runtime_->blocking());
-  recording->page_events = pages_.get();
-  // The recorder panel lives in window "main".
-  recording->open_panel = [this] { main_window().show_portal(std::nullopt); };
-  recording->main_window_in_front = [window = main_window_.get()] { return in_front(window); };
-  use_recording(parts, recording);
-  // The call watch; its automatic start goes through the recording's
-  // `begin_recording`.
-  call_watch_ = std::make_shared<CallWatch>();
-  call_watch_->pool = &runtime_->blocking();
-  call_watch_->probe.make = config_.make_call_probe;
-  if (config_.make_call_probe) call_watch_->probe.probe = config_.make_call_probe();
-  use_call_watch(parts, call_watch_);
-  // The updater, and the call watch's probe that Restart and update asks.
-  recording->updater = config_.updater.get();
-  recording->probe = std::shared_ptr<ProbeSlot>(call_watch_, &call_watch_->probe);
-  use_update_handling(parts, std::move(recording));
+  // The recorder's edge: the account, the windows, the notices, the
+  // updater and the pages.
+  account_ = service_account(*shared_, runtime_->blocking());
+  notices_ = desktop_notices();
+  RecorderSetup setup;
+  setup.ports.account = account_.get();
+  if (windows_) setup.ports.windows = windows_.get();
+  setup.ports.notices = notices_.get();
+  setup.ports.updater = config_.updater.get();
+  if (pages_) setup.ports.pages = pages_.get();
+  // The recording's values, and the call watch's probe and pool.
+  setup.context = desktop_recording_context(runtime_->executor(), runtime_->blocking());
+  setup.watch = std::make_shared<CallWatch>();
+  setup.watch->pool = &runtime_->blocking();
+  setup.watch->probe.make = config_.make_call_probe;
+  if (config_.make_call_probe) setup.watch->probe.probe = config_.make_call_probe();
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =
-      spawn_task(runtime_->executor(), "recorder loop", [this, inbox, outlets, parts]() mutable {
+      spawn_task(runtime_->executor(), "recorder loop", [this, inbox, outlets, setup]() mutable {
         return recorder_loop(*shared_, std::move(*inbox), real_clock(), std::move(outlets),
-                             std::move(parts));
+                             std::move(setup));
       });
 }
 
@@ -200,32 +207,8 @@ Status App::start_pages() {
   auto context = context::build_app_context(build::kDefaultOrigin);
   if (!context) return fail("The application context could not be built: " + context.error());
   context_.emplace(std::move(context.value()));
-  commands_.shared = shared_.get();
-  commands_.executor = runtime_->executor();
-  commands_.log_folder = [] { return platform::log_folder(); };
-  commands_.open_folder = [](const std::filesystem::path& path) {
-    return platform::open_folder(path);
-  };
-  // The strip's Back, report links: window "main" at that path or address
-  // of the portal's site; without one only brought forward.
-  commands_.async["open_portal"] =
-      [this](shell::CommandArgs args) -> asio::awaitable<shell::Answer> {
-    main_window().show_portal(args.optional_text("path"));
-    co_return std::string("null");
-  };
-  commands_.sync["portal_ready"] = [this](const shell::CommandArgs&) -> shell::Answer {
-    main_window_->loading_cover().portal_ready();
-    return std::string("null");
-  };
-  commands_.sync["set_theme"] = [this](const shell::CommandArgs& args) {
-    return shell::set_theme(website_dark_, *pages_, args.flag("dark"));
-  };
-  commands_.sync["get_theme"] = [this](const shell::CommandArgs&) {
-    return shell::get_theme(website_dark_);
-  };
+  commands_ = shell::CommandBodies(runtime_->executor());
   pages_ = std::make_unique<shell::PageShell>(platform::page_host(), *context_, commands_);
-  pages_->start();
-  windows_ = std::make_unique<PageWindows>(*pages_);
   // Window "main": its web views placed by its layout state, the website's
   // word on its bar, where it opens and was left, and the portal's steering.
   shell::MainWindow::Parts window;
@@ -236,7 +219,25 @@ Status App::start_pages() {
   window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
   window.executor = runtime_->executor();
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
-  shell::add_window_commands(commands_, main_window_->layout_state(), main_window_->layout());
+  // The strip's Back and report links: window "main" at that path or address
+  // of the portal's site; without one only brought forward.
+  auto show_portal = [this](std::optional<std::string> path) {
+    main_window().show_portal(std::move(path));
+  };
+  shell::LogFolderOpener log_folder{
+      [] { return platform::log_folder(); },
+      [](const std::filesystem::path& path) { return platform::open_folder(path); }};
+  shell::add_page_commands(commands_,
+                           {shared_->status,
+                            nullptr,
+                            shared_->settings,
+                            std::move(log_folder),
+                            shared_->token,
+                            main_window_->layout_state(),
+                            main_window_->layout(),
+                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal}});
+  pages_->start();
+  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_);
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application root: one `App` owns the run time, the shared state, the
-// recorder (its channel, loop task and parts), the tray, the global shortcuts
+// recorder (its channel, loop task and ports), the tray, the global shortcuts
 // and log shipping, as members built in the order they are declared. The
 // start-up (app/startup.cpp) builds it when the main loop is ready and runs
 // its start; what later modules bring (the windows, the updater, the speech
@@ -140,9 +140,9 @@ class App {
   std::optional<shell::WindowPlacement> placement_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start
   // The pages' shell: the application context (permission table, embedded
-  // pages), the command handler's context and the shell; built at the start.
+  // pages), the page commands' bodies and the shell; built at the start.
   std::optional<context::AppContext> context_;
-  shell::CommandContext commands_;
+  shell::CommandBodies commands_;
   std::unique_ptr<shell::PageShell> pages_;
   // Window "main": its layout, placement, portal steering, close notice and
   // loading cover (declared after the pages it announces to, so it goes
@@ -150,11 +150,13 @@ class App {
   std::unique_ptr<shell::MainWindow> main_window_;
   // The website's look (`website_dark`).
   std::atomic<bool> website_dark_{false};
+  // The recorder's ports that the App owns (the updater is the config's).
   std::unique_ptr<RecorderWindows> windows_;
+  std::unique_ptr<Account> account_;
+  std::unique_ptr<Notices> notices_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
   bool updater_ready_ = false;
-  std::shared_ptr<CallWatch> call_watch_;  // the recorder's call watch (its probe and pool)
   TaskHandle recorder_loop_;
   TaskHandle log_shipping_;
   TaskHandle speech_models_;

@@ -1,22 +1,26 @@
 #pragma once
-// The windows' side of the recorder's publication, as far as the pages'
-// shell provides it: the portal's script and "recorder-state". The floating
-// bar comes with its own window; until then there is none.
+// The windows as the recorder reaches them, as far as they are built: the
+// portal's script and "recorder-state" through the pages' shell, and the
+// recorder panel, which lives in window "main". The floating bar comes with
+// its own window; until then its methods are the inert ones.
 
 #include <string>
 
-#include "recorder/status.hpp"
+#include "recorder_api/recorder_windows.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/windows/main_window.hpp"
 
 namespace tessavon {
 
-class PageWindows final : public RecorderWindows {
+class PageWindows final : public InertRecorderWindows {
  public:
-  explicit PageWindows(shell::PageShell& pages) : pages_(pages) {}
-  bool bar_exists() override { return false; }
-  void open_floating_bar() override {}
-  void close_bar() override {}
-  void close_bar_later() override {}
+  // `pages` and both windows outlive it. The panel opens in `main_window` (a
+  // test's may stand in); whether it is in front is asked of `own_window`.
+  PageWindows(shell::PageShell& pages, shell::MainWindowHost& main_window,
+              shell::MainWindow& own_window);
+  void open_panel() override;
+  // An answer that does not come soon counts as not in front.
+  asio::awaitable<bool> main_window_in_front() override;
   void run_portal_script(const std::string& script) override { pages_.run_portal_script(script); }
   void emit_recorder_state(const std::string& snapshot) override {
     (void)pages_.emit("recorder-state", snapshot);
@@ -24,6 +28,8 @@ class PageWindows final : public RecorderWindows {
 
  private:
   shell::PageShell& pages_;
+  shell::MainWindowHost& main_window_;
+  shell::MainWindow& own_window_;
 };
 
 }  // namespace tessavon

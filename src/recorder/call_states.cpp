@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/local_state.hpp"
+#include "recorder/notetaker.hpp"
 #include "recorder/recorder_loop.hpp"
 
 namespace tessavon {
@@ -185,7 +186,7 @@ bool publish_waiting(Recorder& r) {
     b.title.reset();
     b.starts_in.reset();
   });
-  return r.parts.sync_notetaker_view ? r.parts.sync_notetaker_view(r) : false;
+  return sync_notetaker_view(r);
 }
 
 WaitingInfo waiting_info(const WaitingCall& waiting, MonoInstant now) {

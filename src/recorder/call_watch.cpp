@@ -11,7 +11,11 @@
 #include "core/notify.hpp"
 #include "core/settings.hpp"
 #include "recorder/call_states.hpp"
+#include "recorder/later_steps.hpp"
+#include "recorder/notetaker.hpp"
+#include "recorder/recording.hpp"
 #include "recorder/status.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -34,7 +38,7 @@ std::uint64_t left_of(std::uint64_t total, std::uint64_t elapsed) {
 }
 
 bool has_token(Recorder& r) {
-  return r.parts.read_token && r.parts.read_token().has_value();
+  return r.ports.account->token().has_value();
 }
 
 std::string joined(const std::vector<std::string>& items, const char* none) {
@@ -125,9 +129,8 @@ void set_notice(Recorder& r, RecorderNotice::Kind kind, std::string text) {
 }
 
 asio::awaitable<Status> begin(Recorder& r, std::optional<CallRecord> call) {
-  if (!r.parts.begin_recording) co_return Status{};
   std::optional<std::string> no_title;
-  co_return co_await r.parts.begin_recording(r, std::move(call), std::move(no_title),
+  co_return co_await r.steps.begin_recording(r, std::move(call), std::move(no_title),
                                              StartSource::CallWatch);
 }
 
@@ -220,7 +223,7 @@ asio::awaitable<void> stand_down(Recorder& r, CallWatch& w, const Settings& sett
   if (r.update_after_call && w.pool != nullptr) {
     auto probe = co_await run_call_probe(w.probe, *w.pool, settings.watch, settings.exceptions);
     if (r.recording || probe.saw_anything()) r.last_call_at = r.clock.mono();
-    if (r.parts.offer_work_back) co_await r.parts.offer_work_back(r, probe);
+    co_await offer_work_back(r, probe);
   }
 }
 
@@ -249,14 +252,7 @@ asio::awaitable<void> detect(Recorder& r, const ProbeResult& probe, const Settin
     call_status(r.detected->call, probe);
   } else {
     logger()->info("call seen: {} ({})", call_app_display_name(fact.app), fact.via);
-    CallRecord call;
-    call.app = fact.app;
-    call.meet_code = fact.meet_code;
-    call.browser = fact.browser;
-    call.first_seen = r.clock.wall();
-    // The tag and the other windows of the moment it was seen.
-    call_status(call, probe);
-    r.detected = DetectedCall{std::move(call), fact.via, now, false};
+    r.detected = DetectedCall{call_of_fact(fact, probe, r.clock.wall()), fact.via, now, false};
   }
 
   DetectedCall& detected = *r.detected;
@@ -305,13 +301,12 @@ asio::awaitable<void> keep_up(Recorder& r) {
       logger()->info("the call is over; installing the update that waited for it");
       std::string version =
           block.download.kind == DownloadState::Kind::AfterCall ? block.download.version : "";
-      if (r.parts.install_waiting_update)
-        r.parts.install_waiting_update(r, std::move(version), true);
+      install_waiting_update(r, version, true);
     }
   }
 
   // 2. Update now pressed earlier.
-  if (r.parts.update_now_step) co_await r.parts.update_now_step(r);
+  co_await update_now_step(r);
 
   // 3. Speech models.
   {
@@ -335,7 +330,7 @@ asio::awaitable<void> keep_up(Recorder& r) {
       auto reports = std::move(r.reports_after_call);
       r.reports_after_call.clear();
       for (const auto& report : reports) {
-        if (r.parts.announce_report_ready) r.parts.announce_report_ready(r, report);
+        announce_report_ready(r, report.session_id, report.generation);
       }
     }
   }
@@ -399,6 +394,23 @@ std::string watched_app_name(const std::string& key) {
   return key;
 }
 
+CallRecord call_of_fact(const CallFact& fact, const ProbeResult& probe,
+                        std::chrono::system_clock::time_point now) {
+  CallRecord call;
+  call.app = fact.app;
+  call.meet_code = fact.meet_code;
+  call.browser = fact.browser;
+  call.first_seen = now;
+  // The tag and the other windows of the moment it was seen.
+  call_status(call, probe);
+  return call;
+}
+
+std::optional<CallRecord> call_of_first_fact(Recorder& r) {
+  if (r.last_probe.facts.empty()) return std::nullopt;
+  return call_of_fact(r.last_probe.facts.front(), r.last_probe, r.clock.wall());
+}
+
 asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   const Settings settings = settings_snapshot(r.shared);
   co_await keep_up(r);
@@ -408,9 +420,7 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   log_on_change(r.logged_settings, settings_line(settings, signed_in));
 
   // 7. The notetaker question.
-  if (r.parts.notetaker_step) {
-    if (co_await r.parts.notetaker_step(r)) r.publish();
-  }
+  if (keep_notetaker_question(r, *r.context)) r.publish();
 
   // 8. The probe.
   if (!settings.auto_record && !r.recording) {
@@ -422,7 +432,7 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
     probe = co_await run_call_probe(w.probe, *w.pool, settings.watch, settings.exceptions);
   }
   if (r.recording || probe.saw_anything()) r.last_call_at = r.clock.mono();
-  if (r.parts.offer_work_back) co_await r.parts.offer_work_back(r, probe);
+  co_await offer_work_back(r, probe);
   r.last_probe = probe;
 
   // 9. The microphone line.
@@ -467,10 +477,6 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
 
   // 15. The held call, the waiting call, then detection.
   if (co_await follow_held_or_waiting(r, probe, settings)) co_await detect(r, probe, settings);
-}
-
-void use_call_watch(RecorderParts& parts, std::shared_ptr<CallWatch> watch) {
-  parts.watch_calls = [watch = std::move(watch)](Recorder& r) { return watch_calls(r, *watch); };
 }
 
 }  // namespace tessavon

@@ -6,7 +6,9 @@
 // again, count down and start a recording by itself. Lines that describe a
 // steady state are written only when they change.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,16 @@ struct CallWatch {
   asio::thread_pool* pool = nullptr;
 };
 
+// The call a fact of `probe` stands for, first seen `now`.
+CallRecord call_of_fact(const CallFact& fact, const ProbeResult& probe,
+                        std::chrono::system_clock::time_point now);
+
+// The call of the latest probe's first fact, made as the watch makes it;
+// none when that probe saw no call.
+std::optional<CallRecord> call_of_first_fact(Recorder& recorder);
+
 // One pass of the watch.
 asio::awaitable<void> watch_calls(Recorder& recorder, CallWatch& watch);
-
-// Makes `watch_calls` the recorder's call-watch step.
-void use_call_watch(RecorderParts& parts, std::shared_ptr<CallWatch> watch);
 
 // The settings line's name of a watched key ("Slack calls", "Any other call
 // in a browser", ...); an unknown key unchanged.

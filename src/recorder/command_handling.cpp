@@ -9,6 +9,8 @@
 #include "core/app_shared.hpp"
 #include "core/notify.hpp"
 #include "core/settings.hpp"
+#include "recorder/call_watch.hpp"
+#include "recorder/later_steps.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
@@ -86,7 +88,7 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
     b.last_report_url = link;
     b.notice = notice(RecorderNotice::Kind::Info, took.message, true);
   });
-  if (ctx.focus_portal) ctx.focus_portal();
+  r.ports.windows->focus_portal();
 
   const bool token = r.shared.token.current_token().has_value();
   if (notetaker && token) {
@@ -101,8 +103,8 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
                  duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds))),
                  took.kept ? "" : "; under a minute, so the server did not keep it");
   r.publish();
-  if (ctx.announce_update) ctx.announce_update(r);
-  if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+  announce_update(r);
+  if (r.quitting) r.ports.notices->exit_app(0);
 }
 
 // The service's notetaker records the rest of the call: the recording's
@@ -142,13 +144,13 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
       return was;
     });
     r.publish();
-    if (next == StreamState::Live && previous != StreamState::Live && ctx.focus_portal) {
-      ctx.focus_portal();
+    if (next == StreamState::Live && previous != StreamState::Live) {
+      r.ports.windows->focus_portal();
     }
   } else if (const auto* closed = std::get_if<AudioSocketEvent::Closed>(&kind)) {
     logger()->warn("the audio socket closed with a verdict ({}): {}", closed->code,
                    closed->message);
-    if (closed->code == 4001) sign_out_recorder(r, ctx);
+    if (closed->code == 4001) sign_out_recorder(r);
     co_await finish_recording(r, ctx, notice(RecorderNotice::Kind::Error, closed->message));
   } else if (const auto* warning = std::get_if<AudioSocketEvent::Warning>(&kind)) {
     r.shared.status.change([&](RecorderSnapshot& b) {
@@ -198,7 +200,7 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
     }
     case PressDecision::SignedOut:
       logger()->info("{} pressed while signed out; nothing records", kRecordKeys);
-      say(ctx, "Tessavon is not recording", "Sign in to Tessavon to record.");
+      say(r, "Tessavon is not recording", "Sign in to Tessavon to record.");
       break;
     case PressDecision::LeftAlone:
       logger()->info("{} pressed while a recording is starting or being saved; left alone",
@@ -212,8 +214,8 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
       r.stop_armed_session = session;
       r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed = kArmText; });
       r.publish();
-      if (!ctx.bring_up_bar || !ctx.bring_up_bar()) {
-        say(ctx, "Tessavon is recording", kArmText);
+      if (!r.ports.windows->bring_up_bar()) {
+        say(r, "Tessavon is recording", kArmText);
       }
       break;
     case PressDecision::Stop:
@@ -248,10 +250,10 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
                                        std::optional<std::string> title) {
   // 1 to 3. The first press outside the panel only opens it.
   const bool note_seen = local_state_snapshot(r.shared).note_seen;
-  const bool panel_open = ctx.panel_open && ctx.panel_open();
+  const bool panel_open = r.ports.windows->panel_open();
   if (source != StartSource::Shortcut && !panel_open && !note_seen) {
     logger()->info("the first Record outside the Recorder panel opens it, so the note is seen");
-    if (ctx.open_panel) ctx.open_panel();
+    r.ports.windows->open_panel();
     co_return Status{};
   }
   if (panel_open && !note_seen) {
@@ -276,17 +278,17 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
     const char* heading = left->kind == RecorderNotice::Kind::Warn
                               ? "Not recording on this computer"
                               : "Recording did not start";
-    const auto meeting = ctx.bar_meeting ? ctx.bar_meeting() : std::nullopt;
-    const bool dismissed = ctx.dismissal != nullptr && ctx.dismissal->dismissed_for(meeting);
+    const auto meeting = r.ports.windows->bar_meeting();
+    BarDismissal* dismissal = r.ports.windows->bar_dismissal();
+    const bool dismissed = dismissal != nullptr && dismissal->dismissed_for(meeting);
     bool in_front = false;
-    if (dismissed && ctx.main_window_in_front) in_front = co_await ctx.main_window_in_front();
-    if (dismissed && !in_front) say(ctx, heading, left->text);
+    if (dismissed) in_front = co_await r.ports.windows->main_window_in_front();
+    if (dismissed && !in_front) say(r, heading, left->text);
   }
   co_return started;
 }
 
-void announce_report_ready(Recorder& r, RecordingContext& ctx, const std::string& session_id,
-                           std::uint64_t generation) {
+void announce_report_ready(Recorder& r, const std::string& session_id, std::uint64_t generation) {
   const Settings settings = settings_snapshot(r.shared);
   if (!settings.notify_report_ready || generation != r.generation.borrow()) {
     logger()->info("the report of session {} is ready; not said", session_id);
@@ -315,7 +317,7 @@ void announce_report_ready(Recorder& r, RecordingContext& ctx, const std::string
     return;
   }
   const std::string link = current_origin(r.shared) + "/post-meeting/" + session_id;
-  say(ctx, "Your meeting report is ready", "Click to open it in Tessavon.", link);
+  say(r, "Your meeting report is ready", "Click to open it in Tessavon.", link);
 }
 
 asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, RecorderCommand command) {
@@ -329,7 +331,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     co_await finish_recording(r, ctx, std::nullopt);
     answer(stop->reply, recording ? Status{} : Status{fail(kNothingRecording)});
   } else if (std::holds_alternative<RecorderCommand::CheckCalls>(kind)) {
-    if (r.parts.watch_calls) co_await r.parts.watch_calls(r);
+    co_await r.steps.watch_calls(r);
   } else if (std::holds_alternative<RecorderCommand::SettingsChanged>(kind)) {
     const auto before = r.shared.status.change([](RecorderSnapshot& b) { return b.origin; });
     apply_settings(r);
@@ -362,7 +364,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     logger()->info("quit asked for{}", recording ? "; saving the recording first" : "");
     r.quitting = true;
     if (!recording) {
-      if (ctx.exit_app) ctx.exit_app(0);
+      r.ports.notices->exit_app(0);
     } else {
       co_await finish_recording(r, ctx, std::nullopt);
     }
@@ -394,7 +396,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     r.publish();
     answer(mute->reply, Status{});
   } else if (auto* ended = std::get_if<RecorderCommand::MeetingEnded>(&kind)) {
-    if (ctx.focus_portal) ctx.focus_portal();
+    r.ports.windows->focus_portal();
     const bool replaced = r.shared.status.change([&](RecorderSnapshot& b) {
       if (!b.notice || b.notice->text != kEndNotSent) return false;
       auto next = stop_notice(std::nullopt, EndResult{EndResult::Kind::Ended, ended->verdict});
@@ -417,14 +419,15 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     }
     r.waiting->notetaker_session = confirmed->session_id;
     if (r.recording) co_return;
-    if (ctx.dismissal != nullptr && r.waiting->handover &&
+    BarDismissal* dismissal = r.ports.windows->bar_dismissal();
+    if (dismissal != nullptr && r.waiting->handover &&
         r.waiting->handover->second == confirmed->session_id) {
-      ctx.dismissal->transfer(r.waiting->handover->first, confirmed->session_id);
+      dismissal->transfer(r.waiting->handover->first, confirmed->session_id);
     }
     publish_waiting(r);
     r.publish();
   } else if (auto* ready = std::get_if<RecorderCommand::ReportReady>(&kind)) {
-    announce_report_ready(r, ctx, ready->session_id, ready->generation);
+    announce_report_ready(r, ready->session_id, ready->generation);
   } else if (std::holds_alternative<RecorderCommand::RecordPressed>(kind)) {
     co_await on_record_pressed(r, ctx);
   } else if (auto* shortcut = std::get_if<RecorderCommand::ShortcutStatus>(&kind)) {
@@ -442,7 +445,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     });
     if (changed) r.publish();
   } else if (is_update_command(command)) {
-    co_await handle_update_command(r, ctx, command);
+    co_await handle_update_command(r, command);
   } else if (auto* end = std::get_if<RecorderCommand::EndNotetaker>(&kind)) {
     const bool accepted = !r.recording && r.shared.status.change([&](RecorderSnapshot& b) {
       return b.notetaker && b.notetaker->session == end->session_id;
@@ -457,28 +460,38 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
   } else if (auto* resume = std::get_if<RecorderCommand::ResumeNotetakerAnswer>(&kind)) {
     take_resume_answer(r, *resume);
   } else if (const auto* line = std::get_if<RecorderCommand::LiveLine>(&kind)) {
-    if (line->item) take_live_line(r, ctx, line->session_id, *line->item);
-  } else if (ctx.other_command) {
-    // Screen moments belong to their own part.
-    co_await ctx.other_command(r, command);
+    if (line->item) take_live_line(r, line->session_id, *line->item);
+  } else if (std::holds_alternative<RecorderCommand::ScreenMoment>(kind)) {
+    request_screen_moment(r, ctx);
   }
 }
 
-void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> context) {
-  parts.begin_recording = [context](Recorder& r, std::optional<CallRecord> call,
-                                    std::optional<std::string> title, StartSource source) {
-    return begin_recording(r, *context, std::move(call), std::move(title), source);
-  };
-  parts.finish_recording = [context](Recorder& r, std::optional<RecorderNotice> notice) {
-    return finish_recording(r, *context, std::move(notice));
-  };
-  parts.handle_command = [context](Recorder& r, RecorderCommand command) {
-    return handle_command(r, *context, std::move(command));
-  };
-  parts.announce_report_ready = [context](Recorder& r, const ReportAfterCall& report) {
-    announce_report_ready(r, *context, report.session_id, report.generation);
-  };
-  use_notetaker(parts, context);
+namespace {
+
+class ProgramSteps final : public RecorderSteps {
+ public:
+  asio::awaitable<void> watch_calls(Recorder& r) override {
+    return ::tessavon::watch_calls(r, *r.watch);
+  }
+  asio::awaitable<void> handle_command(Recorder& r, RecorderCommand command) override {
+    return ::tessavon::handle_command(r, *r.context, std::move(command));
+  }
+  asio::awaitable<Status> begin_recording(Recorder& r, std::optional<CallRecord> call,
+                                          std::optional<std::string> title,
+                                          StartSource source) override {
+    return ::tessavon::begin_recording(r, *r.context, std::move(call), std::move(title), source);
+  }
+  asio::awaitable<void> finish_recording(Recorder& r,
+                                         std::optional<RecorderNotice> notice) override {
+    return ::tessavon::finish_recording(r, *r.context, std::move(notice));
+  }
+};
+
+}  // namespace
+
+RecorderSteps& recording_steps() {
+  static ProgramSteps steps;
+  return steps;
 }
 
 }  // namespace tessavon

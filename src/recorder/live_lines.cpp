@@ -96,13 +96,12 @@ bool apply_live_item(LiveShared& live, const std::string& session_id, const Live
   return true;
 }
 
-void take_live_line(Recorder& r, RecordingContext& ctx, const std::string& session_id,
-                    const LiveItem& item) {
+void take_live_line(Recorder& r, const std::string& session_id, const LiveItem& item) {
   std::atomic<bool>* heard = nullptr;
   if (r.recording && r.recording->session_id == session_id) {
     heard = r.recording->slides_heard.get();
   }
-  if (!apply_live_item(r.shared.live, session_id, item, ctx.page_events, heard)) return;
+  if (!apply_live_item(r.shared.live, session_id, item, r.ports.pages, heard)) return;
   const bool turned_on = r.shared.status.change([&](RecorderSnapshot& b) {
     if ((b.live != "after_call" && b.live != "waiting") || b.session_id != session_id) {
       return false;

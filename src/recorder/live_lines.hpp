@@ -48,8 +48,7 @@ bool apply_live_item(LiveShared& live, const std::string& session_id, const Live
 // recording reaches its slide watcher), and an item of the transcript's
 // session turns a waiting live transcript ("waiting", "after_call") of that
 // session "on" and publishes it.
-void take_live_line(Recorder& recorder, RecordingContext& context, const std::string& session_id,
-                    const LiveItem& item);
+void take_live_line(Recorder& recorder, const std::string& session_id, const LiveItem& item);
 
 // Sends every item of `items` to the recorder as `LiveLine{session_id, item}`,
 // in order, waiting for room in the command channel. Ends when `items` has

@@ -55,10 +55,6 @@ void send_question(Recorder& r, RecordingContext& ctx, NotetakerQuestion& questi
              });
 }
 
-asio::awaitable<bool> notetaker_step(Recorder& r, std::shared_ptr<RecordingContext> ctx) {
-  co_return keep_notetaker_question(r, *ctx);
-}
-
 }  // namespace
 
 NotetakerQuestion new_question(CallRecord call) {
@@ -279,7 +275,7 @@ asio::awaitable<void> end_notetaker(Recorder& r, RecordingContext& ctx,
     b.notice = RecorderNotice{RecorderNotice::Kind::Info, kNotetakerStopped, true};
     b.last_report_url = origin + "/history";
   });
-  if (ctx.focus_portal) ctx.focus_portal();
+  r.ports.windows->focus_portal();
   if (settings.notify_report_ready) start_report_watch(r, ctx, origin, id, true);
   r.publish();
   std::move(command.reply).answer(Status{});
@@ -362,11 +358,6 @@ asio::awaitable<void> ask_notetaker_for_card(CardQuestion question, CommandSende
   RecorderCommand command{RecorderCommand::ResumeNotetakerAnswer{
       (*found)->session_id, question.generation, question.request}};
   co_await commands.send(std::move(command));
-}
-
-void use_notetaker(RecorderParts& parts, std::shared_ptr<RecordingContext> context) {
-  parts.notetaker_step = [context](Recorder& r) { return notetaker_step(r, context); };
-  parts.sync_notetaker_view = [](Recorder& r) { return sync_notetaker_view(r); };
 }
 
 }  // namespace tessavon

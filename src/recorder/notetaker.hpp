@@ -28,7 +28,6 @@
 namespace tessavon {
 
 struct Recorder;
-struct RecorderParts;
 struct RecordingContext;
 struct ReportWatchContext;
 
@@ -156,9 +155,5 @@ struct CardQuestion {
 asio::awaitable<void> ask_notetaker_for_card(CardQuestion question, CommandSender commands,
                                              boost::asio::thread_pool& blocking,
                                              ApiOptions options);
-
-// Fills the recorder's notetaker step and view over `context`, which
-// outlives the recorder.
-void use_notetaker(RecorderParts& parts, std::shared_ptr<RecordingContext> context);
 
 }  // namespace tessavon

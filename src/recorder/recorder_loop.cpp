@@ -20,6 +20,8 @@
 #include "base/log.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
+#include "recorder/call_watch.hpp"
+#include "recorder/recording.hpp"
 
 namespace tessavon {
 namespace {
@@ -45,14 +47,8 @@ RecorderNotice restart_failed_notice(const std::string& error) {
 }  // namespace
 
 asio::awaitable<void> end_recording(Recorder& r, RecorderNotice notice) {
-  if (r.parts.finish_recording) {
-    std::optional<RecorderNotice> stop_notice(std::move(notice));
-    co_await r.parts.finish_recording(r, std::move(stop_notice));
-    co_return;
-  }
-  r.recording.reset();
-  r.shared.status.change([&](RecorderSnapshot& b) { b.notice = std::move(notice); });
-  r.publish();
+  std::optional<RecorderNotice> stop_notice(std::move(notice));
+  co_await r.steps.finish_recording(r, std::move(stop_notice));
 }
 
 std::array<Source, 3> look_order(unsigned start) {
@@ -60,12 +56,24 @@ std::array<Source, 3> look_order(unsigned start) {
   return {kOrder[start % 3], kOrder[(start + 1) % 3], kOrder[(start + 2) % 3]};
 }
 
+platform::PageEvents& no_page_events() {
+  class NoPages final : public platform::PageEvents {
+   public:
+    Status emit(std::string_view, std::string_view) override { return {}; }
+  };
+  static NoPages pages;
+  return pages;
+}
+
 Recorder::Recorder(AppShared& shared_state, const Clock& clock_source, StatusOutlets outlets,
-                   RecorderParts recorder_parts)
+                   RecorderSetup setup)
     : shared(shared_state),
       clock(clock_source),
-      parts(std::move(recorder_parts)),
-      publisher(shared_state, std::move(outlets)) {}
+      ports(setup.ports),
+      context(setup.context ? std::move(setup.context) : std::make_shared<RecordingContext>()),
+      watch(setup.watch ? std::move(setup.watch) : std::make_shared<CallWatch>()),
+      steps(setup.steps != nullptr ? *setup.steps : recording_steps()),
+      publisher(shared_state, std::move(outlets), *ports.windows) {}
 
 std::optional<CallRecord> held_call_from(const std::optional<std::string>& held_app,
                                          std::chrono::system_clock::time_point now) {
@@ -104,7 +112,7 @@ struct WhoAmI {
 // The check's first half: the status from the stored token; gives what to
 // ask the service, or none when there is nothing to ask.
 std::optional<WhoAmI> begin_sign_in_check(Recorder& r) {
-  const auto token = r.parts.read_token ? r.parts.read_token() : std::nullopt;
+  const auto token = r.ports.account->token();
   if (!token) {
     r.shared.status.change([](RecorderSnapshot& b) {
       b.signed_in = false;
@@ -115,7 +123,6 @@ std::optional<WhoAmI> begin_sign_in_check(Recorder& r) {
   }
   r.shared.status.change([](RecorderSnapshot& b) { b.signed_in = true; });
   r.sign_in_retry_at.reset();
-  if (!r.parts.who_am_i) return std::nullopt;
   return WhoAmI{current_origin(r.shared), *token};
 }
 
@@ -130,7 +137,7 @@ void finish_sign_in_check(Recorder& r, const AccountAnswer& answer) {
       break;
     case AccountAnswer::Kind::SignedOut:
       logger()->info("the stored token is no longer accepted; signed out");
-      if (r.parts.remove_token) r.parts.remove_token();
+      r.ports.account->remove_token();
       r.generation.modify([](std::uint64_t& value) {
         ++value;
         return true;
@@ -154,7 +161,8 @@ void finish_sign_in_check(Recorder& r, const AccountAnswer& answer) {
 asio::awaitable<void> check_sign_in(Recorder& r) {
   auto ask = begin_sign_in_check(r);
   if (!ask) co_return;
-  const auto answer = co_await r.parts.who_am_i(std::move(ask->origin), std::move(ask->token));
+  const auto answer =
+      co_await r.ports.account->who_am_i(std::move(ask->origin), std::move(ask->token));
   finish_sign_in_check(r, answer);
 }
 
@@ -297,12 +305,11 @@ using SignInAnswers = asio::experimental::concurrent_channel<void(boost::system:
 // comes first, and Asio's channel then refuses a `try_send` until the check
 // waits again, which would lose the answer. Once the check has gone on
 // without it (the bound, a Quit) the channel is closed and the answer dropped.
-asio::awaitable<void> answer_sign_in(
-    std::function<asio::awaitable<AccountAnswer>(std::string, std::string)> who_am_i,
-    std::shared_ptr<SignInAnswers> answers, std::string origin, std::string token) {
+asio::awaitable<void> answer_sign_in(Account& account, std::shared_ptr<SignInAnswers> answers,
+                                     std::string origin, std::string token) {
   auto outcome = std::make_shared<SignInOutcome>();
   try {
-    auto pending = who_am_i(std::move(origin), std::move(token));
+    auto pending = account.who_am_i(std::move(origin), std::move(token));
     outcome->answer = co_await std::move(pending);
   } catch (...) {
     outcome->failure = std::current_exception();
@@ -325,7 +332,7 @@ asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver&
   auto ex = co_await asio::this_coro::executor;
   auto answers = std::make_shared<SignInAnswers>(ex, 1);
   asio::co_spawn(ex,
-                 answer_sign_in(r.parts.who_am_i, answers, std::move(request->origin),
+                 answer_sign_in(*r.ports.account, answers, std::move(request->origin),
                                 std::move(request->token)),
                  asio::detached);
   // However the check ends, an answer still on its way is let go.
@@ -414,7 +421,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   auto start_check = co_await check_sign_in_at_start(r, inbox);
   r.publish();
   for (auto& command : start_check.kept) {
-    if (r.parts.handle_command) co_await r.parts.handle_command(r, std::move(command));
+    co_await r.steps.handle_command(r, std::move(command));
   }
   if (start_check.ended) {
     inbox.note_finished();
@@ -433,7 +440,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
     for (Source source : look_order(random_start())) {
       if (source == Source::Command) {
         if (auto command = inbox.try_receive()) {
-          if (r.parts.handle_command) co_await r.parts.handle_command(r, std::move(*command));
+          co_await r.steps.handle_command(r, std::move(*command));
           acted = true;
         } else if (inbox.finished()) {
           // Every sender is gone: the recorder is dropped without the stop.
@@ -441,11 +448,11 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
         }
       } else if (source == Source::CallWatch && watch.due(now)) {
         watch.take(clock.mono());
-        if (r.parts.watch_calls) co_await r.parts.watch_calls(r);
+        co_await r.steps.watch_calls(r);
         acted = true;
       } else if (source == Source::Interface && ui.due(now)) {
         ui.take(clock.mono());
-        if (r.parts.step_bar_aside) r.parts.step_bar_aside();
+        r.ports.windows->step_bar_aside();
         co_await interface_tick(r);
         acted = true;
       }
@@ -461,9 +468,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
       inbox.note_finished();
       co_return;
     }
-    if (waited.command && r.parts.handle_command) {
-      co_await r.parts.handle_command(r, std::move(*waited.command));
-    }
+    if (waited.command) co_await r.steps.handle_command(r, std::move(*waited.command));
   }
 }
 #pragma GCC diagnostic pop
@@ -471,7 +476,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
 }  // namespace
 
 asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, const Clock& clock,
-                                    StatusOutlets outlets, RecorderParts parts,
+                                    StatusOutlets outlets, RecorderSetup setup,
                                     std::function<unsigned()> random_start) {
   if (!random_start) {
     random_start = [engine = std::minstd_rand(std::random_device{}())]() mutable {
@@ -479,7 +484,7 @@ asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, co
     };
   }
   return run_loop(std::unique_ptr<LoopState>(
-      new LoopState{Recorder(shared, clock, std::move(outlets), std::move(parts)), std::move(inbox),
+      new LoopState{Recorder(shared, clock, std::move(outlets), std::move(setup)), std::move(inbox),
                     std::move(random_start)}));
 }
 

@@ -3,7 +3,8 @@
 // at once on its command channel, a 1.5-second call-watch tick and a
 // 250-millisecond interface tick. Every other part reaches it only through
 // the command channel. The call watch, the command handling, the start and
-// stop of a recording and its audio are carried out through `RecorderParts`.
+// stop of a recording and its audio are the recorder's own steps; what it
+// needs of the rest of the program comes through `RecorderPorts`.
 
 #include <array>
 #include <atomic>
@@ -22,14 +23,19 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
+#include "platform/page_events.hpp"
 #include "recorder/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder/call_states.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/status.hpp"
+#include "recorder_api/account.hpp"
 #include "recorder_api/call_app.hpp"
 #include "recorder_api/commands.hpp"
+#include "recorder_api/notices.hpp"
+#include "recorder_api/recorder_windows.hpp"
 #include "recorder_api/snapshot.hpp"
+#include "recorder_api/updater.hpp"
 
 namespace tessavon {
 
@@ -115,15 +121,6 @@ struct CurrentRecording {
   std::shared_ptr<std::atomic<bool>> slides_heard;
 };
 
-// What the service answered about the signed-in account.
-struct AccountAnswer {
-  enum class Kind { Account, SignedOut, Failed };
-  Kind kind = Kind::Failed;
-  std::optional<std::string> email;
-  std::optional<std::string> language;
-  std::string error;  // Failed: the service error's sentence
-};
-
 // A report that became ready while something recorded.
 struct ReportAfterCall {
   std::string session_id;
@@ -131,40 +128,56 @@ struct ReportAfterCall {
 };
 
 struct Recorder;
+struct RecordingContext;
+struct CallWatch;
 
-// The parts of the recorder that the loop calls. A missing one does nothing.
-struct RecorderParts {
-  // `watch_calls` on each call-watch tick.
-  std::function<asio::awaitable<void>(Recorder&)> watch_calls;
-  // `handle_command` for each command.
-  std::function<asio::awaitable<void>(Recorder&, RecorderCommand)> handle_command;
-  // `finish_recording` with an optional stop notice. Without it the recording
-  // is dropped and the notice shown.
-  std::function<asio::awaitable<void>(Recorder&, std::optional<RecorderNotice>)> finish_recording;
-  // Who am I (`/v1/users/me`) for the origin and token.
-  std::function<asio::awaitable<AccountAnswer>(std::string origin, std::string token)> who_am_i;
-  // The stored sign-in token, and its removal from the credential store.
-  std::function<std::optional<std::string>()> read_token;
-  std::function<void()> remove_token;
-  // The floating bar's step aside (first step of the interface tick).
-  std::function<void()> step_bar_aside;
-  // `begin_recording` (call, title, source); the call watch starts through it.
-  std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord>,
-                                        std::optional<std::string>, StartSource)>
-      begin_recording;
-  // The call watch's steps that other parts carry out.
-  // Installs the update that waited for the call (its version, after a call).
-  std::function<void(Recorder&, std::string version, bool after_call)> install_waiting_update;
-  // Advances an Update now request.
-  std::function<asio::awaitable<void>(Recorder&)> update_now_step;
-  // Announces a report that became ready while something recorded.
-  std::function<void(Recorder&, const ReportAfterCall&)> announce_report_ready;
-  // Keeps the notetaker question going; whether the notetaker view changed.
-  std::function<asio::awaitable<bool>(Recorder&)> notetaker_step;
-  // Writes the notetaker's view into the status block; whether it changed.
-  std::function<bool(Recorder&)> sync_notetaker_view;
-  // The "Back to your work" card's step after each probe.
-  std::function<asio::awaitable<void>(Recorder&, const ProbeResult&)> offer_work_back;
+// The pages' events going nowhere: a recorder without a shell.
+platform::PageEvents& no_page_events();
+
+// The recorder's edge: what the App hands in. Each starts as its inert form,
+// so a recorder without a desktop (or a test) runs with nothing missing.
+struct RecorderPorts {
+  // The sign-in token and who-am-I.
+  Account* account = &no_account();
+  // The floating bar, the recorder panel, window "main" and the pages.
+  RecorderWindows* windows = &no_windows();
+  // Desktop notifications and the end of the program.
+  Notices* notices = &no_notices();
+  // The self-update.
+  Updater* updater = &no_updater();
+  // The pages' events besides "recorder-state" (the live transcript's).
+  platform::PageEvents* pages = &no_page_events();
+};
+
+// The recorder's own steps as the loop and the call watch take them: a pass
+// of the call watch, each command, and the start and stop of a recording.
+// The program's are `recording_steps()` (recorder/recording.hpp); a test of
+// the loop or of the call watch alone puts its own in place.
+class RecorderSteps {
+ public:
+  virtual ~RecorderSteps() = default;
+  virtual asio::awaitable<void> watch_calls(Recorder& recorder) = 0;
+  virtual asio::awaitable<void> handle_command(Recorder& recorder, RecorderCommand command) = 0;
+  // The call watch starts its recordings through this.
+  virtual asio::awaitable<Status> begin_recording(Recorder& recorder,
+                                                  std::optional<CallRecord> call,
+                                                  std::optional<std::string> title,
+                                                  StartSource source) = 0;
+  // With an optional stop notice.
+  virtual asio::awaitable<void> finish_recording(Recorder& recorder,
+                                                 std::optional<RecorderNotice> notice) = 0;
+};
+
+// What a recorder is built from besides the shared state, the clock and the
+// outlets of its publication.
+struct RecorderSetup {
+  RecorderPorts ports;
+  // The recording's values and options; none: the defaults.
+  std::shared_ptr<RecordingContext> context;
+  // The call watch's probe and pool; none: no probe, so no call is seen.
+  std::shared_ptr<CallWatch> watch;
+  // None: the program's steps.
+  RecorderSteps* steps = nullptr;
 };
 
 // A press by hand that met the account's notetaker recording this call.
@@ -184,11 +197,14 @@ struct PreviousCall {
 
 // The recorder's own state; owned by the loop, never shared between threads.
 struct Recorder {
-  Recorder(AppShared& shared, const Clock& clock, StatusOutlets outlets, RecorderParts parts);
+  Recorder(AppShared& shared, const Clock& clock, StatusOutlets outlets, RecorderSetup setup = {});
 
   AppShared& shared;
   const Clock& clock;
-  RecorderParts parts;
+  RecorderPorts ports;
+  std::shared_ptr<RecordingContext> context;  // never none
+  std::shared_ptr<CallWatch> watch;           // never none
+  RecorderSteps& steps;
   StatusPublisher publisher;
   // The sign-in generation: raised by one at every sign-in change; background
   // tasks subscribe and drop their results when it has moved.
@@ -251,8 +267,7 @@ asio::awaitable<StartCheck> check_sign_in_at_start(
     Recorder& recorder, CommandReceiver& inbox,
     std::chrono::milliseconds bound = kStartSignInBound);
 
-// Ends the recording through `finish_recording` with `notice`; without that
-// part the recording is dropped and the notice shown.
+// Ends the recording through the steps' `finish_recording` with `notice`.
 asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
 
 // One interface tick (everything after the bar's step aside).
@@ -261,7 +276,7 @@ asio::awaitable<void> interface_tick(Recorder& recorder);
 // The loop: runs until every sender of `inbox` is gone and it is empty.
 // `random_start` picks the first source to look at for each wait (0 to 2).
 asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, const Clock& clock,
-                                    StatusOutlets outlets, RecorderParts parts,
+                                    StatusOutlets outlets, RecorderSetup setup,
                                     std::function<unsigned()> random_start = {});
 
 }  // namespace tessavon

@@ -3,13 +3,12 @@
 // commands: `begin_recording` turns a call into a recording (audio first,
 // then the live session, then the sockets), `finish_recording` stops it and
 // ends the meeting at the service, and `handle_command` runs each command
-// on the recorder's loop. What they need of the run time and of parts that
-// come later is in `RecordingContext`; a missing hook does nothing.
+// on the recorder's loop. What they need of the run time is in
+// `RecordingContext`, what they need of other parts in the recorder's ports.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +35,6 @@
 
 namespace tessavon {
 
-namespace platform {
-class PageEvents;
-}
-
 struct RecordingTimings {
   std::chrono::milliseconds account_read{2'000};
   std::chrono::milliseconds last_frame_wait{2'000};
@@ -52,6 +47,9 @@ struct RecordingTimings {
   std::chrono::seconds unreachable_retry{20};
 };
 
+// The recording's values and options: where it runs, how it reaches the
+// service and the devices, and its timings. What it needs of other parts
+// comes through the recorder's ports.
 struct RecordingContext {
   asio::any_io_executor executor;
   asio::thread_pool* blocking = nullptr;
@@ -63,46 +61,12 @@ struct RecordingContext {
   RecordingTimings timings;
   // The speech models the local speech engine looks for in the models folder.
   local_asr::ModelTable speech_models = local_asr::release_model_table();
-  // None until the shell exists.
-  platform::PageEvents* page_events = nullptr;
-  BarDismissal* dismissal = nullptr;
-  // The self-update (none: a build without an updater), and the recorder's
-  // call probe (the call watch's), which Restart and update asks first.
-  Updater* updater = nullptr;
-  std::shared_ptr<ProbeSlot> probe;
-
-  // Desktop notifications (title, body, the page a click opens).
-  std::function<void(const std::string&, const std::string&, const std::optional<std::string>&)>
-      notify;
-  // Ends the application with an exit code.
-  std::function<void(int)> exit_app;
-  // Tells the portal page that the window is in focus.
-  std::function<void()> focus_portal;
-  // Signs out: the token leaves memory and the credential store.
-  std::function<void()> sign_out;
-
-  // ---- hooks of parts still to come --------------------------------------------
-  // The call of the probe's first fact, made as the call watch makes it.
-  std::function<std::optional<CallRecord>(Recorder&)> probe_call;
-  // The recorder panel: whether it is open, and opening it.
-  std::function<bool()> panel_open;
-  std::function<void()> open_panel;
-  // Whether window "main" is visible, unminimised and focused.
-  std::function<asio::awaitable<bool>()> main_window_in_front;
-  // The meeting the floating bar shows.
-  std::function<std::optional<std::string>()> bar_meeting;
-  // Brings up the floating bar for the armed stop; false when it cannot show.
-  std::function<bool()> bring_up_bar;
-  // Announces a waiting new version now that nothing records.
-  std::function<void(Recorder&)> announce_update;
-  // Update commands and screen moments, handed over as they come.
-  std::function<asio::awaitable<void>(Recorder&, RecorderCommand&)> other_command;
 };
 
-// Shows a notification through the context.
-inline void say(RecordingContext& context, const std::string& title, const std::string& body,
+// Shows a notification through the recorder's notices.
+inline void say(Recorder& recorder, const std::string& title, const std::string& body,
                 const std::optional<std::string>& link = std::nullopt) {
-  if (context.notify) context.notify(title, body, link);
+  recorder.ports.notices->notify(title, body, link);
 }
 
 // What a recording owns between its start and its stop. Dropping it ends
@@ -172,8 +136,8 @@ std::string waiting_answer_message(std::string_view service_message, std::string
 
 // Warns "recording did not start: {}", returns the phase and, for the call
 // watch, holds the call and notifies. Gives `text` back.
-std::string report_start_failure(Recorder& recorder, RecordingContext& context, std::string text,
-                                 bool manual, const std::optional<CallRecord>& call);
+std::string report_start_failure(Recorder& recorder, std::string text, bool manual,
+                                 const std::optional<CallRecord>& call);
 
 // ---- the stop ----------------------------------------------------------------------
 
@@ -219,7 +183,7 @@ void start_report_watch(Recorder& recorder, RecordingContext& context, const std
 // The sign-out of a 401 or a socket closed with 4001: the token leaves memory
 // (and the credential store), the sign-in generation moves on, the held
 // reports are dropped and the status says signed out.
-void sign_out_recorder(Recorder& recorder, RecordingContext& context);
+void sign_out_recorder(Recorder& recorder);
 
 // ---- commands ---------------------------------------------------------------------
 
@@ -231,22 +195,22 @@ PressDecision decide_record_press(
 asio::awaitable<Status> record_by_hand(Recorder& recorder, RecordingContext& context,
                                        StartSource source, std::optional<std::string> title);
 
-void announce_report_ready(Recorder& recorder, RecordingContext& context,
-                           const std::string& session_id, std::uint64_t generation);
+void announce_report_ready(Recorder& recorder, const std::string& session_id,
+                           std::uint64_t generation);
 
 asio::awaitable<void> handle_command(Recorder& recorder, RecordingContext& context,
                                      RecorderCommand command);
 
-// The context of the desktop program: its TLS context and resolver, its
-// notifications, its exit on the main thread and its sign-out. `shared` and
-// `blocking` outlive it.
-std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
-                                                            asio::any_io_executor executor,
+// The context of the desktop program: its TLS context and resolver.
+// `blocking` outlives it.
+std::shared_ptr<RecordingContext> desktop_recording_context(asio::any_io_executor executor,
                                                             asio::thread_pool& blocking);
 
-// Fills `begin_recording`, `finish_recording`, `handle_command` and
-// `announce_report_ready` of `parts`
-// with the bodies above over `context`, which outlives the recorder.
-void use_recording(RecorderParts& parts, std::shared_ptr<RecordingContext> context);
+// The desktop's notifications, and its exit on the main thread.
+std::unique_ptr<Notices> desktop_notices();
+
+// The program's steps: the call watch's pass over the recorder's watch, and
+// `handle_command`, `begin_recording` and `finish_recording` over its context.
+RecorderSteps& recording_steps();
 
 }  // namespace tessavon

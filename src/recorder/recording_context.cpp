@@ -1,17 +1,28 @@
 // The recording's context on the desktop: the program's TLS context and
-// resolver for the sockets, its notifications, its exit and its sign-out.
-#include "core/app_shared.hpp"
+// resolver for the sockets; and the desktop's notifications and exit.
 #include "core/notify.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/main_thread.hpp"
 #include "recorder/recording.hpp"
 #include "service/http_client.hpp"
-#include "service/token_store.hpp"
 
 namespace tessavon {
+namespace {
 
-std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
-                                                            asio::any_io_executor executor,
+class DesktopNotices final : public Notices {
+ public:
+  void notify(const std::string& title, const std::string& body,
+              const std::optional<std::string>& link) override {
+    notify_with(title, body, link);
+  }
+  void exit_app(int code) override {
+    platform::run_on_main([code] { platform::quit_app(code); });
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<RecordingContext> desktop_recording_context(asio::any_io_executor executor,
                                                             asio::thread_pool& blocking) {
   auto context = std::make_shared<RecordingContext>();
   context->executor = std::move(executor);
@@ -19,11 +30,11 @@ std::shared_ptr<RecordingContext> desktop_recording_context(AppShared& shared,
   const SocketPeer peer{&net::tls_context(), system_resolver(blocking), {}};
   context->socket_options.peer = peer;
   context->live_options.peer = peer;
-  context->notify = [](const std::string& title, const std::string& body,
-                       const std::optional<std::string>& link) { notify_with(title, body, link); };
-  context->exit_app = [](int code) { platform::run_on_main([code] { platform::quit_app(code); }); };
-  context->sign_out = [&shared, &blocking] { sign_out(shared.token, blocking); };
   return context;
+}
+
+std::unique_ptr<Notices> desktop_notices() {
+  return std::make_unique<DesktopNotices>();
 }
 
 }  // namespace tessavon

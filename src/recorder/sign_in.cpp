@@ -26,13 +26,24 @@ asio::awaitable<AccountAnswer> ask_who_am_i(boost::asio::thread_pool& blocking, 
 
 }  // namespace
 
-void use_service_for_sign_in(RecorderParts& parts, AppShared& shared,
-                             boost::asio::thread_pool& blocking, ApiOptions options) {
-  parts.read_token = [&shared] { return shared.token.current_token(); };
-  parts.remove_token = [&shared, &blocking] { sign_out(shared.token, blocking); };
-  parts.who_am_i = [&blocking, options](std::string origin, std::string token) {
-    return ask_who_am_i(blocking, options, std::move(origin), std::move(token));
+std::unique_ptr<Account> service_account(AppShared& shared, boost::asio::thread_pool& blocking,
+                                         ApiOptions options) {
+  class ServiceAccount final : public Account {
+   public:
+    ServiceAccount(AppShared& shared, boost::asio::thread_pool& blocking, ApiOptions options)
+        : shared_(shared), blocking_(blocking), options_(std::move(options)) {}
+    std::optional<std::string> token() override { return shared_.token.current_token(); }
+    void remove_token() override { sign_out(shared_.token, blocking_); }
+    asio::awaitable<AccountAnswer> who_am_i(std::string origin, std::string token) override {
+      return ask_who_am_i(blocking_, options_, std::move(origin), std::move(token));
+    }
+
+   private:
+    AppShared& shared_;
+    boost::asio::thread_pool& blocking_;
+    ApiOptions options_;
   };
+  return std::make_unique<ServiceAccount>(shared, blocking, std::move(options));
 }
 
 }  // namespace tessavon

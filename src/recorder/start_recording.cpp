@@ -15,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
+#include "recorder/call_watch.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/stream_events.hpp"
@@ -54,9 +55,9 @@ void mark_starting(Recorder& r, const std::string& title, std::optional<CallApp>
   });
 }
 
-std::optional<CallRecord> pick_call(Recorder& r, RecordingContext& ctx) {
+std::optional<CallRecord> pick_call(Recorder& r) {
   if (r.waiting) return r.waiting->call;
-  std::optional<CallRecord> fact = ctx.probe_call ? ctx.probe_call(r) : std::nullopt;
+  std::optional<CallRecord> fact = call_of_first_fact(r);
   if (!fact) return std::nullopt;
   if (r.detected && r.detected->call.app == fact->app) return r.detected->call;
   if (r.held && r.held->app == fact->app) return r.held;
@@ -76,8 +77,7 @@ struct SessionOutcome {
   Status status;
 };
 
-void waiting_answer(Recorder& r, RecordingContext& ctx, const Refused& refused,
-                    const CallRecord& call) {
+void waiting_answer(Recorder& r, const Refused& refused, const CallRecord& call) {
   const std::string code = *refused.code;
   const std::uint64_t retry_in = waiting_retry_in(refused.retry_after);
   std::optional<std::string> notetaker;
@@ -102,9 +102,10 @@ void waiting_answer(Recorder& r, RecordingContext& ctx, const Refused& refused,
   waiting.ask_id = next_ask_id();
   enter_waiting(r, std::move(waiting));
   const auto& w = *r.waiting;
-  if (ctx.dismissal && w.notetaker_session && w.handover &&
+  BarDismissal* dismissal = r.ports.windows->bar_dismissal();
+  if (dismissal != nullptr && w.notetaker_session && w.handover &&
       w.handover->second == *w.notetaker_session) {
-    ctx.dismissal->transfer(w.handover->first, *w.notetaker_session);
+    dismissal->transfer(w.handover->first, *w.notetaker_session);
   }
   publish_waiting(r);
 }
@@ -140,8 +141,8 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
 
   if (std::holds_alternative<SignedOut>(error)) {
     if (!manual) r.waiting.reset();
-    sign_out_recorder(r, ctx);
-    co_return SessionOutcome{std::nullopt, fail(report_start_failure(r, ctx, text, manual, call))};
+    sign_out_recorder(r);
+    co_return SessionOutcome{std::nullopt, fail(report_start_failure(r, text, manual, call))};
   }
   if (const auto* refused = std::get_if<Refused>(&error);
       refused != nullptr && refused->status == 409 && refused->code) {
@@ -150,7 +151,7 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
       co_return SessionOutcome{};
     }
     if (!manual && call && is_waiting_code(*refused->code)) {
-      waiting_answer(r, ctx, *refused, *call);
+      waiting_answer(r, *refused, *call);
       co_return SessionOutcome{};
     }
   }
@@ -169,7 +170,7 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
     co_return SessionOutcome{std::nullopt, fail(text)};
   }
   if (!manual) r.waiting.reset();
-  co_return SessionOutcome{std::nullopt, fail(report_start_failure(r, ctx, text, manual, call))};
+  co_return SessionOutcome{std::nullopt, fail(report_start_failure(r, text, manual, call))};
 }
 
 // Ends a granted session that did not become a recording, when the start is
@@ -276,7 +277,7 @@ void give_audio_hooks(Recorder& r, RecordingContext& ctx, CurrentRecording& rec)
 }
 
 // Keeps or resets the shared live transcript for the new session.
-bool carry_live_transcript(Recorder& r, RecordingContext& ctx, const std::string& session_id,
+bool carry_live_transcript(Recorder& r, const std::string& session_id,
                            const std::string& started_at, const std::optional<CallRecord>& call) {
   bool reset = false;
   {
@@ -302,7 +303,7 @@ bool carry_live_transcript(Recorder& r, RecordingContext& ctx, const std::string
       r.shared.live.mark = 0;
       reset = true;
     }
-    if (ctx.page_events != nullptr) (void)emit_live_reset(*ctx.page_events, t);
+    (void)emit_live_reset(*r.ports.pages, t);
   }
   PreviousCall previous;
   previous.call_started_at = started_at;
@@ -345,7 +346,7 @@ bool settle_start(Recorder& r, RecordingContext& ctx, StartFacts& f,
   // The call.
   f.manual = source != StartSource::CallWatch;
   if (f.manual) {
-    f.call = pick_call(r, ctx);
+    f.call = pick_call(r);
   } else {
     f.call = std::move(call_arg);
     f.defer_audio = r.waiting.has_value();
@@ -398,7 +399,7 @@ LiveStartRequest live_start_request(const StartFacts& f) {
 
 // Steps 14 to 16, once the session is granted and the audio runs: the call
 // states are tidied, a start by the call watch shows itself, the portal is told.
-void tidy_for_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts) {
+void tidy_for_recording(Recorder& r, const StartFacts& facts) {
   // 14. Tidy the call states.
   {
     std::optional<CallApp> previous;
@@ -416,7 +417,7 @@ void tidy_for_recording(Recorder& r, RecordingContext& ctx, const StartFacts& fa
     mark_starting(r, facts.title, facts.app);
     r.publish();
   }
-  if (ctx.focus_portal) ctx.focus_portal();
+  r.ports.windows->focus_portal();
 }
 
 // ---- the local speech engine ----------------------------------------------------------
@@ -598,7 +599,7 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
   }
 
   // 19. The live transcript.
-  const bool reset = carry_live_transcript(r, ctx, session_id, started_at, call);
+  const bool reset = carry_live_transcript(r, session_id, started_at, call);
 
   // 20. The live-transcript socket.
   if (service_live) {
@@ -684,7 +685,7 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
                                    session_id) != r.announced_sessions.end();
   if (source != StartSource::ByHand && !announced && !continued &&
       settings.notify_recording_started) {
-    say(ctx, "Tessavon is recording", recording_notice_body(source, waiting_code));
+    say(r, "Tessavon is recording", recording_notice_body(source, waiting_code));
     r.announced_sessions.push_back(session_id);
     while (r.announced_sessions.size() > kMaxAnnouncedSessions) {
       r.announced_sessions.erase(r.announced_sessions.begin());
@@ -706,10 +707,10 @@ asio::awaitable<Status> after_grant(Recorder& r, RecordingContext& ctx, const St
       grant_guard.release();
       co_await close_pipeline(*ctx.blocking, pipeline);
       co_await end_unused_session(r.shared, *api, grant.session_id, r.clock.wall_ms());
-      co_return fail(report_start_failure(r, ctx, started.error(), facts.manual, facts.call));
+      co_return fail(report_start_failure(r, started.error(), facts.manual, facts.call));
     }
   }
-  tidy_for_recording(r, ctx, facts);
+  tidy_for_recording(r, facts);
   auto live_engine =
       co_await start_local_engine(r, ctx, facts, *api, grant.session_id, *pipeline.feed);
   store_recording(r, ctx, facts, pipeline, grant, std::move(live_engine));
@@ -726,7 +727,7 @@ asio::awaitable<Status> start_with_audio(Recorder& r, RecordingContext& ctx,
     auto started =
         co_await start_pump(*ctx.blocking, ctx.devices, *pipeline, facts->settings.microphone);
     if (!started) {
-      co_return fail(report_start_failure(r, ctx, started.error(), facts->manual, facts->call));
+      co_return fail(report_start_failure(r, started.error(), facts->manual, facts->call));
     }
   }
   auto api = std::make_shared<const Api>(
@@ -817,8 +818,8 @@ std::string waiting_answer_message(std::string_view service_message, std::string
   return waiting_message(code);
 }
 
-void sign_out_recorder(Recorder& r, RecordingContext& ctx) {
-  if (ctx.sign_out) ctx.sign_out();
+void sign_out_recorder(Recorder& r) {
+  r.ports.account->remove_token();
   raise_generation(r);
   r.reports_after_call.clear();
   r.shared.status.change([](RecorderSnapshot& b) {
@@ -827,14 +828,14 @@ void sign_out_recorder(Recorder& r, RecordingContext& ctx) {
   });
 }
 
-std::string report_start_failure(Recorder& r, RecordingContext& ctx, std::string text, bool manual,
+std::string report_start_failure(Recorder& r, std::string text, bool manual,
                                  const std::optional<CallRecord>& call) {
   logger()->warn("recording did not start: {}", text);
   if (!manual) {
     r.waiting.reset();
     set_held(r, call);
     r.detected.reset();
-    say(ctx, "Tessavon could not record this call", text);
+    say(r, "Tessavon could not record this call", text);
   }
   publish_waiting(r);
   return text;

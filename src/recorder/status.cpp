@@ -171,36 +171,6 @@ std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> t
   };
 }
 
-// ---- the bar's dismissal mark --------------------------------------------------
-
-void BarDismissal::dismiss(std::optional<std::string> meeting) {
-  std::lock_guard guard(lock_);
-  mark_ = meeting ? Mark::Meeting : Mark::NoMeeting;
-  meeting_ = meeting.value_or("");
-}
-
-bool BarDismissal::dismissed_for(const std::optional<std::string>& meeting) {
-  std::lock_guard guard(lock_);
-  if (mark_ == Mark::NoMeeting) {
-    if (meeting) {
-      mark_ = Mark::Meeting;
-      meeting_ = *meeting;
-    }
-    return true;
-  }
-  return mark_ == Mark::Meeting && meeting && *meeting == meeting_;
-}
-
-void BarDismissal::not_wanted() {
-  std::lock_guard guard(lock_);
-  if (mark_ == Mark::NoMeeting) mark_ = Mark::NotDismissed;
-}
-
-void BarDismissal::transfer(const std::string& from, std::string to) {
-  std::lock_guard guard(lock_);
-  if (mark_ == Mark::Meeting && meeting_ == from) meeting_ = std::move(to);
-}
-
 // ---- the portal and the bar ----------------------------------------------------
 
 std::optional<std::string> coach_meeting(const RecorderSnapshot& b) {
@@ -221,8 +191,8 @@ std::string portal_recording_script(const RecorderSnapshot& b) {
 
 // ---- publish_status --------------------------------------------------------------
 
-StatusPublisher::StatusPublisher(AppShared& shared, StatusOutlets outlets)
-    : shared_(shared), outlets_(std::move(outlets)) {}
+StatusPublisher::StatusPublisher(AppShared& shared, StatusOutlets outlets, RecorderWindows& windows)
+    : shared_(shared), outlets_(std::move(outlets)), windows_(windows) {}
 
 void StatusPublisher::publish() {
   // 1. Models and copy; the two locks are never held together.
@@ -270,30 +240,25 @@ void StatusPublisher::publish() {
   const bool bar_wanted = is_busy(b.phase) || (b.notetaker_bar && b.notetaker);
   BarKey bar_key{meeting, b.phase, bar_wanted};
   if (bar_key_ != bar_key) {
-    if (outlets_.windows != nullptr) {
-      auto& windows = *outlets_.windows;
-      const bool exists = windows.bar_exists();
-      if (bar_wanted) {
-        const bool dismissed =
-            outlets_.dismissal != nullptr && outlets_.dismissal->dismissed_for(meeting);
-        if (dismissed && exists) {
-          windows.close_bar();
-        } else if (!dismissed && !exists) {
-          windows.open_floating_bar();
-        }
-      } else {
-        if (outlets_.dismissal != nullptr) outlets_.dismissal->not_wanted();
-        if (exists) windows.close_bar_later();
+    const bool exists = windows_.bar_exists();
+    BarDismissal* dismissal = windows_.bar_dismissal();
+    if (bar_wanted) {
+      const bool dismissed = dismissal != nullptr && dismissal->dismissed_for(meeting);
+      if (dismissed && exists) {
+        windows_.close_bar();
+      } else if (!dismissed && !exists) {
+        windows_.open_floating_bar();
       }
-      windows.run_portal_script(portal_recording_script(b));
+    } else {
+      if (dismissal != nullptr) dismissal->not_wanted();
+      if (exists) windows_.close_bar_later();
     }
+    windows_.run_portal_script(portal_recording_script(b));
     bar_key_ = bar_key;
   }
 
   // 5. Event.
-  if (outlets_.windows != nullptr) {
-    outlets_.windows->emit_recorder_state(write_recorder_snapshot(b));
-  }
+  windows_.emit_recorder_state(write_recorder_snapshot(b));
 }
 
 }  // namespace tessavon

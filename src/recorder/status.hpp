@@ -8,10 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "recorder_api/recorder_windows.hpp"
 #include "recorder_api/snapshot.hpp"
 
 namespace tessavon {
@@ -55,52 +55,6 @@ void apply_tray_view(platform::Tray& tray, const TrayView& view);
 // tray gone.
 std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> tray);
 
-// The floating bar's dismissal mark, kept behind its own short lock; the
-// bar's own commands take the same lock.
-class BarDismissal {
- public:
-  enum class Mark { NotDismissed, NoMeeting, Meeting };
-
-  // The user closed the bar while it showed `meeting` (none while no meeting is known).
-  void dismiss(std::optional<std::string> meeting);
-
-  // For a wanted bar: whether it counts as dismissed for `meeting`; a mark
-  // made with no meeting binds to the first meeting it meets.
-  bool dismissed_for(const std::optional<std::string>& meeting);
-
-  // For a bar that is not wanted: a mark made with no meeting is lifted (a
-  // mark for a named meeting stays).
-  void not_wanted();
-  // A mark for meeting `from` names `to` instead (the meeting goes on under
-  // another session); any other mark stays.
-  void transfer(const std::string& from, std::string to);
-
- private:
-  std::mutex lock_;
-  Mark mark_ = Mark::NotDismissed;
-  std::string meeting_;
-};
-
-// The windows' side of the publication: the floating bar, the portal and
-// the pages. Implemented by the windows; every call may come from the
-// recorder's task and carries itself to the main thread, waiting a bounded
-// time and doing nothing once the main loop has ended.
-class RecorderWindows {
- public:
-  virtual ~RecorderWindows() = default;
-  virtual bool bar_exists() = 0;
-  virtual void open_floating_bar() = 0;
-  virtual void close_bar() = 0;
-  // Closes the bar after 12 seconds unless it is wanted again by then.
-  virtual void close_bar_later() = 0;
-  // Runs `script` in web view "portal" when it exists, wrapped so that it
-  // acts only on the portal's own host.
-  virtual void run_portal_script(const std::string& script) = 0;
-  // Emits "recorder-state" with the snapshot; only pages allowed to see the
-  // recorder's state receive it.
-  virtual void emit_recorder_state(const std::string& snapshot) = 0;
-};
-
 // The script that tells the portal whether a recording is under way.
 std::string portal_recording_script(const RecorderSnapshot& block);
 
@@ -112,16 +66,14 @@ std::optional<std::string> coach_meeting(const RecorderSnapshot& block);
 struct StatusOutlets {
   // Applies a tray view on the main thread; none when there is no tray.
   std::function<void(const TrayView&)> show_tray;
-  // None until the windows exist.
-  RecorderWindows* windows = nullptr;
-  BarDismissal* dismissal = nullptr;
   // Starts `register_capture_shortcut` on the blocking pool.
   std::function<void()> start_capture_registration;
 };
 
 class StatusPublisher {
  public:
-  StatusPublisher(AppShared& shared, StatusOutlets outlets);
+  // `windows` outlives the publisher.
+  StatusPublisher(AppShared& shared, StatusOutlets outlets, RecorderWindows& windows);
 
   // `publish_status`: never fails; each missing or failing outlet skips only
   // its own effect.
@@ -149,6 +101,7 @@ class StatusPublisher {
 
   AppShared& shared_;
   StatusOutlets outlets_;
+  RecorderWindows& windows_;
   std::optional<TrayKey> tray_key_;
   std::optional<BarKey> bar_key_;
 };

@@ -11,6 +11,7 @@
 #include "core/app_shared.hpp"
 #include "core/settings.hpp"
 #include "recorder/recording.hpp"
+#include "recorder/update_handling.hpp"
 
 namespace tessavon {
 namespace {
@@ -228,7 +229,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
         logger()->info("recording ended: session {}, not kept by the server ({})", id,
                        verdict_name(result.verdict));
       }
-      if (ctx.focus_portal) ctx.focus_portal();
+      r.ports.windows->focus_portal();
       break;
     case EndResult::Kind::SignedOut:
       logger()->warn("meeting {} not marked ended: signed out; the server ends it itself", id);
@@ -286,8 +287,8 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
       "session {} recorded for {}", id,
       duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
   r.publish();
-  if (ctx.announce_update) ctx.announce_update(r);
-  if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+  announce_update(r);
+  if (r.quitting) r.ports.notices->exit_app(0);
 }
 
 }  // namespace
@@ -296,7 +297,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
                                        std::optional<RecorderNotice> notice) {
   // 1.
   if (!r.recording) {
-    if (r.quitting && ctx.exit_app) ctx.exit_app(0);
+    if (r.quitting) r.ports.notices->exit_app(0);
     co_return;
   }
   CurrentRecording rec = std::move(*r.recording);

@@ -7,6 +7,7 @@
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
 #include "recorder/call_probe.hpp"
+#include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 
 namespace tessavon {
@@ -16,11 +17,6 @@ using Kind = DownloadState::Kind;
 
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
-}
-
-Updater& updater_of(RecordingContext& ctx) {
-  static const std::unique_ptr<Updater> none = inert_updater();
-  return ctx.updater != nullptr ? *ctx.updater : *none;
 }
 
 DownloadState download_of(Kind kind, std::string version = {}) {
@@ -56,8 +52,8 @@ UpdateView view_of(Recorder& r) {
   });
 }
 
-void open_page(RecordingContext& ctx, const std::string& url) {
-  Status opened = updater_of(ctx).open_download_page(url);
+void open_page(Recorder& r, const std::string& url) {
+  Status opened = r.ports.updater->open_download_page(url);
   if (!opened) logger()->warn("the download page did not open: {}", opened.error());
 }
 
@@ -70,37 +66,36 @@ void update_failed(Recorder& r, const std::string& reason) {
 }
 
 // The call probe, as the call watch runs it; without a probe nothing is seen.
-asio::awaitable<ProbeResult> probe_now(Recorder& r, RecordingContext& ctx) {
+asio::awaitable<ProbeResult> probe_now(Recorder& r) {
   const Settings settings = settings_snapshot(r.shared);
-  if (!ctx.probe || ctx.blocking == nullptr) co_return empty_probe_result(settings.watch);
+  if (r.watch->pool == nullptr) co_return empty_probe_result(settings.watch);
   ProbeResult result =
-      co_await run_call_probe(*ctx.probe, *ctx.blocking, settings.watch, settings.exceptions);
+      co_await run_call_probe(r.watch->probe, *r.watch->pool, settings.watch, settings.exceptions);
   co_return result;
 }
 
 // The running copy cannot be replaced where it is installed: the reason
 // shows as the failure, and the download page opens instead.
-void open_page_instead(Recorder& r, RecordingContext& ctx, const Latest& offer,
-                       std::string reason) {
+void open_page_instead(Recorder& r, const Latest& offer, std::string reason) {
   logger()->info(
       "Update now pressed on a copy that cannot be replaced where it runs; opening the download "
       "page");
   set_download(r, failed_with(std::move(reason)));
-  open_page(ctx, offer.url);
+  open_page(r, offer.url);
 }
 
-void on_update_found(Recorder& r, RecordingContext& ctx, const Latest& latest) {
+void on_update_found(Recorder& r, const Latest& latest) {
   const bool known = r.shared.status.change([&](RecorderSnapshot& b) {
     if (b.update == latest) return true;
     b.update = latest;
     return false;
   });
   if (known) return;
-  announce_update(r, ctx);
+  announce_update(r);
   r.publish();
 }
 
-asio::awaitable<void> on_update_progress(Recorder& r, RecordingContext& ctx, DownloadState state) {
+asio::awaitable<void> on_update_progress(Recorder& r, DownloadState state) {
   // A late report must not cover an install that runs or waits for a call.
   if (r.update_installing || r.update_after_call) co_return;
   const bool changed = r.shared.status.change([&](RecorderSnapshot& b) {
@@ -109,11 +104,10 @@ asio::awaitable<void> on_update_progress(Recorder& r, RecordingContext& ctx, Dow
     return differs;
   });
   if (changed) r.publish();
-  co_await update_now_step(r, ctx);
+  co_await update_now_step(r);
 }
 
-asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, RecordingContext& ctx,
-                                                std::optional<Latest> latest) {
+asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, std::optional<Latest> latest) {
   // 1 to 3.
   if (latest) r.shared.status.change([&](RecorderSnapshot& b) { b.update = std::move(latest); });
   r.publish();
@@ -131,7 +125,7 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, RecordingContext& c
       logger()->info(
           "Update now pressed on the website after the installer would not start; opening the "
           "download page");
-      open_page(ctx, offer.url);
+      open_page(r, offer.url);
       co_return UpdateNowOutcome::Website;
     case Kind::Website:
       set_download(r, download_of(Kind::None));
@@ -146,9 +140,9 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, RecordingContext& c
   // 5 to 7. Copies that cannot update themselves, and offers whose in-app
   // download already failed, go to the website.
   logger()->info("Update now pressed on the website");
-  Updater& updater = updater_of(ctx);
+  Updater& updater = *r.ports.updater;
   if (auto reason = updater.install_location_not_writable()) {
-    open_page_instead(r, ctx, offer, std::move(*reason));
+    open_page_instead(r, offer, std::move(*reason));
     co_return UpdateNowOutcome::Website;
   }
   if (updater.page_opened_version() == offer.version) {
@@ -162,7 +156,7 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, RecordingContext& c
     logger()->info("a recording is on; the update downloads and installs once it is over");
     co_return UpdateNowOutcome::AfterCall;
   }
-  co_await update_now_step(r, ctx);
+  co_await update_now_step(r);
   switch (view_of(r).download.kind) {
     case Kind::Installing:
       co_return UpdateNowOutcome::Installing;
@@ -195,27 +189,26 @@ bool download_changed(const DownloadState& before, const DownloadState& after) {
   return true;
 }
 
-void announce_update(Recorder& r, RecordingContext& ctx) {
+void announce_update(Recorder& r) {
   const UpdateView now = view_of(r);
   if (!now.offer) return;
   if (is_busy(now.phase) || r.recording) return;  // said once the recording is over
   const std::string& version = now.offer->version;
   if (local_state_snapshot(r.shared).notified_version == version) return;
-  say(ctx, "Tessavon update",
+  say(r, "Tessavon update",
       fmt::format("Tessavon {} is ready to download. Open Tessavon to update.", version));
   save_local_state(r.shared, [&](LocalState& state) { state.notified_version = version; });
 }
 
-void install_waiting_update(Recorder& r, RecordingContext& ctx, const std::string& version,
-                            bool after_call) {
+void install_waiting_update(Recorder& r, const std::string& version, bool after_call) {
   set_download(r, download_of(Kind::Installing, version));
   // An install that cannot begin is handled here, not sent back as a
   // command: a full channel would drop it and leave recording refused.
-  Status begun = updater_of(ctx).install_waiting_update(version, after_call);
+  Status begun = r.ports.updater->install_waiting_update(version, after_call);
   if (!begun) update_failed(r, begun.error());
 }
 
-asio::awaitable<Status> install_pressed(Recorder& r, RecordingContext& ctx) {
+asio::awaitable<Status> install_pressed(Recorder& r) {
   // 1.
   const UpdateView now = view_of(r);
   if (now.download.kind == Kind::Installing) co_return Status{};
@@ -225,7 +218,7 @@ asio::awaitable<Status> install_pressed(Recorder& r, RecordingContext& ctx) {
   const std::string version = now.download.version;
 
   // 2, 3.
-  const ProbeResult probe = co_await probe_now(r, ctx);
+  const ProbeResult probe = co_await probe_now(r);
   const bool free_of_calls = !r.detected && !r.recording && now.phase == RecorderPhase::Idle &&
                              !now.held && probe.facts.empty();
 
@@ -234,7 +227,7 @@ asio::awaitable<Status> install_pressed(Recorder& r, RecordingContext& ctx) {
   if (free_of_calls) {
     r.update_installing = true;
     r.update_after_call = false;
-    install_waiting_update(r, ctx, version, false);
+    install_waiting_update(r, version, false);
   } else {
     r.update_after_call = true;
     logger()->info("Restart and update pressed during a call; it installs once the call is over");
@@ -243,7 +236,7 @@ asio::awaitable<Status> install_pressed(Recorder& r, RecordingContext& ctx) {
   co_return Status{};
 }
 
-asio::awaitable<void> update_now_step(Recorder& r, RecordingContext& ctx) {
+asio::awaitable<void> update_now_step(Recorder& r) {
   if (!r.update_now_pending) co_return;
   const UpdateView now = view_of(r);
   switch (now.download.kind) {
@@ -258,14 +251,14 @@ asio::awaitable<void> update_now_step(Recorder& r, RecordingContext& ctx) {
       co_return;  // the next progress report comes back here
     case Kind::Ready: {
       r.update_now_pending = false;
-      Status installed = co_await install_pressed(r, ctx);
+      Status installed = co_await install_pressed(r);
       if (!installed) logger()->info("Update now: {}", installed.error());
       co_return;
     }
     case Kind::None:
       if (is_busy(now.phase)) co_return;
       set_download(r, download_of(Kind::Checking));
-      updater_of(ctx).download_pressed();
+      r.ports.updater->download_pressed();
       co_return;
   }
 }
@@ -279,32 +272,21 @@ bool is_update_command(const RecorderCommand& command) {
          std::holds_alternative<RecorderCommand::UpdateNow>(kind);
 }
 
-asio::awaitable<void> handle_update_command(Recorder& r, RecordingContext& ctx,
-                                            RecorderCommand& command) {
+asio::awaitable<void> handle_update_command(Recorder& r, RecorderCommand& command) {
   auto& kind = command.kind;
   if (auto* found = std::get_if<RecorderCommand::UpdateFound>(&kind)) {
-    on_update_found(r, ctx, found->latest);
+    on_update_found(r, found->latest);
   } else if (auto* progress = std::get_if<RecorderCommand::UpdateProgress>(&kind)) {
-    co_await on_update_progress(r, ctx, progress->state);
+    co_await on_update_progress(r, progress->state);
   } else if (auto* install = std::get_if<RecorderCommand::InstallUpdate>(&kind)) {
-    Status result = co_await install_pressed(r, ctx);
+    Status result = co_await install_pressed(r);
     std::move(install->reply).answer(std::move(result));
   } else if (auto* failed = std::get_if<RecorderCommand::UpdateFailed>(&kind)) {
     update_failed(r, failed->reason);
   } else if (auto* update_now = std::get_if<RecorderCommand::UpdateNow>(&kind)) {
-    const UpdateNowOutcome outcome = co_await on_update_now(r, ctx, std::move(update_now->latest));
+    const UpdateNowOutcome outcome = co_await on_update_now(r, std::move(update_now->latest));
     std::move(update_now->reply).answer(outcome);
   }
-}
-
-void use_update_handling(RecorderParts& parts, std::shared_ptr<RecordingContext> context) {
-  // The context holds its own hook: a plain pointer, so that it does not
-  // keep itself alive.
-  context->announce_update = [ctx = context.get()](Recorder& r) { announce_update(r, *ctx); };
-  parts.install_waiting_update = [context](Recorder& r, std::string version, bool after_call) {
-    install_waiting_update(r, *context, version, after_call);
-  };
-  parts.update_now_step = [context](Recorder& r) { return update_now_step(r, *context); };
 }
 
 }  // namespace tessavon

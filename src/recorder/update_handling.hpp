@@ -19,8 +19,6 @@
 
 namespace tessavon {
 
-struct RecordingContext;
-
 // What Restart and update says before the download is there.
 inline constexpr const char* kNotDownloaded = "The new version is not downloaded yet.";
 
@@ -29,32 +27,26 @@ inline constexpr const char* kNotDownloaded = "The new version is not downloaded
 bool is_update_command(const RecorderCommand& command);
 
 // Handles one of those five kinds, answering its reply slot when it has one.
-asio::awaitable<void> handle_update_command(Recorder& recorder, RecordingContext& context,
-                                            RecorderCommand& command);
+asio::awaitable<void> handle_update_command(Recorder& recorder, RecorderCommand& command);
 
 // Shows "Tessavon update" for the offered version once, and only while
 // nothing records; the kept state remembers the version shown.
-void announce_update(Recorder& recorder, RecordingContext& context);
+void announce_update(Recorder& recorder);
 
 // Moves a pending Update now on by the download's state: starts the
 // download, installs a finished one, or ends the request. Does nothing
 // unless Update now is pending.
-asio::awaitable<void> update_now_step(Recorder& recorder, RecordingContext& context);
+asio::awaitable<void> update_now_step(Recorder& recorder);
 
 // Restart and update: installs a finished download now when the computer is
 // free of calls (asking the call probe first), else once the call is over.
-asio::awaitable<Status> install_pressed(Recorder& recorder, RecordingContext& context);
+asio::awaitable<Status> install_pressed(Recorder& recorder);
 
 // Shows the download as installing `version` and asks the updater to
 // install it; an install that cannot begin fails at once.
-void install_waiting_update(Recorder& recorder, RecordingContext& context,
-                            const std::string& version, bool after_call);
+void install_waiting_update(Recorder& recorder, const std::string& version, bool after_call);
 
 // Whether going from `before` to `after` changes what the pages show.
 bool download_changed(const DownloadState& before, const DownloadState& after);
-
-// Fills the call watch's update steps of `parts` and the context's
-// announcement with the bodies above.
-void use_update_handling(RecorderParts& parts, std::shared_ptr<RecordingContext> context);
 
 }  // namespace tessavon

@@ -24,4 +24,9 @@ std::unique_ptr<Updater> inert_updater() {
   return std::make_unique<NoUpdater>();
 }
 
+Updater& no_updater() {
+  static NoUpdater updater;
+  return updater;
+}
+
 }  // namespace tessavon

@@ -50,5 +50,7 @@ class Updater {
 // The form of a build without an updater: nothing is checked or downloaded,
 // an install finds no download, and no page opens.
 std::unique_ptr<Updater> inert_updater();
+// One shared updater of that form, for a recorder that is given none.
+Updater& no_updater();
 
 }  // namespace tessavon

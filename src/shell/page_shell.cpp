@@ -45,7 +45,7 @@ std::string content_type_of(std::string_view path) {
 }
 
 PageShell::PageShell(platform::PageHost& host, const context::AppContext& context,
-                     CommandContext& commands)
+                     const CommandBodies& commands)
     : host_(host), context_(context), commands_(commands) {}
 
 PageShell::~PageShell() {
@@ -74,8 +74,9 @@ std::optional<platform::ServedFile> PageShell::serve(const std::string& path) co
 }
 
 void PageShell::on_call(platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
-  const bool known = find_command(call.name) != nullptr || is_shell_command(call.name);
-  if (!known) {
+  // The name is looked up once: its row, or the shell's own command.
+  const CommandRow* row = find_command(call.name);
+  if (row == nullptr && !is_shell_command(call.name)) {
     reply->reject(json_string(unknown_command_sentence(call.name)));
     return;
   }
@@ -85,13 +86,11 @@ void PageShell::on_call(platform::PageCall call, std::shared_ptr<platform::PageR
     reply->reject(json_string(refused_command_sentence(call.name)));
     return;
   }
-  if (is_shell_command(call.name)) {
+  if (row == nullptr) {
     shell_command(call, *reply);
     return;
   }
-  if (!dispatch_page_command(commands_, call.name, call.args, reply)) {
-    reply->reject(json_string(unknown_command_sentence(call.name)));
-  }
+  run_page_command(commands_, *row, call.args, std::move(reply));
 }
 
 void PageShell::shell_command(const platform::PageCall& call, platform::PageReply& reply) {

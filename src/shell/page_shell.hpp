@@ -22,8 +22,10 @@ std::string content_type_of(std::string_view path);
 
 class PageShell final : public platform::PageEvents {
  public:
-  // `host`, `context` and `commands` outlive the shell.
-  PageShell(platform::PageHost& host, const context::AppContext& context, CommandContext& commands);
+  // `host`, `context` and `commands` outlive the shell; bodies may join
+  // `commands` after it is made.
+  PageShell(platform::PageHost& host, const context::AppContext& context,
+            const CommandBodies& commands);
   // Takes the shell's handlers off the page host.
   ~PageShell() override;
   PageShell(const PageShell&) = delete;
@@ -57,7 +59,7 @@ class PageShell final : public platform::PageEvents {
 
   platform::PageHost& host_;
   const context::AppContext& context_;
-  CommandContext& commands_;
+  const CommandBodies& commands_;
   bool started_ = false;
 };
 

@@ -167,7 +167,7 @@ class CallStatesTest : public ::testing::Test {
  protected:
   CallStatesTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
-        recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {}
+        recorder_(*shared_, clock_, StatusOutlets{}) {}
 
   testing::TempDir dir_;
   asio::io_context io_;
@@ -204,19 +204,20 @@ TEST_F(CallStatesTest, HoldingACallKeepsItsAppAndDropsTheWaitingCall) {
 }
 
 TEST_F(CallStatesTest, TheWaitingViewFollowsTheWaitingCall) {
-  int synced = 0;
-  recorder_.parts.sync_notetaker_view = [&](Recorder&) { return ++synced == 1; };
   WaitingCall waiting;
   waiting.call.app = CallApp::Meet;
   waiting.code = "notetaker_joining";
+  waiting.notetaker_session = "nt-1";
   waiting.retry_at = clock_.mono() + 20s;
   recorder_.waiting = waiting;
   shared_->status.change([](RecorderSnapshot& b) {
     b.via = "Google Meet in chrome";
     b.starts_in = 2;
   });
-  EXPECT_TRUE(publish_waiting(recorder_));
+  EXPECT_TRUE(publish_waiting(recorder_)) << "the notetaker's meeting came into view";
   auto b = shared_->status.get();
+  ASSERT_TRUE(b.notetaker);
+  EXPECT_EQ(b.notetaker->session, "nt-1");
   EXPECT_EQ(b.phase, RecorderPhase::Waiting);
   EXPECT_EQ(b.app, CallApp::Meet);
   ASSERT_TRUE(b.waiting);
@@ -224,10 +225,11 @@ TEST_F(CallStatesTest, TheWaitingViewFollowsTheWaitingCall) {
   EXPECT_FALSE(b.via || b.starts_in);
 
   recorder_.waiting.reset();
-  EXPECT_FALSE(publish_waiting(recorder_));
+  EXPECT_TRUE(publish_waiting(recorder_)) << "the notetaker's meeting left the view";
   b = shared_->status.get();
   EXPECT_EQ(b.phase, RecorderPhase::Idle);
-  EXPECT_FALSE(b.app || b.waiting);
+  EXPECT_FALSE(b.app || b.waiting || b.notetaker);
+  EXPECT_FALSE(publish_waiting(recorder_)) << "nothing changed";
 }
 
 }  // namespace

@@ -70,17 +70,18 @@ class CallToSocketTest : public ::testing::Test {
     context->devices.route_for = [sound](const std::string& choice) {
       return audio::route_for(choice, *sound);
     };
-    RecorderParts parts;
-    use_service_for_sign_in(parts, *shared_, rt_.blocking());
-    use_recording(parts, context);
-    use_call_watch(parts, watch);
+    account_ = service_account(*shared_, rt_.blocking());
+    RecorderSetup setup;
+    setup.ports.account = account_.get();
+    setup.context = context;
+    setup.watch = watch;
 
     auto [sender, inbox] = make_command_channel(rt_.executor());
     shared_->commands = sender;
     sender_.emplace(std::move(sender));
     asio::co_spawn(
         asio::make_strand(rt_.executor()),
-        recorder_loop(*shared_, std::move(inbox), real_clock(), StatusOutlets{}, std::move(parts)),
+        recorder_loop(*shared_, std::move(inbox), real_clock(), StatusOutlets{}, std::move(setup)),
         [this](std::exception_ptr) { ended_.set_value(); });
   }
 
@@ -134,6 +135,7 @@ class CallToSocketTest : public ::testing::Test {
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
   std::unique_ptr<testing::PrivatePulse> pulse_;
   std::shared_ptr<AppShared> shared_;
+  std::unique_ptr<Account> account_;
   std::optional<CommandSender> sender_;
   std::promise<void> ended_;
   pid_t zoom_ = -1;

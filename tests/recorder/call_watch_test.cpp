@@ -15,11 +15,14 @@
 #include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_updater.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_steps.hpp"
 
 namespace tessavon {
 namespace {
@@ -65,13 +68,11 @@ class CallWatchTest : public ::testing::Test {
  protected:
   CallWatchTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor())),
-        recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {
+        recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     watch_.pool = &rt_.blocking();
     watch_.probe.probe = std::make_shared<DeskProbe>(desk_);
-    recorder_.parts.read_token = [this] { return token_; };
-    recorder_.parts.begin_recording = [this](Recorder& r, std::optional<CallRecord> call,
-                                             std::optional<std::string>,
-                                             StartSource source) -> asio::awaitable<Status> {
+    steps_.begin = [this](Recorder& r, std::optional<CallRecord> call, std::optional<std::string>,
+                          StartSource source) -> asio::awaitable<Status> {
       EXPECT_EQ(source, StartSource::CallWatch);
       begun_.push_back(*call);
       if (!start_error_.empty()) co_return fail(start_error_);
@@ -81,8 +82,8 @@ class CallWatchTest : public ::testing::Test {
       r.recording = std::move(recording);
       co_return Status{};
     };
-    recorder_.parts.finish_recording =
-        [this](Recorder& r, std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
+    steps_.finish = [this](Recorder& r,
+                           std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
       finished_.push_back(notice ? notice->text : "");
       r.recording.reset();
       co_return;
@@ -91,6 +92,15 @@ class CallWatchTest : public ::testing::Test {
     install_notifier(std::make_unique<CountingNotifier>(notices_));
   }
   ~CallWatchTest() override { install_notifier(nullptr); }
+
+  RecorderSetup setup() {
+    account_.stored = "token";
+    RecorderSetup setup;
+    setup.ports.account = &account_;
+    setup.ports.updater = &updater_;
+    setup.steps = &steps_;
+    return setup;
+  }
 
   void settings(const std::function<void(Settings&)>& change) { shared_->settings.change(change); }
 
@@ -134,10 +144,12 @@ class CallWatchTest : public ::testing::Test {
   Runtime rt_{1, 1};
   testing::FakeClock clock_;
   std::shared_ptr<AppShared> shared_;
+  testing::FakeAccount account_;
+  testing::FakeUpdater updater_;
+  testing::TestSteps steps_;
   Recorder recorder_;
   std::shared_ptr<Desk> desk_ = std::make_shared<Desk>();
   CallWatch watch_;
-  std::optional<std::string> token_ = "token";
   std::string start_error_;
   std::vector<CallRecord> begun_;
   std::vector<std::string> finished_;
@@ -292,7 +304,7 @@ TEST_F(CallWatchTest, AHeldCallWithNoCallIsReleasedAfterTheEndDelay) {
 }
 
 TEST_F(CallWatchTest, SignedOutACallIsNotedOnceAndNeverStarted) {
-  token_.reset();
+  account_.stored.reset();
   settings([](Settings& s) { s.start_after_seconds = 3; });
   holders({{"zoom", 1}});
   passes(30s);
@@ -314,7 +326,7 @@ TEST_F(CallWatchTest, ASteadyStateLogsNothingAfterTheFirstPass) {
     s.watch = {"zoom"};
     s.exceptions = {"standup"};
   });
-  token_.reset();
+  account_.stored.reset();
   holders({{"slack", 2}, {"zoom", 1}});
   testing::LogCapture log;
   pass();
@@ -386,10 +398,7 @@ TEST_F(CallWatchTest, TurningAutomaticRecordingOffForgetsEveryCall) {
 }
 
 TEST_F(CallWatchTest, AnUpdateThatWaitedInstallsTwoMinutesAfterTheLastCall) {
-  std::vector<std::string> installs;
-  recorder_.parts.install_waiting_update = [&](Recorder&, std::string version, bool after_call) {
-    installs.push_back(version + (after_call ? " after call" : ""));
-  };
+  const std::vector<std::string>& installs = updater_.installs;
   settings([](Settings& s) { s.start_after_seconds = 60; });
   holders({{"zoom", 1}});
   pass();
@@ -403,7 +412,7 @@ TEST_F(CallWatchTest, AnUpdateThatWaitedInstallsTwoMinutesAfterTheLastCall) {
   passes(118500ms);
   EXPECT_TRUE(installs.empty());
   passes(3s);
-  EXPECT_EQ(installs, std::vector<std::string>{"0.1.25 after call"});
+  EXPECT_EQ(installs, std::vector<std::string>{"0.1.25 after the call"});
   EXPECT_TRUE(recorder_.update_installing);
   passes(3s);
   EXPECT_EQ(installs.size(), 1u);
@@ -432,18 +441,16 @@ TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
                           platform::open_window_list(":9999"));
   };
   watch->probe.probe = watch->probe.make();
-  RecorderParts parts;
-  use_call_watch(parts, watch);
+  testing::TestSteps steps;
   std::atomic<int> passes{0};
   std::atomic<bool> probing{false};
-  auto watch_calls = parts.watch_calls;
-  parts.watch_calls = [watch_calls, &passes, &probing](Recorder& r) -> asio::awaitable<void> {
+  steps.watch = [&passes, &probing](Recorder& r) -> asio::awaitable<void> {
     probing = true;
-    co_await watch_calls(r);
+    co_await watch_calls(r, *r.watch);
     probing = false;
     ++passes;
   };
-  parts.handle_command = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+  steps.handle = [](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
     if (auto* stop = std::get_if<RecorderCommand::Stop>(&command.kind)) {
       if (stop->reply) std::move(*stop->reply).answer(fail("Nothing is recording."));
     }
@@ -454,7 +461,7 @@ TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
   std::promise<void> ended;
   asio::co_spawn(asio::make_strand(rt.executor()),
                  recorder_loop(*shared, std::move(inbox), real_clock(), StatusOutlets{},
-                               std::move(parts), [] { return 1u; }),
+                               RecorderSetup{{}, nullptr, watch, &steps}, [] { return 1u; }),
                  [&ended](std::exception_ptr) { ended.set_value(); });
   ASSERT_TRUE(testing::eventually([&] { return passes >= 1; }, 20s, "the watch's first pass"));
 

@@ -272,17 +272,17 @@ class RecorderLiveLineTest : public ::testing::Test {
  protected:
   RecorderLiveLineTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
-        recorder_(*shared_, clock_, outlets(), RecorderParts{}) {
-    ctx_.page_events = &pages_;
+        recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     std::lock_guard guard(shared_->live.lock);
     shared_->live.transcript.session_id = "s-1";
     shared_->live.transcript.lines = {{"A", "held"}};
   }
 
-  StatusOutlets outlets() {
-    StatusOutlets out;
-    out.windows = &windows_;
-    return out;
+  RecorderSetup setup() {
+    RecorderSetup setup;
+    setup.ports.windows = &windows_;
+    setup.ports.pages = &pages_;
+    return setup;
   }
   void set_status(const std::string& live, const std::string& session) {
     shared_->status.change([&](RecorderSnapshot& b) {
@@ -323,7 +323,7 @@ TEST_F(RecorderLiveLineTest, ALineOfTheSessionTurnsAWaitingLiveTranscriptOn) {
     SCOPED_TRACE(std::string(row.live) + " " + row.status_session + " " + row.item_session);
     set_status(row.live, row.status_session);
     windows_.events.clear();
-    take_live_line(recorder_, ctx_, row.item_session, row.item);
+    take_live_line(recorder_, row.item_session, row.item);
     const std::string after = shared_->status.get().live;
     EXPECT_EQ(after, row.after);
     EXPECT_EQ(windows_.events.size(), after == row.live ? 0u : 1u) << "published once on a change";
@@ -335,15 +335,15 @@ TEST_F(RecorderLiveLineTest, ACueOfTheCurrentRecordingReachesItsSlideWatcher) {
   recorder_.recording.emplace();
   recorder_.recording->session_id = "s-0";
   recorder_.recording->slides_heard = heard;
-  take_live_line(recorder_, ctx_, "s-1", final_item("A", "as you can see"));
+  take_live_line(recorder_, "s-1", final_item("A", "as you can see"));
   EXPECT_FALSE(*heard) << "the line is not of the recording's session";
 
   recorder_.recording->session_id = "s-1";
-  take_live_line(recorder_, ctx_, "s-1", final_item("A", "as you can see here"));
+  take_live_line(recorder_, "s-1", final_item("A", "as you can see here"));
   EXPECT_TRUE(*heard);
 
   recorder_.recording->slides_heard.reset();  // a call without a slide watcher
-  take_live_line(recorder_, ctx_, "s-1", final_item("A", "next slide"));
+  take_live_line(recorder_, "s-1", final_item("A", "next slide"));
   EXPECT_EQ(shared_->live.transcript.lines.back().text, "next slide");
 }
 

@@ -13,6 +13,7 @@
 #include "recorder/recording.hpp"
 #include "service/reports.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/signed_in_shared.hpp"
@@ -177,10 +178,10 @@ class NotetakerTest : public ::testing::Test {
     ctx_->api_options.timeout = 5s;
     ctx_->api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
     ctx_->report_timings = {1ms, 1ms, 2ms, 1ms, 10s, 10s};
-    ctx_->dismissal = &dismissal_;
-    RecorderParts parts;
-    use_notetaker(parts, ctx_);
-    recorder_ = std::make_unique<Recorder>(*shared_, clock_, StatusOutlets{}, std::move(parts));
+    RecorderSetup setup;
+    setup.ports.windows = &windows_;
+    setup.context = ctx_;
+    recorder_ = std::make_unique<Recorder>(*shared_, clock_, StatusOutlets{}, setup);
   }
   ~NotetakerTest() override { rt_.stop(); }
 
@@ -243,7 +244,8 @@ class NotetakerTest : public ::testing::Test {
   std::shared_ptr<AppShared> shared_;
   std::optional<CommandReceiver> inbox_;
   std::shared_ptr<RecordingContext> ctx_ = std::make_shared<RecordingContext>();
-  BarDismissal dismissal_;
+  testing::FakeRecorderWindows windows_;
+  BarDismissal& dismissal_ = windows_.dismissal;
   std::unique_ptr<Recorder> recorder_;
 };
 

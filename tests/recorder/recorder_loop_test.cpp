@@ -18,10 +18,12 @@
 #include "base/runtime.hpp"
 #include "core/app_shared.hpp"
 #include "recorder/sign_in.hpp"
+#include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_steps.hpp"
 
 namespace tessavon {
 namespace {
@@ -61,13 +63,19 @@ class RecorderTest : public ::testing::Test {
  protected:
   RecorderTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
-        recorder_(*shared_, clock_, StatusOutlets{}, RecorderParts{}) {
-    recorder_.parts.finish_recording =
-        [this](Recorder& r, std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
+        recorder_(*shared_, clock_, StatusOutlets{}, setup()) {}
+
+  RecorderSetup setup() {
+    steps_.finish = [this](Recorder& r,
+                           std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
       finished_.push_back(notice ? notice->text : "");
       r.recording.reset();
       co_return;
     };
+    RecorderSetup setup;
+    setup.ports.account = &account_;
+    setup.steps = &steps_;
+    return setup;
   }
 
   void run(asio::awaitable<void> task) {
@@ -93,6 +101,8 @@ class RecorderTest : public ::testing::Test {
   asio::io_context io_;
   testing::FakeClock clock_;
   std::shared_ptr<AppShared> shared_;
+  testing::FakeAccount account_;
+  testing::TestSteps steps_;
   Recorder recorder_;
   std::pair<float, float> peaks_{0.0f, 0.0f};
   std::vector<std::string> finished_;
@@ -208,17 +218,8 @@ TEST_F(RecorderTest, TheRouteIsCheckedEveryFiveSecondsOrAtOnceWhenTheSettingChan
 }
 
 TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
-  std::optional<std::string> token = "tok";
-  bool removed = false;
-  AccountAnswer answer;
-  recorder_.parts.read_token = [&] { return token; };
-  recorder_.parts.remove_token = [&] {
-    removed = true;
-    token.reset();
-  };
-  recorder_.parts.who_am_i = [&](std::string, std::string) -> asio::awaitable<AccountAnswer> {
-    co_return answer;
-  };
+  account_.stored = "tok";
+  AccountAnswer& answer = account_.answer;
 
   answer = {AccountAnswer::Kind::Account, "ada@example.com", "en", ""};
   run(check_sign_in(recorder_));
@@ -243,7 +244,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   answer = {AccountAnswer::Kind::SignedOut, {}, {}, ""};
   run(check_sign_in(recorder_));
   b = shared_->status.get();
-  EXPECT_TRUE(removed);
+  EXPECT_EQ(account_.removed, 1);
   EXPECT_FALSE(b.signed_in);
   EXPECT_FALSE(b.email);
   EXPECT_EQ(recorder_.generation.borrow(), 1u);
@@ -263,12 +264,14 @@ class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())) {}
 
-  // Runs the loop until it ends; `start` is taken round-robin.
-  void run_loop(CommandReceiver inbox, RecorderParts parts) {
+  // Runs the loop with `steps` until it ends; `start` is taken round-robin.
+  void run_loop(CommandReceiver inbox, RecorderSteps* steps = nullptr) {
     unsigned next = 0;
+    RecorderSetup setup;
+    setup.steps = steps;
     asio::co_spawn(io_,
                    recorder_loop(*shared_, std::move(inbox), clock_, StatusOutlets{},
-                                 std::move(parts), [next]() mutable { return next++ % 3; }),
+                                 std::move(setup), [next]() mutable { return next++ % 3; }),
                    [this](std::exception_ptr e) {
                      ended_ = true;
                      if (e) std::rethrow_exception(e);
@@ -288,7 +291,7 @@ TEST_F(LoopTest, AHeldAppFromTheKeptStateIsLoggedAtStart) {
   testing::LogCapture log;
   auto [sender, inbox] = make_command_channel(io_.get_executor());
   sender = CommandSender(nullptr);
-  run_loop(std::move(inbox), {});
+  run_loop(std::move(inbox));
   EXPECT_TRUE(ended_);
   EXPECT_TRUE(log.contains(
       "the Zoom call stopped before Tessavon closed is still left alone until it is over"));
@@ -298,8 +301,8 @@ TEST_F(LoopTest, AFloodOfCommandsStillLeavesTheInterfaceTickItsPublications) {
   auto [sender, inbox] = make_command_channel(io_.get_executor());
   int interface_ticks = 0;
   int handled = 0;
-  RecorderParts parts;
-  parts.handle_command = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
+  testing::TestSteps steps;
+  steps.handle = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
     if (!r.recording) {
       CurrentRecording recording;
       recording.last_sound = clock_.mono();
@@ -324,7 +327,7 @@ TEST_F(LoopTest, AFloodOfCommandsStillLeavesTheInterfaceTickItsPublications) {
   }
   sender = CommandSender(nullptr);
   const auto began = clock_.mono();
-  run_loop(std::move(inbox), std::move(parts));
+  run_loop(std::move(inbox), &steps);
   EXPECT_TRUE(ended_);
   EXPECT_EQ(handled, 10000);
   const double seconds = std::chrono::duration<double>(clock_.mono() - began).count();
@@ -334,8 +337,8 @@ TEST_F(LoopTest, AFloodOfCommandsStillLeavesTheInterfaceTickItsPublications) {
 TEST_F(LoopTest, ASlowHandlerIsFollowedByOneInterfaceTickNotABurst) {
   auto [sender, inbox] = make_command_channel(io_.get_executor());
   std::vector<std::string> order;
-  RecorderParts parts;
-  parts.handle_command = [&](Recorder& r, RecorderCommand command) -> asio::awaitable<void> {
+  testing::TestSteps steps;
+  steps.handle = [&](Recorder& r, RecorderCommand command) -> asio::awaitable<void> {
     if (std::holds_alternative<RecorderCommand::Start>(command.kind)) {
       CurrentRecording recording;
       recording.last_sound = clock_.mono();
@@ -354,7 +357,7 @@ TEST_F(LoopTest, ASlowHandlerIsFollowedByOneInterfaceTickNotABurst) {
   ASSERT_FALSE(sender.try_send(RecorderCommand::Start{}));
   for (int i = 0; i < 6; ++i) ASSERT_FALSE(sender.try_send(RecorderCommand::CheckCalls{}));
   sender = CommandSender(nullptr);
-  run_loop(std::move(inbox), std::move(parts));
+  run_loop(std::move(inbox), &steps);
   EXPECT_EQ(std::count(order.begin(), order.end(), "tick"), 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), "check"), 6);
 }
@@ -362,18 +365,18 @@ TEST_F(LoopTest, ASlowHandlerIsFollowedByOneInterfaceTickNotABurst) {
 TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {
   auto [sender, inbox] = make_command_channel(io_.get_executor());
   bool finished = false;
-  RecorderParts parts;
-  parts.handle_command = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
+  testing::TestSteps steps;
+  steps.handle = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
     r.recording.emplace().last_sound = clock_.mono();
     co_return;
   };
-  parts.finish_recording = [&](Recorder&, std::optional<RecorderNotice>) -> asio::awaitable<void> {
+  steps.finish = [&](Recorder&, std::optional<RecorderNotice>) -> asio::awaitable<void> {
     finished = true;
     co_return;
   };
   ASSERT_FALSE(sender.try_send(RecorderCommand::Start{}));
   sender = CommandSender(nullptr);
-  run_loop(std::move(inbox), std::move(parts));
+  run_loop(std::move(inbox), &steps);
   EXPECT_TRUE(ended_);
   EXPECT_FALSE(finished);
 }
@@ -391,14 +394,14 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
   asio::io_context loop_io;  // ends before the fixture's parts
   auto channel = make_command_channel(loop_io.get_executor());
   CommandSender& sender = channel.first;
-  RecorderParts parts;
   // The request waits an hour for its answer, so a Quit that waited behind the
   // check would not be handled within the run's bound.
   ApiOptions patient;
   patient.timeout = std::chrono::hours(1);
-  use_service_for_sign_in(parts, *shared_, blocking, patient);
+  auto account = service_account(*shared_, blocking, patient);
+  testing::TestSteps steps;
   std::vector<std::string> handled;
-  parts.handle_command = [&](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
+  steps.handle = [&](Recorder&, RecorderCommand command) -> asio::awaitable<void> {
     if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) {
       handled.push_back("quit");
       loop_io.stop();  // as the program's end stops its run time
@@ -418,10 +421,11 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
     EXPECT_FALSE(sender.try_send(RecorderCommand::Quit{}));
   };
   asio::co_spawn(loop_io, std::move(quit_when_asked), asio::detached);
-  asio::co_spawn(loop_io,
-                 recorder_loop(*shared_, std::move(channel.second), clock_, StatusOutlets{},
-                               std::move(parts), [] { return 0u; }),
-                 asio::detached);
+  asio::co_spawn(
+      loop_io,
+      recorder_loop(*shared_, std::move(channel.second), clock_, StatusOutlets{},
+                    RecorderSetup{{account.get()}, nullptr, nullptr, &steps}, [] { return 0u; }),
+      asio::detached);
   loop_io.run_for(std::chrono::seconds(60));
 
   // Both are handled while the request waits on.
@@ -432,10 +436,6 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
 
 // ---- the start's sign-in check ----------------------------------------------------
 
-AccountAnswer ada_account() {
-  return {AccountAnswer::Kind::Account, "ada@example.com", "en", ""};
-}
-
 TEST_F(LoopTest, TheSignInAnswerIsNeverLostToACommandTakenJustBeforeIt) {
   // The service's answer comes a few turns of the run time after a command:
   // over the cases it lands before, inside and after the moment the check's
@@ -444,19 +444,19 @@ TEST_F(LoopTest, TheSignInAnswerIsNeverLostToACommandTakenJustBeforeIt) {
     for (int turns = 0; turns < 8; ++turns) {
       SCOPED_TRACE(::testing::Message() << "round " << round << ", turns " << turns);
       shared_->status.change([](RecorderSnapshot& b) { b.email.reset(); });
+      testing::FakeAccount account;  // outlives the run time below
+      account.stored = "tok";
       asio::io_context io;
       auto channel = make_command_channel(io.get_executor());
       CommandSender& sender = channel.first;
-      RecorderParts parts;
-      parts.read_token = [] { return std::optional<std::string>("tok"); };
-      parts.who_am_i = [&sender, turns](std::string,
-                                        std::string) -> asio::awaitable<AccountAnswer> {
+      account.before_answer = [&sender, turns]() -> asio::awaitable<void> {
         co_await sender.send(RecorderCommand::CheckCalls{});
         auto ex = co_await asio::this_coro::executor;
         for (int i = 0; i < turns; ++i) co_await asio::post(ex, asio::use_awaitable);
-        co_return ada_account();
       };
-      Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(parts));
+      RecorderSetup setup;
+      setup.ports.account = &account;
+      Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(setup));
       std::optional<StartCheck> check;
       asio::co_spawn(
           io,
@@ -477,16 +477,17 @@ TEST_F(LoopTest, ASignInCheckWithoutAnAnswerLetsTheLoopGoOnAfterItsBound) {
   testing::LogCapture log;
   asio::steady_timer* held = nullptr;
   auto channel = make_command_channel(io_.get_executor());
-  RecorderParts parts;
-  parts.read_token = [] { return std::optional<std::string>("tok"); };
+  testing::FakeAccount account;
+  account.stored = "tok";
   // The service answers only once the check has gone on without it.
-  parts.who_am_i = [&held](std::string, std::string) -> asio::awaitable<AccountAnswer> {
+  account.before_answer = [&held]() -> asio::awaitable<void> {
     asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::hours(1));
     held = &hold;
     co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return ada_account();
   };
-  Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(parts));
+  RecorderSetup setup;
+  setup.ports.account = &account;
+  Recorder recorder(*shared_, clock_, StatusOutlets{}, std::move(setup));
   std::optional<StartCheck> check;
   asio::co_spawn(
       io_,
@@ -519,23 +520,22 @@ TEST(RecorderStartTest, EachOfAHundredStartsReachesItsFirstCallWatch) {
     CommandSender* asking = &*sender;
     auto first_watch = std::make_shared<std::promise<std::optional<std::string>>>();
     auto ended = std::make_shared<std::promise<void>>();
-    RecorderParts parts;
-    parts.read_token = [] { return std::optional<std::string>("tok"); };
+    testing::FakeAccount account;
+    account.stored = "tok";
     // A page's command comes just as the service answers.
-    parts.who_am_i = [asking](std::string, std::string) -> asio::awaitable<AccountAnswer> {
+    account.before_answer = [asking]() -> asio::awaitable<void> {
       co_await asking->send(RecorderCommand::SettingsChanged{});
-      co_return ada_account();
     };
-    parts.watch_calls = [first_watch,
-                         watched = false](Recorder& r) mutable -> asio::awaitable<void> {
+    testing::TestSteps steps;
+    steps.watch = [first_watch, watched = false](Recorder& r) mutable -> asio::awaitable<void> {
       if (!watched) first_watch->set_value(r.shared.status.get().email);
       watched = true;
       co_return;
     };
-    asio::co_spawn(
-        asio::make_strand(rt.executor()),
-        recorder_loop(*shared, std::move(channel.second), clock, StatusOutlets{}, std::move(parts)),
-        [ended](std::exception_ptr) { ended->set_value(); });
+    asio::co_spawn(asio::make_strand(rt.executor()),
+                   recorder_loop(*shared, std::move(channel.second), clock, StatusOutlets{},
+                                 RecorderSetup{{&account}, nullptr, nullptr, &steps}),
+                   [ended](std::exception_ptr) { ended->set_value(); });
     auto watched = first_watch->get_future();
     ASSERT_EQ(watched.wait_for(30s), std::future_status::ready) << "the recorder never woke";
     EXPECT_EQ(watched.get(), "ada@example.com");

@@ -35,18 +35,32 @@ class SignInTest : public ::testing::Test {
     testing::test_ca();
     server_ = testing::https_standin();
     shared_ = AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor());
-    recorder_.emplace(*shared_, clock_, StatusOutlets{}, RecorderParts{});
     ApiOptions options;
     options.proxies = std::make_shared<DirectProxies>();
     options.retry_waits = {1ms, 1ms, 1ms, 1ms};
-    use_service_for_sign_in(recorder_->parts, *shared_, rt_.blocking(), options);
-    // The stand-in takes the place of the portal origin.
-    auto real = recorder_->parts.who_am_i;
-    recorder_->parts.who_am_i = [this, real](std::string origin, std::string token) {
-      EXPECT_EQ(origin, portal_origin(settings_snapshot(*shared_).app_origin));
-      return real(target_.empty() ? server_->origin() : target_, std::move(token));
-    };
+    account_.emplace(*this, service_account(*shared_, rt_.blocking(), options));
+    RecorderSetup setup;
+    setup.ports.account = &*account_;
+    recorder_.emplace(*shared_, clock_, StatusOutlets{}, setup);
   }
+
+  // The service's account, asked at the stand-in in place of the portal origin.
+  class StandInAccount final : public Account {
+   public:
+    StandInAccount(SignInTest& test, std::unique_ptr<Account> real)
+        : test_(test), real_(std::move(real)) {}
+    std::optional<std::string> token() override { return real_->token(); }
+    void remove_token() override { real_->remove_token(); }
+    asio::awaitable<AccountAnswer> who_am_i(std::string origin, std::string token) override {
+      EXPECT_EQ(origin, portal_origin(settings_snapshot(*test_.shared_).app_origin));
+      return real_->who_am_i(test_.target_.empty() ? test_.server_->origin() : test_.target_,
+                             std::move(token));
+    }
+
+   private:
+    SignInTest& test_;
+    std::unique_ptr<Account> real_;
+  };
 
   void check() {
     testing::run_task(rt_, [this]() -> asio::awaitable<bool> {
@@ -60,6 +74,7 @@ class SignInTest : public ::testing::Test {
   testing::FakeClock clock_;
   std::unique_ptr<standin::Server> server_;
   std::shared_ptr<AppShared> shared_;
+  std::optional<StandInAccount> account_;
   std::optional<Recorder> recorder_;
   std::string target_;  // empty: the stand-in
 };

@@ -12,11 +12,13 @@
 #include "core/settings.hpp"
 #include "local_asr/sound.hpp"
 #include "recorder/recording.hpp"
+#include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
 #include "service/token_store.hpp"
 #include "standin/sockets.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
@@ -45,8 +47,6 @@ class RecordingTest : public ::testing::Test {
     settings.live_transcript = false;
     settings.notify_report_ready = false;
     shared_ = testing::signed_in_shared(dir_.path(), rt_.executor(), settings, inbox_);
-    recorder_ =
-        std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, RecorderParts{});
 
     ctx_.executor = rt_.executor();
     ctx_.blocking = &rt_.blocking();
@@ -64,14 +64,38 @@ class RecordingTest : public ::testing::Test {
     ctx_.timings.socket_slice = 1s;
     ctx_.timings.socket_limit = 3s;
     ctx_.timings.live_stop_delay = 10ms;
-    ctx_.notify = [this](const std::string& title, const std::string& body,
-                         const std::optional<std::string>&) {
-      std::lock_guard guard(lock_);
-      notices_.push_back(title + " / " + body);
-    };
-    ctx_.exit_app = [this](int code) { exit_codes_.push_back(code); };
-    ctx_.sign_out = [this] { sign_out(shared_->token, rt_.blocking()); };
+    account_ = service_account(*shared_, rt_.blocking());
+    RecorderSetup setup;
+    setup.ports.account = account_.get();
+    setup.ports.windows = &windows_;
+    setup.ports.notices = &said_;
+    // The recorder's context is the fixture's (which outlives it).
+    setup.context = std::shared_ptr<RecordingContext>(std::shared_ptr<void>(), &ctx_);
+    recorder_ = std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, setup);
   }
+
+  // What the recorder said: "title / body", and the exits it asked for.
+  class SaidNotices final : public Notices {
+   public:
+    explicit SaidNotices(RecordingTest& test) : test_(test) {}
+    void notify(const std::string& title, const std::string& body,
+                const std::optional<std::string>&) override {
+      std::lock_guard guard(test_.lock_);
+      test_.notices_.push_back(title + " / " + body);
+    }
+    void exit_app(int code) override { test_.exit_codes_.push_back(code); }
+
+   private:
+    RecordingTest& test_;
+  };
+
+  // The call watch's latest probe saw the Zoom call of `zoom_call()`, or nothing.
+  void probe_sees_zoom() {
+    ProbeResult probe;
+    probe.facts = {CallFact{"zoom", std::nullopt, "123", CallApp::Zoom}};
+    recorder_->last_probe = probe;
+  }
+  void probe_sees_nothing() { recorder_->last_probe = ProbeResult{}; }
 
   ~RecordingTest() override {
     // Nothing of a recording may outlive the run time's threads.
@@ -116,11 +140,14 @@ class RecordingTest : public ::testing::Test {
   std::shared_ptr<testing::FakeAudioServer> fake_ = std::make_shared<testing::FakeAudioServer>();
   std::shared_ptr<AppShared> shared_;
   std::optional<CommandReceiver> inbox_;
-  std::unique_ptr<Recorder> recorder_;
   RecordingContext ctx_;
   std::mutex lock_;
   std::vector<std::string> notices_;
   std::vector<int> exit_codes_;
+  std::unique_ptr<Account> account_;
+  testing::FakeRecorderWindows windows_;
+  SaidNotices said_{*this};
+  std::unique_ptr<Recorder> recorder_;
 };
 
 std::int16_t pcm_at(const std::string& bytes, std::size_t index) {
@@ -130,7 +157,7 @@ std::int16_t pcm_at(const std::string& bytes, std::size_t index) {
 }
 
 TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
-  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  probe_sees_zoom();
   ASSERT_TRUE(begin(StartSource::ByHand));
   auto s = status();
   EXPECT_EQ(s.phase, RecorderPhase::Recording);
@@ -346,7 +373,7 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
 
   // A press by hand while the notetaker records is noted, and the notetaker
   // is shown for the call; a second press forces.
-  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  probe_sees_zoom();
   server_->script(
       "POST", "/v1/live/start",
       Reply::json(
@@ -369,7 +396,7 @@ TEST_F(RecordingTest, TheStartsRefusalsAndWaitingAnswers) {
             std::string::npos);
   EXPECT_FALSE(recorder_->question);  // nothing is asked while recording
   finish();
-  ctx_.probe_call = nullptr;
+  probe_sees_nothing();
 
   // The notetaker joining fails a press by hand with the service's text.
   server_->script("POST", "/v1/live/start",
@@ -420,7 +447,7 @@ TEST_F(RecordingTest, AKeptActiveCallWithinThreeMinutesIsContinued) {
             std::string::npos);
 
   save_local_state(*shared_, [&](LocalState& state) { state.active_call = active; });
-  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  probe_sees_zoom();
   notices_.clear();
   ASSERT_TRUE(begin(StartSource::Shortcut));
   const auto body = server_->received("/v1/live/start").back().body;
@@ -478,14 +505,13 @@ TEST_F(CommandTest, TheFirstRecordOutsideThePanelOnlyOpensIt) {
                  Case{StartSource::ByHand, true, false, true, false, true},
                  Case{StartSource::ByHand, false, true, true, false, false}}) {
     save_local_state(*shared_, [&](LocalState& state) { state.note_seen = c.seen; });
-    bool opened = false;
-    ctx_.panel_open = [&] { return c.panel; };
-    ctx_.open_panel = [&] { opened = true; };
+    windows_.panel = c.panel;
+    windows_.panel_opened = 0;
     auto result = testing::run_task(
         rt_, [&] { return record_by_hand(*recorder_, ctx_, c.source, std::nullopt); });
     EXPECT_TRUE(result);
     EXPECT_EQ(recorder_->recording.has_value(), c.records);
-    EXPECT_EQ(opened, c.opens);
+    EXPECT_EQ(windows_.panel_opened == 1, c.opens);
     EXPECT_EQ(local_state_snapshot(*shared_).note_seen, c.seen || c.writes);
     finish();
   }
@@ -499,7 +525,6 @@ TEST_F(CommandTest, StreamEventsOfTheCurrentSessionAndTheSignOutOn4001) {
   event(AudioSocketEvent::FinalText{"elsewhere"}, "another-session");
   EXPECT_EQ(status().lines.back(), "line 7");
 
-  ctx_.sign_out = [this] { shared_->token.set_token(std::nullopt); };
   event(AudioSocketEvent::Closed{"Signed out elsewhere", 4001});
   EXPECT_FALSE(recorder_->recording);
   EXPECT_FALSE(shared_->token.current_token());
@@ -513,7 +538,7 @@ TEST_F(CommandTest, StreamEventsOfTheCurrentSessionAndTheSignOutOn4001) {
 }
 
 TEST_F(CommandTest, TheNotetakerTakesOverWithoutEndingTheMeetingAndTheCallWaitsOnIt) {
-  ctx_.probe_call = [](Recorder&) -> std::optional<CallRecord> { return zoom_call(); };
+  probe_sees_zoom();
   ASSERT_TRUE(begin(StartSource::Shortcut));
   event(AudioSocketEvent::NotetakerTookOver{"Your notetaker records the rest.", "nt-1", true});
   EXPECT_FALSE(recorder_->recording);
@@ -578,10 +603,10 @@ TEST_F(CommandTest, AReportReadyDuringARecordingIsHeldAndEachReportIsAnnouncedOn
   ASSERT_EQ(recorder_->reports_after_call.size(), 1u);
   finish();
   notices_.clear();
-  announce_report_ready(*recorder_, ctx_, "report-1", 0);
-  announce_report_ready(*recorder_, ctx_, "report-1", 0);
-  announce_report_ready(*recorder_, ctx_, "a/b", 0);
-  announce_report_ready(*recorder_, ctx_, "report-2", 7);  // another sign-in
+  announce_report_ready(*recorder_, "report-1", 0);
+  announce_report_ready(*recorder_, "report-1", 0);
+  announce_report_ready(*recorder_, "a/b", 0);
+  announce_report_ready(*recorder_, "report-2", 7);  // another sign-in
   EXPECT_EQ(notices_, std::vector<std::string>{
                           "Your meeting report is ready / Click to open it in Tessavon."});
   const auto toasted = local_state_snapshot(*shared_).toasted_reports;
@@ -652,9 +677,6 @@ class AudioTroubleTest : public RecordingTest {
     pulse_ = std::make_unique<testing::PrivatePulse>();
     ASSERT_TRUE(pulse_->ready()) << pulse_->error();
     use_devices(platform::connect_audio_server(pulse_->address()));
-    recorder_->parts.finish_recording = [this](Recorder& r, std::optional<RecorderNotice> notice) {
-      return finish_recording(r, ctx_, std::move(notice));
-    };
   }
   int load_microphone(int n) {
     const std::string name = "mic_" + std::to_string(n);

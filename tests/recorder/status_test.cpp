@@ -136,8 +136,10 @@ class PublishTest : public ::testing::Test {
  protected:
   PublishTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
-        publisher_(*shared_, StatusOutlets{[this](const TrayView& view) { trays_.push_back(view); },
-                                           &windows_, &dismissal_, [this] { ++capture_jobs_; }}) {
+        publisher_(*shared_,
+                   StatusOutlets{[this](const TrayView& view) { trays_.push_back(view); },
+                                 [this] { ++capture_jobs_; }},
+                   windows_) {
     capture_shortcut_wanted() = false;
   }
 
@@ -147,7 +149,7 @@ class PublishTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<AppShared> shared_;
   testing::FakeRecorderWindows windows_;
-  BarDismissal dismissal_;
+  BarDismissal& dismissal_ = windows_.dismissal;
   std::vector<TrayView> trays_;
   int capture_jobs_ = 0;
   StatusPublisher publisher_;

@@ -11,7 +11,9 @@
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_notices.hpp"
 #include "support/fake_recorder_windows.hpp"
+#include "support/fake_updater.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -40,31 +42,7 @@ class HolderProbe final : public CallProbe {
   std::shared_ptr<std::vector<MicHolder>> holders_;
 };
 
-// Records what the recorder asked of it; its answers are set by the test.
-class FakeUpdater final : public Updater {
- public:
-  std::optional<Status> add() override { return std::nullopt; }
-  void start_check() override {}
-  void download_pressed() override { ++downloads; }
-  Status install_waiting_update(const std::string& version, bool after_call) override {
-    installs.push_back(version + (after_call ? " after the call" : " now"));
-    return install_error ? Status{fail(*install_error)} : Status{};
-  }
-  Status open_download_page(const std::string& url) override {
-    pages.push_back(url);
-    return page_error ? Status{fail(*page_error)} : Status{};
-  }
-  std::optional<std::string> page_opened_version() override { return failed_version; }
-  std::optional<std::string> install_location_not_writable() override { return not_writable; }
-
-  int downloads = 0;
-  std::vector<std::string> installs;
-  std::vector<std::string> pages;
-  std::optional<std::string> install_error;
-  std::optional<std::string> page_error;
-  std::optional<std::string> failed_version;
-  std::optional<std::string> not_writable;
-};
+using testing::FakeUpdater;
 
 DownloadState download(Kind kind, std::string version = {}) {
   DownloadState state;
@@ -84,28 +62,25 @@ class UpdateHandlingTest : public ::testing::Test {
  protected:
   UpdateHandlingTest()
       : shared_(AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor())),
-        recorder_(*shared_, clock_, outlets(), RecorderParts{}) {
+        recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     shared_->settings.change(
         [](Settings& s) { s.watch = {"teams", "zoom", "meet", "webex", "slack", "browser"}; });
+  }
+  ~UpdateHandlingTest() override { rt_.stop(); }
+
+  RecorderSetup setup() {
     watch_ = std::make_shared<CallWatch>();
     watch_->pool = &rt_.blocking();
     watch_->probe.probe = std::make_shared<HolderProbe>(holders_);
     ctx_->executor = rt_.executor();
     ctx_->blocking = &rt_.blocking();
-    ctx_->updater = &updater_;
-    ctx_->probe = std::shared_ptr<ProbeSlot>(watch_, &watch_->probe);
-    ctx_->notify = [this](const std::string& title, const std::string& body,
-                          const std::optional<std::string>&) {
-      notices_.push_back(title + ": " + body);
-    };
-    use_update_handling(recorder_.parts, ctx_);
-  }
-  ~UpdateHandlingTest() override { rt_.stop(); }
-
-  StatusOutlets outlets() {
-    StatusOutlets o;
-    o.windows = &windows_;
-    return o;
+    RecorderSetup setup;
+    setup.ports.windows = &windows_;
+    setup.ports.updater = &updater_;
+    setup.ports.notices = &notices_;
+    setup.context = ctx_;
+    setup.watch = watch_;
+    return setup;
   }
 
   void handle(RecorderCommand command) {
@@ -175,7 +150,7 @@ class UpdateHandlingTest : public ::testing::Test {
   void stopped() {
     recorder_.recording.reset();
     set_status([](RecorderSnapshot& b) { b.phase = RecorderPhase::Idle; });
-    ctx_->announce_update(recorder_);
+    announce_update(recorder_);
   }
 
   DownloadState state() { return shared_->status.get().download; }
@@ -187,12 +162,12 @@ class UpdateHandlingTest : public ::testing::Test {
   testing::FakeClock clock_;
   testing::FakeRecorderWindows windows_;
   std::shared_ptr<AppShared> shared_;
-  Recorder recorder_;
   std::shared_ptr<std::vector<MicHolder>> holders_ = std::make_shared<std::vector<MicHolder>>();
   std::shared_ptr<CallWatch> watch_;
   FakeUpdater updater_;
+  testing::FakeNotices notices_;
   std::shared_ptr<RecordingContext> ctx_ = std::make_shared<RecordingContext>();
-  std::vector<std::string> notices_;
+  Recorder recorder_;
 };
 
 const std::string kAnnounced =
@@ -201,7 +176,7 @@ const std::string kAnnounced =
 TEST_F(UpdateHandlingTest, AnOfferIsAnnouncedOnceAndTheSameOfferChangesNothing) {
   handle(RecorderCommand::UpdateFound{kOffer});
   EXPECT_EQ(shared_->status.get().update, kOffer);
-  EXPECT_EQ(notices_, std::vector<std::string>{kAnnounced});
+  EXPECT_EQ(notices_.shown, std::vector<std::string>{kAnnounced});
   EXPECT_EQ(local_state_snapshot(*shared_).notified_version, "0.1.25");
   const int published = published_count();
   EXPECT_GT(published, 0);
@@ -211,22 +186,22 @@ TEST_F(UpdateHandlingTest, AnOfferIsAnnouncedOnceAndTheSameOfferChangesNothing) 
   // The same version at another address is a new offer, but was said.
   handle(RecorderCommand::UpdateFound{{"0.1.25", "https://tessavon.example/download/2"}});
   EXPECT_GT(published_count(), published);
-  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_.shown.size(), 1u);
 }
 
 TEST_F(UpdateHandlingTest, AnOfferFoundWhileRecordingIsSaidOnceAfterTheStop) {
   recording();
   handle(RecorderCommand::UpdateFound{kOffer});
-  EXPECT_TRUE(notices_.empty());
+  EXPECT_TRUE(notices_.shown.empty());
   EXPECT_EQ(local_state_snapshot(*shared_).notified_version, std::nullopt);
 
   stopped();
-  EXPECT_EQ(notices_, std::vector<std::string>{kAnnounced});
+  EXPECT_EQ(notices_.shown, std::vector<std::string>{kAnnounced});
   // Found again later (as after a restart): not said again.
   set_status([](RecorderSnapshot& b) { b.update.reset(); });
   handle(RecorderCommand::UpdateFound{kOffer});
   stopped();
-  EXPECT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_.shown.size(), 1u);
 }
 
 TEST_F(UpdateHandlingTest, RestartAndUpdateBeforeTheDownloadIsThereIsRefused) {

@@ -13,7 +13,11 @@
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
 #include "core/app_shared.hpp"
-#include "shell/commands/inline_bodies.hpp"
+#include "platform/page_events.hpp"
+#include "shell/commands/auth_commands.hpp"
+#include "shell/commands/page_commands.hpp"
+#include "shell/commands/recorder_commands.hpp"
+#include "shell/commands/settings_commands.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::shell {
@@ -44,20 +48,21 @@ struct Outcome {
 class Commands : public ::testing::Test {
  protected:
   Commands() : shared(AppShared::load(dir.path(), dir.path() / "models", runtime.executor())) {
-    context.shared = shared.get();
-    context.executor = runtime.executor();
-    context.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "logs" / "x"; };
-    context.open_folder = [this](const std::filesystem::path& path) -> Status {
+    opener.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "logs" / "x"; };
+    opener.open_folder = [this](const std::filesystem::path& path) -> Status {
       opened.push_back(path);
       return {};
     };
+    add_recorder_commands(bodies, shared->status, nullptr);
+    add_settings_commands(bodies, shared->settings, opener);
+    add_auth_commands(bodies, shared->token);
   }
 
   // Dispatches and waits for the one answer; also checks it stays one.
   Outcome call(const std::string& name, const std::string& args = "{}") {
     auto reply = std::make_shared<CountingReply>();
     auto answer = reply->first();
-    EXPECT_TRUE(dispatch_page_command(context, name, args, reply)) << name;
+    EXPECT_TRUE(dispatch_page_command(bodies, name, args, reply)) << name;
     auto [ok, json] = answer.get();
     runtime.stop();  // every task has ended: no late second answer
     EXPECT_EQ(reply->answers(), 1) << name;
@@ -67,7 +72,8 @@ class Commands : public ::testing::Test {
   testing::TempDir dir;
   Runtime runtime;
   std::shared_ptr<AppShared> shared;
-  CommandContext context;
+  LogFolderOpener opener;
+  CommandBodies bodies{runtime.executor()};
   std::vector<std::filesystem::path> opened;
 };
 
@@ -86,11 +92,70 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
   EXPECT_EQ(sync, 15);
 }
 
+// The commands whose bodies are still to come: each answers "This is not
+// available yet in Tessavon.". A body that lands takes its name off here.
+const std::set<std::string_view> kStillToCome = {
+    "set_settings",    "list_microphones", "probe_calls",     "set_auth_token",    "sign_out",
+    "start_recording", "stop_recording",   "record_now",      "set_paused",        "set_muted",
+    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",         "bar_expand",
+    "bar_done",        "bar_dismiss",      "bar_seal",        "open_coach",        "capture_get",
+    "capture_save",    "capture_close",    "resume_get",      "resume_bring_back", "resume_open",
+    "resume_close",    "resume_fit",       "download_update", "install_update",    "open_update",
+    "update_now",
+};
+
+struct StillLayout final : MainLayout {
+  void lay_out() override {}
+};
+struct NoPages final : platform::PageEvents {
+  Status emit(std::string_view, std::string_view) override { return {}; }
+};
+
+TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
+  // The program's registration, every subject at once.
+  LayoutState layout;
+  StillLayout main_layout;
+  LoadingCover cover(LoadingCover::Options{[](std::function<void()>) {}});
+  std::atomic<bool> dark{false};
+  NoPages pages;
+  CommandBodies all(runtime.executor());
+  add_page_commands(all, {shared->status,
+                          nullptr,
+                          shared->settings,
+                          opener,
+                          shared->token,
+                          layout,
+                          main_layout,
+                          {cover, dark, pages, [](std::optional<std::string>) {}}});
+
+  std::set<std::string_view> granted;
+  for (auto name : context::app_command_names()) granted.insert(name);
+  std::set<std::string_view> without_body;
+  for (std::size_t row = 0; row < kTable.size(); ++row) {
+    const auto name = kTable[row].name;
+    EXPECT_TRUE(granted.count(name)) << name << " is granted to no page";
+    if (!all.has(row)) without_body.insert(name);
+  }
+  EXPECT_EQ(without_body, kStillToCome);
+  // And each of them says so.
+  for (auto name : kStillToCome) {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(all, std::string(name), "{}", reply)) << name;
+    const auto [ok, json] = answer.get();
+    EXPECT_FALSE(ok) << name;
+    // An argument error may come first; with none it is the sentence.
+    if (kTable[find_command(name) - kTable.data()].args.empty()) {
+      EXPECT_EQ(json, R"("This is not available yet in Tessavon.")") << name;
+    }
+  }
+}
+
 TEST_F(Commands, OnlyExactNamesAreTaken) {
   for (const char* name : {"Get_state", "get_state ", " get_state", "GET_STATE", "get-state",
                            "get_stat", "", "x", "resume_bring_back_", "event:listen"}) {
     auto reply = std::make_shared<CountingReply>();
-    EXPECT_FALSE(dispatch_page_command(context, name, "{}", reply)) << name;
+    EXPECT_FALSE(dispatch_page_command(bodies, name, "{}", reply)) << name;
     EXPECT_EQ(reply->answers(), 0) << name;
   }
 }
@@ -100,7 +165,7 @@ TEST_F(Commands, EveryCommandIsAnsweredExactlyOnce) {
   for (const auto& row : command_table()) {
     auto reply = std::make_shared<CountingReply>();
     auto answer = reply->first();
-    ASSERT_TRUE(dispatch_page_command(context, std::string(row.name), "{}", reply));
+    ASSERT_TRUE(dispatch_page_command(bodies, std::string(row.name), "{}", reply));
     answer.wait();
     replies.push_back(reply);
   }
@@ -147,14 +212,15 @@ TEST_F(Commands, ArgumentsAreReadByKeyAndKind) {
   for (const auto& c : cases) {
     std::atomic<int> runs{0};
     std::string seen;
-    CommandContext ctx = context;
-    ctx.sync[std::string(c.name)] = [&](const CommandArgs& args) -> Answer {
+    // Every row gets a body that notes its arguments, of the row's kind.
+    CommandBodies ctx(runtime.executor());
+    const SyncBody note_sync = [&](const CommandArgs& args) -> Answer {
       ++runs;
       if (std::string(c.name) == "start_recording")
         seen = args.optional_text("title").value_or("-");
       return std::string("null");
     };
-    ctx.async[std::string(c.name)] = [&](CommandArgs args) -> asio::awaitable<Answer> {
+    const AsyncBody note_async = [&](CommandArgs args) -> asio::awaitable<Answer> {
       ++runs;
       if (std::string(c.name) == "start_recording")
         seen = args.optional_text("title").value_or("-");
@@ -163,6 +229,13 @@ TEST_F(Commands, ArgumentsAreReadByKeyAndKind) {
       }
       co_return std::string("null");
     };
+    for (std::size_t row = 0; row < kTable.size(); ++row) {
+      if (kTable[row].kind == CommandKind::Sync) {
+        ctx.add(SyncCommand{row}, note_sync);
+      } else {
+        ctx.add(AsyncCommand{row}, note_async);
+      }
+    }
     auto reply = std::make_shared<CountingReply>();
     auto answer = reply->first();
     ASSERT_TRUE(dispatch_page_command(ctx, c.name, c.args, reply));
@@ -187,20 +260,26 @@ TEST_F(Commands, LaterBodiesAnswerThatTheyAreNotAvailableYet) {
 }
 
 TEST_F(Commands, AnAsyncRejectionIsTheSentenceAsAJsonString) {
-  context.async["sign_out"] = [](CommandArgs) -> asio::awaitable<Answer> {
+  bodies.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
     co_return fail("You are \"signed out\" already.");
-  };
+  });
   auto outcome = call("sign_out");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.json, R"("You are \"signed out\" already.")");
 }
 
 TEST_F(Commands, AuthTokenIsNullWhenSignedOut) {
-  EXPECT_EQ(get_auth_token(context).value(), "null");
-  CommandContext none;
-  EXPECT_EQ(get_auth_token(none).error(), kNotStartedSentence);
+  EXPECT_EQ(call("get_auth_token").json, "null");
+  shared->token.set_token("tok-\"1");
+  EXPECT_EQ(get_auth_token(shared->token).value(), R"("tok-\"1")");
+  // Without its registration the command is not answered as signed out.
+  CommandBodies none(runtime.executor());
+  auto reply = std::make_shared<CountingReply>();
+  auto answer = reply->first();
+  ASSERT_TRUE(dispatch_page_command(none, "get_auth_token", "{}", reply));
+  EXPECT_EQ(answer.get().second, R"("This is not available yet in Tessavon.")");
 }
 
 TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
@@ -210,7 +289,7 @@ TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
       {RecorderPhase::Recording, true}, {RecorderPhase::Stopping, true}};
   for (auto [phase, recording] : phases) {
     shared->status.change([phase = phase](RecorderSnapshot& s) { s.phase = phase; });
-    auto info = nlohmann::json::parse(desktop_info(context).value());
+    auto info = nlohmann::json::parse(desktop_info(shared->status).value());
     EXPECT_EQ(info["recording"].get<bool>(), recording) << phase_word(phase);
   }
   shared->status.change([](RecorderSnapshot& s) {
@@ -218,7 +297,7 @@ TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
     s.started_at = 1700000000000;
     s.waiting = WaitingInfo{"meeting_in_progress", "", 0, std::nullopt, false};
   });
-  const std::string json = desktop_info(context).value();
+  const std::string json = desktop_info(shared->status).value();
   EXPECT_EQ(json.find("{\"version\":"), 0u) << json;
   EXPECT_LT(json.find("\"platform\""), json.find("\"recording\""));
   EXPECT_LT(json.find("\"recording\""), json.find("\"session_id\":\"s-1\""));
@@ -229,11 +308,10 @@ TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
 TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
   auto state = nlohmann::json::parse(call("get_state").json);
   EXPECT_EQ(state.size(), 41u);
-  EXPECT_EQ(nlohmann::json::parse(get_settings(context).value()).size(), 20u);
-  EXPECT_EQ(get_transcript(context).value(), R"({"session_id":null,"lines":[],"interim":null})");
+  EXPECT_EQ(nlohmann::json::parse(call("get_settings").json).size(), 20u);
+  EXPECT_EQ(call("get_transcript").json, R"({"session_id":null,"lines":[],"interim":null})");
   Guarded<LiveTranscript> transcript(LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt});
-  context.transcript = &transcript;
-  EXPECT_EQ(nlohmann::json::parse(get_transcript(context).value())["lines"][0]["text"], "hi");
+  EXPECT_EQ(nlohmann::json::parse(get_transcript(&transcript).value())["lines"][0]["text"], "hi");
 }
 
 TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {
@@ -246,19 +324,18 @@ TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {
 }
 
 TEST_F(Commands, OpenLogFolderRejectsAFailingOpenerAndAMissingFolder) {
-  context.open_folder = [](const std::filesystem::path&) -> Status {
+  opener.open_folder = [](const std::filesystem::path&) -> Status {
     return fail("The folder could not be opened: no program opens it");
   };
-  EXPECT_EQ(open_log_folder(context).error(),
-            "The folder could not be opened: no program opens it");
+  EXPECT_EQ(open_log_folder(opener).error(), "The folder could not be opened: no program opens it");
   // A folder that cannot be made (its parent is a file) is reported by the system's words.
   testing::write_file(dir / "file", "x");
-  context.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "file" / "logs"; };
-  auto missing = open_log_folder(context);
+  opener.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "file" / "logs"; };
+  auto missing = open_log_folder(opener);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("Not a directory"), std::string::npos) << missing.error();
-  context.log_folder = []() -> Result<std::filesystem::path> { return fail("No log folder."); };
-  EXPECT_EQ(open_log_folder(context).error(), "No log folder.");
+  opener.log_folder = []() -> Result<std::filesystem::path> { return fail("No log folder."); };
+  EXPECT_EQ(open_log_folder(opener).error(), "No log folder.");
 }
 
 }  // namespace

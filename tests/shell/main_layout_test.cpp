@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/commands/window_bodies.hpp"
+#include "shell/commands/window_commands.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -129,13 +129,13 @@ struct CountedLayout final : MainLayout {
 TEST(MainLayout, CompanionBarOvertakesTheGraceAndLaysOut) {
   LayoutState state;
   CountedLayout layout;
-  CommandContext commands;
+  CommandBodies commands;
   add_window_commands(commands, state, layout);
   auto run = [&](const std::string& name, const std::string& args) {
     const CommandRow* row = find_command(name);
     auto read = read_arguments(*row, nlohmann::json::parse(args));
     EXPECT_TRUE(read) << name << " " << args;
-    return commands.sync.at(name)(*read);
+    return commands.sync(static_cast<std::size_t>(row - kTable.data()))(*read);
   };
   EXPECT_EQ(run("companion_bar", R"({"standing":false})").value(), "null");
   EXPECT_EQ(state.companion_bar, kAbsent);

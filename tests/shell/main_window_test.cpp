@@ -19,7 +19,7 @@
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
-#include "shell/commands/window_bodies.hpp"
+#include "shell/commands/window_commands.hpp"
 #include "shell/main_layout.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/portal_nav.hpp"
@@ -57,7 +57,7 @@ struct World {
   standin::Server site;
   Runtime runtime{1, 1};
   std::optional<context::AppContext> app = context_of(site);
-  CommandContext commands = commands_of(runtime);
+  CommandBodies commands{runtime.executor()};
   std::unique_ptr<PageShell> pages = started(*app, commands);
   testing::LogCapture log;
   PlacementFile placement_file{"/nonexistent/window.json", held_place()};
@@ -89,10 +89,10 @@ struct World {
     // The program's own pages, the strip's among them, answered by the
     // window's commands; Back's `open_portal` does as the program's does.
     add_window_commands(commands, state, layout);
-    commands.async["open_portal"] = [this](CommandArgs args) -> asio::awaitable<Answer> {
+    commands.add(async_command("open_portal"), [this](CommandArgs args) -> asio::awaitable<Answer> {
       main_window->show_portal(args.optional_text("path"));
       co_return std::string("null");
-    };
+    });
     // What the window tells, heard beside the window's own object.
     platform::WindowEvents events;
     events.move = [this](const platform::WindowFrame& frame) { frames.push_back(frame); };
@@ -106,12 +106,7 @@ struct World {
     if (!built) throw std::runtime_error(built.error());
     return std::move(built.value());
   }
-  static CommandContext commands_of(Runtime& runtime) {
-    CommandContext commands;
-    commands.executor = runtime.executor();
-    return commands;
-  }
-  static std::unique_ptr<PageShell> started(context::AppContext& app, CommandContext& commands) {
+  static std::unique_ptr<PageShell> started(context::AppContext& app, CommandBodies& commands) {
     auto pages = std::make_unique<PageShell>(platform::page_host(), app, commands);
     pages->start();
     return pages;

@@ -14,6 +14,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "app/app.hpp"
 #include "app/page_windows.hpp"
 #include "app/tray.hpp"
 #include "base/runtime.hpp"
@@ -22,6 +23,8 @@
 #include "core/deep_link.hpp"
 #include "core/settings.hpp"
 #include "recorder/status.hpp"
+#include "shell/commands/auth_commands.hpp"
+#include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
@@ -65,7 +68,7 @@ struct World {
   std::vector<std::string_view> tampered_hashes;
   context::AssetTable table;
   std::optional<context::AppContext> app;
-  CommandContext commands;
+  CommandBodies commands;
   std::unique_ptr<PageShell> shell;
   std::mutex calls_lock;
   std::vector<std::string> calls;   // "view:name" of every call that reached the shell
@@ -97,8 +100,9 @@ struct World {
     if (!built) throw std::runtime_error(built.error());
     app.emplace(std::move(built.value()));
 
-    commands.shared = shared.get();
-    commands.executor = runtime.executor();
+    commands = CommandBodies(runtime.executor());
+    add_recorder_commands(commands, shared->status, nullptr);
+    add_auth_commands(commands, shared->token);
     shell = std::make_unique<PageShell>(platform::page_host(), *app, commands);
     platform::PageHostConfig config;
     config.scheme = std::string(context::kPagesScheme);
@@ -194,14 +198,14 @@ TEST_F(PageHost, AnInlineScriptWhoseHashIsNotInThePolicyDoesNotRun) {
 }
 
 TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
-  world->commands.async["set_paused"] = [](CommandArgs args) -> asio::awaitable<Answer> {
+  world->commands.add(async_command("set_paused"), [](CommandArgs args) -> asio::awaitable<Answer> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
     co_await timer.async_wait(asio::use_awaitable);
     co_return nlohmann::json({{"paused", args.flag("paused")}}).dump();
-  };
-  world->commands.async["sign_out"] = [](CommandArgs) -> asio::awaitable<Answer> {
+  });
+  world->commands.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
     co_return fail("You are signed out already.");
-  };
+  });
   auto* status = view("main", "status");
   ASSERT_TRUE(load(status, local("/probe.html")));
   auto info = nlohmann::json::parse(
@@ -412,10 +416,14 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
             nlohmann::json(awkward).dump());
 
   // A published status reaches the strip as "recorder-state", never the portal.
-  PageWindows windows(*world->shell);
-  StatusOutlets outlets;
-  outlets.windows = &windows;
-  StatusPublisher publisher(*world->shared, outlets);
+  MainWindow::Parts parts;
+  parts.host = &platform::page_host();
+  parts.events = world->shell.get();
+  parts.origin = [] { return world->site.origin(); };
+  parts.executor = world->runtime.executor();
+  MainWindow main_window(std::move(parts));  // never shown here
+  PageWindows windows(*world->shell, main_window, main_window);
+  StatusPublisher publisher(*world->shared, StatusOutlets{}, windows);
   world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
   publisher.publish();
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "3"; }));

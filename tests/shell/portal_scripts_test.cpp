@@ -93,7 +93,7 @@ struct World {
   }()};
   Runtime runtime{1, 1};
   std::optional<context::AppContext> app;
-  CommandContext commands;
+  CommandBodies commands;
   std::unique_ptr<PageShell> shell;
   std::atomic<bool> website_dark{false};
   Events events;
@@ -106,15 +106,15 @@ struct World {
     auto built = context::build_app_context(portal.origin());
     if (!built) throw std::runtime_error(built.error());
     app.emplace(std::move(built.value()));
-    commands.executor = runtime.executor();
-    commands.sync["set_theme"] = [this](const CommandArgs& args) {
+    commands = CommandBodies(runtime.executor());
+    commands.add(sync_command("set_theme"), [this](const CommandArgs& args) {
       note(std::string("set_theme ") + (args.flag("dark") ? "true" : "false"));
       return set_theme(website_dark, events, args.flag("dark"));
-    };
-    commands.async["open_recorder"] = [this](CommandArgs) -> asio::awaitable<Answer> {
+    });
+    commands.add(async_command("open_recorder"), [this](CommandArgs) -> asio::awaitable<Answer> {
       note("open_recorder");
       co_return std::string("null");
-    };
+    });
     shell = std::make_unique<PageShell>(platform::page_host(), *app, commands);
     shell->start();
     auto& host = platform::page_host();

@@ -1,15 +1,17 @@
 #pragma once
-// A stand-in for the recorder's windows in tests of its publication.
+// A stand-in for the recorder's windows in tests of the recorder.
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "recorder/status.hpp"
+#include "recorder_api/recorder_windows.hpp"
 
 namespace tessavon::testing {
 
-// The windows as the recorder's publication sees them: what it did to them
-// and the "recorder-state" snapshots it sent, in order.
+// The windows as the recorder sees them: what it did to them and the
+// "recorder-state" snapshots it sent, in order; what they answer is set by
+// the test.
 class FakeRecorderWindows final : public RecorderWindows {
  public:
   bool bar_exists() override { return bar; }
@@ -22,13 +24,33 @@ class FakeRecorderWindows final : public RecorderWindows {
     ++closed;
   }
   void close_bar_later() override { ++closing_later; }
+  bool bring_up_bar() override {
+    ++brought_up;
+    return bar_comes_up;
+  }
+  std::optional<std::string> bar_meeting() override { return meeting; }
+  void step_bar_aside() override { ++steps_aside; }
+  BarDismissal* bar_dismissal() override { return &dismissal; }
+  bool panel_open() override { return panel; }
+  void open_panel() override { ++panel_opened; }
+  boost::asio::awaitable<bool> main_window_in_front() override { co_return in_front; }
+  void focus_portal() override { ++portal_focused; }
   void run_portal_script(const std::string& script) override { scripts.push_back(script); }
   void emit_recorder_state(const std::string& snapshot) override { events.push_back(snapshot); }
 
   bool bar = false;
+  bool bar_comes_up = false;
+  bool panel = false;
+  bool in_front = false;
+  std::optional<std::string> meeting;
+  BarDismissal dismissal;
   int opened = 0;
   int closed = 0;
   int closing_later = 0;
+  int brought_up = 0;
+  int steps_aside = 0;
+  int panel_opened = 0;
+  int portal_focused = 0;
   std::vector<std::string> scripts;
   std::vector<std::string> events;
 };

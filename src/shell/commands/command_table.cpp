@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/log.hpp"
-#include "shell/commands/inline_bodies.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -17,72 +16,6 @@ auto logger() {
 }
 
 using K = ArgKind;
-constexpr CommandKind Sync = CommandKind::Sync;
-constexpr CommandKind Async = CommandKind::Async;
-
-constexpr ArgSpec kSettings[] = {{"settings", K::Object}};
-constexpr ArgSpec kToken[] = {{"token", K::OptionalText}};
-constexpr ArgSpec kTitle[] = {{"title", K::OptionalText}};
-constexpr ArgSpec kPaused[] = {{"paused", K::Bool}};
-constexpr ArgSpec kMuted[] = {{"muted", K::Bool}};
-constexpr ArgSpec kSession[] = {{"session", K::Text}};
-constexpr ArgSpec kPath[] = {{"path", K::OptionalText}};
-constexpr ArgSpec kOpen[] = {{"open", K::Bool}};
-constexpr ArgSpec kByHand[] = {{"byHand", K::Bool}};
-constexpr ArgSpec kStanding[] = {{"standing", K::Bool}};
-constexpr ArgSpec kDark[] = {{"dark", K::Bool}};
-constexpr ArgSpec kExpand[] = {{"expanded", K::Bool}, {"left", K::Bool}};
-constexpr ArgSpec kCaptureSave[] = {
-    {"sel", K::Object}, {"note", K::OptionalText}, {"mark", K::OptionalText}};
-constexpr ArgSpec kRows[] = {{"rows", K::Array}};
-constexpr ArgSpec kWhich[] = {{"which", K::OptionalIndex}};
-constexpr ArgSpec kHeight[] = {{"height", K::Number}};
-
-constexpr std::array<CommandRow, 43> kTable = {{
-    {"get_state", Sync, {}},
-    {"get_settings", Sync, {}},
-    {"set_settings", Async, kSettings},
-    {"desktop_info", Sync, {}},
-    {"get_transcript", Sync, {}},
-    {"list_microphones", Async, {}},
-    {"probe_calls", Async, {}},
-    {"open_log_folder", Sync, {}},
-    {"get_auth_token", Sync, {}},
-    {"set_auth_token", Async, kToken},
-    {"sign_out", Async, {}},
-    {"start_recording", Async, kTitle},
-    {"stop_recording", Async, {}},
-    {"record_now", Async, {}},
-    {"set_paused", Async, kPaused},
-    {"set_muted", Async, kMuted},
-    {"capture_screen", Async, {}},
-    {"end_notetaker", Async, kSession},
-    {"open_portal", Async, kPath},
-    {"open_recorder", Async, {}},
-    {"set_panel", Async, kOpen},
-    {"portal_ready", Sync, {}},
-    {"retry_portal", Sync, kByHand},
-    {"companion_bar", Sync, kStanding},
-    {"set_theme", Sync, kDark},
-    {"get_theme", Sync, {}},
-    {"bar_expand", Sync, kExpand},
-    {"bar_done", Sync, {}},
-    {"bar_dismiss", Sync, {}},
-    {"bar_seal", Async, {}},
-    {"open_coach", Async, {}},
-    {"capture_get", Async, {}},
-    {"capture_save", Async, kCaptureSave},
-    {"capture_close", Async, {}},
-    {"resume_get", Async, {}},
-    {"resume_bring_back", Async, kRows},
-    {"resume_open", Async, kWhich},
-    {"resume_close", Async, {}},
-    {"resume_fit", Async, kHeight},
-    {"download_update", Async, {}},
-    {"install_update", Async, {}},
-    {"open_update", Sync, {}},
-    {"update_now", Async, {}},
-}};
 
 // A command name as a sentence may show it: at most 64 bytes.
 std::string shown_name(std::string_view name) {
@@ -143,29 +76,6 @@ Answer not_available(const CommandArgs&) {
   return fail(kNotAvailableSentence);
 }
 
-SyncBody sync_body(CommandContext& context, std::string_view name) {
-  auto inline_body = [&context](Answer (*fn)(const CommandContext&)) -> SyncBody {
-    return [&context, fn](const CommandArgs&) { return fn(context); };
-  };
-  if (name == "get_state") return inline_body(&get_state);
-  if (name == "get_settings") return inline_body(&get_settings);
-  if (name == "desktop_info") return inline_body(&desktop_info);
-  if (name == "get_auth_token") return inline_body(&get_auth_token);
-  if (name == "get_transcript") return inline_body(&get_transcript);
-  if (name == "open_log_folder") return inline_body(&open_log_folder);
-  if (auto found = context.sync.find(name); found != context.sync.end() && found->second) {
-    return found->second;
-  }
-  return &not_available;
-}
-
-AsyncBody async_body(CommandContext& context, std::string_view name) {
-  if (auto found = context.async.find(name); found != context.async.end() && found->second) {
-    return found->second;
-  }
-  return [](CommandArgs args) -> asio::awaitable<Answer> { co_return not_available(args); };
-}
-
 asio::awaitable<void> run_async(const CommandRow* row, AsyncBody body, nlohmann::json args,
                                 std::shared_ptr<platform::PageReply> reply) {
   try {
@@ -174,7 +84,8 @@ asio::awaitable<void> run_async(const CommandRow* row, AsyncBody body, nlohmann:
       reply->reject(json_string(read.error()));
       co_return;
     }
-    Answer result = co_await body(std::move(read.value()));
+    Answer result = not_available(read.value());
+    if (body) result = co_await body(std::move(read.value()));
     answer(*reply, result);
   } catch (const std::exception& e) {
     logger()->error("the command {} failed: {}", row->name, e.what());
@@ -251,30 +162,37 @@ std::string refused_command_sentence(std::string_view name) {
   return "This page may not use the command " + shown_name(name) + ".";
 }
 
-bool dispatch_page_command(CommandContext& context, const std::string& name,
+void run_page_command(const CommandBodies& bodies, const CommandRow& row,
+                      const std::string& args_json, std::shared_ptr<platform::PageReply> reply) {
+  const auto index = static_cast<std::size_t>(&row - kTable.data());
+  auto args = nlohmann::json::parse(args_json, nullptr, false);
+  if (args.is_discarded()) args = nlohmann::json();
+  if (row.kind == CommandKind::Sync) {
+    auto read = read_arguments(row, args);
+    if (!read) {
+      reply->reject(json_string(read.error()));
+      return;
+    }
+    const SyncBody& body = bodies.sync(index);
+    try {
+      answer(*reply, body ? body(read.value()) : not_available(read.value()));
+    } catch (const std::exception& e) {
+      logger()->error("the command {} failed: {}", row.name, e.what());
+      reply->reject(json_string("Tessavon could not finish this."));
+    }
+    return;
+  }
+  asio::co_spawn(bodies.executor(),
+                 run_async(&row, bodies.async(index), std::move(args), std::move(reply)),
+                 [](std::exception_ptr) {});
+}
+
+bool dispatch_page_command(const CommandBodies& bodies, const std::string& name,
                            const std::string& args_json,
                            std::shared_ptr<platform::PageReply> reply) {
   const CommandRow* row = find_command(name);
   if (row == nullptr) return false;
-  auto args = nlohmann::json::parse(args_json, nullptr, false);
-  if (args.is_discarded()) args = nlohmann::json();
-  if (row->kind == CommandKind::Sync) {
-    auto read = read_arguments(*row, args);
-    if (!read) {
-      reply->reject(json_string(read.error()));
-      return true;
-    }
-    try {
-      answer(*reply, sync_body(context, row->name)(read.value()));
-    } catch (const std::exception& e) {
-      logger()->error("the command {} failed: {}", row->name, e.what());
-      reply->reject(json_string("Tessavon could not finish this."));
-    }
-    return true;
-  }
-  asio::co_spawn(context.executor,
-                 run_async(row, async_body(context, row->name), std::move(args), std::move(reply)),
-                 [](std::exception_ptr) {});
+  run_page_command(bodies, *row, args_json, std::move(reply));
   return true;
 }
 

@@ -35,7 +35,7 @@ class StatusTrayTest : public ::testing::Test {
     shared_ = AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor());
     StatusOutlets outlets;
     outlets.show_tray = tray_outlet(tray_.tray);
-    publisher_.emplace(*shared_, std::move(outlets));
+    publisher_.emplace(*shared_, std::move(outlets), no_windows());
   }
 
   // Publishes from another thread, as the recorder's task does, while the

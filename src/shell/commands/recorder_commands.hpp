@@ -1,13 +1,15 @@
 #pragma once
-// The six small synchronous bodies of the command table that belong to no
-// other part: get_state, get_settings, desktop_info, get_auth_token,
-// get_transcript and open_log_folder.
+// The recorder's commands: what the pages read of it (`get_state`,
+// `desktop_info`, `get_transcript`). The rows that send it commands come
+// with their bodies here.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/guarded.hpp"
 #include "recorder_api/snapshot.hpp"
+#include "service/live.hpp"
 #include "shell/commands/command_table.hpp"
 
 namespace tessavon::shell {
@@ -26,11 +28,13 @@ DesktopInfo desktop_info_of(const RecorderSnapshot& status);
 // Keys in the order version, platform, recording, session_id, waiting, started_at.
 std::string desktop_info_json(const DesktopInfo& info);
 
-Answer get_state(const CommandContext& context);
-Answer get_settings(const CommandContext& context);
-Answer desktop_info(const CommandContext& context);
-Answer get_auth_token(const CommandContext& context);
-Answer get_transcript(const CommandContext& context);
-Answer open_log_folder(const CommandContext& context);
+Answer get_state(StatusBlock& status);
+Answer desktop_info(StatusBlock& status);
+// `transcript` none: an empty transcript.
+Answer get_transcript(Guarded<LiveTranscript>* transcript);
+
+// Registers the bodies above; `status` and `transcript` outlive `bodies`.
+void add_recorder_commands(CommandBodies& bodies, StatusBlock& status,
+                           Guarded<LiveTranscript>* transcript);
 
 }  // namespace tessavon::shell

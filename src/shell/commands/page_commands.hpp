@@ -1,0 +1,34 @@
+#pragma once
+// The bodies of every page command, registered subject by subject: the one
+// place the program joins them to the table (and the table's test checks
+// which rows are still without one).
+
+#include "base/guarded.hpp"
+#include "base/kept_file.hpp"
+#include "core/settings.hpp"
+#include "recorder_api/snapshot.hpp"
+#include "service/live.hpp"
+#include "service/token_store.hpp"
+#include "shell/commands/command_table.hpp"
+#include "shell/commands/settings_commands.hpp"
+#include "shell/commands/window_commands.hpp"
+
+namespace tessavon::shell {
+
+// What the subjects' bodies reach, each subject taking its own; every
+// reference outlives the bodies.
+struct PageCommandParts {
+  StatusBlock& status;
+  // The live transcript the pages are shown; none: an empty transcript.
+  Guarded<LiveTranscript>* transcript;
+  const KeptFile<Settings>& settings;
+  LogFolderOpener log_folder;
+  const TokenStore& token;
+  LayoutState& layout;
+  MainLayout& main_layout;
+  PortalCommandParts portal;
+};
+
+void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
+
+}  // namespace tessavon::shell
