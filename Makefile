@@ -63,6 +63,7 @@ run: deps whisper $(RUN_BUILD)/build.ninja
 	standin=$$!; trap 'kill $$standin 2>/dev/null' EXIT INT TERM; \
 	for i in $$(seq 50); do [ -s $(RUN_DIR)/standin/standin-origin ] && break; sleep 0.1; done; \
 	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
+	XDG_CACHE_HOME=$(RUN_DIR)/cache \
 	$(RUN_BUILD)/tessavon
 
 # No test is run again: a test that fails now and then shows a race to mend.

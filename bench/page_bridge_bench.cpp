@@ -82,7 +82,7 @@ struct Bench {
     site.always("GET", "/", {200, {{"Content-Type", "text/html"}}, "<p>portal</p>"});
     auto& host = platform::page_host();
     host.open_window({"main", "Tessavon", 800, 600, false});
-    portal = host.add_view("main", "portal");
+    portal = host.add_view("main", "portal", platform::ViewKind::remote);
     const std::string url = site.origin() + "/";
     bool loaded = false;
     portal->on_load_finished([&](const std::string& now) { loaded = loaded || now == url; });

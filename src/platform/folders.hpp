@@ -11,6 +11,8 @@ namespace tessavon::platform {
 Result<std::filesystem::path> config_folder();
 // The speech models and the log-shipping record.
 Result<std::filesystem::path> data_folder();
+// What may be thrown away and made again (the web views' caches).
+Result<std::filesystem::path> cache_folder();
 // tessavon.log.
 Result<std::filesystem::path> log_folder();
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/window_frame.hpp"
 
 namespace tessavon::platform {
@@ -241,6 +242,17 @@ struct WindowPoint {
   int scale = 1;
 };
 
+// Whose website data (cookies, local and session storage, caches,
+// databases) a web view keeps. The program's own pages keep theirs in one
+// store; remote sites (a service's website and the pages it opens) keep
+// theirs in another, which `clear_remote_data` empties without touching the
+// pages'. Either kind shows any address: the kind says only where its data
+// goes.
+enum class ViewKind {
+  page,    // the program's own pages
+  remote,  // remote sites
+};
+
 class PageHost {
  public:
   virtual ~PageHost() = default;
@@ -250,8 +262,9 @@ class PageHost {
   virtual void configure(PageHostConfig config) = 0;
   // Builds window `spec.label`, hidden, unless it exists.
   virtual void open_window(const WindowSpec& spec) = 0;
-  // Adds web view `view` to `window` (which must exist) unless it exists.
-  virtual WebView* add_view(const std::string& window, const std::string& view) = 0;
+  // Adds web view `view` of `kind` to `window` (which must exist) unless it
+  // exists (then it keeps the kind it was made with).
+  virtual WebView* add_view(const std::string& window, const std::string& view, ViewKind kind) = 0;
   virtual WebView* find_view(const std::string& window, const std::string& view) = 0;
   virtual std::vector<WebView*> views() = 0;
   // Shows the window; with `bring_forward` also unminimises and focuses it.
@@ -290,6 +303,13 @@ class PageHost {
       std::function<void(std::vector<std::string> hidden, bool all)> done) = 0;
   // Shows `windows` again where they were.
   virtual void show_own_windows(const std::vector<std::string>& windows) = 0;
+
+  // ---- website data --------------------------------------------------------
+  // Clears all website data of the remote sites (cookies, local and session
+  // storage, caches, databases), kept on disk and held by their pages now;
+  // the program's pages keep theirs. `done` runs on the main thread once
+  // WebKit has finished, with its reason (for the log) when it could not.
+  virtual void clear_remote_data(std::function<void(Status)> done) = 0;
 };
 
 // The program's one page host (built on first use).

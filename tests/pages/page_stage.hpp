@@ -102,7 +102,7 @@ class PageStage {
     auto& host = platform::page_host();
     host.open_window({"main", "main", 1000, 300, false});
     if (auto* existing = host.find_view("main", label)) return existing;
-    auto* made = host.add_view("main", label);
+    auto* made = host.add_view("main", label, platform::ViewKind::page);
     made->add_init_script(kSteppedClock);
     if (dark) made->add_init_script("window.__TESSAVON_THEME__ = \"dark\";");
     return made;

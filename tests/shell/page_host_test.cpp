@@ -145,11 +145,14 @@ class PageHost : public ::testing::Test {
     world = new World();  // lives to the end of the process, as WebKit does
   }
 
-  // A web view `view` in window `window`, made on first use.
+  // A web view `view` in window `window`, made on first use; as in the
+  // program, the portal keeps the remote sites' website data, any other view
+  // the pages'.
   static platform::WebView* view(const std::string& window, const std::string& view) {
     auto& host = platform::page_host();
     host.open_window({window, window, 400, 300, false});
-    return host.add_view(window, view);
+    return host.add_view(window, view,
+                         view == "portal" ? platform::ViewKind::remote : platform::ViewKind::page);
   }
 
   static std::string local(const std::string& path) { return page_url(path); }
@@ -439,6 +442,56 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   EXPECT_EQ(js(status, R"(try { await __TESSAVON_BRIDGE__.emit('recorder-state', {}); }
                           catch (e) { return e; })"),
             "\"A page may only send the event panel-changed.\"");
+}
+
+// Clearing the remote sites' data takes the portal's cookies (the server's
+// and the page's own) and its local and session storage, and leaves what a
+// page of the program stored whole.
+TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
+  world->site.always(
+      "GET", "/kept",
+      {200,
+       {{"Content-Type", "text/html"}, {"Set-Cookie", "served=1; Path=/; Max-Age=600"}},
+       "<p>kept</p>"});
+  world->site.always("GET", "/later", {200, {{"Content-Type", "text/html"}}, "<p>later</p>"});
+  auto* status = view("main", "status");
+  auto* portal = view("main", "portal");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  EXPECT_EQ(js(status, R"(localStorage.setItem("panel.tab", "settings");
+                          return localStorage.getItem("panel.tab");)"),
+            "\"settings\"");
+  ASSERT_TRUE(load(portal, world->site.origin() + "/kept"));
+  js(portal, R"(document.cookie = "written=2; Path=/; Max-Age=600";
+                localStorage.setItem("de.auth.token", "abc");
+                sessionStorage.setItem("opened", "yes");)");
+  const std::string kept = R"(
+    return [document.cookie.split("; ").sort().join(" "), localStorage.getItem("de.auth.token"),
+            sessionStorage.getItem("opened")];)";
+  const auto cookie_sent = [] {
+    const auto asked = world->site.received("/later");
+    if (asked.empty()) return std::string("<none asked>");
+    const auto cookie = asked.back().headers.find("cookie");
+    return cookie == asked.back().headers.end() ? std::string() : cookie->second;
+  };
+  // All of it is kept from one page of the site to the next ...
+  ASSERT_TRUE(load(portal, world->site.origin() + "/later"));
+  EXPECT_EQ(js(portal, kept), R"(["served=1 written=2","abc","yes"])");
+  EXPECT_NE(cookie_sent().find("served=1"), std::string::npos) << cookie_sent();
+  EXPECT_NE(cookie_sent().find("written=2"), std::string::npos) << cookie_sent();
+
+  // ... until the clear, which answers once WebKit has done it.
+  std::optional<Status> cleared;
+  platform::page_host().clear_remote_data([&cleared](Status done) { cleared = std::move(done); });
+  ASSERT_TRUE(spin_until([&] { return cleared.has_value(); }));
+  EXPECT_TRUE(cleared->ok()) << cleared->error();
+  ASSERT_TRUE(load(portal, world->site.origin() + "/later"));
+  EXPECT_EQ(cookie_sent(), "");
+  EXPECT_EQ(js(portal, kept), R"(["",null,null])");
+
+  // The program's page keeps its value, as it is shown and loaded afresh.
+  EXPECT_EQ(js(status, R"(return localStorage.getItem("panel.tab");)"), "\"settings\"");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  EXPECT_EQ(js(status, R"(return localStorage.getItem("panel.tab");)"), "\"settings\"");
 }
 
 TEST_F(PageHost, ALinkShowsWindowMainAtItsPage) {

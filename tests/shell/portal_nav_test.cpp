@@ -193,7 +193,7 @@ struct World {
     nav = std::make_unique<PortalNavigation>(p.parts());
     auto& host = platform::page_host();
     host.open_window({kMainWindow, "Tessavon", 800, 600, true});
-    view = host.add_view(kMainWindow, kPortalView);
+    view = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
     nav->attach(*view, dashboard());
   }
 

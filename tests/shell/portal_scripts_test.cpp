@@ -119,7 +119,7 @@ struct World {
     shell->start();
     auto& host = platform::page_host();
     host.open_window({kMainWindow, "Tessavon", 800, 600, true});
-    view = host.add_view(kMainWindow, kPortalView);
+    view = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
     add_portal_scripts(*view, portal_host(portal.origin()));
   }
 
@@ -306,7 +306,7 @@ TEST_F(PortalScripts, AGuardedScriptRunsOnlyOnItsHostAndAHostileHostBreaksNothin
 }
 
 TEST_F(PortalScripts, ADressedPageIsDarkBeforeItsOwnScripts) {
-  auto* panel = platform::page_host().add_view(kMainWindow, "panel");
+  auto* panel = platform::page_host().add_view(kMainWindow, "panel", platform::ViewKind::page);
   dress(*panel);
   ASSERT_TRUE(load(panel, world->at("/plain")));
   EXPECT_EQ(js(panel, "return window.__TESSAVON_THEME__;"), "\"dark\"");

@@ -200,7 +200,7 @@ class WindowKinds : public ::testing::Test {
 
 TEST_F(WindowKinds, AFloatingWindowIsAboveOnEveryWorkspaceOutOfTheTaskbarAndTakesNoInput) {
   open(floating("floating"));
-  auto* view = platform::page_host().add_view("floating", "page");
+  auto* view = platform::page_host().add_view("floating", "page", platform::ViewKind::page);
   ASSERT_NE(view, nullptr);
   open(ordinary("plain"));
   ASSERT_TRUE(shown_on_screen("floating"));
@@ -394,7 +394,7 @@ TEST_F(WindowKinds, AWindowDestroyedAndBuiltAgainIsHeardByOneSubscription) {
   auto spec = ordinary("again");
   spec.position = std::pair{230, 120};
   open(spec);
-  ASSERT_NE(host.add_view("again", "page"), nullptr);
+  ASSERT_NE(host.add_view("again", "page", platform::ViewKind::page), nullptr);
   ASSERT_TRUE(shown_on_screen("again", true));
   EXPECT_TRUE(spin_until([&] { return focused > focused_before && frames.back().x == 230; }));
   EXPECT_EQ(frames.back().y, 120);

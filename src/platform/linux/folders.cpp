@@ -1,6 +1,6 @@
-// The XDG base folders: $XDG_CONFIG_HOME/tessavon, $XDG_DATA_HOME/tessavon and
-// $XDG_STATE_HOME/tessavon (for the log), each defaulting as the XDG base
-// directory rules say.
+// The XDG base folders: $XDG_CONFIG_HOME/tessavon, $XDG_DATA_HOME/tessavon,
+// $XDG_CACHE_HOME/tessavon and $XDG_STATE_HOME/tessavon (for the log), each
+// defaulting as the XDG base directory rules say.
 
 #include <cstdlib>
 
@@ -28,6 +28,10 @@ Result<std::filesystem::path> config_folder() {
 
 Result<std::filesystem::path> data_folder() {
   return under(g_get_user_data_dir(), "data");
+}
+
+Result<std::filesystem::path> cache_folder() {
+  return under(g_get_user_cache_dir(), "cache");
 }
 
 Result<std::filesystem::path> log_folder() {

@@ -10,6 +10,13 @@
 // shows now: a call whose page has since navigated away is refused. The
 // shell then checks the web view's labels and current address against the
 // permission table.
+//
+// Website data. The program's pages and the remote sites each have a WebKit
+// context of their own, with its own website-data manager and folders (under
+// the program's data and cache folders, "web/pages" and "web/sites"), so that
+// clearing the sites' cookies and storage leaves the pages' storage whole.
+// Both serve the private scheme, under the same security, and both carry the
+// bridge (it lives in each web view's user content manager).
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -22,6 +29,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -31,6 +39,7 @@
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
 #include "base/web_origin.hpp"
+#include "platform/folders.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/web_view.hpp"
@@ -481,7 +490,9 @@ class Host final : public PageHost {
     scheme_ = config.scheme;
     // WebKit starts with the first web view: until then the program runs
     // without it (its threads and signal handlers come with it).
-    if (context_ != nullptr) register_scheme();
+    for (WebKitWebContext* made : {pages_context_, sites_context_}) {
+      if (made != nullptr) register_scheme(made);
+    }
   }
 
   void open_window(const WindowSpec& spec) override {
@@ -509,12 +520,12 @@ class Host final : public PageHost {
     }
   }
 
-  WebView* add_view(const std::string& window, const std::string& view) override {
+  WebView* add_view(const std::string& window, const std::string& view, ViewKind kind) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return nullptr;
     auto& views = found->second.views;
     if (auto it = views.find(view); it != views.end()) return it->second.get();
-    auto made = std::make_unique<View>(*this, window, view, context());
+    auto made = std::make_unique<View>(*this, window, view, context(kind));
     paint_views(found->second, made->web_view());
     if (found->second.placed) {
       gtk_layout_put(GTK_LAYOUT(found->second.box), made->widget(), 0, 0);
@@ -739,6 +750,30 @@ class Host final : public PageHost {
     for (const auto& label : windows) show_window(label, false);
   }
 
+  void clear_remote_data(std::function<void(Status)> done) override {
+    // Made here when no remote site has been shown yet in this run: what
+    // an earlier run kept on disk goes too.
+    WebKitWebsiteDataManager* manager =
+        webkit_web_context_get_website_data_manager(context(ViewKind::remote));
+    auto* waiting = new std::function<void(Status)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Status)>> tell(
+              static_cast<std::function<void(Status)>*>(data));
+          GError* error = nullptr;
+          Status status;
+          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                        &error)) {
+            status = internal(fmt::format("webkit could not clear the sites' website data: {}",
+                                          error != nullptr ? error->message : "no reason given"));
+            g_clear_error(&error);
+          }
+          if (*tell) (*tell)(std::move(status));
+        },
+        waiting);
+  }
+
  private:
   // Tells every live subscriber of `window` through `fn` (main thread).
   template <class Fn>
@@ -853,13 +888,37 @@ class Host final : public PageHost {
   }
 
  private:
-  WebKitWebContext* context() {
-    if (context_ == nullptr) {
-      context_ = webkit_web_context_new();
-      if (!scheme_.empty()) register_scheme();
-      g_signal_connect(context_, "download-started", G_CALLBACK(&Host::on_download_started), this);
+  // The context of `kind`'s web views, made when first asked for.
+  WebKitWebContext* context(ViewKind kind) {
+    WebKitWebContext*& made = kind == ViewKind::remote ? sites_context_ : pages_context_;
+    if (made == nullptr) {
+      made = new_context(kind == ViewKind::remote ? "sites" : "pages");
+      if (!scheme_.empty()) register_scheme(made);
+      g_signal_connect(made, "download-started", G_CALLBACK(&Host::on_download_started), this);
     }
-    return context_;
+    return made;
+  }
+
+  // A context whose website data lies in folders `name` under "web" in the
+  // program's data and cache folders; in memory only when those cannot be
+  // found.
+  static WebKitWebContext* new_context(const char* name) {
+    const Result<std::filesystem::path> data = data_folder();
+    const Result<std::filesystem::path> cache = cache_folder();
+    WebKitWebsiteDataManager* manager = nullptr;
+    if (data && cache) {
+      const std::string data_dir = (*data / "web" / name).string();
+      const std::string cache_dir = (*cache / "web" / name).string();
+      manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                "base-cache-directory", cache_dir.c_str(), nullptr);
+    } else {
+      logger()->warn("the website data of the {} is kept for this run only: {}", name,
+                     data ? cache.error() : data.error());
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    return context;
   }
 
   // One download, followed from its start to its end with the handlers of
@@ -930,10 +989,10 @@ class Host final : public PageHost {
     return TRUE;
   }
 
-  void register_scheme() {
-    webkit_web_context_register_uri_scheme(context_, scheme_.c_str(), &Host::on_scheme_request,
-                                           this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  void register_scheme(WebKitWebContext* context) {
+    webkit_web_context_register_uri_scheme(context, scheme_.c_str(), &Host::on_scheme_request, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
     webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
   }
@@ -979,7 +1038,8 @@ class Host final : public PageHost {
 
   std::string scheme_;
   PageHostConfig config_;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* pages_context_ = nullptr;  // the program's own pages
+  WebKitWebContext* sites_context_ = nullptr;  // remote sites
   std::map<std::string, Window> windows_;
 };
 

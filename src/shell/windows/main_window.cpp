@@ -108,8 +108,9 @@ void MainWindow::lay_out_now() {
 }
 
 // The window, white under its pages, at least 880 x 600 points, where the
-// placement says; the portal first, with what the program puts in it before
-// it loads, then the strip. It never shows an address in its title, since a
+// placement says; the portal first (a remote site's web view, whose website
+// data a sign-out clears), with what the program puts in it before it loads,
+// then the strip (a page's). It never shows an address in its title, since a
 // link's address carries a sign-in code.
 void MainWindow::build() {
   platform::PageHost& host = *parts_.host;
@@ -135,7 +136,7 @@ void MainWindow::build() {
     return;
   }
 
-  platform::WebView* portal = host.add_view(kMainWindow, kPortalView);
+  platform::WebView* portal = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
   if (portal == nullptr) {
     logger()->error("the Tessavon window could not open: web view portal was not made");
     return;
@@ -151,7 +152,7 @@ void MainWindow::build() {
   // Placed once, so that it starts at its own size.
   lay_out_now();
 
-  platform::WebView* status = host.add_view(kMainWindow, kStatusView);
+  platform::WebView* status = host.add_view(kMainWindow, kStatusView, platform::ViewKind::page);
   if (status == nullptr) {
     logger()->error("the Tessavon window could not open: web view status was not made");
     return;
