@@ -294,12 +294,6 @@ bool parse_rgb(const std::string& text, guint8 (&rgb)[3]) {
 }
 
 TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
-#if defined(__SANITIZE_ADDRESS__)
-  // With the sanitizers in the program, the strip's web view draws nothing
-  // (the window's white shows through) although its page loads and lays out;
-  // the plain build draws it.
-  GTEST_SKIP() << "the strip's view is not drawn in a build with the sanitizers";
-#endif
   auto* strip = platform::page_host().find_view(platform::kMainWindow, platform::kStatusView);
   ASSERT_TRUE(strip_page_started(strip)) << js(strip, "return location.href;");
   guint8 paper[3]{};
