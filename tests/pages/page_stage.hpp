@@ -21,6 +21,9 @@
 
 namespace tessavon::testing {
 
+// The stepped clock's start, in the page's milliseconds.
+inline constexpr long long kNow = 1700000000000;
+
 // Replaces the page's timers and Date.now with a clock that moves only when
 // `__clock.advance(ms)` is called; `__clock.pending` counts live timers.
 inline constexpr const char* kSteppedClock = R"JS((() => {
@@ -70,6 +73,12 @@ inline Scripted rejects(const std::string& sentence) {
 }
 inline Scripted held() {
   return {true, "null", true};
+}
+
+// `object` with `changes` written over it.
+inline nlohmann::json with(nlohmann::json object, const nlohmann::json& changes) {
+  object.update(changes);
+  return object;
 }
 
 struct HeldCall {
@@ -192,6 +201,15 @@ class PageTest : public ::testing::Test {
     (void)spin_until([&] { return stage().args_of(name).size() >= count; },
                      std::chrono::seconds(10));
     return stage().args_of(name);
+  }
+  // Sends event `name` and waits until the page has taken it.
+  static void send(platform::WebView* view, const std::string& name,
+                   const nlohmann::json& payload) {
+    view->emit(name, payload.dump());
+    (void)value(view, "1");
+  }
+  static void click(platform::WebView* view, const std::string& id) {
+    (void)value(view, "document.getElementById('" + id + "').click()");
   }
   // Waits until `expression` is true in the page.
   static bool until(platform::WebView* view, const std::string& expression) {
