@@ -21,6 +21,7 @@
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "core/app_shared.hpp"
+#include "page_support.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
@@ -29,21 +30,8 @@ namespace {
 
 using namespace tessavon;
 
-bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
-}
-
-std::string js(platform::WebView* view, const std::string& body) {
-  std::optional<std::string> result;
-  view->evaluate(body, [&](bool ok, std::string json) { result = ok ? json : "null"; });
-  spin_until([&] { return result.has_value(); });
-  return result.value_or("null");
-}
+using tessavon::bench::js;
+using tessavon::bench::spin_until;
 
 struct Bench {
   standin::Server site;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +23,9 @@
 #include "support/page_wait.hpp"
 
 namespace tessavon::testing {
+
+// The stepped clock's start, in the page's milliseconds.
+inline constexpr long long kNow = 1700000000000;
 
 // Replaces the page's timers and Date.now with a clock that moves only when
 // `__clock.advance(ms)` is called; `__clock.pending` counts live timers.
@@ -72,6 +78,12 @@ inline Scripted held() {
   return {true, "null", true};
 }
 
+// `object` with `changes` written over it.
+inline nlohmann::json with(nlohmann::json object, const nlohmann::json& changes) {
+  object.update(changes);
+  return object;
+}
+
 struct HeldCall {
   platform::PageCall call;
   std::shared_ptr<platform::PageReply> reply;
@@ -83,6 +95,7 @@ class PageStage {
   // None when there is no display.
   static PageStage* get() {
     static PageStage* stage = [] {
+      own_website_data();
       if (!testing::start_web_views()) return static_cast<PageStage*>(nullptr);
       return new PageStage();  // lives to the end of the process, as WebKit does
     }();
@@ -139,6 +152,17 @@ class PageStage {
   std::vector<HeldCall> held_calls;
 
  private:
+  // WebKit keeps the pages' local storage under the user's data folder: the
+  // test programs running side by side would share (and race on) it, so each
+  // keeps its own, below the session's runtime folder when there is one.
+  static void own_website_data() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = std::string(runtime != nullptr ? runtime : "/tmp") + "/pages-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return;
+    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+  }
+
   PageStage() {
     auto built = context::build_app_context("http://127.0.0.1:9");
     if (!built) throw std::runtime_error(built.error());
@@ -192,6 +216,15 @@ class PageTest : public ::testing::Test {
     (void)spin_until([&] { return stage().args_of(name).size() >= count; },
                      std::chrono::seconds(10));
     return stage().args_of(name);
+  }
+  // Sends event `name` and waits until the page has taken it.
+  static void send(platform::WebView* view, const std::string& name,
+                   const nlohmann::json& payload) {
+    view->emit(name, payload.dump());
+    (void)value(view, "1");
+  }
+  static void click(platform::WebView* view, const std::string& id) {
+    (void)value(view, "document.getElementById('" + id + "').click()");
   }
   // Waits until `expression` is true in the page.
   static bool until(platform::WebView* view, const std::string& expression) {

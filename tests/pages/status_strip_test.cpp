@@ -13,9 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-// The stepped clock's start (see page_stage.hpp).
-constexpr long long kNow = 1700000000000;
-
 // What the strip shows, read from the page.
 constexpr const char* kShown = R"((() => {
   const $ = (id) => document.getElementById(id);
@@ -43,11 +40,6 @@ json idle() {
           {"live", "off"}};
 }
 
-json with(json snapshot, const json& changes) {
-  snapshot.update(changes);
-  return snapshot;
-}
-
 json recording() {
   return with(idle(), {{"phase", "recording"},
                        {"title", "Sync"},
@@ -67,14 +59,6 @@ class StatusStrip : public PageTest {
     return view;
   }
   static json shown(platform::WebView* view) { return json::parse(value(view, kShown)); }
-  // Sends event `name` and waits until the page has taken it.
-  static void send(platform::WebView* view, const std::string& name, const json& payload) {
-    view->emit(name, payload.dump());
-    (void)value(view, "1");
-  }
-  static void click(platform::WebView* view, const std::string& id) {
-    (void)value(view, "document.getElementById('" + id + "').click()");
-  }
 };
 
 TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {

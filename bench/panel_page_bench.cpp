@@ -1,0 +1,178 @@
+// The recorder panel's drawing in real WebKitGTK with a long transcript: the
+// panel, shown in a window of its own size, starts on 3,000 transcript
+// lines, then takes 400 "recorder-state" snapshots (four a second while
+// recording) and 400 "live-line" events (the transcript grows to 3,400).
+// Each event is timed in the page: the page's handling of it and the layout
+// it asks for; painting, which follows on the next frame, is not counted.
+// The page's clock is coarse (WebKit rounds it), so a draw well under a
+// millisecond reads 0 or one step. p50, p95 and the longest in milliseconds.
+// Run inside scripts/with-desktop.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "core/settings.hpp"
+#include "page_support.hpp"
+#include "platform/web_view.hpp"
+#include "shell/page_shell.hpp"
+
+namespace {
+
+using namespace tessavon;
+using nlohmann::json;
+
+constexpr int kLines = 3000;
+constexpr int kSamples = 400;
+
+using tessavon::bench::js;
+using tessavon::bench::spin_until;
+
+json snapshot(double level) {
+  return {{"phase", "recording"},
+          {"signed_in", true},
+          {"email", "ana@example.com"},
+          {"auto_record", true},
+          {"live", "on"},
+          {"platform", "linux"},
+          {"version", "0.0.0"},
+          {"title", "Weekly sync"},
+          {"session_id", "s1"},
+          {"started_at", 1700000000000},
+          {"shortcut", "ok"},
+          {"capture_key", "ok"},
+          {"levels", {{"mic", level}, {"meeting", 1.0 - level}}}};
+}
+
+json transcript_line(int i) {
+  return {{"speaker", i % 3 == 0 ? "You" : (i % 3 == 1 ? "Ana" : "Bo")},
+          {"text", "Line " + std::to_string(i) +
+                       " of the meeting, where someone says a sentence of ordinary length."}};
+}
+
+struct Bench {
+  std::optional<context::AppContext> app;
+  shell::CommandContext commands;  // unused: the calls are answered below
+  std::unique_ptr<shell::PageShell> pages;
+  platform::WebView* panel = nullptr;
+  std::string transcript;
+
+  Bench() {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    gtk_init_check(nullptr, nullptr);
+    app.emplace(std::move(context::build_app_context("http://127.0.0.1:9").value()));
+    pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
+    json lines = json::array();
+    for (int i = 0; i < kLines; ++i) lines.push_back(transcript_line(i));
+    transcript = json({{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}}).dump();
+
+    platform::PageHostConfig config;
+    config.scheme = std::string(context::kPagesScheme);
+    config.serve = [this](const std::string& path) { return pages->serve(path); };
+    config.on_call = [this](platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
+      if (call.name == "get_settings")
+        reply->resolve(settings_to_json(default_settings()).value());
+      else if (call.name == "get_state")
+        reply->resolve(snapshot(0.1).dump());
+      else if (call.name == "get_transcript")
+        reply->resolve(transcript);
+      else if (call.name == "list_microphones")
+        reply->resolve("[]");
+      else if (call.name == "get_theme")
+        reply->resolve("false");
+      else
+        reply->resolve("null");
+    };
+    platform::page_host().configure(std::move(config));
+    auto& host = platform::page_host();
+    host.open_window({"main", "Tessavon", 380, 840, false});
+    host.show_window("main", false);
+    panel = host.add_view("main", "panel");
+    const std::string url = shell::page_url("/panel.html");
+    bool loaded = false;
+    panel->on_load_finished([&](const std::string& now) { loaded = loaded || now == url; });
+    panel->navigate(url);
+    spin_until([&] { return loaded; });
+    panel->on_load_finished({});
+    spin_until([&] {
+      return js(panel, "return document.querySelectorAll('#transcript p').length;") ==
+             std::to_string(kLines);
+    });
+  }
+};
+
+Bench& bench() {
+  static Bench* b = new Bench();
+  return *b;
+}
+
+double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+// Hands the page `kSamples` events `event` whose payload is the script
+// expression `payload` of i, each timed in the page with the layout it
+// asks for.
+void draws(benchmark::State& state, const char* event, const std::string& payload) {
+  auto& b = bench();
+  const std::string body =
+      "const deliver = __TESSAVON_BRIDGE__.__deliver; const took = [];"
+      "for (let i = 0; i < " +
+      std::to_string(kSamples) +
+      "; i++) {"
+      "  const text = JSON.stringify(" +
+      payload +
+      ");"
+      "  const start = performance.now();"
+      "  deliver(" +
+      json(event).dump() +
+      ", text);"
+      "  void document.body.offsetHeight;"
+      "  took.push(performance.now() - start);"
+      "}"
+      "return took;";
+  std::vector<double> took;
+  for (auto _ : state) {
+    const json got = json::parse(js(b.panel, body), nullptr, false);
+    if (!got.is_array()) break;
+    for (const auto& t : got) took.push_back(t.get<double>());
+  }
+  if (took.empty()) {
+    state.SkipWithError("the page did not answer");
+    return;
+  }
+  state.counters["p50_ms"] = percentile(took, 0.50);
+  state.counters["p95_ms"] = percentile(took, 0.95);
+  state.counters["max_ms"] = percentile(took, 1.0);
+  state.counters["lines"] =
+      std::stod(js(b.panel, "return document.querySelectorAll('#transcript p').length;"));
+}
+
+void BM_PanelRecorderState(benchmark::State& state) {
+  draws(state, "recorder-state",
+        "Object.assign(" + snapshot(0).dump() +
+            ", {levels: {mic: (i % 10) / 10, meeting: 1 - (i % 10) / 10}})");
+}
+void BM_PanelLiveLine(benchmark::State& state) {
+  draws(state, "live-line",
+        "{speaker: ['You', 'Ana', 'Bo'][i % 3], text: 'Line ' + i + ' of the meeting, where "
+        "someone says a sentence of ordinary length.'}");
+}
+BENCHMARK(BM_PanelRecorderState)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelLiveLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,620 @@
+// The recorder panel in real WebKitGTK: its start, what each snapshot draws,
+// the tab it remembers, the live transcript's turns and its follow, the
+// settings it sends and their order, and the exceptions' Add rule, against a
+// stand-in for the program.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "build_config.hpp"
+#include "core/settings.hpp"
+#include "page_stage.hpp"
+#include "recorder_api/call_app.hpp"
+
+namespace tessavon::testing {
+namespace {
+
+using nlohmann::json;
+
+// What the panel shows, read from the page. An element counts as hidden when
+// it or a parent inside its view is.
+constexpr const char* kShown = R"((() => {
+  const $ = (id) => document.getElementById(id);
+  const hidden = (id) => {
+    for (let n = $(id); n && n.tagName !== "SECTION"; n = n.parentElement) {
+      if (n.classList.contains("hidden")) return true;
+    }
+    return false;
+  };
+  const button = (id) => (hidden(id) ? "hidden" : $(id).disabled ? "disabled" : "shown") +
+    ($(id).classList.contains("on") ? " on" : "");
+  const empty = document.querySelector("#transcript .empty");
+  return {
+    tab: $("viewSettings").classList.contains("hidden") ? "recorder" : "settings",
+    who: $("who").textContent,
+    main: $("statusMain").textContent,
+    sub: $("statusSub").textContent,
+    start: button("startBtn"),
+    check: button("checkBtn"),
+    mute: button("muteBtn"),
+    pause: button("pauseBtn"),
+    stop: button("stopBtn"),
+    capture: button("captureBtn"),
+    coach: button("coachBtn"),
+    why: hidden("startWhy") ? null : $("startWhy").textContent,
+    consent: !hidden("consent"),
+    meters: hidden("meters") ? null : [$("meterMic").style.width, $("meterCall").style.width],
+    timer: hidden("timer") ? null : $("timer").textContent + ($("timer").classList.contains("paused") ? " paused" : ""),
+    notice: hidden("notice") ? null : $("noticeText").textContent,
+    kind: $("notice").className,
+    link: hidden("notice") || hidden("noticeLink") ? null : $("noticeLink").textContent,
+    signOut: !hidden("signOut") && !hidden("signOutAll"),
+    version: $("version").textContent,
+    launch: $("launchLabel").textContent,
+    macNote: !hidden("macNote"),
+    updates: !hidden("updatesCard"),
+    lobby: !hidden("lobbyRow"),
+    resume: !hidden("resumeCard"),
+    shortcut: $("shortcutState").textContent,
+    chip: $("liveChipText").textContent,
+    empty: empty ? empty.textContent : null,
+  };
+})())";
+
+// The transcript as turns: "speaker[.you]: text | ~interim~".
+constexpr const char* kTurns = R"([...document.querySelectorAll("#transcript .turn")].map((t) =>
+  t.querySelector(".speaker").textContent + (t.classList.contains("you") ? ".you" : "") + ": " +
+  [...t.querySelectorAll("p")].map((p) => (p.classList.contains("interim") ? "~" + p.textContent + "~" : p.textContent)).join(" | ")))";
+
+json idle() {
+  return {{"phase", "idle"},          {"signed_in", true},       {"email", "ana@example.com"},
+          {"auto_record", true},      {"calls", json::array()},  {"live", "off"},
+          {"platform", "linux"},      {"version", "0.0.0-test"}, {"shortcut", "ok"},
+          {"capture_key", "ok"},      {"notice", nullptr},       {"last_report_url", nullptr},
+          {"update_pressed", nullptr}};
+}
+
+json recording() {
+  return with(idle(), {{"phase", "recording"},
+                       {"title", "Sync"},
+                       {"started_at", kNow - 5000},
+                       {"session_id", "s1"},
+                       {"live", "on"},
+                       {"levels", {{"mic", 0.2}, {"meeting", 0.5}}}});
+}
+
+// The settings the program sends, as it writes them.
+json program_settings(const Settings& settings = default_settings()) {
+  return json::parse(settings_to_json(settings).value());
+}
+
+json line(const std::string& speaker, const std::string& text) {
+  return {{"speaker", speaker}, {"text", text}};
+}
+
+class PanelPage : public PageTest {
+ protected:
+  void TearDown() override {
+    if (auto* view = platform::page_host().find_view("main", "panel")) {
+      (void)value(view, "(() => { try { localStorage.clear(); } catch (_) {} return 1; })()");
+    }
+  }
+
+  // The panel, started on `snapshot`, `settings` and `transcript`.
+  platform::WebView* panel(const json& snapshot = idle(), const json& settings = program_settings(),
+                           const json& transcript = {{"session_id", nullptr},
+                                                     {"lines", json::array()},
+                                                     {"interim", nullptr}}) {
+    stage().answers["get_settings"] = resolves(settings.dump());
+    stage().answers["get_state"] = resolves(snapshot.dump());
+    stage().answers["get_transcript"] = resolves(transcript.dump());
+    stage().answers["list_microphones"] = resolves(R"(["Built-in Audio", "USB Headset"])");
+    return reopen();
+  }
+  platform::WebView* reopen() {
+    const auto before = stage().args_of("get_transcript").size();
+    auto* view = stage().view("panel");
+    EXPECT_TRUE(stage().open(view, "/panel.html"));
+    // Started once the transcript is asked for, or once the start failed.
+    EXPECT_TRUE(spin_until([&] {
+      return stage().args_of("get_transcript").size() > before ||
+             value(view, "document.getElementById('statusMain').textContent") ==
+                 "\"The recorder did not answer.\"";
+    }));
+    (void)value(view, "1");
+    return view;
+  }
+  static json shown(platform::WebView* view) { return json::parse(value(view, kShown)); }
+  static json turns(platform::WebView* view) { return json::parse(value(view, kTurns)); }
+  // Sets field `id` to `text` as typing would, then leaves it (change).
+  static void type(platform::WebView* view, const std::string& id, const std::string& text) {
+    (void)value(view, "(() => { const f = document.getElementById('" + id +
+                          "'); f.value = " + json(text).dump() +
+                          "; f.dispatchEvent(new Event('input')); "
+                          "f.dispatchEvent(new Event('change')); return 1; })()");
+  }
+};
+
+TEST_F(PanelPage, StartsInOrderAndSaysSoWhenTheRecorderDoesNotAnswer) {
+  auto* view = panel();
+  std::vector<std::string> order;
+  for (const auto& c : stage().calls) {
+    if (c.name == "get_settings" || c.name == "get_state" || c.name == "get_transcript" ||
+        c.name == "list_microphones") {
+      order.push_back(c.name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"get_settings", "get_state", "list_microphones",
+                                             "get_transcript"}));
+  EXPECT_EQ(stage().args_of("event:emit"),
+            std::vector<json>{json({{"event", "panel-changed"}, {"payload", true}})});
+  EXPECT_EQ(shown(view)["main"], "Watching for calls");
+
+  for (const char* failing : {"get_settings", "get_state", "get_transcript"}) {
+    stage().answers[failing] = rejects("The recorder is not running.");
+    view = reopen();
+    EXPECT_EQ(shown(view)["main"], "The recorder did not answer.") << failing;
+    EXPECT_EQ(shown(view)["sub"], "The recorder is not running.") << failing;
+    send(view, "recorder-state", idle());
+    EXPECT_EQ(shown(view)["main"], "Watching for calls") << failing;
+    stage().answers[failing] = resolves(std::string(failing) == "get_settings" ? "{}" : "null");
+  }
+}
+
+TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
+  struct Case {
+    const char* name;
+    json snapshot;
+    json expected;  // the fields of kShown that the case is about
+  };
+  const std::vector<Case> cases = {
+      {"idle, signed in on Linux",
+       idle(),
+       {{"who", "ana@example.com"},
+        {"start", "shown"},
+        {"check", "shown"},
+        {"why", nullptr},
+        {"consent", true},
+        {"mute", "hidden"},
+        {"meters", nullptr},
+        {"timer", nullptr},
+        {"signOut", true},
+        {"version", "Tessavon 0.0.0-test for Linux"},
+        {"launch", "Start when I log in"},
+        {"macNote", false},
+        {"updates", false},
+        {"lobby", false},
+        {"resume", true},
+        {"empty", "When a call is recorded, what is said appears here as it is said."}}},
+      {"signed out",
+       with(idle(), {{"signed_in", false}, {"email", nullptr}}),
+       {{"who", "Not signed in"},
+        {"start", "disabled"},
+        {"why", "Sign in to Tessavon to record."},
+        {"signOut", false}}},
+      {"signed in without an address", with(idle(), {{"email", nullptr}}), {{"who", "Signed in"}}},
+      {"automatic recording off", with(idle(), {{"auto_record", false}}), {{"check", "hidden"}}},
+      {"starting",
+       with(idle(), {{"phase", "starting"}}),
+       {{"start", "hidden"},
+        {"mute", "disabled"},
+        {"pause", "disabled"},
+        {"stop", "disabled"},
+        {"why", nullptr},
+        {"consent", false},
+        {"empty", "Starting the recording."}}},
+      {"recording",
+       recording(),
+       {{"mute", "shown"},
+        {"pause", "shown"},
+        {"stop", "shown"},
+        {"capture", "shown"},
+        {"coach", "shown"},
+        {"meters", {"50%", "100%"}},
+        {"timer", "00:05"},
+        {"chip", "Live"},
+        {"empty", "Listening. Words appear here as people speak."}}},
+      {"recording, paused and muted",
+       with(recording(), {{"paused", true}, {"muted", true}}),
+       {{"mute", "shown on"},
+        {"pause", "shown on"},
+        {"meters", nullptr},
+        {"timer", "00:05 paused"},
+        {"chip", "Paused"}}},
+      {"stopping",
+       with(idle(), {{"phase", "stopping"}}),
+       {{"stop", "disabled"}, {"capture", "hidden"}}},
+      {"a notice with the report after the call",
+       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Saved <b>late</b>."}}},
+                     {"last_report_url", "/r/1"}}),
+       {{"notice", "Saved <b>late</b>."}, {"kind", "notice warn"}, {"link", "Open the report"}}},
+      {"no report link while recording",
+       with(recording(),
+            {{"notice", {{"kind", "info"}, {"text", "Hi"}}}, {"last_report_url", "/r/1"}}),
+       {{"notice", "Hi"}, {"link", nullptr}}},
+      {"shortcut taken",
+       with(idle(), {{"shortcut", "taken"}, {"capture_key", "taken"}}),
+       {{"shortcut",
+         "Another app is already using Ctrl+Alt+Shift+R, so pressing it does nothing in Tessavon. "
+         "Close that app or change its shortcut, then switch this off and on again."}}},
+      {"shortcut unavailable",
+       with(idle(), {{"shortcut", "unavailable"}}),
+       {{"shortcut",
+         "The shortcut could not be set up on this computer. The log folder says why."}}},
+      {"capture key taken",
+       with(idle(), {{"capture_key", "taken"}}),
+       {{"shortcut",
+         "Another app is already using Ctrl+Alt+Shift+S, so it does nothing in Tessavon. The "
+         "Capture buttons still capture the screen."}}},
+      {"macos",
+       with(idle(), {{"platform", "macos"}}),
+       {{"version", "Tessavon 0.0.0-test for Mac"},
+        {"launch", "Start when I log in to this Mac"},
+        {"macNote", true},
+        {"updates", false},
+        {"lobby", false},
+        {"resume", false}}},
+      {"windows",
+       with(idle(), {{"platform", "windows"}}),
+       {{"version", "Tessavon 0.0.0-test for Windows"},
+        {"launch", "Start with Windows"},
+        {"macNote", false},
+        {"updates", true},
+        {"lobby", true},
+        {"resume", true}}},
+  };
+  auto* view = panel();
+  for (const auto& c : cases) {
+    send(view, "recorder-state", c.snapshot);
+    const json got = shown(view);
+    for (const auto& [key, expected] : c.expected.items()) {
+      EXPECT_EQ(got[key], expected) << c.name << ": " << key;
+    }
+  }
+  // A redraw keeps one tick; the timer moves with the clock.
+  for (int i = 0; i < 50; ++i) view->emit("recorder-state", recording().dump());
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(shown(view)["timer"], "00:06");
+}
+
+TEST_F(PanelPage, TheTabIsRememberedAndARecordingTurnsToItOnce) {
+  auto* view = panel();
+  EXPECT_EQ(shown(view)["tab"], "recorder");
+  click(view, "tabSettings");
+  EXPECT_EQ(value(view, "localStorage.getItem('panel.tab')"), "\"settings\"");
+  view = reopen();
+  ASSERT_EQ(shown(view)["tab"], "settings");
+
+  const json pressed = with(idle(), {{"update_pressed", kNow - 1000}});
+  const struct {
+    const char* step;
+    json snapshot;  // null: a click on the Settings tab
+    const char* tab;
+  } steps[] = {
+      {"starting turns to the recorder", with(idle(), {{"phase", "starting"}}), "recorder"},
+      {"", nullptr, "settings"},
+      {"recording after starting turns again", recording(), "recorder"},
+      {"", nullptr, "settings"},
+      {"a recording that goes on stays", with(recording(), {{"paused", true}}), "settings"},
+      {"stopping stays", with(idle(), {{"phase", "stopping"}}), "settings"},
+      {"idle stays", idle(), "settings"},
+      {"Update now pressed a second ago", pressed, "recorder"},
+      {"", nullptr, "settings"},
+      {"the same press again stays", pressed, "settings"},
+      {"a press over a minute old stays", with(idle(), {{"update_pressed", kNow - 61000}}),
+       "settings"},
+  };
+  for (const auto& s : steps) {
+    if (s.snapshot.is_null())
+      click(view, "tabSettings");
+    else
+      send(view, "recorder-state", s.snapshot);
+    EXPECT_EQ(shown(view)["tab"], s.tab) << s.step;
+    EXPECT_EQ(json::parse(value(view, "localStorage.getItem('panel.tab')")), s.tab) << s.step;
+  }
+}
+
+TEST_F(PanelPage, LinesMakeTurnsAndTheInterimLineIsReplaced) {
+  auto* view = panel(recording());
+  const struct {
+    const char* event;
+    json payload;
+    std::vector<std::string> turns;
+  } steps[] = {
+      {"live-interim", line("Ana", "hel"), {"Ana: ~hel~"}},
+      {"live-interim", line("Ana", "hello"), {"Ana: ~hello~"}},
+      {"live-line", line("Ana", "Hello all."), {"Ana: Hello all."}},
+      {"live-line", line("Ana", "Second."), {"Ana: Hello all. | Second."}},
+      {"live-interim", line("Bo", "wa"), {"Ana: Hello all. | Second.", "Bo: ~wa~"}},
+      {"live-line", line("Ana", "Third."), {"Ana: Hello all. | Second. | Third."}},
+      {"live-line",
+       line("You", "<b>Mine</b>"),
+       {"Ana: Hello all. | Second. | Third.", "You.you: <b>Mine</b>"}},
+      {"live-interim",
+       line("You", "mo"),
+       {"Ana: Hello all. | Second. | Third.", "You.you: <b>Mine</b> | ~mo~"}},
+      {"live-line",
+       line("Ana", "Back."),
+       {"Ana: Hello all. | Second. | Third.", "You.you: <b>Mine</b>", "Ana: Back."}},
+      {"live-interim",
+       nullptr,
+       {"Ana: Hello all. | Second. | Third.", "You.you: <b>Mine</b>", "Ana: Back."}},
+      {"live-line",
+       line("", "Who?"),
+       {"Ana: Hello all. | Second. | Third.", "You.you: <b>Mine</b>", "Ana: Back.",
+        "Speaker: Who?"}},
+      {"live-reset",
+       {{"session_id", "s2"},
+        {"lines", {line("Bo", "One"), line("Bo", "Two")}},
+        {"interim", line("Bo", "th")}},
+       {"Bo: One | Two | ~th~"}},
+      {"live-reset", {{"session_id", "s3"}, {"lines", nullptr}, {"interim", nullptr}}, {}},
+  };
+  for (const auto& s : steps) {
+    send(view, s.event, s.payload);
+    EXPECT_EQ(turns(view), json(s.turns)) << s.event << " " << s.payload;
+  }
+  // Outside text is text, isolated by its own direction.
+  send(view, "live-line", line("You", "<img src=x onerror=alert(1)>"));
+  EXPECT_EQ(value(view, "document.querySelector('#transcript img') === null"), "true");
+  EXPECT_EQ(value(view, "document.querySelector('#transcript p').dir"), "\"auto\"");
+  send(view, "recorder-state", idle());
+  EXPECT_EQ(shown(view)["chip"], "Last recording");
+}
+
+TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
+  json lines = json::array();
+  for (int i = 0; i < 60; ++i)
+    lines.push_back(line(i % 2 ? "Ana" : "Bo", "Line " + std::to_string(i)));
+  auto* view = panel(recording(), program_settings(),
+                     {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
+  // A box of a known height, whatever the window's size.
+  (void)value(view,
+              "(() => { const t = document.getElementById('transcript'); "
+              "t.style.cssText = 'flex:none;height:200px'; return 1; })()");
+  const std::string box = "document.getElementById('transcript')";
+  const std::string gap =
+      "(" + box + ".scrollHeight - " + box + ".clientHeight - " + box + ".scrollTop)";
+  ASSERT_GT(std::stoi(value(view, box + ".scrollHeight")), 1000);
+  const struct {
+    int up;  // pixels above the bottom before the line
+    const char* event;
+    bool follows;
+  } cases[] = {
+      {0, "live-line", true},   {40, "live-line", true},      {47, "live-interim", true},
+      {60, "live-line", false}, {200, "live-interim", false},
+  };
+  for (const auto& c : cases) {
+    (void)value(view, "(() => { const t = " + box +
+                          "; t.scrollTop = t.scrollHeight - t.clientHeight - " +
+                          std::to_string(c.up) + "; return 1; })()");
+    const std::string before = value(view, box + ".scrollTop");
+    send(view, c.event, line("Cy", "A new line that comes in now"));
+    if (c.follows) {
+      EXPECT_EQ(value(view, gap + " <= 1"), "true") << c.up << " " << c.event;
+    } else {
+      EXPECT_EQ(value(view, box + ".scrollTop"), before) << c.up << " " << c.event;
+    }
+  }
+}
+
+TEST_F(PanelPage, CommandFailuresAndTheCallCheckShowUntilTheNextSnapshot) {
+  auto* view = panel(with(idle(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
+  const struct {
+    const char* button;
+    const char* command;
+    Scripted answer;
+    json args;
+    const char* notice;
+    const char* kind;
+  } cases[] = {
+      {"startBtn",
+       "start_recording",
+       rejects("Tessavon could not open your microphone."),
+       {{"title", nullptr}},
+       "Tessavon could not open your microphone.",
+       "notice error"},
+      {"checkBtn", "probe_calls", resolves("[]"), json::object(),
+       "No call is on right now in the apps chosen in Settings.", "notice info"},
+      {"checkBtn", "probe_calls",
+       resolves(R"([{"app":"zoom","via":"<i>zoom</i>"},{"app":"slack","via":"Slack huddle"}])"),
+       json::object(), "Zoom: <i>zoom</i>. Slack calls: Slack huddle", "notice info"},
+      {"checkBtn", "probe_calls", rejects("The recorder is not running."), json::object(),
+       "The recorder is not running.", "notice error"},
+  };
+  for (const auto& c : cases) {
+    stage().answers[c.command] = c.answer;
+    const auto before = stage().args_of(c.command).size();
+    click(view, c.button);
+    ASSERT_TRUE(until(
+        view, "document.getElementById('noticeText').textContent === " + json(c.notice).dump()))
+        << c.command;
+    EXPECT_EQ(shown(view)["kind"], c.kind);
+    EXPECT_EQ(stage().args_of(c.command).size(), before + 1);
+    EXPECT_EQ(stage().args_of(c.command).back(), c.args);
+    send(view, "recorder-state",
+         with(idle(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
+    EXPECT_EQ(shown(view)["notice"], "Own notice") << c.command;
+  }
+  // The call row's buttons send what the snapshot asks for.
+  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  for (const char* name : {"set_paused", "set_muted", "stop_recording", "set_panel"}) {
+    stage().answers[name] = resolves("null");
+  }
+  click(view, "pauseBtn");
+  click(view, "muteBtn");
+  click(view, "stopBtn");
+  click(view, "close");
+  EXPECT_EQ(calls_of("set_paused", 1), std::vector<json>{json({{"paused", false}})});
+  EXPECT_EQ(calls_of("set_muted", 1), std::vector<json>{json({{"muted", true}})});
+  EXPECT_EQ(calls_of("stop_recording", 1).size(), 1u);
+  EXPECT_EQ(calls_of("set_panel", 1), std::vector<json>{json({{"open", false}})});
+}
+
+TEST_F(PanelPage, SettingsGoOutWholeAndTheAnswerRefillsTheForm) {
+  Settings chosen = default_settings();
+  chosen.exceptions = {"ChatGPT"};
+  chosen.microphone = "Old Mic";
+  chosen.app_origin = "https://other.example:8443";
+  auto* view = panel(idle(), program_settings(chosen));
+  click(view, "tabSettings");
+  const std::string note = "document.getElementById('originNote')";
+  EXPECT_EQ(json::parse(value(view, note + ".textContent")),
+            "Connected to other.example:8443, not to Tessavon. Changing the address signs this "
+            "computer out.");
+  // The chosen microphone is unplugged: it stays, marked.
+  EXPECT_EQ(value(view, "document.getElementById('microphone').value"), "\"Old Mic\"");
+  EXPECT_EQ(value(view, "[...document.getElementById('microphone').options].map(o => o.title)"),
+            json({"Same as the call", "Built-in Audio", "USB Headset", "Old Mic (not connected)"})
+                .dump());
+  EXPECT_EQ(json::parse(value(view, "document.getElementById('micState').textContent")),
+            "Not connected, so the call's microphone is used.");
+
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* key;
+    json sent;
+  } cases[] = {
+      {"startAfter", "abc", "start_after_seconds", 3},
+      {"startAfter", "-4", "start_after_seconds", 3},
+      {"startAfter", "3.7", "start_after_seconds", 3},
+      {"startAfter", "1e3", "start_after_seconds", 3},
+      {"endAfter", "", "end_after_seconds", 15},
+      {"quietEnd", "x", "quiet_end_minutes", 5},
+      {"quietEnd", "0", "quiet_end_minutes", 0},
+      {"startAfter", "500", "start_after_seconds", 500},
+      {"origin", "  ", "app_origin", build::kDefaultOrigin},
+      {"origin", " https://x.example ", "app_origin", "https://x.example"},
+  };
+  Settings answer = chosen;
+  for (const auto& c : cases) {
+    stage().answers["set_settings"] = resolves(json(program_settings(answer)).dump());
+    const auto before = stage().args_of("set_settings").size();
+    type(view, c.field, c.typed);
+    const auto sent = calls_of("set_settings", before + 1);
+    ASSERT_EQ(sent.size(), before + 1) << c.field << " " << c.typed;
+    const json& object = sent.back()["settings"];
+    EXPECT_EQ(object[c.key], c.sent) << c.field << " " << c.typed;
+    // What the program reads: the whole object, of the right types.
+    const auto read = settings_from_json(object);
+    ASSERT_TRUE(read.has_value()) << object;
+    EXPECT_EQ(read->exceptions, chosen.exceptions);
+    EXPECT_EQ(read->microphone, "Old Mic");
+    EXPECT_EQ(read->watch, chosen.watch);
+  }
+  // The program's answer refills the form: 500 comes back 120, and the
+  // default address hides the note.
+  answer.start_after_seconds = 120;
+  answer.app_origin = build::kDefaultOrigin;
+  stage().answers["set_settings"] = resolves(program_settings(answer).dump());
+  type(view, "startAfter", "500");
+  ASSERT_TRUE(until(view, "document.getElementById('startAfter').value === '120'"));
+  EXPECT_EQ(value(view, note + ".classList.contains('hidden')"), "true");
+
+  // Switches and apps: each change sends, in WATCHABLE's order.
+  const auto before = stage().args_of("set_settings").size();
+  (void)value(view, "document.querySelector('#apps input[data-key=\"browser\"]').click()");
+  (void)value(view, "document.getElementById('autoRecord').click()");
+  const auto sent = calls_of("set_settings", before + 2);
+  ASSERT_EQ(sent.size(), before + 2);
+  EXPECT_EQ(sent[before]["settings"]["watch"], json({"teams", "zoom", "meet", "webex", "browser"}));
+  EXPECT_EQ(sent[before + 1]["settings"]["auto_record"], false);
+}
+
+TEST_F(PanelPage, SavesRunOneAfterAnotherInOrder) {
+  auto* view = panel();
+  stage().answers["set_settings"] = held();
+  (void)value(view, "document.getElementById('sendLogs').click()");
+  (void)value(view, "document.getElementById('liveTranscript').click()");
+  ASSERT_EQ(calls_of("set_settings", 1).size(), 1u);
+  (void)value(view, "1");
+  EXPECT_EQ(stage().args_of("set_settings").size(), 1u);  // the second waits
+  Settings first = default_settings();
+  first.send_logs = false;
+  ASSERT_TRUE(stage().answer("set_settings", resolves(program_settings(first).dump())));
+  const auto sent = calls_of("set_settings", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["settings"]["send_logs"], false);
+  EXPECT_EQ(sent[0]["settings"]["live_transcript"], true);
+  EXPECT_EQ(sent[1]["settings"]["send_logs"], false);
+  EXPECT_EQ(sent[1]["settings"]["live_transcript"], false);
+  ASSERT_TRUE(
+      stage().answer("set_settings", rejects("Your settings apply now but could not be "
+                                             "saved, so they are lost when Tessavon quits.")));
+  EXPECT_TRUE(until(view, "document.getElementById('notice').classList.contains('error')"));
+}
+
+TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
+  const std::vector<std::string> twenty = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 20; ++i) out.push_back("App number " + std::to_string(i));
+    return out;
+  }();
+  std::string eighty;
+  std::string eighty_one;
+  for (int i = 0; i < 80; ++i) eighty += "\u00e9";
+  eighty_one = eighty + "\u00e9";
+  const struct {
+    std::string text;
+    std::vector<std::string> list;
+    bool length_ok;  // at most 80 code points
+  } cases[] = {
+      {"https://www.zoom.us/j/123", {}, true},
+      {"https://ab.example", {}, true},
+      {"ab", {}, true},
+      {"  Weekly Sync. Team  ", {}, true},
+      {"\u00C9QUIPE caf\u00E9", {}, true},
+      {"\u4F1A\u8BAE\u5BA4", {}, true},
+      {"zoom.us", {"https://www.Zoom.us"}, true},
+      {"Zoom meetings", {"zoom"}, true},
+      {eighty, {}, true},
+      {eighty_one, {}, false},
+      {"chatgpt", twenty, true},
+  };
+  for (const auto& c : cases) {
+    Settings s = default_settings();
+    s.exceptions = c.list;
+    stage().reset();
+    auto* view = panel(idle(), program_settings(s));
+    type(view, "exceptionInput", c.text);
+    const auto key = exception_key(c.text);
+    bool repeated = false;
+    for (const auto& entry : c.list) repeated = repeated || exception_key(entry) == key;
+    const bool expected = c.length_ok && key.has_value() && !repeated && c.list.size() < 20;
+    EXPECT_EQ(value(view, "!document.getElementById('exceptionAdd').disabled"),
+              expected ? "true" : "false")
+        << c.text;
+    EXPECT_EQ(value(view, "document.getElementById('exceptionInput').disabled"),
+              c.list.size() >= 20 ? "true" : "false")
+        << c.text;
+  }
+
+  // Enter adds and clears the field; × removes.
+  Settings s = default_settings();
+  s.exceptions = {"ChatGPT"};
+  stage().reset();
+  auto* view = panel(idle(), program_settings(s));
+  stage().answers["set_settings"] = resolves(program_settings(s).dump());
+  type(view, "exceptionInput", " Discord ");
+  (void)value(view,
+              "document.getElementById('exceptionInput').dispatchEvent("
+              "new KeyboardEvent('keydown', {key: 'Enter', cancelable: true}))");
+  auto sent = calls_of("set_settings", 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["settings"]["exceptions"], json({"ChatGPT", "Discord"}));
+  EXPECT_EQ(value(view, "document.getElementById('exceptionInput').value"), "\"\"");
+  ASSERT_TRUE(until(view, "document.querySelectorAll('#exceptionList .pill').length === 1"));
+  (void)value(view, "document.querySelector('#exceptionList .pill button').click()");
+  sent = calls_of("set_settings", 2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["settings"]["exceptions"], json::array());
+}
+
+}  // namespace
+}  // namespace tessavon::testing
