@@ -100,7 +100,7 @@ struct Bench {
     auto& host = platform::page_host();
     host.open_window({"main", "Tessavon", 380, 840, false});
     host.show_window("main", false);
-    panel = host.add_view("main", "panel");
+    panel = host.add_view("main", "panel", platform::ViewKind::page);
     const std::string url = shell::page_url("/panel.html");
     bool loaded = false;
     panel->on_load_finished([&](const std::string& now) { loaded = loaded || now == url; });
