@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,7 +92,6 @@ class PageStage {
   // None when there is no display.
   static PageStage* get() {
     static PageStage* stage = [] {
-      own_website_data();
       if (!testing::start_web_views()) return static_cast<PageStage*>(nullptr);
       return new PageStage();  // lives to the end of the process, as WebKit does
     }();
@@ -152,17 +148,6 @@ class PageStage {
   std::vector<HeldCall> held_calls;
 
  private:
-  // WebKit keeps the pages' local storage under the user's data folder: the
-  // test programs running side by side would share (and race on) it, so each
-  // keeps its own, below the session's runtime folder when there is one.
-  static void own_website_data() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string folder = std::string(runtime != nullptr ? runtime : "/tmp") + "/pages-XXXXXX";
-    if (::mkdtemp(folder.data()) == nullptr) return;
-    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
-  }
-
   PageStage() {
     auto built = context::build_app_context("http://127.0.0.1:9");
     if (!built) throw std::runtime_error(built.error());

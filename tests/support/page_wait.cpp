@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,29 @@
 
 namespace tessavon::testing {
 
+namespace {
+
+// WebKit keeps the pages' and the sites' website data (local storage among
+// it) under the user's data and cache folders: test programs running side by
+// side would share, and race on, one store, so each process keeps its own,
+// below the session's runtime folder when there is one. It must come before
+// anything reads the folders, as GLib keeps the first answer.
+void own_website_data() {
+  static const bool done = [] {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string folder = std::string(runtime != nullptr ? runtime : "/tmp") + "/web-data-XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) return false;
+    ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (folder + "/cache").c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
+}  // namespace
+
 bool start_web_views() {
+  own_website_data();
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   return gtk_init_check(nullptr, nullptr) != 0;
