@@ -38,22 +38,22 @@ namespace tessavon::testing {
                                                    std::chrono::milliseconds bound,
                                                    std::string_view awaited,
                                                    const std::function<std::string()>& seen) {
-  // A tick wakes the loop at least every 20 ms, so that a condition that no
-  // event of the loop changes (a file another process writes) is seen too.
-  // It comes last of all: a loop turn runs only the most urgent of the sources
-  // that are due, and a predicate slower than the tick (a picture of a window
-  // taken and counted in a build with the sanitizers) would find it due at
-  // every turn; at the default priority it would then shut out everything
-  // below that, GTK's redraws among them, and no window would be painted
-  // again while the test waits.
-  const guint tick = g_timeout_add_full(
-      G_PRIORITY_LOW, 20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  // A tick wakes a loop that waits at least every 20 ms, so that a condition
+  // that no event of the loop changes (a file another process writes) is
+  // seen too. It is set only while the loop waits: a loop turn runs only the
+  // most urgent of the sources that are due, and a repeating tick would be
+  // due at every turn once a predicate is slower than it (a picture of a
+  // window taken and counted in a build with the sanitizers), shutting out
+  // everything below the default priority, GTK's redraws among them.
   // `done()` is asked once a look (a predicate may take what it finds): the
   // loop blocks for its next event only when it had nothing to do.
   auto result = eventually(done, bound, awaited, seen, [] {
-    if (!g_main_context_iteration(nullptr, FALSE)) g_main_context_iteration(nullptr, TRUE);
+    if (g_main_context_iteration(nullptr, FALSE)) return;
+    const guint tick = g_timeout_add(
+        20, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (GSource* left = g_main_context_find_source_by_id(nullptr, tick)) g_source_destroy(left);
   });
-  g_source_remove(tick);
   return result;
 }
 
