@@ -123,8 +123,11 @@ TEST(OnMain, AnswersWithTheJobsValueAndNeverHoldsAWorker) {
       },
       asio::detached);
   // The hop is queued and the task waits; the worker takes the next task.
+  // The main loop is not turned meanwhile, so the job cannot run first: a
+  // hop that held the worker would keep the other task from ever running.
   asio::post(runtime.executor(), [&] { other_ran = true; });
-  ASSERT_TRUE(turn_until([&] { return other_ran.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return other_ran.load(); }, 60s,
+                                  "the other task, run while the hop waits"));
   ASSERT_TRUE(turn_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(answer.get(), "after the other task");
   EXPECT_EQ(ran_on, main_thread);
