@@ -19,9 +19,9 @@
 
 #include "audio/engine.hpp"
 #include "audio/frame.hpp"
+#include "audio/pump.hpp"
 #include "audio/route.hpp"
 #include "base/result.hpp"
-#include "recorder/pump.hpp"
 
 namespace tessavon {
 
