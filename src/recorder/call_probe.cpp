@@ -10,9 +10,9 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "meeting_apps/tables.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
-#include "screen/meeting_apps.hpp"
 
 namespace tessavon {
 namespace {
