@@ -6,7 +6,7 @@
 #include "core/app_shared.hpp"
 #include "core/local_state.hpp"
 #include "core/settings.hpp"
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 

@@ -1,4 +1,4 @@
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +17,7 @@
 namespace tessavon {
 namespace {
 
+// The probe's lines are known by the recorder's target.
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }
