@@ -20,10 +20,10 @@
 
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
-#include "core/app_shared.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
+#include "state/app_shared.hpp"
 
 namespace {
 

@@ -16,9 +16,6 @@
 #include "app/page_windows.hpp"
 #include "base/log.hpp"
 #include "build_config.hpp"
-#include "core/local_state.hpp"
-#include "core/placement.hpp"
-#include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/main_thread.hpp"
@@ -30,6 +27,9 @@
 #include "recorder/status.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
+#include "state/local_state.hpp"
+#include "state/placement.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -23,8 +23,6 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "context/app_context.hpp"
-#include "core/app_shared.hpp"
-#include "core/deep_link.hpp"
 #include "local_asr/model_download.hpp"
 #include "meeting_apps/call_probe.hpp"
 #include "platform/global_shortcuts.hpp"
@@ -38,6 +36,8 @@
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
+#include "state/app_shared.hpp"
+#include "state/deep_link.hpp"
 
 namespace tessavon {
 

@@ -18,9 +18,9 @@
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "service/api.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -18,14 +18,14 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/deep_link.hpp"
-#include "core/local_state.hpp"
-#include "core/notify.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/notifier.hpp"
 #include "service/token_store.hpp"
+#include "state/app_shared.hpp"
+#include "state/deep_link.hpp"
+#include "state/local_state.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon {
 namespace {

@@ -12,9 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/result.hpp"
-#include "core/app_shared.hpp"
 #include "local_asr/models.hpp"
 #include "service/http_client.hpp"
+#include "state/app_shared.hpp"
 
 namespace tessavon::local_asr {
 

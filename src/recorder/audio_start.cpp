@@ -4,10 +4,10 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
+#include "state/app_shared.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 namespace {

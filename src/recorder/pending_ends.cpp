@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
+#include "state/app_shared.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 namespace {

@@ -18,10 +18,10 @@
 
 #include "audio/engine.hpp"
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -1,7 +1,7 @@
 #include "recorder/sign_in.hpp"
 
-#include "core/app_shared.hpp"
 #include "service/endpoints.hpp"
+#include "state/app_shared.hpp"
 
 namespace tessavon {
 namespace {

@@ -13,13 +13,13 @@
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/stream_events.hpp"
 #include "service/live_start.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/tray.hpp"
 #include "recorder/shortcut.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

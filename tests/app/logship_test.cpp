@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"

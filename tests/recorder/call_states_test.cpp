@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

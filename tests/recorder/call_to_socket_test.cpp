@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "standin/sockets.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"

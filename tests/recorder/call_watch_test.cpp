@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/notify.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
+#include "state/app_shared.hpp"
+#include "state/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"

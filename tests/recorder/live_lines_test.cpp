@@ -11,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/race.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/recording.hpp"
 #include "service/reports.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"

@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/task.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "service/endpoints.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"

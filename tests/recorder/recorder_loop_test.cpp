@@ -16,8 +16,8 @@
 
 #include "audio/engine.hpp"
 #include "base/runtime.hpp"
-#include "core/app_shared.hpp"
 #include "recorder/sign_in.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
 #include "platform/credential_store.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_clock.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "local_asr/sound.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
 #include "service/token_store.hpp"
 #include "standin/sockets.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/fake_recorder_windows.hpp"

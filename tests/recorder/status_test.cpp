@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
 #include "recorder/shortcut.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_notices.hpp"
 #include "support/fake_recorder_windows.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/app_shared.hpp"
+#include "state/app_shared.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"

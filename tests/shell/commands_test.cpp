@@ -12,12 +12,12 @@
 
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
+#include "state/app_shared.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::shell {

@@ -10,10 +10,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
-#include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
+#include "state/app_shared.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon::testing {
 

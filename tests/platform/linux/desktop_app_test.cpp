@@ -10,10 +10,10 @@
 
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
-#include "core/placement.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
+#include "state/placement.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>

@@ -9,10 +9,10 @@
 
 #include "app/startup.hpp"
 #include "app/tray.hpp"
-#include "core/app_shared.hpp"
 #include "platform/main_thread.hpp"
 #include "private_bus.hpp"
 #include "recorder/status.hpp"
+#include "state/app_shared.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {

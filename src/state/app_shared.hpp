@@ -18,13 +18,13 @@
 #include "base/kept_file.hpp"
 #include "base/wake_signal.hpp"
 #include "base/watch.hpp"
-#include "core/local_state.hpp"
-#include "core/placement.hpp"
-#include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
+#include "state/local_state.hpp"
+#include "state/placement.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 

@@ -1,4 +1,4 @@
-#include "core/local_state.hpp"
+#include "state/local_state.hpp"
 
 #include <limits>
 #include <string>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
+#include "state/app_shared.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

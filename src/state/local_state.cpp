@@ -1,4 +1,4 @@
-#include "core/local_state.hpp"
+#include "state/local_state.hpp"
 
 #include <ctime>
 
@@ -11,8 +11,8 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
+#include "state/app_shared.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

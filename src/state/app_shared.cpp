@@ -1,4 +1,4 @@
-#include "core/app_shared.hpp"
+#include "state/app_shared.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "state/settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +13,8 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
+#include "state/app_shared.hpp"
 
 namespace tessavon {
 namespace {
