@@ -77,7 +77,7 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 App::App(AppConfig config)
     : config_(std::move(config)),
       shared_(
-          AppShared::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
+          AppState::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
   if (config_.log_sink) {
     asio::co_spawn(runtime_->executor(), flush_log_every(*config_.log_sink), asio::detached);
   }

@@ -22,7 +22,7 @@
 #include "platform/folders.hpp"
 #include "platform/notifier.hpp"
 #include "service/token_store.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/deep_link.hpp"
 #include "state/local_state.hpp"
 #include "state/notify.hpp"

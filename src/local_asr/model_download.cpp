@@ -45,11 +45,11 @@ class Md5 {
   EVP_MD_CTX* context_;
 };
 
-void set_download(AppShared& shared, std::optional<ModelStatus::Download> download) {
+void set_download(AppState& shared, std::optional<ModelStatus::Download> download) {
   shared.model_status.change([&](ModelStatus& s) { s.downloading = download; });
 }
 
-void mark_ready(AppShared& shared, const ModelRow& row) {
+void mark_ready(AppState& shared, const ModelRow& row) {
   const bool fast = row.id == "tessavon-2-light";
   shared.model_status.change([&](ModelStatus& s) {
     if (fast) {
@@ -71,7 +71,7 @@ void remove_quietly(const fs::path& path) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& row,
-                                    AppShared& shared, const net::HttpClient& client,
+                                    AppState& shared, const net::HttpClient& client,
                                     const std::string& site) {
   logger()->info("downloading the {} speech model ({} MB)", row.id, row.size / 1'000'000);
   set_download(shared, ModelStatus::Download{0, row.size});
@@ -172,12 +172,12 @@ ModelDownloadOptions::ModelDownloadOptions() : site(build::kDownloadSite) {}
 // A plain function in front of the coroutine: GCC 12 warns falsely about the
 // frame's allocation (-Wmismatched-new-delete) when this one is the coroutine.
 asio::awaitable<Status> download_model(const fs::path& models_dir, const ModelRow& row,
-                                       AppShared& shared, const net::HttpClient& client,
+                                       AppState& shared, const net::HttpClient& client,
                                        const std::string& site) {
   return fetch_model(models_dir, row, shared, client, site);
 }
 
-asio::awaitable<void> check_speech_models(const fs::path& models_dir, AppShared& shared,
+asio::awaitable<void> check_speech_models(const fs::path& models_dir, AppState& shared,
                                           const net::HttpClient& client,
                                           const ModelDownloadOptions& options) {
   if (!shared.settings.snapshot().live_transcript) co_return;
@@ -213,7 +213,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir, AppShared&
   }
 }
 
-asio::awaitable<void> download_speech_model(fs::path models_dir, std::shared_ptr<AppShared> shared,
+asio::awaitable<void> download_speech_model(fs::path models_dir, std::shared_ptr<AppState> shared,
                                             asio::thread_pool& blocking,
                                             ModelDownloadOptions options) {
   if (auto missing = missing_cpu_features(); !missing.empty()) {

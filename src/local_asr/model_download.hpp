@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "local_asr/models.hpp"
 #include "service/http_client.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 
 namespace tessavon::local_asr {
 
@@ -31,19 +31,19 @@ struct ModelDownloadOptions {
 // while the live transcript is on, makes sure each model of the table is
 // present. Sets `unsupported` and ends when this computer cannot run them.
 boost::asio::awaitable<void> download_speech_model(std::filesystem::path models_dir,
-                                                   std::shared_ptr<AppShared> shared,
+                                                   std::shared_ptr<AppState> shared,
                                                    boost::asio::thread_pool& blocking,
                                                    ModelDownloadOptions options = {});
 
 // One cycle of the task.
 boost::asio::awaitable<void> check_speech_models(const std::filesystem::path& models_dir,
-                                                 AppShared& shared, const net::HttpClient& client,
+                                                 AppState& shared, const net::HttpClient& client,
                                                  const ModelDownloadOptions& options);
 
 // Downloads one model into the folder through "{file}.part"; the error is
 // the sentence shown.
 boost::asio::awaitable<Status> download_model(const std::filesystem::path& models_dir,
-                                              const ModelRow& row, AppShared& shared,
+                                              const ModelRow& row, AppState& shared,
                                               const net::HttpClient& client,
                                               const std::string& site);
 

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recorder_loop.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/local_state.hpp"
 
 namespace tessavon {

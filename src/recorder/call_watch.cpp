@@ -12,7 +12,7 @@
 #include "recorder/recording.hpp"
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/local_state.hpp"
 #include "state/notify.hpp"
 #include "state/settings.hpp"

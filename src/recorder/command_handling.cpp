@@ -12,7 +12,7 @@
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/notify.hpp"
 #include "state/settings.hpp"
 

@@ -9,7 +9,7 @@
 #include "local_asr/text.hpp"
 #include "platform/page_events.hpp"
 #include "recorder/recording.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 
 namespace tessavon {
 

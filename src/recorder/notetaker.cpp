@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "recorder/recording.hpp"
 #include "service/reports.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/local_state.hpp"
 #include "state/settings.hpp"
 

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/settings.hpp"
 
 namespace tessavon {

@@ -6,7 +6,7 @@
 #include "meeting_apps/call_probe.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/local_state.hpp"
 #include "state/settings.hpp"
 

@@ -259,7 +259,7 @@ TEST(AppStart, StopsOnATrayErrorAndGoesOnWithoutOptionalFacilities) {
 TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
   StartRun run;
   FakeApp fake(run);
-  AppShared& shared = fake.app->shared();
+  AppState& shared = fake.app->shared();
   EXPECT_EQ(current_origin(shared), build::kDefaultOrigin);
   auto watching = shared.origin.subscribe();
   change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });

@@ -40,7 +40,7 @@ std::string content(std::size_t size, char seed) {
 class ModelDownloadTest : public ::testing::Test {
  protected:
   ModelDownloadTest() {
-    shared = AppShared::load(dir / "config", models, rt.executor());
+    shared = AppState::load(dir / "config", models, rt.executor());
     (void)shared->token.set_token(std::string("tok-123"));
     options.site = server.origin();
     options.table.rows = {
@@ -69,7 +69,7 @@ class ModelDownloadTest : public ::testing::Test {
   TempDir dir;
   fs::path models = dir / "models";
   standin::Server server;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   std::string fast = content(2'500'000, 'a');
   std::string accurate = content(1'200'000, 'b');
   ModelDownloadOptions options;

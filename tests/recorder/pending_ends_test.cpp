@@ -12,7 +12,7 @@
 
 #include "base/task.hpp"
 #include "service/endpoints.hpp"
-#include "state/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -79,7 +79,7 @@ class PendingEndsTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<CommandReceiver> inbox_;
   PendingEndsContext ctx_;
 };

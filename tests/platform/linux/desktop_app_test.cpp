@@ -256,7 +256,7 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
 
 TEST_F(DesktopAppTest, APipeOrADeviceAsAKeptFileNeitherHoldsTheStartNorIsTouched) {
   // settings.json stays readable: its defaults would take the shortcut that
-  // the shortcut tests grab on the same X server. AppShared's tests cover it.
+  // the shortcut tests grab on the same X server. AppState's tests cover it.
   for (const bool pipe : {true, false}) {
     SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
     ProgramSession session(bus_->address());
