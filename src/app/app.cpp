@@ -258,8 +258,13 @@ void App::start_speech_models() {
     return;
   }
   speech_models_ = spawn_task(runtime_->executor(), "speech model download", [this] {
-    return local_asr::download_speech_model(shared_->models_dir, shared_, runtime_->blocking(),
-                                            config_.model_download);
+    const std::shared_ptr<AppState> shared = shared_;
+    local_asr::ModelDownloadPorts ports{
+        std::shared_ptr<const TokenStore>(shared, &shared->token),
+        [shared] { return shared->settings.snapshot().live_transcript; },
+        std::shared_ptr<Guarded<ModelStatus>>(shared, &shared->model_status)};
+    return local_asr::download_speech_model(shared->models_dir, std::move(ports),
+                                            runtime_->blocking(), config_.model_download);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "base/wake_signal.hpp"
 #include "base/watch.hpp"
 #include "recorder_api/commands.hpp"
+#include "recorder_api/model_status.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
@@ -27,22 +28,6 @@
 #include "state/settings.hpp"
 
 namespace tessavon {
-
-// The speech models' state, as the model download reports it.
-struct ModelStatus {
-  struct Download {
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
-    bool operator==(const Download&) const = default;
-  };
-  bool fast_ready = false;
-  bool accurate_ready = false;
-  std::optional<Download> downloading;
-  std::optional<std::string> error;
-  bool unsupported = false;
-
-  bool operator==(const ModelStatus&) const = default;
-};
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
