@@ -326,13 +326,13 @@ TEST(StartFlags, MinimizedIsAnExactArgumentAnywhere) {
   EXPECT_EQ(starting_line(false), std::string("Tessavon ") + build::kVersion + " starting");
 }
 
-TEST(AppContext, TheWindowIconIs32By32Rgba) {
-  auto context = build_app_context();
-  ASSERT_TRUE(context) << context.error();
-  ASSERT_TRUE(context->window_icon);
-  EXPECT_EQ(context->window_icon->width, 32u);
-  EXPECT_EQ(context->window_icon->height, 32u);
-  EXPECT_EQ(context->window_icon->bytes.size(), 32u * 32u * 4u);
+TEST(StartIcons, TheWindowIconIs32By32Rgba) {
+  auto icons = build_start_icons();
+  ASSERT_TRUE(icons) << icons.error();
+  ASSERT_TRUE(icons->window_icon);
+  EXPECT_EQ(icons->window_icon->width, 32u);
+  EXPECT_EQ(icons->window_icon->height, 32u);
+  EXPECT_EQ(icons->window_icon->bytes.size(), 32u * 32u * 4u);
   EXPECT_FALSE(decode_png_rgba("not a picture"));
 }
 

@@ -27,9 +27,9 @@ class StatusTrayTest : public ::testing::Test {
     bus_ = std::make_unique<testing::PrivateBus>();
     g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), TRUE);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto context = build_app_context();
-    ASSERT_TRUE(context);
-    auto built = build_tray(context->window_icon, [](const std::string&) {});
+    auto icons = build_start_icons();
+    ASSERT_TRUE(icons);
+    auto built = build_tray(icons->window_icon, [](const std::string&) {});
     ASSERT_TRUE(built) << built.error();
     tray_ = std::move(built.value());
     shared_ = AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor());
