@@ -19,9 +19,9 @@
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
+#include "meeting_apps/call_probe.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
-#include "recorder/call_probe.hpp"
 
 extern char** environ;
 

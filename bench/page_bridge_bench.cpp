@@ -20,11 +20,11 @@
 
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
-#include "core/app_shared.hpp"
 #include "page_support.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
+#include "state/app_state.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Bench {
   standin::Server site;
   Runtime runtime;
   std::filesystem::path dir;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   std::optional<context::AppContext> app;
   shell::CommandBodies commands;
   std::unique_ptr<shell::PageShell> pages;
@@ -50,7 +50,7 @@ struct Bench {
     gtk_init_check(nullptr, nullptr);
     char folder[] = "/tmp/tessavon-bench-XXXXXX";
     dir = mkdtemp(folder);
-    shared = AppShared::load(dir, dir / "models", runtime.executor());
+    shared = AppState::load(dir, dir / "models", runtime.executor());
     app.emplace(std::move(context::build_app_context(site.origin()).value()));
     commands = shell::CommandBodies(runtime.executor());
     shell::add_recorder_commands(commands, shared->status, nullptr);

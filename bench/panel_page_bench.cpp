@@ -24,10 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
-#include "core/settings.hpp"
 #include "page_support.hpp"
 #include "platform/web_view.hpp"
 #include "shell/page_shell.hpp"
+#include "state/settings.hpp"
 
 namespace {
 

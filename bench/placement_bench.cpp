@@ -17,8 +17,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/runtime.hpp"
-#include "core/placement.hpp"
 #include "shell/window_place.hpp"
+#include "state/placement.hpp"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/engine.hpp"
+#include "audio/pump.hpp"
 #include "bench_support.hpp"
-#include "recorder/pump.hpp"
 
 extern char** environ;
 

@@ -16,9 +16,6 @@
 #include "app/page_windows.hpp"
 #include "base/log.hpp"
 #include "build_config.hpp"
-#include "core/local_state.hpp"
-#include "core/placement.hpp"
-#include "core/settings.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/main_thread.hpp"
@@ -30,6 +27,9 @@
 #include "recorder/status.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
+#include "state/local_state.hpp"
+#include "state/placement.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -77,7 +77,7 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
 App::App(AppConfig config)
     : config_(std::move(config)),
       shared_(
-          AppShared::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
+          AppState::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
   if (config_.log_sink) {
     asio::co_spawn(runtime_->executor(), flush_log_every(*config_.log_sink), asio::detached);
   }
@@ -258,8 +258,13 @@ void App::start_speech_models() {
     return;
   }
   speech_models_ = spawn_task(runtime_->executor(), "speech model download", [this] {
-    return local_asr::download_speech_model(shared_->models_dir, shared_, runtime_->blocking(),
-                                            config_.model_download);
+    const std::shared_ptr<AppState> shared = shared_;
+    local_asr::ModelDownloadPorts ports{
+        std::shared_ptr<const TokenStore>(shared, &shared->token),
+        [shared] { return shared->settings.snapshot().live_transcript; },
+        std::shared_ptr<Guarded<ModelStatus>>(shared, &shared->model_status)};
+    return local_asr::download_speech_model(shared->models_dir, std::move(ports),
+                                            runtime_->blocking(), config_.model_download);
   });
 }
 

@@ -23,11 +23,9 @@
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "context/app_context.hpp"
-#include "core/app_shared.hpp"
-#include "core/deep_link.hpp"
 #include "local_asr/model_download.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "platform/global_shortcuts.hpp"
-#include "recorder/call_probe.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "recorder/status.hpp"
@@ -38,6 +36,8 @@
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
+#include "state/app_state.hpp"
+#include "state/deep_link.hpp"
 
 namespace tessavon {
 
@@ -113,7 +113,7 @@ class App {
   // false when work did not end in time (the program then ends without it).
   bool stop(std::chrono::milliseconds bound);
 
-  AppShared& shared() { return *shared_; }
+  AppState& shared() { return *shared_; }
   Runtime& runtime() { return *runtime_; }
   const platform::Tray* tray() const { return tray_.tray.get(); }
   // Window "main" (the App's own once the start has built it, or a test's).
@@ -135,7 +135,7 @@ class App {
   // timers that members still hold unhook from it before it is destroyed.
   std::optional<Runtime> runtime_{std::in_place};
   AppConfig config_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   // Where window "main" was left: read at its build, saved after its moves.
   std::optional<shell::WindowPlacement> placement_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start

@@ -18,9 +18,9 @@
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "service/api.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -411,7 +411,7 @@ Unsent read_unsent(const std::filesystem::path& log_path, const std::filesystem:
 // are Asio's own frame operators).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& blocking,
+asio::awaitable<void> ship_logs_once(AppState& shared, asio::thread_pool& blocking,
                                      const std::filesystem::path& log_path,
                                      const std::filesystem::path& place_path,
                                      std::optional<std::string>& note, ApiOptions options) {
@@ -474,7 +474,7 @@ asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& block
 }
 #pragma GCC diagnostic pop
 
-asio::awaitable<void> ship_logs(std::shared_ptr<AppShared> shared, asio::thread_pool& blocking,
+asio::awaitable<void> ship_logs(std::shared_ptr<AppState> shared, asio::thread_pool& blocking,
                                 std::filesystem::path log_path, std::filesystem::path place_path,
                                 LogShipTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -21,7 +21,7 @@ namespace tessavon {
 
 namespace asio = boost::asio;
 
-struct AppShared;
+struct AppState;
 
 struct Place {
   std::string install_id;
@@ -54,7 +54,7 @@ std::string fit_upload(std::string text, std::uint64_t unsent);
 std::string os_text(const std::filesystem::path& os_release = "/etc/os-release");
 
 // One cycle of `ship_logs`; `note` is the remembered note.
-asio::awaitable<void> ship_logs_once(AppShared& shared, asio::thread_pool& blocking,
+asio::awaitable<void> ship_logs_once(AppState& shared, asio::thread_pool& blocking,
                                      const std::filesystem::path& log_path,
                                      const std::filesystem::path& place_path,
                                      std::optional<std::string>& note, ApiOptions options = {});
@@ -65,7 +65,7 @@ struct LogShipTimings {
 };
 
 // The task: first cycle after `first`, then `every` after each cycle ends. Never returns.
-asio::awaitable<void> ship_logs(std::shared_ptr<AppShared> shared, asio::thread_pool& blocking,
+asio::awaitable<void> ship_logs(std::shared_ptr<AppState> shared, asio::thread_pool& blocking,
                                 std::filesystem::path log_path, std::filesystem::path place_path,
                                 LogShipTimings timings = {});
 

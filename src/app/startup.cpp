@@ -18,14 +18,14 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/deep_link.hpp"
-#include "core/local_state.hpp"
-#include "core/notify.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/notifier.hpp"
 #include "service/token_store.hpp"
+#include "state/app_state.hpp"
+#include "state/deep_link.hpp"
+#include "state/local_state.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon {
 namespace {
@@ -276,7 +276,7 @@ void on_task_end(std::exception_ptr failure) {
   }
 }
 
-// ---- the application context ------------------------------------------------
+// ---- the icons of the start ---------------------------------------------------
 
 Result<platform::RgbaImage> decode_png_rgba(std::string_view png) {
   png_image image{};
@@ -296,12 +296,12 @@ Result<platform::RgbaImage> decode_png_rgba(std::string_view png) {
   return out;
 }
 
-Result<AppContext> build_app_context() {
+Result<StartIcons> build_start_icons() {
   auto icon = decode_png_rgba(
       std::string_view(reinterpret_cast<const char*>(kWindowIconPng), sizeof(kWindowIconPng)));
   if (!icon) return Error{icon.error()};
   if (icon->width != 32 || icon->height != 32) return fail("The window icon is not 32 by 32.");
-  return AppContext{std::move(icon.value())};
+  return StartIcons{std::move(icon.value())};
 }
 
 // ---- the entry ----------------------------------------------------------------
@@ -319,11 +319,10 @@ int run(int argc, char** argv) {
   }
   install_notifier(platform::make_notifier());
 
-  // The context is built inline: the main thread already has the 8 MiB stack.
-  auto context = build_app_context();
-  if (!context) {
-    std::fprintf(stderr, "the application context could not be built: %s\n",
-                 context.error().c_str());
+  // The icons are built inline: the main thread already has the 8 MiB stack.
+  auto icons = build_start_icons();
+  if (!icons) {
+    std::fprintf(stderr, "the application context could not be built: %s\n", icons.error().c_str());
     return 101;
   }
 
@@ -338,7 +337,7 @@ int run(int argc, char** argv) {
     config.log_path = *platform::log_folder() / "tessavon.log";
     config.log_sink = *log_file;
     app = std::make_unique<App>(std::move(config));
-    return app->start(launch, minimized, context->window_icon);
+    return app->start(launch, minimized, icons->window_icon);
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {
     if (app) app->second_launch(launch);

@@ -79,15 +79,16 @@ Result<StartFolders> start_folders();
 // panic and ends alone; the program goes on.
 void on_task_end(std::exception_ptr failure);
 
-// ---- the application context ------------------------------------------------
+// ---- the icons of the start ---------------------------------------------------
 
-// Of the application context the start-up uses only the default window icon.
-struct AppContext {
+// What the start-up takes from the program's own data before the App: the
+// default window icon, which the tray shows too.
+struct StartIcons {
   std::optional<platform::RgbaImage> window_icon;  // 32 by 32 RGBA
 };
 
-// The context with the icon built into the program.
-Result<AppContext> build_app_context();
+// The icons built into the program.
+Result<StartIcons> build_start_icons();
 
 // Decodes a PNG into RGBA bytes.
 Result<platform::RgbaImage> decode_png_rgba(std::string_view png);

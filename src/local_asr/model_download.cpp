@@ -45,13 +45,13 @@ class Md5 {
   EVP_MD_CTX* context_;
 };
 
-void set_download(AppShared& shared, std::optional<ModelStatus::Download> download) {
-  shared.model_status.change([&](ModelStatus& s) { s.downloading = download; });
+void set_download(const ModelDownloadPorts& ports, std::optional<ModelStatus::Download> download) {
+  ports.status->change([&](ModelStatus& s) { s.downloading = download; });
 }
 
-void mark_ready(AppShared& shared, const ModelRow& row) {
+void mark_ready(const ModelDownloadPorts& ports, const ModelRow& row) {
   const bool fast = row.id == "tessavon-2-light";
-  shared.model_status.change([&](ModelStatus& s) {
+  ports.status->change([&](ModelStatus& s) {
     if (fast) {
       s.fast_ready = true;
     } else {
@@ -71,17 +71,18 @@ void remove_quietly(const fs::path& path) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& row,
-                                    AppShared& shared, const net::HttpClient& client,
+                                    const ModelDownloadPorts& ports, const net::HttpClient& client,
                                     const std::string& site) {
   logger()->info("downloading the {} speech model ({} MB)", row.id, row.size / 1'000'000);
-  set_download(shared, ModelStatus::Download{0, row.size});
-  const auto token = shared.token.current_token();
+  set_download(ports, ModelStatus::Download{0, row.size});
+  const auto token = ports.token->current_token();
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) co_return internal(fmt::format("the models folder could not be made: {}", ec.message()));
   if (row.md5.empty()) {
     co_return internal(
-        "the speech model could not be downloaded: this build does not know its "
+        "the speech model could not be downloaded: this build "
+        "does not know its "
         "digest");
   }
   fs::path part = models_dir / (row.file + ".part");
@@ -123,7 +124,7 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
     total += chunk.size();
     if (total - reported > 999'999) {
       reported = total;
-      set_download(shared, ModelStatus::Download{total, row.size});
+      set_download(ports, ModelStatus::Download{total, row.size});
     }
     return total <= row.size;
   };
@@ -144,7 +145,8 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   const auto status = std::get<net::HttpResponse>(outcome).status;
   if (status == 401 || status == 403) {
     co_return give_up(
-        "the speech model is for signed-in customers: sign in to Tessavon and it will download");
+        "the speech model is for signed-in customers: sign in to "
+        "Tessavon and it will download");
   }
   if (status < 200 || status > 299) {
     co_return give_up(fmt::format("the speech model could not be downloaded (HTTP {})", status));
@@ -155,12 +157,13 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   const std::string digest = md5.hex();
   if (total != row.size || digest != row.md5) {
     co_return give_up(
-        fmt::format("the speech model arrived damaged ({} bytes, MD5 {}); it will be fetched again",
+        fmt::format("the speech model arrived damaged ({} bytes, "
+                    "MD5 {}); it will be fetched again",
                     total, digest));
   }
   fs::rename(part, models_dir / row.file, ec);
   if (ec) co_return give_up(fmt::format("the speech model could not be saved: {}", ec.message()));
-  set_download(shared, ModelStatus::Download{total, row.size});
+  set_download(ports, ModelStatus::Download{total, row.size});
   co_return Status{};
 }
 #pragma GCC diagnostic pop
@@ -172,35 +175,36 @@ ModelDownloadOptions::ModelDownloadOptions() : site(build::kDownloadSite) {}
 // A plain function in front of the coroutine: GCC 12 warns falsely about the
 // frame's allocation (-Wmismatched-new-delete) when this one is the coroutine.
 asio::awaitable<Status> download_model(const fs::path& models_dir, const ModelRow& row,
-                                       AppShared& shared, const net::HttpClient& client,
-                                       const std::string& site) {
-  return fetch_model(models_dir, row, shared, client, site);
+                                       const ModelDownloadPorts& ports,
+                                       const net::HttpClient& client, const std::string& site) {
+  return fetch_model(models_dir, row, ports, client, site);
 }
 
-asio::awaitable<void> check_speech_models(const fs::path& models_dir, AppShared& shared,
+asio::awaitable<void> check_speech_models(const fs::path& models_dir,
+                                          const ModelDownloadPorts& ports,
                                           const net::HttpClient& client,
                                           const ModelDownloadOptions& options) {
-  if (!shared.settings.snapshot().live_transcript) co_return;
+  if (!ports.live_transcript_on()) co_return;
   for (const auto& row : options.table.rows) {
     if (model_file_ok(models_dir, row)) {
-      mark_ready(shared, row);
+      mark_ready(ports, row);
       continue;
     }
-    auto done = co_await download_model(models_dir, row, shared, client, options.site);
+    auto done = co_await download_model(models_dir, row, ports, client, options.site);
     if (!done) {
       logger()->warn("{}", done.error());
-      shared.model_status.change([&](ModelStatus& s) {
+      ports.status->change([&](ModelStatus& s) {
         s.downloading.reset();
         s.error = done.error();
       });
       co_return;
     }
     logger()->info("the {} speech model is ready", row.id);
-    shared.model_status.change([&](ModelStatus& s) {
+    ports.status->change([&](ModelStatus& s) {
       s.downloading.reset();
       s.error.reset();
     });
-    mark_ready(shared, row);
+    mark_ready(ports, row);
   }
   bool all = true;
   for (const auto& row : options.table.rows) all = all && model_file_ok(models_dir, row);
@@ -213,24 +217,25 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir, AppShared&
   }
 }
 
-asio::awaitable<void> download_speech_model(fs::path models_dir, std::shared_ptr<AppShared> shared,
+asio::awaitable<void> download_speech_model(fs::path models_dir, ModelDownloadPorts ports,
                                             asio::thread_pool& blocking,
                                             ModelDownloadOptions options) {
   if (auto missing = missing_cpu_features(); !missing.empty()) {
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
     logger()->warn(
-        "this processor lacks {}, which the speech library was built for; the live "
+        "this processor lacks {}, which the speech library was "
+        "built for; the live "
         "transcript is not written on this computer",
         names);
-    shared->model_status.change([](ModelStatus& s) { s.unsupported = true; });
+    ports.status->change([](ModelStatus& s) { s.unsupported = true; });
     co_return;
   }
   auto client =
       net::build_http_client(blocking, static_cast<std::uint64_t>(options.timeout.count()));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
-    co_await check_speech_models(models_dir, *shared, client, options);
+    co_await check_speech_models(models_dir, ports, client, options);
     timer.expires_after(options.cycle);
     co_await timer.async_wait(asio::use_awaitable);
   }

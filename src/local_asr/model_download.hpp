@@ -5,16 +5,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/guarded.hpp"
 #include "base/result.hpp"
-#include "core/app_shared.hpp"
 #include "local_asr/models.hpp"
+#include "recorder_api/model_status.hpp"
 #include "service/http_client.hpp"
+#include "service/token_store.hpp"
 
 namespace tessavon::local_asr {
 
@@ -27,23 +30,33 @@ struct ModelDownloadOptions {
   ModelDownloadOptions();
 };
 
+// What the download reaches of the rest of the application: the sign-in
+// token (read at each download), whether the settings' live transcript is on
+// (read at each cycle) and where it reports the models' state.
+struct ModelDownloadPorts {
+  std::shared_ptr<const TokenStore> token;
+  std::function<bool()> live_transcript_on;
+  std::shared_ptr<Guarded<ModelStatus>> status;
+};
+
 // Loops until the application ends (its task is cancelled): every cycle,
 // while the live transcript is on, makes sure each model of the table is
 // present. Sets `unsupported` and ends when this computer cannot run them.
 boost::asio::awaitable<void> download_speech_model(std::filesystem::path models_dir,
-                                                   std::shared_ptr<AppShared> shared,
+                                                   ModelDownloadPorts ports,
                                                    boost::asio::thread_pool& blocking,
                                                    ModelDownloadOptions options = {});
 
 // One cycle of the task.
 boost::asio::awaitable<void> check_speech_models(const std::filesystem::path& models_dir,
-                                                 AppShared& shared, const net::HttpClient& client,
+                                                 const ModelDownloadPorts& ports,
+                                                 const net::HttpClient& client,
                                                  const ModelDownloadOptions& options);
 
 // Downloads one model into the folder through "{file}.part"; the error is
 // the sentence shown.
 boost::asio::awaitable<Status> download_model(const std::filesystem::path& models_dir,
-                                              const ModelRow& row, AppShared& shared,
+                                              const ModelRow& row, const ModelDownloadPorts& ports,
                                               const net::HttpClient& client,
                                               const std::string& site);
 

@@ -4,10 +4,10 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 namespace {
@@ -114,7 +114,7 @@ asio::awaitable<void> close_pipeline(asio::thread_pool& blocking, AudioPipeline&
   if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
 }
 
-asio::awaitable<void> end_unused_session(AppShared& shared, const Api& api, std::string session_id,
+asio::awaitable<void> end_unused_session(AppState& shared, const Api& api, std::string session_id,
                                          std::int64_t now_ms) {
   auto ended = co_await end_meeting(api, session_id);
   const auto* error = std::get_if<ApiError>(&ended);

@@ -19,14 +19,14 @@
 
 #include "audio/engine.hpp"
 #include "audio/frame.hpp"
+#include "audio/pump.hpp"
 #include "audio/route.hpp"
 #include "base/result.hpp"
-#include "recorder/pump.hpp"
 
 namespace tessavon {
 
 namespace asio = boost::asio;
-struct AppShared;
+struct AppState;
 class Api;
 
 // How the audio start reaches the devices: the desktop's by default, a
@@ -79,7 +79,7 @@ asio::awaitable<void> close_pipeline(asio::thread_pool& blocking, AudioPipeline&
 
 // Ends a granted session whose audio did not start; an unreachable service
 // (or a 5xx, 408 or 429) leaves a pending end for the background retry.
-asio::awaitable<void> end_unused_session(AppShared& shared, const Api& api, std::string session_id,
+asio::awaitable<void> end_unused_session(AppState& shared, const Api& api, std::string session_id,
                                          std::int64_t now_ms);
 
 }  // namespace tessavon

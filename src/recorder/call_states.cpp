@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recorder_loop.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder_api/snapshot.hpp"
 

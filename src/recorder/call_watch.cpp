@@ -6,16 +6,16 @@
 #include <fmt/ranges.h>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
-#include "core/notify.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_states.hpp"
 #include "recorder/later_steps.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
+#include "state/notify.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

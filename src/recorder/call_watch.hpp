@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "recorder/recorder_loop.hpp"
 
 namespace tessavon {

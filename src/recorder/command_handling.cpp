@@ -6,15 +6,15 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/notify.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/later_steps.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
+#include "state/app_state.hpp"
+#include "state/notify.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 
 namespace tessavon {
 

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "core/app_shared.hpp"
 #include "local_asr/text.hpp"
 #include "platform/page_events.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_state.hpp"
 
 namespace tessavon {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
-#include "core/settings.hpp"
 #include "recorder/recording.hpp"
 #include "service/reports.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
 #include "recorder/recorder_loop.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 namespace {
@@ -23,7 +23,7 @@ std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }
 
-void remove_pending_end(AppShared& shared, const std::string& session_id) {
+void remove_pending_end(AppState& shared, const std::string& session_id) {
   save_local_state(shared, [&](LocalState& state) {
     std::erase_if(state.pending_ends,
                   [&](const PendingEnd& end) { return end.session_id == session_id; });
@@ -33,7 +33,7 @@ void remove_pending_end(AppShared& shared, const std::string& session_id) {
 // Tells the recorder that a late end went through, waiting for room; a
 // closed channel drops it. The sender is a copy held only for the send, so
 // that this task never keeps the recorder's channel open.
-asio::awaitable<void> tell_recorder(AppShared& shared, EndVerdict verdict) {
+asio::awaitable<void> tell_recorder(AppState& shared, EndVerdict verdict) {
   CommandSender recorder = shared.commands;
   (void)co_await recorder.send(RecorderCommand{RecorderCommand::MeetingEnded{verdict}});
 }
@@ -41,7 +41,7 @@ asio::awaitable<void> tell_recorder(AppShared& shared, EndVerdict verdict) {
 // One entry of the current origin: whether it leaves the list.
 asio::awaitable<bool> try_to_end(const PendingEndsContext& ctx, const PendingEnd& entry,
                                  const std::string& token) {
-  AppShared& shared = *ctx.shared;
+  AppState& shared = *ctx.shared;
   const auto id = checked_session_id(entry.session_id);
   if (!id) {
     // It can never be ended; keeping it would only carry it for two days.
@@ -80,7 +80,7 @@ asio::awaitable<void> pause(const PendingEndsContext& ctx, std::chrono::millisec
 }  // namespace
 
 asio::awaitable<void> retry_pending_ends_once(const PendingEndsContext& ctx) {
-  AppShared& shared = *ctx.shared;
+  AppState& shared = *ctx.shared;
   const std::int64_t now = ctx.clock->wall_ms();
   std::vector<PendingEnd> ends = local_state_snapshot(shared).pending_ends;
   const std::size_t listed = ends.size();

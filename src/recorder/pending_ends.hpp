@@ -16,12 +16,12 @@
 
 namespace tessavon {
 
-struct AppShared;
+struct AppState;
 
 inline constexpr auto kPendingEndsPeriod = std::chrono::seconds(30);
 
 struct PendingEndsContext {
-  AppShared* shared = nullptr;
+  AppState* shared = nullptr;
   // The run time's blocking pool, for the requests' name lookups.
   boost::asio::thread_pool* blocking = nullptr;
   ApiOptions api_options;

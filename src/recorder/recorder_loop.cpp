@@ -18,10 +18,10 @@
 
 #include "audio/engine.hpp"
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -65,7 +65,7 @@ platform::PageEvents& no_page_events() {
   return pages;
 }
 
-Recorder::Recorder(AppShared& shared_state, const Clock& clock_source, StatusOutlets outlets,
+Recorder::Recorder(AppState& shared_state, const Clock& clock_source, StatusOutlets outlets,
                    RecorderSetup setup)
     : shared(shared_state),
       clock(clock_source),
@@ -407,7 +407,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   Recorder& r = state->recorder;
   CommandReceiver& inbox = state->inbox;
   auto& random_start = state->random_start;
-  AppShared& shared = r.shared;
+  AppState& shared = r.shared;
   const Clock& clock = r.clock;
 
   // Start sequence.
@@ -475,7 +475,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
 
 }  // namespace
 
-asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, const Clock& clock,
+asio::awaitable<void> recorder_loop(AppState& shared, CommandReceiver inbox, const Clock& clock,
                                     StatusOutlets outlets, RecorderSetup setup,
                                     std::function<unsigned()> random_start) {
   if (!random_start) {

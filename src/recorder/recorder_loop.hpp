@@ -23,8 +23,8 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/watch.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "platform/page_events.hpp"
-#include "recorder/call_probe.hpp"
 #include "recorder/call_record.hpp"
 #include "recorder/call_states.hpp"
 #include "recorder/notetaker.hpp"
@@ -39,7 +39,7 @@
 
 namespace tessavon {
 
-struct AppShared;
+struct AppState;
 struct Settings;
 
 inline constexpr auto kCallWatchPeriod = std::chrono::milliseconds(1500);
@@ -197,9 +197,9 @@ struct PreviousCall {
 
 // The recorder's own state; owned by the loop, never shared between threads.
 struct Recorder {
-  Recorder(AppShared& shared, const Clock& clock, StatusOutlets outlets, RecorderSetup setup = {});
+  Recorder(AppState& shared, const Clock& clock, StatusOutlets outlets, RecorderSetup setup = {});
 
-  AppShared& shared;
+  AppState& shared;
   const Clock& clock;
   RecorderPorts ports;
   std::shared_ptr<RecordingContext> context;  // never none
@@ -275,7 +275,7 @@ asio::awaitable<void> interface_tick(Recorder& recorder);
 
 // The loop: runs until every sender of `inbox` is gone and it is empty.
 // `random_start` picks the first source to look at for each wait (0 to 2).
-asio::awaitable<void> recorder_loop(AppShared& shared, CommandReceiver inbox, const Clock& clock,
+asio::awaitable<void> recorder_loop(AppState& shared, CommandReceiver inbox, const Clock& clock,
                                     StatusOutlets outlets, RecorderSetup setup,
                                     std::function<unsigned()> random_start = {});
 

@@ -21,7 +21,6 @@
 #include "base/result.hpp"
 #include "base/task.hpp"
 #include "base/watch.hpp"
-#include "core/local_state.hpp"
 #include "local_asr/engine.hpp"
 #include "local_asr/models.hpp"
 #include "recorder/audio_start.hpp"
@@ -32,6 +31,7 @@
 #include "service/live.hpp"
 #include "service/reports.hpp"
 #include "service/stream.hpp"
+#include "state/local_state.hpp"
 
 namespace tessavon {
 

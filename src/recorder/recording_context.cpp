@@ -1,10 +1,10 @@
 // The recording's context on the desktop: the program's TLS context and
 // resolver for the sockets; and the desktop's notifications and exit.
-#include "core/notify.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/main_thread.hpp"
 #include "recorder/recording.hpp"
 #include "service/http_client.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon {
 namespace {

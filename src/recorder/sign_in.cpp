@@ -1,7 +1,7 @@
 #include "recorder/sign_in.hpp"
 
-#include "core/app_shared.hpp"
 #include "service/endpoints.hpp"
+#include "state/app_state.hpp"
 
 namespace tessavon {
 namespace {
@@ -26,11 +26,11 @@ asio::awaitable<AccountAnswer> ask_who_am_i(boost::asio::thread_pool& blocking, 
 
 }  // namespace
 
-std::unique_ptr<Account> service_account(AppShared& shared, boost::asio::thread_pool& blocking,
+std::unique_ptr<Account> service_account(AppState& shared, boost::asio::thread_pool& blocking,
                                          ApiOptions options) {
   class ServiceAccount final : public Account {
    public:
-    ServiceAccount(AppShared& shared, boost::asio::thread_pool& blocking, ApiOptions options)
+    ServiceAccount(AppState& shared, boost::asio::thread_pool& blocking, ApiOptions options)
         : shared_(shared), blocking_(blocking), options_(std::move(options)) {}
     std::optional<std::string> token() override { return shared_.token.current_token(); }
     void remove_token() override { sign_out(shared_.token, blocking_); }
@@ -39,7 +39,7 @@ std::unique_ptr<Account> service_account(AppShared& shared, boost::asio::thread_
     }
 
    private:
-    AppShared& shared_;
+    AppState& shared_;
     boost::asio::thread_pool& blocking_;
     ApiOptions options_;
   };

@@ -14,7 +14,7 @@ namespace tessavon {
 
 // The account over the shared token store and the service. `shared` and
 // `blocking` outlive it.
-std::unique_ptr<Account> service_account(AppShared& shared, boost::asio::thread_pool& blocking,
+std::unique_ptr<Account> service_account(AppState& shared, boost::asio::thread_pool& blocking,
                                          ApiOptions options = {});
 
 }  // namespace tessavon

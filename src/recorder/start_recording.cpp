@@ -13,13 +13,13 @@
 #include "base/race.hpp"
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/live_lines.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/stream_events.hpp"
 #include "service/live_start.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -177,7 +177,7 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
 // left without doing it itself (an exception or a cancelled task).
 class GrantGuard {
  public:
-  GrantGuard(AppShared& shared, RecordingContext& ctx, std::shared_ptr<const Api> api,
+  GrantGuard(AppState& shared, RecordingContext& ctx, std::shared_ptr<const Api> api,
              std::string session_id)
       : shared_(shared), ctx_(ctx), api_(std::move(api)), session_id_(std::move(session_id)) {}
   GrantGuard(const GrantGuard&) = delete;
@@ -194,7 +194,7 @@ class GrantGuard {
   void release() { armed_ = false; }
 
  private:
-  AppShared& shared_;
+  AppState& shared_;
   RecordingContext& ctx_;
   std::shared_ptr<const Api> api_;
   std::string session_id_;

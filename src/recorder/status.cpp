@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/tray.hpp"
 #include "recorder/shortcut.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -191,7 +191,7 @@ std::string portal_recording_script(const RecorderSnapshot& b) {
 
 // ---- publish_status --------------------------------------------------------------
 
-StatusPublisher::StatusPublisher(AppShared& shared, StatusOutlets outlets, RecorderWindows& windows)
+StatusPublisher::StatusPublisher(AppState& shared, StatusOutlets outlets, RecorderWindows& windows)
     : shared_(shared), outlets_(std::move(outlets)), windows_(windows) {}
 
 void StatusPublisher::publish() {

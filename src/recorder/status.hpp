@@ -20,7 +20,7 @@ namespace platform {
 class Tray;
 }
 
-struct AppShared;
+struct AppState;
 struct ModelStatus;
 
 // The speech models' state as the snapshot shows it.
@@ -73,7 +73,7 @@ struct StatusOutlets {
 class StatusPublisher {
  public:
   // `windows` outlives the publisher.
-  StatusPublisher(AppShared& shared, StatusOutlets outlets, RecorderWindows& windows);
+  StatusPublisher(AppState& shared, StatusOutlets outlets, RecorderWindows& windows);
 
   // `publish_status`: never fails; each missing or failing outlet skips only
   // its own effect.
@@ -99,7 +99,7 @@ class StatusPublisher {
     bool operator==(const BarKey&) const = default;
   };
 
-  AppShared& shared_;
+  AppState& shared_;
   StatusOutlets outlets_;
   RecorderWindows& windows_;
   std::optional<TrayKey> tray_key_;

@@ -8,10 +8,10 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
-#include "core/settings.hpp"
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {

@@ -1,6 +1,6 @@
 #include "shell/close_notice.hpp"
 
-#include "core/notify.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon::shell {
 

@@ -9,10 +9,10 @@
 
 #include "base/log.hpp"
 #include "base/web_origin.hpp"
-#include "core/notify.hpp"
 #include "platform/folders.hpp"
 #include "platform/url_opener.hpp"
 #include "shell/portal_policy.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon::shell {
 namespace {

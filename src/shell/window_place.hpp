@@ -19,9 +19,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/task.hpp"
-#include "core/placement.hpp"
 #include "platform/monitors.hpp"
 #include "platform/window_frame.hpp"
+#include "state/placement.hpp"
 
 namespace tessavon::shell {
 

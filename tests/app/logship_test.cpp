@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -122,7 +122,7 @@ class LogShipTest : public ::testing::Test {
   void SetUp() override {
     testing::test_ca();
     server = testing::https_standin();
-    shared = AppShared::load(dir / "config", dir / "models", rt.executor());
+    shared = AppState::load(dir / "config", dir / "models", rt.executor());
     change_settings(*shared, [&](Settings& s) {
       s.app_origin = server->origin();
       s.send_logs = true;
@@ -151,7 +151,7 @@ class LogShipTest : public ::testing::Test {
   std::filesystem::path log = dir / "tessavon.log", place = dir / "logship.json";
   Runtime rt;
   std::unique_ptr<standin::Server> server;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   std::optional<std::string> note;
   ApiOptions options;
 };

@@ -10,11 +10,11 @@
 
 #include "app/app.hpp"
 #include "build_config.hpp"
-#include "core/local_state.hpp"
-#include "core/notify.hpp"
-#include "core/settings.hpp"
 #include "platform/web_view.hpp"
 #include "standin/standin.hpp"
+#include "state/local_state.hpp"
+#include "state/notify.hpp"
+#include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
@@ -259,7 +259,7 @@ TEST(AppStart, StopsOnATrayErrorAndGoesOnWithoutOptionalFacilities) {
 TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
   StartRun run;
   FakeApp fake(run);
-  AppShared& shared = fake.app->shared();
+  AppState& shared = fake.app->shared();
   EXPECT_EQ(current_origin(shared), build::kDefaultOrigin);
   auto watching = shared.origin.subscribe();
   change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
@@ -326,13 +326,13 @@ TEST(StartFlags, MinimizedIsAnExactArgumentAnywhere) {
   EXPECT_EQ(starting_line(false), std::string("Tessavon ") + build::kVersion + " starting");
 }
 
-TEST(AppContext, TheWindowIconIs32By32Rgba) {
-  auto context = build_app_context();
-  ASSERT_TRUE(context) << context.error();
-  ASSERT_TRUE(context->window_icon);
-  EXPECT_EQ(context->window_icon->width, 32u);
-  EXPECT_EQ(context->window_icon->height, 32u);
-  EXPECT_EQ(context->window_icon->bytes.size(), 32u * 32u * 4u);
+TEST(StartIcons, TheWindowIconIs32By32Rgba) {
+  auto icons = build_start_icons();
+  ASSERT_TRUE(icons) << icons.error();
+  ASSERT_TRUE(icons->window_icon);
+  EXPECT_EQ(icons->window_icon->width, 32u);
+  EXPECT_EQ(icons->window_icon->height, 32u);
+  EXPECT_EQ(icons->window_icon->bytes.size(), 32u * 32u * 4u);
   EXPECT_FALSE(decode_png_rgba("not a picture"));
 }
 

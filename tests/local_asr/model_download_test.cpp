@@ -40,8 +40,7 @@ std::string content(std::size_t size, char seed) {
 class ModelDownloadTest : public ::testing::Test {
  protected:
   ModelDownloadTest() {
-    shared = AppShared::load(dir / "config", models, rt.executor());
-    (void)shared->token.set_token(std::string("tok-123"));
+    (void)token->set_token(std::string("tok-123"));
     options.site = server.origin();
     options.table.rows = {
         {"tessavon-2-light", "fast.bin", fast.size(), md5_of(fast)},
@@ -59,17 +58,20 @@ class ModelDownloadTest : public ::testing::Test {
   void cycle() {
     net::HttpClient client(rt.blocking(), 10s);
     run_task(rt, [&]() -> asio::awaitable<bool> {
-      co_await check_speech_models(models, *shared, client, options);
+      co_await check_speech_models(models, ports, client, options);
       co_return true;
     });
   }
-  ModelStatus status() { return shared->model_status.get(); }
+  ModelStatus status() { return model_status->get(); }
 
   Runtime rt;
   TempDir dir;
   fs::path models = dir / "models";
   standin::Server server;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<TokenStore> token = std::make_shared<TokenStore>(nullptr, std::nullopt);
+  bool live_transcript = true;
+  std::shared_ptr<Guarded<ModelStatus>> model_status = std::make_shared<Guarded<ModelStatus>>();
+  ModelDownloadPorts ports{token, [this] { return live_transcript; }, model_status};
   std::string fast = content(2'500'000, 'a');
   std::string accurate = content(1'200'000, 'b');
   ModelDownloadOptions options;
@@ -206,14 +208,14 @@ TEST_F(ModelDownloadTest, ARedirectToAnotherHostCarriesNoToken) {
 TEST_F(ModelDownloadTest, WithoutTheLiveTranscriptNothingHappens) {
   serve(options.table.rows[0], fast);
   write_file(models / "accurate.bin", accurate);
-  shared->settings.change([](Settings& s) { s.live_transcript = false; });
+  live_transcript = false;
   cycle();
   EXPECT_TRUE(server.received().empty());
   EXPECT_EQ(status(), ModelStatus{});
 }
 
 TEST_F(ModelDownloadTest, WithoutATokenTheRequestCarriesNone) {
-  (void)shared->token.set_token(std::nullopt);
+  (void)token->set_token(std::nullopt);
   server.script("GET", path_of(options.table.rows[0]), Reply::json(401, "{}"));
   cycle();
   EXPECT_EQ(server.received(path_of(options.table.rows[0]))[0].headers.count("authorization"), 0u);

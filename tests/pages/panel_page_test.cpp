@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "build_config.hpp"
-#include "core/settings.hpp"
 #include "page_stage.hpp"
 #include "recorder_api/call_app.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon::testing {
 namespace {

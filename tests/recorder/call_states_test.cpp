@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -166,13 +166,13 @@ TEST(WaitingInfo, CountsDownToTheRetryAndNotesTheLobby) {
 class CallStatesTest : public ::testing::Test {
  protected:
   CallStatesTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
         recorder_(*shared_, clock_, StatusOutlets{}) {}
 
   testing::TempDir dir_;
   asio::io_context io_;
   testing::FakeClock clock_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   Recorder recorder_;
 };
 

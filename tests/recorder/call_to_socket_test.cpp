@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "standin/sockets.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
@@ -44,8 +44,8 @@ class CallToSocketTest : public ::testing::Test {
     settings.live_transcript = false;
     settings.notify_report_ready = false;
     settings.notify_recording_started = false;
-    shared_ = std::make_shared<AppShared>(dir_.path(), dir_.path() / "models", rt_.executor(),
-                                          settings, LocalState{}, std::nullopt);
+    shared_ = std::make_shared<AppState>(dir_.path(), dir_.path() / "models", rt_.executor(),
+                                         settings, LocalState{}, std::nullopt);
     shared_->token.set_token("token-1");
 
     // The desktop's parts, on the private sound server and a display
@@ -134,7 +134,7 @@ class CallToSocketTest : public ::testing::Test {
   Runtime rt_;
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
   std::unique_ptr<testing::PrivatePulse> pulse_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::unique_ptr<Account> account_;
   std::optional<CommandSender> sender_;
   std::promise<void> ended_;

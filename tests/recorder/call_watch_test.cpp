@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/notify.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
+#include "state/app_state.hpp"
+#include "state/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
@@ -67,7 +67,7 @@ class CountingNotifier final : public platform::Notifier {
 class CallWatchTest : public ::testing::Test {
  protected:
   CallWatchTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", rt_.executor())),
         recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     watch_.pool = &rt_.blocking();
     watch_.probe.probe = std::make_shared<DeskProbe>(desk_);
@@ -143,7 +143,7 @@ class CallWatchTest : public ::testing::Test {
   testing::TempDir dir_;
   Runtime rt_{1, 1};
   testing::FakeClock clock_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   testing::FakeAccount account_;
   testing::FakeUpdater updater_;
   testing::TestSteps steps_;
@@ -432,7 +432,7 @@ TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
   ASSERT_TRUE(pulse.ready()) << pulse.error();
   testing::TempDir dir;
   Runtime rt(2, 2);
-  auto shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+  auto shared = AppState::load(dir.path(), dir.path() / "models", rt.executor());
 
   auto watch = std::make_shared<CallWatch>();
   watch->pool = &rt.blocking();

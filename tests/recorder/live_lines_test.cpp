@@ -11,9 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"
@@ -271,7 +271,7 @@ TEST_F(LiveTranscriptTest, OnlyAnAppendedFinalLineWithACueSetsTheHeardFlag) {
 class RecorderLiveLineTest : public ::testing::Test {
  protected:
   RecorderLiveLineTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
         recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     std::lock_guard guard(shared_->live.lock);
     shared_->live.transcript.session_id = "s-1";
@@ -296,7 +296,7 @@ class RecorderLiveLineTest : public ::testing::Test {
   testing::FakeClock clock_;
   testing::FakeRecorderWindows windows_;
   FakePageEvents pages_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   Recorder recorder_;
   RecordingContext ctx_;
 };

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/race.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/recording.hpp"
 #include "service/reports.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"
@@ -241,7 +241,7 @@ class NotetakerTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<CommandReceiver> inbox_;
   std::shared_ptr<RecordingContext> ctx_ = std::make_shared<RecordingContext>();
   testing::FakeRecorderWindows windows_;

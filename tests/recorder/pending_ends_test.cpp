@@ -11,9 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/task.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "service/endpoints.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
@@ -79,7 +79,7 @@ class PendingEndsTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<CommandReceiver> inbox_;
   PendingEndsContext ctx_;
 };

@@ -16,8 +16,8 @@
 
 #include "audio/engine.hpp"
 #include "base/runtime.hpp"
-#include "core/app_shared.hpp"
 #include "recorder/sign_in.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -62,7 +62,7 @@ TEST(HeldCallTest, OnlyAnExactAppKeyGivesAHeldCall) {
 class RecorderTest : public ::testing::Test {
  protected:
   RecorderTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
         recorder_(*shared_, clock_, StatusOutlets{}, setup()) {}
 
   RecorderSetup setup() {
@@ -100,7 +100,7 @@ class RecorderTest : public ::testing::Test {
   testing::TempDir dir_;
   asio::io_context io_;
   testing::FakeClock clock_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   testing::FakeAccount account_;
   testing::TestSteps steps_;
   Recorder recorder_;
@@ -262,7 +262,7 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
 
 class LoopTest : public ::testing::Test {
  protected:
-  LoopTest() : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())) {}
+  LoopTest() : shared_(AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor())) {}
 
   // Runs the loop with `steps` until it ends; `start` is taken round-robin.
   void run_loop(CommandReceiver inbox, RecorderSteps* steps = nullptr) {
@@ -282,7 +282,7 @@ class LoopTest : public ::testing::Test {
   testing::TempDir dir_;
   asio::io_context io_;
   testing::FakeClock clock_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   bool ended_ = false;
 };
 
@@ -509,7 +509,7 @@ TEST_F(LoopTest, ASignInCheckWithoutAnAnswerLetsTheLoopGoOnAfterItsBound) {
 TEST(RecorderStartTest, EachOfAHundredStartsReachesItsFirstCallWatch) {
   Runtime rt;
   testing::TempDir dir;
-  auto shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+  auto shared = AppState::load(dir.path(), dir.path() / "models", rt.executor());
   testing::FakeClock clock;
   for (int start = 0; start < 100; ++start) {
     SCOPED_TRACE(::testing::Message() << "start " << start);

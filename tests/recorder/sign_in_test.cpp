@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
 #include "platform/credential_store.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
@@ -34,7 +34,7 @@ class SignInTest : public ::testing::Test {
   void SetUp() override {
     testing::test_ca();
     server_ = testing::https_standin();
-    shared_ = AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor());
+    shared_ = AppState::load(dir_.path(), dir_.path() / "models", rt_.executor());
     ApiOptions options;
     options.proxies = std::make_shared<DirectProxies>();
     options.retry_waits = {1ms, 1ms, 1ms, 1ms};
@@ -73,7 +73,7 @@ class SignInTest : public ::testing::Test {
   Runtime rt_;
   testing::FakeClock clock_;
   std::unique_ptr<standin::Server> server_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<StandInAccount> account_;
   std::optional<Recorder> recorder_;
   std::string target_;  // empty: the stand-in

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "local_asr/sound.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
 #include "service/token_store.hpp"
 #include "standin/sockets.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/fake_recorder_windows.hpp"
@@ -138,7 +138,7 @@ class RecordingTest : public ::testing::Test {
   std::unique_ptr<standin::Server> server_ = testing::http_standin();
   SocketServer sockets_;
   std::shared_ptr<testing::FakeAudioServer> fake_ = std::make_shared<testing::FakeAudioServer>();
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<CommandReceiver> inbox_;
   RecordingContext ctx_;
   std::mutex lock_;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
 #include "recorder/shortcut.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -135,7 +135,7 @@ TEST(TrayViewTest, TheUpdateEntryShowsOnlyOutsideARecording) {
 class PublishTest : public ::testing::Test {
  protected:
   PublishTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor())),
         publisher_(*shared_,
                    StatusOutlets{[this](const TrayView& view) { trays_.push_back(view); },
                                  [this] { ++capture_jobs_; }},
@@ -147,7 +147,7 @@ class PublishTest : public ::testing::Test {
 
   testing::TempDir dir_;
   boost::asio::io_context io_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   testing::FakeRecorderWindows windows_;
   BarDismissal& dismissal_ = windows_.dismissal;
   std::vector<TrayView> trays_;

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/recording.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_notices.hpp"
 #include "support/fake_recorder_windows.hpp"
@@ -61,7 +61,7 @@ DownloadState downloading(std::optional<std::uint8_t> percent) {
 class UpdateHandlingTest : public ::testing::Test {
  protected:
   UpdateHandlingTest()
-      : shared_(AppShared::load(dir_.path(), dir_.path() / "models", rt_.executor())),
+      : shared_(AppState::load(dir_.path(), dir_.path() / "models", rt_.executor())),
         recorder_(*shared_, clock_, StatusOutlets{}, setup()) {
     shared_->settings.change(
         [](Settings& s) { s.watch = {"teams", "zoom", "meet", "webex", "slack", "browser"}; });
@@ -161,7 +161,7 @@ class UpdateHandlingTest : public ::testing::Test {
   Runtime rt_{1, 1};
   testing::FakeClock clock_;
   testing::FakeRecorderWindows windows_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::shared_ptr<std::vector<MicHolder>> holders_ = std::make_shared<std::vector<MicHolder>>();
   std::shared_ptr<CallWatch> watch_;
   FakeUpdater updater_;

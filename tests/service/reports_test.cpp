@@ -9,7 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -89,7 +89,7 @@ class ReportWatchTest : public ::testing::Test {
   void SetUp() override {
     testing::test_ca();
     server = testing::https_standin();
-    shared = AppShared::load(dir.path(), dir.path() / "models", rt.executor());
+    shared = AppState::load(dir.path(), dir.path() / "models", rt.executor());
     change_settings(*shared, [&](Settings& s) { s.app_origin = server->origin(); });
     shared->token.set_token("tok-r");
     auto [sender, receiver] = make_command_channel(rt.executor());
@@ -161,7 +161,7 @@ class ReportWatchTest : public ::testing::Test {
   testing::TempDir dir;
   Runtime rt;
   std::unique_ptr<standin::Server> server;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   std::optional<CommandReceiver> inbox;
   std::optional<WatchSender<std::uint64_t>> generation{std::in_place, 7};
   testing::FakeClock clock;

@@ -12,12 +12,12 @@
 
 #include "base/runtime.hpp"
 #include "context/permissions.hpp"
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::shell {
@@ -47,7 +47,7 @@ struct Outcome {
 
 class Commands : public ::testing::Test {
  protected:
-  Commands() : shared(AppShared::load(dir.path(), dir.path() / "models", runtime.executor())) {
+  Commands() : shared(AppState::load(dir.path(), dir.path() / "models", runtime.executor())) {
     opener.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "logs" / "x"; };
     opener.open_folder = [this](const std::filesystem::path& path) -> Status {
       opened.push_back(path);
@@ -71,7 +71,7 @@ class Commands : public ::testing::Test {
 
   testing::TempDir dir;
   Runtime runtime;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   LogFolderOpener opener;
   CommandBodies bodies{runtime.executor()};
   std::vector<std::filesystem::path> opened;

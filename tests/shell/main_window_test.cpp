@@ -15,7 +15,6 @@
 
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
-#include "core/notify.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
@@ -27,6 +26,7 @@
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
+#include "state/notify.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 

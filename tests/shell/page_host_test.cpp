@@ -19,15 +19,15 @@
 #include "app/tray.hpp"
 #include "base/runtime.hpp"
 #include "build_config.hpp"
-#include "core/app_shared.hpp"
-#include "core/deep_link.hpp"
-#include "core/settings.hpp"
 #include "recorder/status.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
+#include "state/app_state.hpp"
+#include "state/deep_link.hpp"
+#include "state/settings.hpp"
 #include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,7 +59,7 @@ struct World {
   standin::Server other;  // any other origin
   testing::TempDir dir;
   Runtime runtime;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   // The fixture pages plus "/tampered.html": the probe page with one
   // character of its inline script changed and the probe's hashes kept.
   std::string tampered_stream;
@@ -75,7 +75,7 @@ struct World {
   std::vector<std::string> served;  // every path asked of the pages
 
   World() {
-    shared = AppShared::load(dir.path(), dir.path() / "models", runtime.executor());
+    shared = AppState::load(dir.path(), dir.path() / "models", runtime.executor());
     const auto& fixture = testing::fixture_pages();
     const context::EmbeddedAssets fixture_assets(fixture);
     std::string page = *fixture_assets.get("/probe.html");

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
-#include "core/notify.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
+#include "state/notify.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"

@@ -10,20 +10,20 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/app_shared.hpp"
-#include "core/local_state.hpp"
-#include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
+#include "state/app_state.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon::testing {
 
-inline std::shared_ptr<AppShared> signed_in_shared(const std::filesystem::path& folder,
-                                                   boost::asio::any_io_executor executor,
-                                                   Settings settings,
-                                                   std::optional<CommandReceiver>& inbox,
-                                                   const std::string& token = "token-1") {
-  auto shared = std::make_shared<AppShared>(folder, folder / "models", executor,
-                                            std::move(settings), LocalState{}, std::nullopt);
+inline std::shared_ptr<AppState> signed_in_shared(const std::filesystem::path& folder,
+                                                  boost::asio::any_io_executor executor,
+                                                  Settings settings,
+                                                  std::optional<CommandReceiver>& inbox,
+                                                  const std::string& token = "token-1") {
+  auto shared = std::make_shared<AppState>(folder, folder / "models", executor, std::move(settings),
+                                           LocalState{}, std::nullopt);
   shared->token.set_token(token);
   auto [sender, receiver] = make_command_channel(executor);
   shared->commands = std::move(sender);

@@ -5,13 +5,13 @@
 
 #include "base/guarded.hpp"
 #include "base/kept_file.hpp"
-#include "core/settings.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/window_commands.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon::shell {
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "base/kept_file.hpp"
-#include "core/settings.hpp"
 #include "shell/commands/command_table.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon::shell {
 

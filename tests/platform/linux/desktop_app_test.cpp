@@ -10,10 +10,10 @@
 
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
-#include "core/placement.hpp"
 #include "notification_server.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
+#include "state/placement.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -256,7 +256,7 @@ TEST_F(DesktopAppTest, AnUpdateThatWaitedForACallShowsOneNoticeAndNoWindow) {
 
 TEST_F(DesktopAppTest, APipeOrADeviceAsAKeptFileNeitherHoldsTheStartNorIsTouched) {
   // settings.json stays readable: its defaults would take the shortcut that
-  // the shortcut tests grab on the same X server. AppShared's tests cover it.
+  // the shortcut tests grab on the same X server. AppState's tests cover it.
   for (const bool pipe : {true, false}) {
     SCOPED_TRACE(pipe ? "named pipes" : "links to /dev/zero");
     ProgramSession session(bus_->address());

@@ -9,10 +9,10 @@
 
 #include "app/startup.hpp"
 #include "app/tray.hpp"
-#include "core/app_shared.hpp"
 #include "platform/main_thread.hpp"
 #include "private_bus.hpp"
 #include "recorder/status.hpp"
+#include "state/app_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
@@ -27,12 +27,12 @@ class StatusTrayTest : public ::testing::Test {
     bus_ = std::make_unique<testing::PrivateBus>();
     g_setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), TRUE);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto context = build_app_context();
-    ASSERT_TRUE(context);
-    auto built = build_tray(context->window_icon, [](const std::string&) {});
+    auto icons = build_start_icons();
+    ASSERT_TRUE(icons);
+    auto built = build_tray(icons->window_icon, [](const std::string&) {});
     ASSERT_TRUE(built) << built.error();
     tray_ = std::move(built.value());
-    shared_ = AppShared::load(dir_.path(), dir_.path() / "models", io_.get_executor());
+    shared_ = AppState::load(dir_.path(), dir_.path() / "models", io_.get_executor());
     StatusOutlets outlets;
     outlets.show_tray = tray_outlet(tray_.tray);
     publisher_.emplace(*shared_, std::move(outlets), no_windows());
@@ -75,7 +75,7 @@ class StatusTrayTest : public ::testing::Test {
   testing::TempDir dir_;
   boost::asio::io_context io_;
   TrayState tray_;
-  std::shared_ptr<AppShared> shared_;
+  std::shared_ptr<AppState> shared_;
   std::optional<StatusPublisher> publisher_;
 };
 

@@ -27,8 +27,8 @@ class TrayTest : public ::testing::Test {
   }
 
   Result<TrayState> build(std::vector<std::string>& clicks) {
-    auto context = build_app_context();
-    return build_tray(context->window_icon,
+    auto icons = build_start_icons();
+    return build_tray(icons->window_icon,
                       [&clicks](const std::string& id) { clicks.push_back(id); });
   }
 

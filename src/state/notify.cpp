@@ -1,4 +1,4 @@
-#include "core/notify.hpp"
+#include "state/notify.hpp"
 
 #include <mutex>
 

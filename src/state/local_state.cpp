@@ -1,4 +1,4 @@
-#include "core/local_state.hpp"
+#include "state/local_state.hpp"
 
 #include <ctime>
 
@@ -11,8 +11,8 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
-#include "core/settings.hpp"
+#include "state/app_state.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
 namespace {
@@ -207,14 +207,14 @@ Result<std::string> local_state_to_json(const LocalState& state) {
   }
 }
 
-LocalState save_local_state(AppShared& shared, const std::function<void(LocalState&)>& change) {
+LocalState save_local_state(AppState& shared, const std::function<void(LocalState&)>& change) {
   LocalState copy = shared.state.change(change);
   shared.state.save(
       [&](const LocalState& newest) { write_local_state(shared.state.path(), newest); });
   return copy;
 }
 
-LocalState local_state_snapshot(const AppShared& shared) {
+LocalState local_state_snapshot(const AppState& shared) {
   return shared.state.snapshot();
 }
 
@@ -247,7 +247,7 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point moment) {
   }
 }
 
-void save_active_call(AppShared& shared, const RecordingFacts& recording, bool force,
+void save_active_call(AppState& shared, const RecordingFacts& recording, bool force,
                       std::optional<std::chrono::steady_clock::time_point>& last_write,
                       const Clock& clock) {
   const std::string origin = current_origin(shared);

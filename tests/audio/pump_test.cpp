@@ -1,4 +1,4 @@
-#include "recorder/pump.hpp"
+#include "audio/pump.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "state/settings.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

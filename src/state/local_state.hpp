@@ -18,7 +18,7 @@
 
 namespace tessavon {
 
-struct AppShared;
+struct AppState;
 
 // A meeting session whose end has not reached the service yet.
 struct PendingEnd {
@@ -82,10 +82,10 @@ Result<std::string> local_state_to_json(const LocalState& state);
 // Applies `change` under the write lock and writes state.json with the result
 // (one writer at a time, the newest value wins); gives the changed copy.
 // Failures to write are logged; memory keeps the change.
-LocalState save_local_state(AppShared& shared, const std::function<void(LocalState&)>& change);
+LocalState save_local_state(AppState& shared, const std::function<void(LocalState&)>& change);
 
 // A copy of the kept state, taken under the read lock.
-LocalState local_state_snapshot(const AppShared& shared);
+LocalState local_state_snapshot(const AppState& shared);
 
 // Drops the entries 48 hours old or older; entries from the future stay.
 void prune_pending_ends(std::vector<PendingEnd>& ends, std::int64_t now_ms);
@@ -116,7 +116,7 @@ struct RecordingFacts {
 // Writes or clears `active_call` for a running recording. Without `force` it
 // writes at most once a minute; `last_write` is the recorder's own note of
 // when it last went ahead (monotonic).
-void save_active_call(AppShared& shared, const RecordingFacts& recording, bool force,
+void save_active_call(AppState& shared, const RecordingFacts& recording, bool force,
                       std::optional<std::chrono::steady_clock::time_point>& last_write,
                       const Clock& clock);
 

@@ -1,4 +1,4 @@
-#include "core/local_state.hpp"
+#include "state/local_state.hpp"
 
 #include <limits>
 #include <string>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "core/app_shared.hpp"
+#include "state/app_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -200,14 +200,14 @@ TEST(Rfc3339, WholeSecondsInUtc) {
 class SharedState : public ::testing::Test {
  protected:
   SharedState()
-      : shared(AppShared::load(dir.path() / "config", dir.path() / "models", io.get_executor())) {}
+      : shared(AppState::load(dir.path() / "config", dir.path() / "models", io.get_executor())) {}
 
   LocalState on_disk() { return read_local_state(dir.path() / "config/state.json"); }
   bool file_exists() { return std::filesystem::exists(dir.path() / "config/state.json"); }
 
   TempDir dir;
   boost::asio::io_context io;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
   FakeClock clock;
 };
 

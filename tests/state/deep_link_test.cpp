@@ -1,4 +1,4 @@
-#include "core/deep_link.hpp"
+#include "state/deep_link.hpp"
 
 #include <string>
 #include <vector>

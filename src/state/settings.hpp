@@ -21,7 +21,7 @@ namespace tessavon {
 namespace platform {
 class PageEvents;
 }
-struct AppShared;
+struct AppState;
 
 // Twenty fields, in the order they are written.
 struct Settings {
@@ -92,7 +92,7 @@ Result<std::string> checked_service_address(std::string_view address);
 std::string portal_origin(std::string_view app_origin);
 
 // A copy of the settings, taken under the read lock.
-Settings settings_snapshot(const AppShared& shared);
+Settings settings_snapshot(const AppState& shared);
 
 // Emits "settings-changed" with the compact JSON of `settings`.
 Status emit_settings_changed(platform::PageEvents& events, const Settings& settings);

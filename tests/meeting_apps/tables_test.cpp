@@ -1,4 +1,4 @@
-#include "screen/meeting_apps.hpp"
+#include "meeting_apps/tables.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "recorder/pump.hpp"
+#include "audio/pump.hpp"
 
 #include <pthread.h>
 
@@ -10,6 +10,7 @@
 namespace tessavon {
 namespace {
 
+// The pump's lines are known by the recorder's target.
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }

@@ -1,4 +1,4 @@
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,13 +10,14 @@
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "base/unicode.hpp"
+#include "meeting_apps/tables.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
-#include "screen/meeting_apps.hpp"
 
 namespace tessavon {
 namespace {
 
+// The probe's lines are known by the recorder's target.
 std::shared_ptr<spdlog::logger> logger() {
   return log::get("recorder");
 }

@@ -1,4 +1,4 @@
-#include "core/app_shared.hpp"
+#include "state/app_state.hpp"
 
 #include <sys/stat.h>
 
@@ -42,7 +42,7 @@ TEST(FocusWake, OnlyAfterACheckThatIs900SecondsOld) {
 
 class Shared : public ::testing::Test {
  protected:
-  Shared() : shared(AppShared::load(dir.path(), dir.path() / "models", io.get_executor())) {}
+  Shared() : shared(AppState::load(dir.path(), dir.path() / "models", io.get_executor())) {}
 
   // Starts a task that waits for the update wake and notes whether it woke.
   void start_waiter(std::optional<bool>& woken) {
@@ -62,7 +62,7 @@ class Shared : public ::testing::Test {
 
   TempDir dir;
   boost::asio::io_context io;
-  std::shared_ptr<AppShared> shared;
+  std::shared_ptr<AppState> shared;
 };
 
 TEST_F(Shared, StartsFromWhatTheFilesHold) {
@@ -70,7 +70,7 @@ TEST_F(Shared, StartsFromWhatTheFilesHold) {
   write_file(dir / "state.json", R"({"note_seen":true})");
   write_file(dir / "window.json",
              R"({"x":10,"y":20,"width":800,"height":600,"maximized":false,"scale":2})");
-  auto loaded = AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+  auto loaded = AppState::load(dir.path(), dir.path() / "models", io.get_executor());
   EXPECT_FALSE(settings_snapshot(*loaded).auto_record);
   EXPECT_TRUE(local_state_snapshot(*loaded).note_seen);
   EXPECT_EQ(loaded->placement.held(), (Placement{10, 20, 800, 600, false, 2}));
@@ -145,7 +145,7 @@ TEST(LoadKeptFiles, ANamedPipeOrADeviceInPlaceOfAKeptFileGivesTheDefaultsAndStay
     boost::asio::io_context io;
     // Waiting in open() on a pipe would hold the load for good.
     auto loading = std::async(std::launch::async, [&] {
-      return AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+      return AppState::load(dir.path(), dir.path() / "models", io.get_executor());
     });
     if (loading.wait_for(20s) != std::future_status::ready) {
       ADD_FAILURE() << "the load still waits on the kept files";
@@ -189,7 +189,7 @@ TEST(LoadKeptFiles, TemporariesOfInterruptedSavesAreRemovedAndNothingElse) {
   std::filesystem::create_directory(dir / ".state.json.tessavon-save-Folder");
 
   boost::asio::io_context io;
-  auto shared = AppShared::load(dir.path(), dir.path() / "models", io.get_executor());
+  auto shared = AppState::load(dir.path(), dir.path() / "models", io.get_executor());
   for (const auto& name : temporaries) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
   EXPECT_TRUE(std::filesystem::is_directory(dir / ".state.json.tessavon-save-Folder"));

@@ -1,4 +1,4 @@
-#include "core/settings.hpp"
+#include "state/settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -13,8 +13,8 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
-#include "core/app_shared.hpp"
 #include "platform/page_events.hpp"
+#include "state/app_state.hpp"
 
 namespace tessavon {
 namespace {
@@ -271,7 +271,7 @@ std::string portal_origin(std::string_view app_origin) {
   return build::kDefaultOrigin;
 }
 
-Settings settings_snapshot(const AppShared& shared) {
+Settings settings_snapshot(const AppState& shared) {
   return shared.settings.snapshot();
 }
 

@@ -1,4 +1,4 @@
-#include "core/placement.hpp"
+#include "state/placement.hpp"
 
 #include <cmath>
 #include <limits>

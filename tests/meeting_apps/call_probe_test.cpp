@@ -1,4 +1,4 @@
-#include "recorder/call_probe.hpp"
+#include "meeting_apps/call_probe.hpp"
 
 #include <unistd.h>
 

@@ -18,31 +18,16 @@
 #include "base/kept_file.hpp"
 #include "base/wake_signal.hpp"
 #include "base/watch.hpp"
-#include "core/local_state.hpp"
-#include "core/placement.hpp"
-#include "core/settings.hpp"
 #include "recorder_api/commands.hpp"
+#include "recorder_api/model_status.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
+#include "state/local_state.hpp"
+#include "state/placement.hpp"
+#include "state/settings.hpp"
 
 namespace tessavon {
-
-// The speech models' state, as the model download reports it.
-struct ModelStatus {
-  struct Download {
-    std::uint64_t received = 0;
-    std::uint64_t total = 0;
-    bool operator==(const Download&) const = default;
-  };
-  bool fast_ready = false;
-  bool accurate_ready = false;
-  std::optional<Download> downloading;
-  std::optional<std::string> error;
-  bool unsupported = false;
-
-  bool operator==(const ModelStatus&) const = default;
-};
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -59,21 +44,21 @@ struct LiveShared {
   std::size_t mark = 0;
 };
 
-struct AppShared {
+struct AppState {
   // Built from values already read; `executor` is the run time's, where the
   // update check's wake-up signal lives.
-  AppShared(const std::filesystem::path& config_dir, std::filesystem::path models_dir,
-            asio::any_io_executor executor, Settings settings, LocalState state,
-            std::optional<Placement> placement);
+  AppState(const std::filesystem::path& config_dir, std::filesystem::path models_dir,
+           asio::any_io_executor executor, Settings settings, LocalState state,
+           std::optional<Placement> placement);
 
   // Reads settings.json, state.json and window.json from `config_dir` (each
   // unreadable file gives its defaults, silently) and builds the record.
-  static std::shared_ptr<AppShared> load(const std::filesystem::path& config_dir,
-                                         std::filesystem::path models_dir,
-                                         asio::any_io_executor executor);
+  static std::shared_ptr<AppState> load(const std::filesystem::path& config_dir,
+                                        std::filesystem::path models_dir,
+                                        asio::any_io_executor executor);
 
-  AppShared(const AppShared&) = delete;
-  AppShared& operator=(const AppShared&) = delete;
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   KeptFile<Settings> settings;
   // The normalised service origin (`portal_origin` of the settings'
@@ -100,16 +85,16 @@ struct AppShared {
 };
 
 // The service origin every request goes to.
-std::string current_origin(const AppShared& shared);
+std::string current_origin(const AppState& shared);
 
 // Normalises the settings' `app_origin` again into `shared.origin`; its
 // receivers wake only when it changed.
-void refresh_origin(AppShared& shared);
+void refresh_origin(AppState& shared);
 
 // Changes the kept settings with `change(Settings&)`, saves them and
 // refreshes the origin: the one way a setting changes while the program runs.
 template <class F>
-void change_settings(AppShared& shared, F&& change) {
+void change_settings(AppState& shared, F&& change) {
   shared.settings.change(std::forward<F>(change));
   save_settings(shared.settings);
   refresh_origin(shared);
@@ -124,6 +109,6 @@ bool focus_wakes_update_check(std::optional<MonoTime> last_check, MonoTime now);
 
 // The main window gained focus: wakes the update check when the rule above
 // says so.
-void on_main_window_focus(AppShared& shared, MonoTime now);
+void on_main_window_focus(AppState& shared, MonoTime now);
 
 }  // namespace tessavon
