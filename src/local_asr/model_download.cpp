@@ -81,9 +81,7 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
   if (ec) co_return internal(fmt::format("the models folder could not be made: {}", ec.message()));
   if (row.md5.empty()) {
     co_return internal(
-        "the speech model could not be downloaded: this build "
-        "does not know its "
-        "digest");
+        "the speech model could not be downloaded: this build does not know its digest");
   }
   fs::path part = models_dir / (row.file + ".part");
 
@@ -189,6 +187,21 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     if (model_file_ok(models_dir, row)) {
       mark_ready(ports, row);
       continue;
+    }
+    // Without the model's digest in the build nothing can be checked, so
+    // nothing is fetched; a later cycle cannot change that, so it is told
+    // once, not at every cycle.
+    if (row.md5.empty()) {
+      const std::string why =
+          "the speech model could not be downloaded: this build does not know its digest";
+      if (ports.status->get().error != why) {
+        logger()->warn("{}", why);
+        ports.status->change([&](ModelStatus& s) {
+          s.downloading.reset();
+          s.error = why;
+        });
+      }
+      co_return;
     }
     auto done = co_await download_model(models_dir, row, ports, client, options.site);
     if (!done) {

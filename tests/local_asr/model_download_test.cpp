@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,27 @@ TEST_F(ModelDownloadTest, OtherFailuresTellTheirSentence) {
   options.site = "http://127.0.0.1:" + std::to_string(standin::closed_port());
   cycle();
   EXPECT_EQ(status().error->rfind("the speech model could not be downloaded: ", 0), 0u);
+}
+
+// A build without the model's digest cannot check a download, so it asks for
+// none, and says why once however many cycles pass.
+TEST_F(ModelDownloadTest, WithoutTheDigestNothingIsFetchedAndTheReasonIsLoggedOnce) {
+  const std::string why =
+      "the speech model could not be downloaded: this build does not know its digest";
+  options.table.rows[0].md5.clear();
+  ::tessavon::testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) cycle();
+  EXPECT_EQ(status().error, why);
+  EXPECT_FALSE(status().downloading);
+  EXPECT_FALSE(fs::exists(models / "fast.bin.part"));
+  EXPECT_TRUE(server.received("/models//fast.bin").empty());
+  EXPECT_TRUE(server.received(path_of(options.table.rows[1])).empty());
+  const auto lines = log.lines();
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(),
+                    [&](const std::string& line) { return line.find(why) != std::string::npos; }),
+      1);
+  EXPECT_FALSE(log.contains("downloading the tessavon-2-light"));
 }
 
 TEST_F(ModelDownloadTest, ADamagedDownloadIsRemoved) {
