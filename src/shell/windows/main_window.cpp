@@ -115,9 +115,10 @@ void MainWindow::lay_out_now() {
 void MainWindow::build() {
   platform::PageHost& host = *parts_.host;
   if (host.find_view(kMainWindow, kPortalView) != nullptr) return;
-  const platform::WindowStart start =
-      parts_.placement != nullptr ? parts_.placement->start()
-                                  : platform::WindowStart{kMainDefaultWidth, kMainDefaultHeight};
+  platform::WindowStart start;
+  start.width = kMainDefaultWidth;
+  start.height = kMainDefaultHeight;
+  if (parts_.placement != nullptr) start = parts_.placement->start();
   platform::WindowSpec spec;
   spec.label = kMainWindow;
   spec.title = "Tessavon";
