@@ -64,7 +64,7 @@ json transcript_line(int i) {
 
 struct Bench {
   std::optional<context::AppContext> app;
-  shell::CommandContext commands;  // unused: the calls are answered below
+  shell::CommandBodies commands;  // none: the calls are answered below
   std::unique_ptr<shell::PageShell> pages;
   platform::WebView* panel = nullptr;
   std::string transcript;
