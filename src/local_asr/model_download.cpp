@@ -60,6 +60,9 @@ void mark_ready(const ModelDownloadPorts& ports, const ModelRow& row) {
   });
 }
 
+constexpr const char* kNoDigestSentence =
+    "the speech model could not be downloaded: this build does not know its digest";
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -73,16 +76,13 @@ void remove_quietly(const fs::path& path) {
 asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& row,
                                     const ModelDownloadPorts& ports, const net::HttpClient& client,
                                     const std::string& site) {
+  if (row.md5.empty()) co_return internal(kNoDigestSentence);
   logger()->info("downloading the {} speech model ({} MB)", row.id, row.size / 1'000'000);
   set_download(ports, ModelStatus::Download{0, row.size});
   const auto token = ports.token->current_token();
   std::error_code ec;
   fs::create_directories(models_dir, ec);
   if (ec) co_return internal(fmt::format("the models folder could not be made: {}", ec.message()));
-  if (row.md5.empty()) {
-    co_return internal(
-        "the speech model could not be downloaded: this build does not know its digest");
-  }
   fs::path part = models_dir / (row.file + ".part");
 
   std::string base = site;
@@ -192,13 +192,11 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     // nothing is fetched; a later cycle cannot change that, so it is told
     // once, not at every cycle.
     if (row.md5.empty()) {
-      const std::string why =
-          "the speech model could not be downloaded: this build does not know its digest";
-      if (ports.status->get().error != why) {
-        logger()->warn("{}", why);
-        ports.status->change([&](ModelStatus& s) {
+      if (ports.status->get().error != kNoDigestSentence) {
+        logger()->warn("{}", kNoDigestSentence);
+        ports.status->change([](ModelStatus& s) {
           s.downloading.reset();
-          s.error = why;
+          s.error = kNoDigestSentence;
         });
       }
       co_return;
