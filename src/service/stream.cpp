@@ -541,7 +541,9 @@ class AudioSocketTask {
   // Waits out one entry of the reconnect table; frames that come meanwhile
   // are held, and a stop or the pump's end cuts the wait short.
   asio::awaitable<void> reconnect_wait() {
-    timer_.expires_after(options_.waits.at(attempt_));
+    const auto wait = options_.waits.at(attempt_);
+    log_->info("audio socket reconnects in {} ms", wait.count());
+    timer_.expires_after(wait);
     if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
     while (true) {
       NextEvent next_event = co_await pick(idle_);

@@ -453,19 +453,26 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
 
   const auto c = ws.connections();
   ASSERT_EQ(c.size(), 9u);
-  // The attempts follow the table, and a success starts it again.
+  // The attempts follow the table, and a success starts it again: the waits
+  // chosen are the ones logged, and each attempt came no sooner than its wait
+  // (how much later depends on the machine's load, so that is not checked).
+  const std::string reconnects = "audio socket reconnects in ";
+  std::vector<long> chosen;
+  for (const auto& line : logs.lines()) {
+    const auto at = line.find(reconnects);
+    if (at != std::string::npos) chosen.push_back(std::stol(line.substr(at + reconnects.size())));
+  }
+  EXPECT_EQ(chosen, (std::vector<long>{40, 80, 160, 320, 640, 640, 640, 40}));
   std::vector<steady::time_point> at{dropped.load()};
   for (std::size_t i = 1; i < 8; ++i) at.push_back(c[i].opened);
   const long expected[] = {40, 80, 160, 320, 640, 640, 640};
   for (std::size_t i = 0; i < 7; ++i) {
     const auto gap = std::chrono::duration_cast<milliseconds>(at[i + 1] - at[i]).count();
     EXPECT_GE(gap, expected[i] - 2) << "wait " << i;
-    EXPECT_LT(gap, expected[i] + 250) << "wait " << i;
   }
   const auto again =
       std::chrono::duration_cast<milliseconds>(c[8].opened - dropped_again.load()).count();
   EXPECT_GE(again, 38);
-  EXPECT_LT(again, 40 + 250);
 
   EXPECT_EQ(frame_numbers(c[0]), range(0, 5));
   EXPECT_EQ(frame_numbers(c[7]), range(85, 210));  // the newest 120 held, then live ones
