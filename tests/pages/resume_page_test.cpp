@@ -45,6 +45,8 @@ class ResumePage : public PageTest {
     stage().answers["resume_fit"] = resolves("null");
     stage().answers["resume_close"] = resolves("null");
     auto* view = stage().view("resume");
+    // Shown, so that its animation frames (which fit the card) run.
+    platform::page_host().show_window("main", false);
     EXPECT_TRUE(stage().open(view, "/resume.html"));
     return view;
   }
@@ -114,9 +116,12 @@ TEST_F(ResumePage, AReadAnsweredAfterCloseIsIgnoredAndCloseIsSentOnce) {
   stage().answers["resume_get"] = held();
   tick(view, 2000);
   ASSERT_EQ(calls_of("resume_get", 2).size(), 2u);
-  stage().answers["resume_close"] = rejects("no");
+  // Two presses while the first close is on its way send it once.
+  stage().answers["resume_close"] = held();
   click(view, "close");
   click(view, "close");
+  ASSERT_EQ(calls_of("resume_close", 1).size(), 1u);
+  EXPECT_TRUE(stage().answer("resume_close", rejects("no")));
   ASSERT_TRUE(until(view, "document.getElementById('error').textContent !== ''"));
   EXPECT_EQ(text(view, "#error"), "This card could not close. Try Close again.");
   EXPECT_TRUE(stage().answer("resume_get", resolves(card({row("a", "b"), row("c", "d")}).dump())));
@@ -136,6 +141,7 @@ TEST_F(ResumePage, TallContentAsksFor640) {
   auto* view = page(card(rows, ready(5, 0)));
   ASSERT_TRUE(until(view, "document.querySelectorAll('.call-item').length === 5"));
   const auto fits = calls_of("resume_fit", 1);
+  ASSERT_FALSE(fits.empty());
   EXPECT_EQ(fits.back(), json::parse(R"({"height":640})"));
 }
 
