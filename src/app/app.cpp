@@ -25,6 +25,7 @@
 #include "recorder/shortcut.hpp"
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
+#include "recorder/work_back.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
 #include "state/local_state.hpp"
@@ -46,8 +47,18 @@ class NoMainWindow final : public MainWindowHost {
 }  // namespace
 
 PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
-                         shell::MainWindow& own_window)
-    : pages_(pages), main_window_(main_window), own_window_(own_window) {}
+                         shell::MainWindow& own_window, shell::ResumeWindow* card)
+    : pages_(pages), main_window_(main_window), own_window_(own_window), card_(card) {}
+
+void PageWindows::open_resume_card(std::uint64_t serial) {
+  if (card_ == nullptr) return;
+  platform::run_on_main([card = card_, serial] { card->open(serial); });
+}
+
+void PageWindows::close_resume_card() {
+  if (card_ == nullptr) return;
+  platform::run_on_main([card = card_] { card->close(); });
+}
 
 // The recorder panel lives in window "main".
 void PageWindows::open_panel() {
@@ -191,6 +202,7 @@ void App::start_recorder_loop() {
   setup.watch->pool = &runtime_->blocking();
   setup.watch->probe.make = config_.make_call_probe;
   if (config_.make_call_probe) setup.watch->probe.probe = config_.make_call_probe();
+  setup.watch->work_windows = desktop_work_windows();
   auto inbox = std::make_shared<CommandReceiver>(std::move(*recorder_inbox_));
   recorder_inbox_.reset();
   recorder_loop_ =
@@ -219,6 +231,9 @@ Status App::start_pages() {
   window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
   window.executor = runtime_->executor();
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
+  resume_window_ = std::make_unique<shell::ResumeWindow>(
+      platform::page_host(), shared_->resume_card, website_dark_, shell::primary_monitor,
+      platform::open_window_list());
   // The strip's Back and report links: window "main" at that path or address
   // of the portal's site; without one only brought forward.
   auto show_portal = [this](std::optional<std::string> path) {
@@ -227,17 +242,20 @@ Status App::start_pages() {
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
-  shell::add_page_commands(commands_,
-                           {shared_->status,
-                            nullptr,
-                            shared_->settings,
-                            std::move(log_folder),
-                            shared_->token,
-                            main_window_->layout_state(),
-                            main_window_->layout(),
-                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal}});
+  shell::add_page_commands(
+      commands_, {shared_->status,
+                  nullptr,
+                  shared_->settings,
+                  std::move(log_folder),
+                  shared_->token,
+                  main_window_->layout_state(),
+                  main_window_->layout(),
+                  {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
+                  {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
+                   runtime_->blocking(), show_portal}});
   pages_->start();
-  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_);
+  windows_ =
+      std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, resume_window_.get());
   return {};
 }
 

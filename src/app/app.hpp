@@ -36,6 +36,7 @@
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
+#include "shell/windows/resume_window.hpp"
 #include "state/app_state.hpp"
 #include "state/deep_link.hpp"
 
@@ -148,6 +149,8 @@ class App {
   // loading cover (declared after the pages it announces to, so it goes
   // first); built at the start.
   std::unique_ptr<shell::MainWindow> main_window_;
+  // Window "resume", the "Back to your work" card; built with window "main".
+  std::unique_ptr<shell::ResumeWindow> resume_window_;
   // The website's look (`website_dark`).
   std::atomic<bool> website_dark_{false};
   // The recorder's ports that the App owns (the updater is the config's).

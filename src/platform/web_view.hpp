@@ -291,6 +291,9 @@ class PageHost {
   // Moves its outer frame's top-left corner to (x, y) in logical points;
   // false when it does not exist.
   virtual bool move_window(const std::string& window, int x, int y) = 0;
+  // Sets its inner size to `width` x `height` logical points; false when it
+  // does not exist.
+  virtual bool resize_window(const std::string& window, int width, int height) = 0;
   virtual bool minimize_window(const std::string& window) = 0;
   virtual bool window_minimized(const std::string& window) = 0;
   // The program's own windows that are mapped now, by label.

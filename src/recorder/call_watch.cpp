@@ -12,6 +12,7 @@
 #include "recorder/recording.hpp"
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
+#include "recorder/work_back.hpp"
 #include "state/app_state.hpp"
 #include "state/local_state.hpp"
 #include "state/notify.hpp"

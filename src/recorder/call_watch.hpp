@@ -7,6 +7,7 @@
 // steady state are written only when they change.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "meeting_apps/call_probe.hpp"
 #include "recorder/recorder_loop.hpp"
+#include "state/resume_card.hpp"
 
 namespace tessavon {
 
@@ -24,6 +26,9 @@ namespace tessavon {
 struct CallWatch {
   ProbeSlot probe;
   asio::thread_pool* pool = nullptr;
+  // Blocking: the user's windows front to back, for the "Back to your work"
+  // card; none: no windows are listed.
+  std::function<std::vector<WorkWindow>()> work_windows;
 };
 
 // The call a fact of `probe` stands for, first seen `now`.

@@ -12,6 +12,7 @@
 #include "recorder/notetaker.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
+#include "recorder/work_back.hpp"
 #include "state/app_state.hpp"
 #include "state/notify.hpp"
 #include "state/settings.hpp"
@@ -341,11 +342,13 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       r.reports_after_call.clear();
     }
     r.work_back = WorkBackState{};
+    put_resume_card_away(r);
     r.publish();
   } else if (std::holds_alternative<RecorderCommand::SignInChanged>(kind)) {
     raise_generation(r);
     r.reports_after_call.clear();
     r.work_back = WorkBackState{};
+    put_resume_card_away(r);
     r.question.reset();
     r.ignored_notetaker_sessions.clear();
     if (r.waiting) {

@@ -7,12 +7,6 @@
 
 namespace tessavon {
 
-boost::asio::awaitable<void> offer_work_back(Recorder&, const ProbeResult&) {
-  static std::atomic<bool> said{false};
-  log_not_built(said, "the \"Back to your work\" card");
-  co_return;
-}
-
 void request_screen_moment(Recorder&, RecordingContext&) {
   static std::atomic<bool> said{false};
   log_not_built(said, "the screen moment");

@@ -5,15 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "meeting_apps/call_probe.hpp"
-
 namespace tessavon {
 
 struct Recorder;
 struct RecordingContext;
-
-// The "Back to your work" card's step after each probe of the call watch.
-boost::asio::awaitable<void> offer_work_back(Recorder& recorder, const ProbeResult& probe);
 
 // `ScreenMoment`: a picture of the screen into the meeting being recorded.
 void request_screen_moment(Recorder& recorder, RecordingContext& context);

@@ -216,11 +216,11 @@ void take_notetaker_answer(Recorder& r, const RecorderCommand::NotetakerAnswer& 
 }
 
 bool take_card_answer(WorkBackState& state, const std::string& answer, std::uint64_t request) {
-  if (!state.over_at || state.closed_at || state.question != request ||
-      listed(state.recorded_sessions, answer)) {
+  if (!state.call_since || state.offered_at || state.serial != request ||
+      listed(state.sessions, answer)) {
     return false;
   }
-  state.notetaker_answer = answer;
+  state.session = answer;
   return true;
 }
 

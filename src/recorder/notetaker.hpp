@@ -24,6 +24,7 @@
 #include "recorder_api/commands.hpp"
 #include "service/api.hpp"
 #include "service/endpoints.hpp"
+#include "state/resume_card.hpp"
 
 namespace tessavon {
 
@@ -58,19 +59,31 @@ struct NotetakerAnswer {
   ApiResult<std::optional<NotetakerSession>> outcome;
 };
 
-// What the recorder keeps for the "Back to your work" card's question about
-// a call that has just ended.
+// What the recorder keeps for the "Back to your work" card from one call
+// watch tick to the next (`recorder/work_back` chooses what a tick does with it).
 struct WorkBackState {
-  // Meeting sessions recorded on this computer during the ended call.
-  std::vector<std::string> recorded_sessions;
-  // When the call was noted over.
-  std::optional<MonoInstant> over_at;
-  // Once set, the card's question is closed.
-  std::optional<MonoInstant> closed_at;
-  // The number of the card's latest question.
-  std::uint64_t question = 0;
-  // The ended call's notetaker meeting, replaced by a newer answer.
-  std::optional<std::string> notetaker_answer;
+  // Meeting sessions known before the call; the card never follows one of them.
+  std::vector<std::string> sessions;
+  // The windows noted before the call.
+  std::optional<std::vector<WorkWindow>> windows;
+  // The meeting session whose report the card follows.
+  std::optional<std::string> session;
+  // The kept card's session, added to `sessions` when the windows are noted.
+  std::optional<std::string> carried;
+  // Set while a call is watched.
+  std::optional<MonoInstant> call_since;
+  // Unset while the call goes on.
+  std::optional<MonoInstant> ended_at;
+  // Set once the card was offered.
+  std::optional<MonoInstant> offered_at;
+  // When the service was last asked about the notetaker for this call.
+  std::optional<MonoInstant> asked_at;
+  // The record's number: a notetaker answer counts only with the same number.
+  std::uint64_t serial = 0;
+  // Whether `carried` joins `sessions` when the windows are noted.
+  bool carry = false;
+
+  bool operator==(const WorkBackState&) const = default;
 };
 
 // A fresh question about `call`: no answer, nothing out, the next ask number.
@@ -111,8 +124,10 @@ void take_resume_answer(Recorder& recorder, const RecorderCommand::ResumeNotetak
 asio::awaitable<void> end_notetaker(Recorder& recorder, RecordingContext& context,
                                     RecorderCommand::EndNotetaker& command);
 
-// Whether the card's state takes `answer` for its question `request`;
-// keeps it when it does.
+// Whether the card's record takes the notetaker's meeting `answer` to its
+// question `request` as the session to follow: only while the call is
+// watched and the card not offered, for the record's own number, and never
+// a session known before the call. Keeps it when it does.
 bool take_card_answer(WorkBackState& state, const std::string& answer, std::uint64_t request);
 
 // What the owner check of the notetaker's meeting needs.

@@ -107,6 +107,13 @@ void InertRecorderWindows::emit_recorder_state(const std::string&) {
   TESSAVON_NOT_BUILT("the pages' \"recorder-state\"");
 }
 
+void InertRecorderWindows::open_resume_card(std::uint64_t) {
+  TESSAVON_NOT_BUILT("window \"resume\"");
+}
+void InertRecorderWindows::close_resume_card() {
+  TESSAVON_NOT_BUILT("window \"resume\"");
+}
+
 RecorderWindows& no_windows() {
   static InertRecorderWindows windows;
   return windows;

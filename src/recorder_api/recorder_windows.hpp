@@ -5,6 +5,7 @@
 // `InertRecorderWindows`, which says so once in the log at debug level, and
 // the part that builds it overrides that one method.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,13 @@ class RecorderWindows {
   // Emits "recorder-state" with the snapshot; only pages allowed to see the
   // recorder's state receive it.
   virtual void emit_recorder_state(const std::string& snapshot) = 0;
+
+  // ---- the "Back to your work" card ------------------------------------------------
+  // Builds window "resume" for card `serial` unless it exists (an existing
+  // one stays as it is and shows the new card at its next read).
+  virtual void open_resume_card(std::uint64_t serial) = 0;
+  // Closes window "resume" when it exists; a failure is dropped.
+  virtual void close_resume_card() = 0;
 };
 
 // Every window not built yet: no bar, no panel, window "main" never in
@@ -99,6 +107,8 @@ class InertRecorderWindows : public RecorderWindows {
   void focus_portal() override;
   void run_portal_script(const std::string& script) override;
   void emit_recorder_state(const std::string& snapshot) override;
+  void open_resume_card(std::uint64_t serial) override;
+  void close_resume_card() override;
 };
 
 // One shared set of inert windows, for a recorder without a shell.

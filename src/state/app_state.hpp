@@ -25,6 +25,7 @@
 #include "service/token_store.hpp"
 #include "state/local_state.hpp"
 #include "state/placement.hpp"
+#include "state/resume_card.hpp"
 #include "state/settings.hpp"
 
 namespace tessavon {
@@ -82,6 +83,8 @@ struct AppState {
   const std::filesystem::path models_dir;
   Guarded<std::optional<MonoTime>> last_update_check;
   WakeSignal update_wake;
+  // The "Back to your work" card's one slot (`state/resume_card`).
+  Guarded<std::optional<ResumeCard>> resume_card;
 };
 
 // The service origin every request goes to.

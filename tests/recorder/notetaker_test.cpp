@@ -134,32 +134,32 @@ TEST(TakeAnswerTest, AnAnswerToAnotherQuestionOrToNoneOutChangesNothing) {
   EXPECT_FALSE(q.not_before);
 }
 
-TEST(CardAnswerTest, TakenOnlyForTheOpenQuestionOfAnEndedCall) {
-  const MonoInstant over{std::chrono::seconds(500)};
+TEST(CardAnswerTest, TakenOnlyWhileTheCallIsWatchedAndTheCardNotOffered) {
+  const MonoInstant since{std::chrono::seconds(500)};
   struct Case {
     const char* name;
-    std::optional<MonoInstant> over_at;
-    std::optional<MonoInstant> closed_at;
+    std::optional<MonoInstant> call_since;
+    std::optional<MonoInstant> offered_at;
     std::uint64_t request;
     const char* answer;
     bool taken;
   };
   const Case cases[] = {
-      {"open", over, std::nullopt, 7, "nt-9", true},
-      {"the call is not over", std::nullopt, std::nullopt, 7, "nt-9", false},
-      {"the question is closed", over, over, 7, "nt-9", false},
-      {"another question", over, std::nullopt, 6, "nt-9", false},
-      {"recorded here", over, std::nullopt, 7, "rec-1", false},
+      {"open", since, std::nullopt, 7, "nt-9", true},
+      {"no call watched", std::nullopt, std::nullopt, 7, "nt-9", false},
+      {"the card was offered", since, since, 7, "nt-9", false},
+      {"another question", since, std::nullopt, 6, "nt-9", false},
+      {"known before the call", since, std::nullopt, 7, "rec-1", false},
   };
   for (const auto& c : cases) {
     WorkBackState state;
-    state.recorded_sessions = {"rec-1"};
-    state.over_at = c.over_at;
-    state.closed_at = c.closed_at;
-    state.question = 7;
-    state.notetaker_answer = "nt-old";
+    state.sessions = {"rec-1"};
+    state.call_since = c.call_since;
+    state.offered_at = c.offered_at;
+    state.serial = 7;
+    state.session = "nt-old";
     EXPECT_EQ(take_card_answer(state, c.answer, c.request), c.taken) << c.name;
-    EXPECT_EQ(state.notetaker_answer, c.taken ? c.answer : "nt-old") << c.name;
+    EXPECT_EQ(state.session, c.taken ? c.answer : "nt-old") << c.name;
   }
 }
 
@@ -564,23 +564,23 @@ TEST_F(NotetakerTest, TheCardsQuestionSendsOnlyAMeetingAndOnlyForItsGeneration) 
   EXPECT_EQ(resume->answer, "nt-3");
   EXPECT_EQ(resume->request, 4u);
 
-  r().work_back.over_at = clock_.mono();
-  r().work_back.question = 4;
+  r().work_back.call_since = clock_.mono();
+  r().work_back.serial = 4;
   auto again = *resume;
   again.generation = 1;  // the sign-in changed meanwhile
   handle(RecorderCommand{again});
-  EXPECT_FALSE(r().work_back.notetaker_answer);
+  EXPECT_FALSE(r().work_back.session);
   handle(std::move(*command));
-  EXPECT_EQ(r().work_back.notetaker_answer, "nt-3");
+  EXPECT_EQ(r().work_back.session, "nt-3");
 }
 
 TEST_F(NotetakerTest, ASignInChangeDropsTheQuestionAndTheView) {
   held_call_shows("nt-1");
-  r().work_back.question = 3;
+  r().work_back.serial = 3;
   handle(RecorderCommand{RecorderCommand::SignInChanged{}});
   EXPECT_FALSE(r().question);
   EXPECT_FALSE(status().notetaker);
-  EXPECT_EQ(r().work_back.question, 0u);
+  EXPECT_EQ(r().work_back.serial, 0u);
 }
 
 }  // namespace

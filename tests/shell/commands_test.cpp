@@ -95,12 +95,11 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "set_settings",    "list_microphones", "probe_calls",     "set_auth_token",    "sign_out",
-    "start_recording", "stop_recording",   "record_now",      "set_paused",        "set_muted",
-    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",         "bar_expand",
-    "bar_done",        "bar_dismiss",      "bar_seal",        "open_coach",        "capture_get",
-    "capture_save",    "capture_close",    "resume_get",      "resume_bring_back", "resume_open",
-    "resume_close",    "resume_fit",       "download_update", "install_update",    "open_update",
+    "set_settings",    "list_microphones", "probe_calls",     "set_auth_token", "sign_out",
+    "start_recording", "stop_recording",   "record_now",      "set_paused",     "set_muted",
+    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",      "bar_expand",
+    "bar_done",        "bar_dismiss",      "bar_seal",        "open_coach",     "capture_get",
+    "capture_save",    "capture_close",    "download_update", "install_update", "open_update",
     "update_now",
 };
 
@@ -110,6 +109,12 @@ struct StillLayout final : MainLayout {
 struct NoPages final : platform::PageEvents {
   Status emit(std::string_view, std::string_view) override { return {}; }
 };
+struct NoDesk final : CardDesk {
+  std::vector<WindowNow> windows_now(const std::vector<WorkWindow>&) override { return {}; }
+  bool bring_back(const WorkWindow&) override { return false; }
+  asio::awaitable<void> close_card() override { co_return; }
+  asio::awaitable<void> fit_card(int) override { co_return; }
+};
 
 TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
   // The program's registration, every subject at once.
@@ -118,6 +123,7 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
   LoadingCover cover(LoadingCover::Options{[](std::function<void()>) {}});
   std::atomic<bool> dark{false};
   NoPages pages;
+  NoDesk desk;
   CommandBodies all(runtime.executor());
   add_page_commands(all, {shared->status,
                           nullptr,
@@ -126,7 +132,9 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
                           shared->token,
                           layout,
                           main_layout,
-                          {cover, dark, pages, [](std::optional<std::string>) {}}});
+                          {cover, dark, pages, [](std::optional<std::string>) {}},
+                          {shared->resume_card, shared->settings, shared->token, desk,
+                           runtime.blocking(), [](std::optional<std::string>) {}}});
 
   std::set<std::string_view> granted;
   for (auto name : context::app_command_names()) granted.insert(name);

@@ -1,6 +1,7 @@
 #pragma once
 // A stand-in for the recorder's windows in tests of the recorder.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class FakeRecorderWindows final : public RecorderWindows {
   void focus_portal() override { ++portal_focused; }
   void run_portal_script(const std::string& script) override { scripts.push_back(script); }
   void emit_recorder_state(const std::string& snapshot) override { events.push_back(snapshot); }
+  void open_resume_card(std::uint64_t serial) override { cards_opened.push_back(serial); }
+  void close_resume_card() override { ++cards_closed; }
 
   bool bar = false;
   bool bar_comes_up = false;
@@ -53,6 +56,8 @@ class FakeRecorderWindows final : public RecorderWindows {
   int portal_focused = 0;
   std::vector<std::string> scripts;
   std::vector<std::string> events;
+  std::vector<std::uint64_t> cards_opened;
+  int cards_closed = 0;
 };
 
 }  // namespace tessavon::testing

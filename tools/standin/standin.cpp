@@ -198,6 +198,10 @@ Reply default_reply(const Received& r) {
   }
   if (r.method == "GET" && p == "/v1/live/notetaker") return Reply::json(200, "{}");
   if (r.method == "POST" && p == "/v1/desktop/logs") return Reply::json(204, "");
+  if (r.method == "GET" && p == "/v1/tasks") {
+    return Reply::json(200, R"({"tasks":[],"unreadable_meetings":0})");
+  }
+  if (r.method == "GET" && p == "/v1/meeting-relay") return Reply::json(200, R"({"items":[]})");
   if (starts_with(p, "/v1/meeting-sessions/")) {
     if (ends_with(p, "/summaries")) {
       return Reply::json(200, R"({"availability":{"state":"ready"},"summaries":[]})");

@@ -653,6 +653,13 @@ class Host final : public PageHost {
     return true;
   }
 
+  bool resize_window(const std::string& window, int width, int height) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    gtk_window_resize(GTK_WINDOW(found->second.window), width, height);
+    return true;
+  }
+
   bool minimize_window(const std::string& window) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return false;

@@ -55,7 +55,7 @@ enum Atom : std::size_t {
   StateHidden,
   StateAbove,
   WmDesktop,
-  WindowType,
+  WmWindowType,
   TypeDesktop,
   TypeDock,
   TypeNotification,
@@ -63,6 +63,11 @@ enum Atom : std::size_t {
   TypeUtility,
   WindowOpacity,
   FrameExtents,
+  ClientList,
+  ActiveWindow,
+  StateSkipTaskbar,
+  TypeNormal,
+  TypeDialog,
   AtomCount
 };
 
@@ -84,6 +89,11 @@ constexpr std::array<const char*, AtomCount> kAtomNames = {
     "_NET_WM_WINDOW_TYPE_UTILITY",
     "_NET_WM_WINDOW_OPACITY",
     "_NET_FRAME_EXTENTS",
+    "_NET_CLIENT_LIST",
+    "_NET_ACTIVE_WINDOW",
+    "_NET_WM_STATE_SKIP_TASKBAR",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
 };
 
 // Waits for replies on one connection until a deadline.
@@ -199,7 +209,84 @@ class XcbWindowList final : public WindowList {
     return windows;
   }
 
+  std::optional<std::vector<std::uint32_t>> client_windows(Clock::time_point deadline) override {
+    if (!ready(deadline)) return std::nullopt;
+    const unsigned int cookie = property(root_, atoms_[ClientList], XCB_ATOM_WINDOW, 16384);
+    xcb_flush(conn_);
+    Replies replies(conn_, deadline);
+    Property list(replies.take<xcb_get_property_reply_t>(cookie));
+    if (replies.stalled()) return std::nullopt;
+    return cardinals(list);
+  }
+
+  std::optional<std::string> window_title(std::uint32_t window,
+                                          Clock::time_point deadline) override {
+    if (!ready(deadline)) return std::nullopt;
+    const unsigned int net_cookie = property(window, atoms_[WmName], atoms_[Utf8String], 1024);
+    const unsigned int old_cookie = property(window, XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 1024);
+    xcb_flush(conn_);
+    Replies replies(conn_, deadline);
+    Property net_name(replies.take<xcb_get_property_reply_t>(net_cookie));
+    Property name(replies.take<xcb_get_property_reply_t>(old_cookie));
+    if (replies.stalled()) return std::nullopt;
+    if (auto title = bytes_of(net_name)) return decode_utf8_lossy(*title);
+    if (auto title = bytes_of(name)) return decode_utf8_lossy(*title);
+    return std::string();
+  }
+
+  bool activate(std::uint32_t window, std::chrono::milliseconds confirm) override {
+    const auto deadline = Clock::now() + confirm;
+    if (!ready(deadline)) return false;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atoms_[ActiveWindow];
+    message.data.data32[0] = 2;  // from a pager: the user asked for it
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(conn_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(conn_);
+    // The window manager answers by changing the root's active window.
+    while (true) {
+      const unsigned int cookie = property(root_, atoms_[ActiveWindow], XCB_ATOM_WINDOW, 1);
+      xcb_flush(conn_);
+      Replies replies(conn_, deadline);
+      const auto active = cardinal(Property(replies.take<xcb_get_property_reply_t>(cookie)));
+      if (replies.stalled()) return false;
+      if (active && *active == window) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd descriptor{xcb_get_file_descriptor(conn_), 0, 0};
+      ::poll(&descriptor, 1, static_cast<int>(std::min<long long>(left, 20)));
+    }
+  }
+
  private:
+  // A working connection, opened or opened again when needed.
+  bool ready(Clock::time_point deadline) {
+    if (conn_ != nullptr && xcb_connection_has_error(conn_) != 0) close();
+    if (conn_ == nullptr && !open(deadline)) return false;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) std::free(event);
+    return true;
+  }
+
+  WindowType window_type(const std::vector<std::uint32_t>& types) const {
+    for (const auto type : types) {
+      if (type == atoms_[TypeNormal]) return WindowType::Normal;
+      if (type == atoms_[TypeDialog]) return WindowType::Dialog;
+      if (type == atoms_[TypeUtility]) return WindowType::Utility;
+      if (type == atoms_[TypeDesktop]) return WindowType::Desktop;
+      if (type == atoms_[TypeDock]) return WindowType::Dock;
+      if (type == atoms_[TypeNotification]) return WindowType::Notification;
+      if (type == atoms_[TypeSplash]) return WindowType::Splash;
+    }
+    return types.empty() ? WindowType::Normal : WindowType::Other;
+  }
+
   void close() {
     if (conn_ != nullptr) xcb_disconnect(conn_);
     conn_ = nullptr;
@@ -319,7 +406,7 @@ class XcbWindowList final : public WindowList {
           property(w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256),
           property(w, atoms_[WmState], XCB_ATOM_ATOM, 64),
           property(w, atoms_[WmDesktop], XCB_ATOM_CARDINAL, 1),
-          property(w, atoms_[WindowType], XCB_ATOM_ATOM, 64),
+          property(w, atoms_[WmWindowType], XCB_ATOM_ATOM, 64),
           property(w, atoms_[WindowOpacity], XCB_ATOM_CARDINAL, 1),
           property(w, atoms_[FrameExtents], XCB_ATOM_CARDINAL, 4),
           property(w, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_ANY, 256),
@@ -391,7 +478,10 @@ class XcbWindowList final : public WindowList {
       if (info.owner_name.empty())
         info.owner_name = decode_utf8_lossy(process_name(info.owner_pid));
 
+      info.process = decode_utf8_lossy(process_name(info.owner_pid));
+      info.skip_taskbar = holds(states, atoms_[StateSkipTaskbar]);
       const auto types = cardinals(type);
+      info.type = window_type(types);
       if (holds(types, atoms_[TypeDesktop])) {
         info.layer = kDesktopLayer;
       } else if (holds(types, atoms_[TypeDock])) {

@@ -1,0 +1,130 @@
+#include "shell/windows/resume_window.hpp"
+
+#include <algorithm>
+
+#include "base/log.hpp"
+#include "platform/main_thread.hpp"
+#include "platform/monitors.hpp"
+#include "shell/page_shell.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("resume");
+  return l;
+}
+
+constexpr auto kHop = std::chrono::seconds(5);
+constexpr auto kListBound = std::chrono::seconds(1);
+
+}  // namespace
+
+std::pair<int, int> card_position(const std::optional<platform::Monitor>& primary, int height) {
+  if (!primary || primary->scale <= 0) return {kCardMargin, kCardMargin};
+  const auto& area = primary->work_area;
+  const double s = primary->scale;
+  const int x = static_cast<int>((area.x + area.width) / s) - kCardWidth - kCardMargin;
+  const int y = static_cast<int>((area.y + area.height) / s) - height - kCardMargin;
+  return {x, y};
+}
+
+std::optional<platform::Monitor> primary_monitor() {
+  auto monitors = platform::list_monitors();
+  if (monitors.empty()) return std::nullopt;
+  auto found = std::find_if(monitors.begin(), monitors.end(),
+                            [](const platform::Monitor& m) { return m.primary; });
+  return found != monitors.end() ? *found : monitors.front();
+}
+
+ResumeWindow::ResumeWindow(platform::PageHost& host, Guarded<std::optional<ResumeCard>>& slot,
+                           std::atomic<bool>& website_dark,
+                           std::function<std::optional<platform::Monitor>()> primary,
+                           std::unique_ptr<platform::WindowList> windows)
+    : host_(host),
+      slot_(slot),
+      website_dark_(website_dark),
+      primary_(std::move(primary)),
+      windows_(std::move(windows)) {}
+
+void ResumeWindow::open(std::uint64_t serial) {
+  if (host_.has_window(kResumeWindow)) return;
+  platform::WindowSpec spec;
+  spec.label = kResumeWindow;
+  spec.title = "Back to your work";
+  spec.width = kCardWidth;
+  spec.height = kCardHeight;
+  spec.decorated = false;
+  spec.resizable = true;  // only so that the card can fit its page
+  spec.keep_above = true;
+  spec.skip_taskbar = true;
+  spec.takes_focus = false;
+  if (website_dark_.load()) spec.background = platform::Rgba{13 / 255.0, 17 / 255.0, 15 / 255.0, 1};
+  const auto [x, y] = card_position(primary_(), kCardHeight);
+  spec.position = std::pair<int, int>{x, y};
+  host_.open_window(spec);
+  platform::WebView* view =
+      host_.has_window(kResumeWindow)
+          ? host_.add_view(kResumeWindow, kResumeView, platform::ViewKind::page)
+          : nullptr;
+  if (view == nullptr) {
+    clear_resume_slot_of(serial);
+    logger()->warn("resume: the card could not open: {}", "the page host made no window");
+    if (host_.has_window(kResumeWindow)) host_.close_window(kResumeWindow);
+    return;
+  }
+  platform::WindowEvents events;
+  events.destroyed = [this, serial] { clear_resume_slot_of(serial); };
+  events_ = host_.subscribe(kResumeWindow, std::move(events));
+  view->navigate(page_url("/resume.html"));
+  host_.show_window(kResumeWindow, false);
+}
+
+void ResumeWindow::clear_resume_slot_of(std::uint64_t serial) {
+  slot_.change([serial](std::optional<ResumeCard>& held) {
+    if (held && held->serial == serial) held.reset();
+  });
+}
+
+void ResumeWindow::close() {
+  if (host_.has_window(kResumeWindow)) host_.close_window(kResumeWindow);
+}
+
+std::vector<WindowNow> ResumeWindow::windows_now(const std::vector<WorkWindow>& windows) {
+  std::lock_guard guard(list_lock_);
+  const auto deadline = std::chrono::steady_clock::now() + kListBound;
+  const auto clients = windows_->client_windows(deadline);
+  std::vector<WindowNow> now;
+  for (const auto& w : windows) {
+    WindowNow seen;
+    const auto id = static_cast<std::uint32_t>(w.handle);
+    seen.open = clients && std::find(clients->begin(), clients->end(), id) != clients->end();
+    if (seen.open) seen.title = windows_->window_title(id, deadline);
+    now.push_back(std::move(seen));
+  }
+  return now;
+}
+
+bool ResumeWindow::bring_back(const WorkWindow& window) {
+  std::lock_guard guard(list_lock_);
+  return windows_->activate(static_cast<std::uint32_t>(window.handle), kBringBackWait);
+}
+
+boost::asio::awaitable<void> ResumeWindow::close_card() {
+  auto job = [this] { close(); };
+  auto done = co_await platform::on_main(kHop, std::move(job));
+  if (!done) logger()->debug("resume: the card did not close: {}", done.error());
+}
+
+boost::asio::awaitable<void> ResumeWindow::fit_card(int height) {
+  auto job = [this, height] {
+    if (!host_.has_window(kResumeWindow)) return;
+    host_.resize_window(kResumeWindow, kCardWidth, height);
+    const auto [x, y] = card_position(primary_(), height);
+    host_.move_window(kResumeWindow, x, y);
+  };
+  auto done = co_await platform::on_main(kHop, std::move(job));
+  if (!done) logger()->debug("resume: the card did not fit: {}", done.error());
+}
+
+}  // namespace tessavon::shell
