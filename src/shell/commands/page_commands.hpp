@@ -10,6 +10,7 @@
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/settings_commands.hpp"
+#include "shell/commands/update_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "state/settings.hpp"
 
@@ -27,6 +28,7 @@ struct PageCommandParts {
   LayoutState& layout;
   MainLayout& main_layout;
   PortalCommandParts portal;
+  UpdateCommandParts update = {};
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
