@@ -100,6 +100,10 @@ App::App(AppConfig config)
   placement.executor = runtime_->executor();
   placement.blocking = &runtime_->blocking();
   placement_.emplace(std::move(placement));
+  if (!config_.updater) {
+    config_.updater = std::make_unique<update::DesktopUpdater>(
+        *shared_, runtime_->executor(), runtime_->blocking(), config_.update);
+  }
 }
 
 App::~App() {
@@ -252,11 +256,27 @@ Status App::start_pages() {
                   main_window_->layout(),
                   {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
                   {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
-                   runtime_->blocking(), show_portal}});
+                   runtime_->blocking(), show_portal},
+                  update_command_parts()});
   pages_->start();
   windows_ =
       std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, resume_window_.get());
   return {};
+}
+
+// The update commands: the updater, the recorder, the manifest read on the
+// updater's site, and the recorder panel, which lives in window "main".
+shell::UpdateCommandParts App::update_command_parts() {
+  shell::UpdateCommandParts parts;
+  parts.updater = config_.updater.get();
+  parts.commands = &shared_->commands;
+  parts.last_check = &shared_->last_update_check;
+  parts.check = [this] {
+    return update::check_for_update(runtime_->blocking(), config_.update.site);
+  };
+  parts.open_panel = [this] { main_window().show_portal(std::nullopt); };
+  parts.clock = config_.update.clock;
+  return parts;
 }
 
 // Log shipping reads the log file and keeps its place in the local data folder.

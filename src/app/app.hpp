@@ -33,12 +33,14 @@
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/commands/update_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
 #include "shell/windows/resume_window.hpp"
 #include "state/app_state.hpp"
 #include "state/deep_link.hpp"
+#include "update/updater.hpp"
 
 namespace tessavon {
 
@@ -71,7 +73,10 @@ struct AppConfig {
   CredentialOpener open_credentials = platform::open_credential_entry;
   // None: the App's own window "main".
   std::unique_ptr<MainWindowHost> main_window;
-  std::unique_ptr<Updater> updater = inert_updater();
+  // None: the App's own updater (update/updater.hpp), with `update`'s site,
+  // schedule and browser.
+  std::unique_ptr<Updater> updater;
+  update::UpdaterOptions update;
   // None: the App's own retries of pending meeting ends.
   std::unique_ptr<LaterTask> pending_ends;
   // The speech-model download: none runs the App's own task, which fetches
@@ -130,6 +135,7 @@ class App {
   void start_pending_ends();
   void register_record_shortcut_later();
   Status start_pages();
+  shell::UpdateCommandParts update_command_parts();
 
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and

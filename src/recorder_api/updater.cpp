@@ -20,10 +20,6 @@ class NoUpdater final : public Updater {
 
 }  // namespace
 
-std::unique_ptr<Updater> inert_updater() {
-  return std::make_unique<NoUpdater>();
-}
-
 Updater& no_updater() {
   static NoUpdater updater;
   return updater;

@@ -6,7 +6,6 @@
 // and reports back through the recorder's commands (`UpdateProgress`,
 // `UpdateFailed`).
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -47,10 +46,9 @@ class Updater {
   virtual std::optional<std::string> install_location_not_writable() = 0;
 };
 
-// The form of a build without an updater: nothing is checked or downloaded,
-// an install finds no download, and no page opens.
-std::unique_ptr<Updater> inert_updater();
-// One shared updater of that form, for a recorder that is given none.
+// One shared updater that does nothing, for a part that is given none:
+// nothing is checked or downloaded, an install finds no download, and no
+// page opens.
 Updater& no_updater();
 
 }  // namespace tessavon

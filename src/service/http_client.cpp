@@ -403,6 +403,7 @@ asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
   }
   Target target = std::get<Target>(parsed);
   std::string url = request.url;
+  std::vector<std::string> visited{url};
   bool authorization_dropped = false;
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
@@ -437,6 +438,11 @@ asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
     if (target.https && !next_target.https) {
       co_return TransportError{FailureKind::Other, "a redirect from https to http was refused"};
     }
+    if (redirect_policy_) {
+      if (auto refused = redirect_policy_(visited, std::string(next.buffer()))) {
+        co_return TransportError{FailureKind::Other, std::move(*refused)};
+      }
+    }
     if (!next_target.same_origin(target)) {
       const auto dropped = std::erase_if(request.headers, [](const auto& header) {
         return beast::iequals(header.first, "authorization");
@@ -454,6 +460,7 @@ asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
       });
     }
     url = std::string(next.buffer());
+    visited.push_back(url);
     target = std::move(next_target);
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +74,12 @@ struct BodySink {
   std::function<bool(std::string_view chunk)> chunk;
 };
 
+// Decides each redirect before it is followed: `visited` holds the addresses
+// asked so far (the request's own first), `next` the one the answer points
+// to. An error text refuses it and ends the request with that text.
+using RedirectPolicy = std::function<std::optional<std::string>(
+    const std::vector<std::string>& visited, std::string_view next)>;
+
 class HttpClient {
  public:
   HttpClient(asio::thread_pool& blocking, std::chrono::milliseconds timeout);
@@ -90,6 +97,9 @@ class HttpClient {
   void set_proxy_resolver(std::shared_ptr<platform::ProxyResolver> resolver) {
     proxies_ = std::move(resolver);
   }
+  // Asked before every redirect, within the client's own limits (at most
+  // 10, never from https to http).
+  void set_redirect_policy(RedirectPolicy policy) { redirect_policy_ = std::move(policy); }
 
  private:
   asio::awaitable<HttpOutcome> send_with(HttpRequest request, const BodySink* sink) const;
@@ -98,6 +108,7 @@ class HttpClient {
   std::chrono::milliseconds timeout_;
   std::uint64_t body_limit_ = 32ull << 20;
   std::shared_ptr<platform::ProxyResolver> proxies_;
+  RedirectPolicy redirect_policy_;
 };
 
 // A client with the caller's whole-request time-out in seconds.

@@ -248,9 +248,18 @@ TEST_F(StatusStrip, ButtonsSendTheirCommandsAndRecordShowsItsFailure) {
   click(view, "stopBtn");
   EXPECT_EQ(calls_of("set_paused", 1), std::vector<json>{json({{"paused", true}})});
   EXPECT_EQ(calls_of("stop_recording", 1).size(), 1u);
-  // No offer is drawn until the program offers updates.
+  // The offer's chip: its button sends the offer's command, and "Not now"
+  // puts the offer away.
+  stage().answers["download_update"] = resolves("null");
   send(view, "recorder-state", with(idle(), {{"update", {{"version", "9.9.9"}, {"url", "u"}}}}));
-  EXPECT_EQ(value(view, "document.getElementById('updChip').classList.contains('hidden')"), "true");
+  EXPECT_EQ(value(view, "document.getElementById('updChip').classList.contains('hidden')"),
+            "false");
+  EXPECT_EQ(value(view, "document.getElementById('updText').textContent"),
+            R"("A new version of Tessavon is available (9.9.9).")");
+  click(view, "updBtn");
+  EXPECT_EQ(calls_of("download_update", 1).size(), 1u);
+  click(view, "updClose");
+  EXPECT_TRUE(until(view, "document.getElementById('updChip').classList.contains('hidden')"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_window_commands(bodies, parts.layout, parts.main_layout);
   add_portal_commands(bodies, std::move(parts.portal));
   add_resume_commands(bodies, std::move(parts.resume));
+  add_update_commands(bodies, parts.status, std::move(parts.update));
 }
 
 }  // namespace tessavon::shell

@@ -11,6 +11,7 @@
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/resume_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
+#include "shell/commands/update_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "state/settings.hpp"
 
@@ -29,6 +30,7 @@ struct PageCommandParts {
   MainLayout& main_layout;
   PortalCommandParts portal;
   ResumeCommandParts resume;
+  UpdateCommandParts update = {};
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
