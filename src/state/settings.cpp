@@ -223,20 +223,24 @@ Result<std::string> settings_to_pretty_json(const Settings& settings) {
   return dump(settings, 2);
 }
 
-void save_settings(const std::filesystem::path& path, const Settings& settings) {
+Status save_settings(const std::filesystem::path& path, const Settings& settings) {
   auto text = settings_to_pretty_json(settings);
   if (!text) {
     logger()->warn("settings not serialised: {}", text.error());
-    return;
+    return fail(text.error());
   }
   keep_unreadable_settings(path);
   if (auto written = write_kept_file(path, *text); !written) {
     logger()->warn("settings not saved to {}: {}", path.string(), written.error());
+    return written;
   }
+  return {};
 }
 
-void save_settings(KeptFile<Settings>& settings) {
-  settings.save([&](const Settings& value) { save_settings(settings.path(), value); });
+Status save_settings(KeptFile<Settings>& settings) {
+  Status saved;
+  settings.save([&](const Settings& value) { saved = save_settings(settings.path(), value); });
+  return saved;
 }
 
 Result<std::string> checked_service_address(std::string_view address) {

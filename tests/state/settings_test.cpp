@@ -94,11 +94,11 @@ TEST(Settings, SavedFileReadsBackAndInvalidUtf8IsReplacedNotThrown) {
   TempDir dir;
   const auto path = dir / "config/tessavon/settings.json";
   Settings s = changed_settings();
-  save_settings(path, s);
+  (void)save_settings(path, s);
   EXPECT_EQ(read_settings(path), s);
 
   s.microphone = "bad \xff byte";
-  save_settings(path, s);
+  (void)save_settings(path, s);
   EXPECT_EQ(read_settings(path).microphone, "bad \xef\xbf\xbd byte");
 }
 
@@ -159,7 +159,7 @@ TEST(Settings, ASaveThatFailsIsLoggedAndLeavesTheValue) {
   TempDir dir;
   write_file(dir / "taken", "a file where the folder should be");
   LogCapture logs;
-  save_settings(dir / "taken/settings.json", changed_settings());
+  EXPECT_FALSE(save_settings(dir / "taken/settings.json", changed_settings()));
   EXPECT_TRUE(logs.contains("settings not saved to " + (dir / "taken/settings.json").string() +
                             ": Not a directory"));
 }
