@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/commands/settings_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
@@ -53,6 +55,10 @@ class LaterTask {
   virtual ~LaterTask() = default;
   virtual void start() = 0;
 };
+
+// The pages' question "which calls are on now": a probe of its own from
+// `make` for each question, its facts as JSON. Blocking.
+shell::CallsQuery calls_query(CallProbeMaker make);
 
 // ---- the root -----------------------------------------------------------------
 
@@ -129,6 +135,8 @@ class App {
   void start_pending_ends();
   void register_record_shortcut_later();
   Status start_pages();
+  shell::SettingsChangeParts settings_change_parts(
+      std::function<void(std::optional<std::string>)> show_portal);
 
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and

@@ -27,6 +27,8 @@ struct PageCommandParts {
   LayoutState& layout;
   MainLayout& main_layout;
   PortalCommandParts portal;
+  // What changing the settings and the Settings tab's questions reach.
+  SettingsChangeParts settings_change = {};
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
