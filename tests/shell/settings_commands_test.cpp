@@ -67,6 +67,9 @@ std::vector<std::string> kinds(CommandReceiver& inbox) {
 class SettingsCommands : public ::testing::Test {
  protected:
   SettingsCommands() {
+    // The autostart folder of this test's process only: tests run side by
+    // side in one desktop session (GLib reads this once per process).
+    ::setenv("XDG_CONFIG_HOME", (dir / "xdg-config").c_str(), 1);
     auto [sender, receiver] = make_command_channel(runtime.executor());
     shared->commands = std::move(sender);
     inbox.emplace(std::move(receiver));
