@@ -18,6 +18,7 @@
 #include "build_config.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
+#include "platform/login_item.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/url_opener.hpp"
 #include "recorder/pending_ends.hpp"
@@ -162,7 +163,7 @@ TrayActions App::tray_actions() {
     return try_send_tray(shared_->commands, command);
   };
   actions.store_auto_record = [this](bool on) {
-    change_settings(*shared_, [on](Settings& settings) { settings.auto_record = on; });
+    (void)change_settings(*shared_, [on](Settings& settings) { settings.auto_record = on; });
   };
   actions.emit_settings_changed = [this] {
     if (pages_) (void)emit_settings_changed(*pages_, settings_snapshot(*shared_));
@@ -257,7 +258,8 @@ Status App::start_pages() {
                   {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
                   {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
                    runtime_->blocking(), show_portal},
-                  update_command_parts()});
+                  update_command_parts(),
+                  settings_change_parts(show_portal)});
   pages_->start();
   windows_ =
       std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, resume_window_.get());
@@ -277,6 +279,58 @@ shell::UpdateCommandParts App::update_command_parts() {
   parts.open_panel = [this] { main_window().show_portal(std::nullopt); };
   parts.clock = config_.update.clock;
   return parts;
+}
+
+// What changing the settings reaches: the login item of the program's path
+// as it started, the record shortcut, log shipping's mark, the portal's
+// website data and window "main".
+shell::SettingsChangeParts App::settings_change_parts(
+    std::function<void(std::optional<std::string>)> show_portal) {
+  shell::SettingsChangeParts parts;
+  parts.shared = shared_.get();
+  parts.blocking = &runtime_->blocking();
+  parts.events = pages_.get();
+  parts.launch_at_login = [program = std::filesystem::path(platform::program_path())](bool on) {
+    return platform::set_launch_at_login(on, program);
+  };
+  parts.register_record_shortcut = [this] { register_record_shortcut_later(); };
+  if (!config_.log_path.empty()) {
+    parts.skip_unsent_log = [log = config_.log_path,
+                             place = config_.folders.data / "logship.json"] {
+      skip_unsent_log(log, place);
+    };
+  }
+  parts.clear_portal_data = [this]() -> asio::awaitable<void> {
+    auto clear = [] {
+      auto done = std::make_shared<std::promise<void>>();
+      auto cleared = done->get_future();
+      platform::run_on_main([done] {
+        platform::page_host().clear_remote_data([done](Status status) {
+          if (!status) {
+            log::get("bridge")->warn("the portal's browsing data was not cleared: {}",
+                                     status.error());
+          }
+          done->set_value();
+        });
+      });
+      // A main loop that has ended drops the job, and the promise with it.
+      cleared.wait_for(std::chrono::seconds(10));
+    };
+    (void)co_await run_blocking(runtime_->blocking(), clear);
+  };
+  parts.layout = &main_window_->layout_state();
+  parts.cover = &main_window_->loading_cover();
+  parts.main = shell::main_window_rebuild(
+      platform::page_host(), [this] { placement_->closed(); }, std::move(show_portal));
+  parts.calls = calls_query(config_.make_call_probe);
+  return parts;
+}
+
+shell::CallsQuery calls_query(CallProbeMaker make) {
+  return [make = std::move(make)](const std::vector<std::string>& watch,
+                                  const std::vector<std::string>& exceptions) {
+    return write_call_facts(probe_calls_task(make, watch, exceptions));
+  };
 }
 
 // Log shipping reads the log file and keeps its place in the local data folder.

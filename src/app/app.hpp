@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/update_commands.hpp"
+#include "shell/commands/settings_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
 #include "shell/windows/main_window.hpp"
@@ -56,6 +58,10 @@ class LaterTask {
   virtual ~LaterTask() = default;
   virtual void start() = 0;
 };
+
+// The pages' question "which calls are on now": a probe of its own from
+// `make` for each question, its facts as JSON. Blocking.
+shell::CallsQuery calls_query(CallProbeMaker make);
 
 // ---- the root -----------------------------------------------------------------
 
@@ -136,6 +142,8 @@ class App {
   void register_record_shortcut_later();
   Status start_pages();
   shell::UpdateCommandParts update_command_parts();
+  shell::SettingsChangeParts settings_change_parts(
+      std::function<void(std::optional<std::string>)> show_portal);
 
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and

@@ -96,11 +96,14 @@ void refresh_origin(AppState& shared);
 
 // Changes the kept settings with `change(Settings&)`, saves them and
 // refreshes the origin: the one way a setting changes while the program runs.
+// The change holds in memory whether or not the file could be written; the
+// outcome of the save is given back.
 template <class F>
-void change_settings(AppState& shared, F&& change) {
+Status change_settings(AppState& shared, F&& change) {
   shared.settings.change(std::forward<F>(change));
-  save_settings(shared.settings);
+  Status saved = save_settings(shared.settings);
   refresh_origin(shared);
+  return saved;
 }
 
 // Notes when the update manifest was last read.

@@ -13,6 +13,7 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
+#include "platform/host_names.hpp"
 #include "platform/page_events.hpp"
 #include "state/app_state.hpp"
 
@@ -124,6 +125,46 @@ bool plain_host_name(std::string_view host) {
   });
 }
 
+// An address written with letters of another script, read as a browser
+// reads it: the host in its ASCII form, every other byte above ASCII
+// percent-encoded (so that a path or a user name there is still seen as
+// one). None when there is no host to convert or it is not a host name.
+std::optional<std::string> ascii_address(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const auto authority_start = scheme_end + 3;
+  auto authority_end = text.find_first_of("/?#", authority_start);
+  if (authority_end == std::string_view::npos) authority_end = text.size();
+  const auto authority = text.substr(authority_start, authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  const auto host_start = at == std::string_view::npos ? 0 : at + 1;
+  auto host_end = authority.find(':', host_start);
+  if (host_end == std::string_view::npos) host_end = authority.size();
+  auto host = platform::hostname_to_ascii(authority.substr(host_start, host_end - host_start));
+  if (!host) return std::nullopt;
+
+  auto encoded = [](std::string_view part) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : part) {
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+      }
+    }
+    return out;
+  };
+  return encoded(text.substr(0, authority_start + host_start)) + *host +
+         encoded(text.substr(authority_start + host_end));
+}
+
+bool all_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; });
+}
+
 }  // namespace
 
 Settings default_settings() {
@@ -182,26 +223,37 @@ Result<std::string> settings_to_pretty_json(const Settings& settings) {
   return dump(settings, 2);
 }
 
-void save_settings(const std::filesystem::path& path, const Settings& settings) {
+Status save_settings(const std::filesystem::path& path, const Settings& settings) {
   auto text = settings_to_pretty_json(settings);
   if (!text) {
     logger()->warn("settings not serialised: {}", text.error());
-    return;
+    return fail(text.error());
   }
   keep_unreadable_settings(path);
   if (auto written = write_kept_file(path, *text); !written) {
     logger()->warn("settings not saved to {}: {}", path.string(), written.error());
+    return written;
   }
+  return {};
 }
 
-void save_settings(KeptFile<Settings>& settings) {
-  settings.save([&](const Settings& value) { save_settings(settings.path(), value); });
+Status save_settings(KeptFile<Settings>& settings) {
+  Status saved;
+  settings.save([&](const Settings& value) { saved = save_settings(settings.path(), value); });
+  return saved;
 }
 
 Result<std::string> checked_service_address(std::string_view address) {
   const std::string must_be_https = "The Tessavon address must start with https://";
   auto text = without_trailing_slashes(trim_unicode(address));
   if (text.empty()) return std::string(build::kDefaultOrigin);
+  std::string converted;
+  if (!all_ascii(text)) {
+    auto ascii = ascii_address(text);
+    if (!ascii) return fail(must_be_https);
+    converted = std::move(*ascii);
+    text = converted;
+  }
 
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed || !parsed->has_authority()) return fail(must_be_https);
@@ -257,7 +309,8 @@ std::string portal_origin(std::string_view app_origin) {
   auto text = without_trailing_slashes(trim_unicode(app_origin));
   if (text.empty()) return build::kDefaultOrigin;
   auto checked = checked_service_address(text);
-  if (checked) return std::string(text);
+  // A host written in another script is used in its ASCII form.
+  if (checked) return all_ascii(text) ? std::string(text) : *checked;
 
   // Warn once for each refused value, not at every request.
   static std::mutex lock;

@@ -70,12 +70,13 @@ Result<std::string> settings_to_json(const Settings& settings);
 Result<std::string> settings_to_pretty_json(const Settings& settings);
 
 // Writes `settings` as settings.json at `path` (whole file replaced at once,
-// folder 0700, file 0600). Failures are logged; the caller's value stays.
-void save_settings(const std::filesystem::path& path, const Settings& settings);
+// folder 0700, file 0600). Failures are logged and given back; the caller's
+// value stays.
+Status save_settings(const std::filesystem::path& path, const Settings& settings);
 // Writes the newest value of the kept settings to its file; concurrent
 // callers write one after another, and the file ends up holding what memory
-// holds.
-void save_settings(KeptFile<Settings>& settings);
+// holds. The outcome of the write this call made (none made: success).
+Status save_settings(KeptFile<Settings>& settings);
 
 // Checks a service address entered for `app_origin` and gives it as an
 // origin: "https://" + host (lower case) + ":port" when not the default.

@@ -123,7 +123,7 @@ class LogShipTest : public ::testing::Test {
     testing::test_ca();
     server = testing::https_standin();
     shared = AppState::load(dir / "config", dir / "models", rt.executor());
-    change_settings(*shared, [&](Settings& s) {
+    (void)change_settings(*shared, [&](Settings& s) {
       s.app_origin = server->origin();
       s.send_logs = true;
     });

@@ -262,12 +262,12 @@ TEST(AppStart, TheOriginFollowsTheSettingsAndTheTokenIsSignedOutAtOnce) {
   AppState& shared = fake.app->shared();
   EXPECT_EQ(current_origin(shared), build::kDefaultOrigin);
   auto watching = shared.origin.subscribe();
-  change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
+  (void)change_settings(shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
   EXPECT_TRUE(watching.has_changed());
   EXPECT_EQ(current_origin(shared), "https://notes.example");
-  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  (void)change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
   EXPECT_EQ(watching.borrow_and_update(), "https://notes.example");
-  change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
+  (void)change_settings(shared, [](Settings& s) { s.auto_record = !s.auto_record; });
   EXPECT_FALSE(watching.has_changed());  // only a new origin wakes its watchers
 }
 

@@ -387,7 +387,7 @@ TEST_F(LoopTest, AQuitDuringASilentSignInCheckIsHandledAtOnce) {
   standin::Reply silent;
   silent.mode = standin::Reply::Mode::Silent;
   server->always("GET", "/v1/users/me", silent);
-  change_settings(*shared_, [&](Settings& s) { s.app_origin = server->origin(); });
+  (void)change_settings(*shared_, [&](Settings& s) { s.app_origin = server->origin(); });
   shared_->token.set_token("tok-1");
 
   asio::thread_pool blocking(1);

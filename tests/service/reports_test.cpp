@@ -90,7 +90,7 @@ class ReportWatchTest : public ::testing::Test {
     testing::test_ca();
     server = testing::https_standin();
     shared = AppState::load(dir.path(), dir.path() / "models", rt.executor());
-    change_settings(*shared, [&](Settings& s) { s.app_origin = server->origin(); });
+    (void)change_settings(*shared, [&](Settings& s) { s.app_origin = server->origin(); });
     shared->token.set_token("tok-r");
     auto [sender, receiver] = make_command_channel(rt.executor());
     shared->commands = std::move(sender);
@@ -293,7 +293,8 @@ TEST_F(ReportWatchTest, NoTokenOrAnotherOriginIsSignedOut) {
     if (remove_token) {
       shared->token.set_token(std::nullopt);
     } else {
-      change_settings(*shared, [](Settings& s) { s.app_origin = "https://elsewhere.example"; });
+      (void)change_settings(*shared,
+                            [](Settings& s) { s.app_origin = "https://elsewhere.example"; });
     }
     watch("s-1", std::move(ctx), true);
     EXPECT_TRUE(log.contains(stopped("signed out")));

@@ -95,11 +95,10 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "set_settings",    "list_microphones", "probe_calls",    "set_auth_token", "sign_out",
-    "start_recording", "stop_recording",   "record_now",     "set_paused",     "set_muted",
-    "capture_screen",  "end_notetaker",    "open_recorder",  "set_panel",      "bar_expand",
-    "bar_done",        "bar_dismiss",      "bar_seal",       "open_coach",     "capture_get",
-    "capture_save",    "capture_close",
+    "set_auth_token", "sign_out",    "start_recording", "stop_recording", "record_now",
+    "set_paused",     "set_muted",   "capture_screen",  "end_notetaker",  "open_recorder",
+    "set_panel",      "bar_expand",  "bar_done",        "bar_dismiss",    "bar_seal",
+    "open_coach",     "capture_get", "capture_save",    "capture_close",
 };
 
 struct StillLayout final : MainLayout {

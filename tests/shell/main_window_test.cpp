@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -18,6 +21,7 @@
 #include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
+#include "shell/commands/settings_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "shell/main_layout.hpp"
 #include "shell/page_shell.hpp"
@@ -429,6 +433,40 @@ TEST_F(MainWindow, APortalWhoseProcessDiesIsReloadedAtMostOnceAMinute) {
   ASSERT_TRUE(spin_until([] { return world->log.contains("again within a minute"); }));
   EXPECT_FALSE(webkit_web_view_is_loading(portal));
   EXPECT_EQ(world->site.received("/dashboard").size(), loads + 1);
+}
+
+// A new service address: window "main" is destroyed (not hidden) after its
+// place is saved, and built again at the sign-in page. Last here: the window
+// after it is a new one.
+TEST_F(MainWindow, ANewAddressDestroysItAndBuildsItAgainAtTheSignInPage) {
+  world->site.always("GET", "/login",
+                     {200,
+                      {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
+                      "<!doctype html><p>sign in</p>"});
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] { return platform::main_window_visible(); }));
+  int saves = 0;
+  MainWindowRebuild rebuild = main_window_rebuild(
+      platform::page_host(), [&saves] { ++saves; },
+      [](std::optional<std::string> path) { world->main_window->show_portal(std::move(path)); });
+  std::atomic<int> step{0};
+  bool existed_after = true;
+  auto steps = [&]() -> asio::awaitable<void> {
+    co_await rebuild.destroy();
+    existed_after = co_await rebuild.exists();
+    rebuild.show_portal(std::string("/login"));
+    step = 1;
+  };
+  asio::co_spawn(world->runtime.executor(), steps, asio::detached);
+  ASSERT_TRUE(spin_until([&] { return step.load() == 1; }));
+  EXPECT_FALSE(existed_after);
+  EXPECT_EQ(saves, 1);
+  ASSERT_TRUE(spin_until([&] {
+    auto* portal = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
+    return portal != nullptr && portal->url() == world->site.origin() + "/login" &&
+           !webkit_web_view_is_loading(web_view(platform::kPortalView));
+  }));
+  EXPECT_TRUE(spin_until([] { return platform::main_window_visible(); }));
 }
 
 }  // namespace

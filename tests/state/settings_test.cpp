@@ -94,11 +94,11 @@ TEST(Settings, SavedFileReadsBackAndInvalidUtf8IsReplacedNotThrown) {
   TempDir dir;
   const auto path = dir / "config/tessavon/settings.json";
   Settings s = changed_settings();
-  save_settings(path, s);
+  (void)save_settings(path, s);
   EXPECT_EQ(read_settings(path), s);
 
   s.microphone = "bad \xff byte";
-  save_settings(path, s);
+  (void)save_settings(path, s);
   EXPECT_EQ(read_settings(path).microphone, "bad \xef\xbf\xbd byte");
 }
 
@@ -159,7 +159,7 @@ TEST(Settings, ASaveThatFailsIsLoggedAndLeavesTheValue) {
   TempDir dir;
   write_file(dir / "taken", "a file where the folder should be");
   LogCapture logs;
-  save_settings(dir / "taken/settings.json", changed_settings());
+  EXPECT_FALSE(save_settings(dir / "taken/settings.json", changed_settings()));
   EXPECT_TRUE(logs.contains("settings not saved to " + (dir / "taken/settings.json").string() +
                             ": Not a directory"));
 }
@@ -190,6 +190,7 @@ TEST(PortalOrigin, NormalisesAndFallsBackToTheDefault) {
       {"https://h.example?x=1", d},
       {"https://user@h.example", d},
       {"https://h%2fexample", d},
+      {"https://b\u00fccher.example/", "https://xn--bcher-kva.example"},
       {"https://h.example:99999", d},
   };
   for (const auto& c : cases) EXPECT_EQ(portal_origin(c.in), c.out) << c.in;
@@ -227,6 +228,16 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"https://notes.example/a", "", site},
       {"https://notes.example#top", "", site},
       {"https://:pw@notes.example", "", site},
+      // A host in another script takes its ASCII form, as a browser reads it.
+      {"https://B\u00fccher.Example/", "https://xn--bcher-kva.example", ""},
+      {"https://b\u00fccher.example:8443", "https://xn--bcher-kva.example:8443", ""},
+      {"https://b\u00fccher.example/\u00e4", "", site},
+      {"https://\u00e4@notes.example", "", site},
+      {"http://b\u00fccher.example", "", plain},
+      {"https://b\u00fccher example", "", https},
+      {"https://\u200b", "", https},
+      {"https://x%y\u00e4", "", https},
+      {"b\u00fccher.example", "", https},
   };
   for (const auto& c : cases) {
     auto checked = checked_service_address(c.in);

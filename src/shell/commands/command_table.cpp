@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/log.hpp"
+#include "base/strict_json.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -167,6 +168,12 @@ void run_page_command(const CommandBodies& bodies, const CommandRow& row,
   const auto index = static_cast<std::size_t>(&row - kTable.data());
   auto args = nlohmann::json::parse(args_json, nullptr, false);
   if (args.is_discarded()) args = nlohmann::json();
+  // A key given twice would leave one of its values unread: refused before
+  // any body runs.
+  if (!args.is_null() && !parse_strict(args_json)) {
+    reply->reject(json_string("The call to " + std::string(row.name) + " gives a key twice."));
+    return;
+  }
   if (row.kind == CommandKind::Sync) {
     auto read = read_arguments(row, args);
     if (!read) {

@@ -31,6 +31,8 @@ struct PageCommandParts {
   PortalCommandParts portal;
   ResumeCommandParts resume;
   UpdateCommandParts update = {};
+  // What changing the settings and the Settings tab's questions reach.
+  SettingsChangeParts settings_change = {};
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
