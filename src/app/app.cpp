@@ -227,12 +227,17 @@ Status App::start_pages() {
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
+  // The sign-in: a removal clears the portal's website data (the pages'
+  // stays), a sign-out then runs its script in the portal. The coaching
+  // window closes through `close_coach` once it exists.
+  shell::SignInParts sign_in{shared_->token, runtime_->blocking(), shared_->commands,
+                             shell::program_portal(platform::page_host(), *pages_)};
   shell::add_page_commands(commands_,
                            {shared_->status,
                             nullptr,
                             shared_->settings,
                             std::move(log_folder),
-                            shared_->token,
+                            std::move(sign_in),
                             main_window_->layout_state(),
                             main_window_->layout(),
                             {main_window_->loading_cover(), website_dark_, *pages_, show_portal}});
