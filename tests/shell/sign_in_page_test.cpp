@@ -115,7 +115,10 @@ TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
   ASSERT_TRUE(load(portal, world->site.origin() + "/login"));
   EXPECT_EQ(js(portal, "document.getElementById('sign-in').click(); return true;"), "true");
   ASSERT_TRUE(spin_until([&] {
-    return world->token->current_token().has_value() && !world->site.received("/dashboard").empty();
+    // Signed in, and the page has gone on to the dashboard.
+    return world->token->current_token().has_value() &&
+           !world->site.received("/dashboard").empty() && portal->url().ends_with("/dashboard") &&
+           js(portal, "return document.readyState;") == "\"complete\"";
   }));
   const std::string token = *world->token->current_token();
   EXPECT_EQ(token.rfind("standin-", 0), 0u) << token;
@@ -139,7 +142,8 @@ TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
   // recorder hears it, and the portal's cookies go with it.
   const auto cookie_of_plain = [&] {
     EXPECT_TRUE(load(portal, world->site.origin() + "/plain"));
-    return header(world->site.received("/plain").back(), "cookie");
+    const auto asked = world->site.received("/plain");
+    return asked.empty() ? std::string("<not asked>") : header(asked.back(), "cookie");
   };
   ASSERT_TRUE(load(portal, world->site.origin() + "/dashboard"));
   js(portal, "document.cookie = 'sid=kept; path=/'; return true;");
