@@ -84,6 +84,12 @@ asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
   }
 }
 
+// The portal's clean-up for a change of address: the site is held by the
+// task, so it outlives the settings command that started it.
+asio::awaitable<void> clear_site(shell::PortalSite portal) {
+  co_await shell::clear_portal_data(portal);
+}
+
 }  // namespace
 
 App::App(AppConfig config)
@@ -247,19 +253,24 @@ Status App::start_pages() {
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
+  // The sign-in: a removal clears the portal's website data (the pages'
+  // stays), a sign-out then runs its script in the portal. The coaching
+  // window closes through `close_coach` once it exists.
+  shell::PortalSite portal = shell::program_portal(platform::page_host(), *pages_);
+  shell::SignInParts sign_in{shared_->token, runtime_->blocking(), shared_->commands, portal};
   shell::add_page_commands(
       commands_, {shared_->status,
                   nullptr,
                   shared_->settings,
                   std::move(log_folder),
-                  shared_->token,
+                  std::move(sign_in),
                   main_window_->layout_state(),
                   main_window_->layout(),
                   {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
                   {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
                    runtime_->blocking(), show_portal},
                   update_command_parts(),
-                  settings_change_parts(show_portal)});
+                  settings_change_parts(show_portal, portal)});
   pages_->start();
   windows_ =
       std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, resume_window_.get());
@@ -285,7 +296,7 @@ shell::UpdateCommandParts App::update_command_parts() {
 // as it started, the record shortcut, log shipping's mark, the portal's
 // website data and window "main".
 shell::SettingsChangeParts App::settings_change_parts(
-    std::function<void(std::optional<std::string>)> show_portal) {
+    std::function<void(std::optional<std::string>)> show_portal, shell::PortalSite portal) {
   shell::SettingsChangeParts parts;
   parts.shared = shared_.get();
   parts.blocking = &runtime_->blocking();
@@ -300,24 +311,7 @@ shell::SettingsChangeParts App::settings_change_parts(
       skip_unsent_log(log, place);
     };
   }
-  parts.clear_portal_data = [this]() -> asio::awaitable<void> {
-    auto clear = [] {
-      auto done = std::make_shared<std::promise<void>>();
-      auto cleared = done->get_future();
-      platform::run_on_main([done] {
-        platform::page_host().clear_remote_data([done](Status status) {
-          if (!status) {
-            log::get("bridge")->warn("the portal's browsing data was not cleared: {}",
-                                     status.error());
-          }
-          done->set_value();
-        });
-      });
-      // A main loop that has ended drops the job, and the promise with it.
-      cleared.wait_for(std::chrono::seconds(10));
-    };
-    (void)co_await run_blocking(runtime_->blocking(), clear);
-  };
+  parts.clear_portal_data = [portal = std::move(portal)] { return clear_site(portal); };
   parts.layout = &main_window_->layout_state();
   parts.cover = &main_window_->loading_cover();
   parts.main = shell::main_window_rebuild(

@@ -143,7 +143,7 @@ class App {
   Status start_pages();
   shell::UpdateCommandParts update_command_parts();
   shell::SettingsChangeParts settings_change_parts(
-      std::function<void(std::optional<std::string>)> show_portal);
+      std::function<void(std::optional<std::string>)> show_portal, shell::PortalSite portal);
 
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and

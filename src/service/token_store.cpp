@@ -95,6 +95,15 @@ void load_token_into(TokenStore& store, CredentialOpener open) {
   } else {
     token = std::move(stored.value());
   }
+  // An entry made by hand may hold what no request can carry (a line break,
+  // as `secret-tool store` keeps from its input): it is not used, and the
+  // log says so rather than every call failing as if the network had.
+  if (token && !trim_unicode(*token).empty() && !is_sendable_token(*token)) {
+    logger()->warn(
+        "the token in the credential store cannot be sent (it holds spaces, line breaks or "
+        "other characters a request cannot carry); signed out until the website signs in again");
+    token.reset();
+  }
   store.adopt(std::move(entry.value()), std::move(token));
 }
 

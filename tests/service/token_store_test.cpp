@@ -217,6 +217,32 @@ TEST(TokenStoreKeyring, SetRestartReadSignOut) {
   EXPECT_EQ(load_token_store(opener)->current_token(), std::nullopt);
 }
 
+TEST(TokenStoreKeyring, AnEntryThatCannotBeSentIsLoggedAsABadStoredTokenAndNotUsed) {
+  if (!in_desktop()) GTEST_SKIP() << "needs the private desktop session";
+  const std::string account = "portal-token-test-" + std::to_string(::getpid()) + "-bad";
+  auto opener = [&](const std::string& service, const std::string&) {
+    return platform::open_credential_entry(service, account);
+  };
+  // As a user puts it there by hand: `<<<` adds a line break.
+  const std::string secret = "hand-" + std::to_string(::getpid());
+  const std::string command =
+      "bash -c 'secret-tool store --label=Tessavon xdg:schema com.tessavon.desktop.Credential "
+      "service Tessavon account " +
+      account + " <<< " + secret + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_EQ(secret_tool_lookup(account), secret + "\n");
+  testing::LogCapture log;
+  auto store = load_token_store(opener);
+  EXPECT_EQ(store->current_token(), std::nullopt);
+  EXPECT_EQ(warnings(log), 1);
+  EXPECT_TRUE(log.contains("the token in the credential store cannot be sent"));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  // A sign-in replaces it.
+  EXPECT_TRUE(store->set_token(secret));
+  EXPECT_EQ(secret_tool_lookup(account), secret);
+  EXPECT_TRUE(store->set_token(std::nullopt));
+}
+
 // Run by the test below in a child process whose session bus is gone.
 TEST(TokenStoreKeyring, ChildWithoutSessionBus) {
   if (!std::getenv("TESSAVON_TOKEN_CHILD")) GTEST_SKIP() << "run by NoSessionBusMeansMemoryOnly";

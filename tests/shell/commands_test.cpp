@@ -55,7 +55,7 @@ class Commands : public ::testing::Test {
     };
     add_recorder_commands(bodies, shared->status, nullptr);
     add_settings_commands(bodies, shared->settings, opener);
-    add_auth_commands(bodies, shared->token);
+    add_auth_commands(bodies, {shared->token, runtime.blocking(), shared->commands, {}});
   }
 
   // Dispatches and waits for the one answer; also checks it stays one.
@@ -95,10 +95,10 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "set_auth_token", "sign_out",    "start_recording", "stop_recording", "record_now",
-    "set_paused",     "set_muted",   "capture_screen",  "end_notetaker",  "open_recorder",
-    "set_panel",      "bar_expand",  "bar_done",        "bar_dismiss",    "bar_seal",
-    "open_coach",     "capture_get", "capture_save",    "capture_close",
+    "start_recording", "stop_recording", "record_now",   "set_paused",  "set_muted",
+    "capture_screen",  "end_notetaker",  "open_recorder", "set_panel",   "bar_expand",
+    "bar_done",        "bar_dismiss",    "bar_seal",      "open_coach",  "capture_get",
+    "capture_save",    "capture_close",
 };
 
 struct StillLayout final : MainLayout {
@@ -127,7 +127,7 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
                           nullptr,
                           shared->settings,
                           opener,
-                          shared->token,
+                          {shared->token, runtime.blocking(), shared->commands, {}},
                           layout,
                           main_layout,
                           {cover, dark, pages, [](std::optional<std::string>) {}},

@@ -102,7 +102,7 @@ struct World {
 
     commands = CommandBodies(runtime.executor());
     add_recorder_commands(commands, shared->status, nullptr);
-    add_auth_commands(commands, shared->token);
+    add_auth_commands(commands, {shared->token, runtime.blocking(), shared->commands, {}});
     shell = std::make_unique<PageShell>(platform::page_host(), *app, commands);
     platform::PageHostConfig config;
     config.scheme = std::string(context::kPagesScheme);

@@ -23,6 +23,7 @@ void serve_portal_pages(Server& portal, Server& outside) {
 <body style="font-family: sans-serif; margin: 2em">
 <h1>Stand-in portal</h1>
 <ul>
+<li><a id="login" href="/login">sign in</a></li>
 <li><a id="same" href="/dashboard?again=1">this site again</a></li>
 <li><a id="live" href="/live/x">the live page</a></li>
 <li><a id="outside" href=")P" + away +
@@ -86,6 +87,35 @@ function saveBlob() {
 )P";
   portal.always("GET", "/", html(dashboard));
   portal.always("GET", "/dashboard", html(dashboard));
+  // The sign-in page: a new user signs in by pressing the button, and the
+  // page hands the program a fresh token through the bridge (only the
+  // portal's top frame may), then goes to the dashboard.
+  portal.always("GET", "/login", html(R"P(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in sign-in</title></head>
+<body style="font-family: sans-serif; margin: 2em">
+<h1>Sign in to the stand-in</h1>
+<form id="form">
+<p><label>E-mail <input id="email" type="email" value="newcomer@tessavon.example"></label></p>
+<p><button id="sign-in" type="submit">Sign in</button></p>
+</form>
+<pre id="out"></pre>
+<script>
+document.getElementById("form").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const out = document.getElementById("out");
+  const bridge = window.__TESSAVON_BRIDGE__;
+  if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  const token = "standin-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+  try {
+    await bridge.invoke("set_auth_token", { token });
+    location.assign("/dashboard");
+  } catch (e) {
+    out.textContent = "set_auth_token refused: " + e;
+  }
+});
+</script></body></html>
+)P"));
   portal.always("GET", "/live/x", html("<p>live</p>"));
   portal.always("GET", "/theme", html(R"P(<!doctype html>
 <html><head><meta charset="utf-8"><title>Stand-in look</title></head>

@@ -10,7 +10,8 @@
 
 namespace tessavon::standin {
 
-// Serves "/dashboard" (and "/" the same), "/theme" (a dark switch, links to
+// Serves "/dashboard" (and "/" the same), "/login" (its button hands the
+// program a new token with `set_auth_token`), "/theme" (a dark switch, links to
 // "/live/x" and "/plain", a frame of "/plain"), "/files/report.txt" and the
 // slow "/files/rep.txt" (the dashboard's "twice" fetches it twice at once) on
 // `portal`, and "/page", "/tab", "/embed", "/file.txt" and "/flood" on `outside`,

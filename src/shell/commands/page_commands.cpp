@@ -9,7 +9,7 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_recorder_commands(bodies, parts.status, parts.transcript);
   add_settings_commands(bodies, parts.settings, std::move(parts.log_folder),
                         std::move(parts.settings_change));
-  add_auth_commands(bodies, parts.token);
+  add_auth_commands(bodies, std::move(parts.sign_in));
   add_window_commands(bodies, parts.layout, parts.main_layout);
   add_portal_commands(bodies, std::move(parts.portal));
   add_resume_commands(bodies, std::move(parts.resume));

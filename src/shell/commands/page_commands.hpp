@@ -8,6 +8,7 @@
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
+#include "shell/commands/auth_commands.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/resume_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
@@ -25,7 +26,7 @@ struct PageCommandParts {
   Guarded<LiveTranscript>* transcript;
   const KeptFile<Settings>& settings;
   LogFolderOpener log_folder;
-  const TokenStore& token;
+  SignInParts sign_in;
   LayoutState& layout;
   MainLayout& main_layout;
   PortalCommandParts portal;
