@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/pause.hpp"
 #include "base/runtime.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/update_handling.hpp"
@@ -26,12 +27,6 @@ constexpr const char* kEndNotSent =
     "Saved. Tessavon could not reach the server to close the meeting and keeps trying; the report "
     "still comes.";
 constexpr auto kPoll = std::chrono::milliseconds(20);
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Queues the last frame, waiting at most `limit` for room.
 asio::awaitable<bool> queue_last_frame(FrameChannel& frames, AudioFrame frame,

@@ -9,6 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "base/pause.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
@@ -58,12 +59,6 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
   return value;
 }
 
-asio::awaitable<void> timer_wait(std::chrono::milliseconds how_long) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(how_long);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 Api make_api(asio::thread_pool& blocking, std::string_view origin, std::string token,
@@ -108,7 +103,7 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
         if (api.options().wait) {
           co_await api.options().wait(waits[attempt]);
         } else {
-          co_await timer_wait(waits[attempt]);
+          co_await pause_for(waits[attempt]);
         }
         continue;
       }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/pause.hpp"
 #include "base/unicode.hpp"
 #include "service/endpoints.hpp"
 #include "state/app_state.hpp"
@@ -125,12 +126,6 @@ asio::awaitable<CallFollowUp> read_follow_up(const Api& api, const std::string& 
   co_return out;
 }
 
-asio::awaitable<void> timer_wait(std::chrono::seconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(wait);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 }  // namespace
 
 std::optional<std::string> clean_item_text(const json* value) {
@@ -222,7 +217,7 @@ asio::awaitable<void> follow_call_report(AppState& shared, std::string session, 
   if (!page || options.blocking == nullptr) co_return;
   const Clock& clock = options.clock != nullptr ? *options.clock : real_clock();
   std::function<asio::awaitable<void>(std::chrono::seconds)> wait = options.wait;
-  if (!wait) wait = timer_wait;
+  if (!wait) wait = pause_for;
   const Api api = make_api(*options.blocking, origin, token, options.api);
   const auto started = clock.mono();
   unsigned failed_connections = 0;
