@@ -95,9 +95,9 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "start_recording", "stop_recording", "record_now",   "set_paused",  "set_muted",
-    "capture_screen",  "end_notetaker",  "open_recorder", "set_panel",   "bar_expand",
-    "bar_done",        "bar_dismiss",    "bar_seal",      "open_coach",  "capture_get",
+    "start_recording", "stop_recording", "record_now",    "set_paused", "set_muted",
+    "capture_screen",  "end_notetaker",  "open_recorder", "set_panel",  "bar_expand",
+    "bar_done",        "bar_dismiss",    "bar_seal",      "open_coach", "capture_get",
     "capture_save",    "capture_close",
 };
 
