@@ -46,8 +46,20 @@ class NoMainWindow final : public MainWindowHost {
 }  // namespace
 
 PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
-                         shell::MainWindow& own_window)
-    : pages_(pages), main_window_(main_window), own_window_(own_window) {}
+                         shell::MainWindow& own_window, shell::BarWindow& bar, StatusBlock& status,
+                         BarDismissal& dismissal)
+    : pages_(pages),
+      main_window_(main_window),
+      own_window_(own_window),
+      bar_(bar),
+      status_(status),
+      dismissal_(dismissal) {}
+
+bool PageWindows::bring_up_bar() {
+  const auto up =
+      platform::wait_on_main(std::chrono::seconds(1), [this] { return bar_.bring_up_now(); });
+  return up && *up;
+}
 
 // The recorder panel lives in window "main".
 void PageWindows::open_panel() {
@@ -106,6 +118,10 @@ MainWindowHost& App::main_window() {
 void App::second_launch(const std::vector<std::string>& arguments) {
   for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
   if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
+}
+
+void App::close_coach() {
+  if (coach_) coach_->close();
 }
 
 bool App::send_quit() {
@@ -224,6 +240,26 @@ Status App::start_pages() {
   auto show_portal = [this](std::optional<std::string> path) {
     main_window().show_portal(std::move(path));
   };
+  // The floating bar, a sibling of window "main".
+  shell::BarWindow::Parts bar;
+  bar.host = &platform::page_host();
+  bar.status = &shared_->status;
+  bar.dismissal = &bar_dismissal_;
+  bar.main_in_front = [this] { return main_window_ && main_window_->in_front(); };
+  bar.executor = runtime_->executor();
+  bar_ = std::make_unique<shell::BarWindow>(std::move(bar));
+  shell::BarSealParts seal;
+  seal.token = &shared_->token;
+  seal.origin = [this] { return current_origin(*shared_); };
+  seal.blocking = &runtime_->blocking();
+  bar_seal_.emplace(std::move(seal));
+  // The live-coaching window beside the call.
+  shell::CoachWindow::Parts coach;
+  coach.host = &platform::page_host();
+  coach.status = &shared_->status;
+  coach.origin = [this] { return current_origin(*shared_); };
+  coach.show_portal = [this](std::string path) { main_window().show_portal(std::move(path)); };
+  coach_ = std::make_unique<shell::CoachWindow>(std::move(coach));
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
@@ -235,9 +271,11 @@ Status App::start_pages() {
                             shared_->token,
                             main_window_->layout_state(),
                             main_window_->layout(),
-                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal}});
+                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
+                            {bar_.get(), &*bar_seal_, coach_.get()}});
   pages_->start();
-  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_);
+  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, *bar_,
+                                           shared_->status, bar_dismissal_);
   return {};
 }
 

@@ -97,8 +97,7 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 const std::set<std::string_view> kStillToCome = {
     "set_settings",    "list_microphones", "probe_calls",     "set_auth_token",    "sign_out",
     "start_recording", "stop_recording",   "record_now",      "set_paused",        "set_muted",
-    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",         "bar_expand",
-    "bar_done",        "bar_dismiss",      "bar_seal",        "open_coach",        "capture_get",
+    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",         "capture_get",
     "capture_save",    "capture_close",    "resume_get",      "resume_bring_back", "resume_open",
     "resume_close",    "resume_fit",       "download_update", "install_update",    "open_update",
     "update_now",
@@ -126,7 +125,8 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
                           shared->token,
                           layout,
                           main_layout,
-                          {cover, dark, pages, [](std::optional<std::string>) {}}});
+                          {cover, dark, pages, [](std::optional<std::string>) {}},
+                          {}});
 
   std::set<std::string_view> granted;
   for (auto name : context::app_command_names()) granted.insert(name);

@@ -11,6 +11,7 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_auth_commands(bodies, parts.token);
   add_window_commands(bodies, parts.layout, parts.main_layout);
   add_portal_commands(bodies, std::move(parts.portal));
+  add_bar_commands(bodies, parts.bar);
 }
 
 }  // namespace tessavon::shell

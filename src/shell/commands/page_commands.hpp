@@ -8,6 +8,7 @@
 #include "recorder_api/snapshot.hpp"
 #include "service/live.hpp"
 #include "service/token_store.hpp"
+#include "shell/commands/bar_commands.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/window_commands.hpp"
@@ -27,6 +28,7 @@ struct PageCommandParts {
   LayoutState& layout;
   MainLayout& main_layout;
   PortalCommandParts portal;
+  BarCommandParts bar;
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
