@@ -48,8 +48,21 @@ class NoMainWindow final : public MainWindowHost {
 }  // namespace
 
 PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
-                         shell::MainWindow& own_window, shell::ResumeWindow* card)
-    : pages_(pages), main_window_(main_window), own_window_(own_window), card_(card) {}
+                         shell::MainWindow& own_window, shell::BarWindow& bar, StatusBlock& status,
+                         BarDismissal& dismissal, shell::ResumeWindow* card)
+    : pages_(pages),
+      main_window_(main_window),
+      own_window_(own_window),
+      bar_(bar),
+      status_(status),
+      dismissal_(dismissal),
+      card_(card) {}
+
+bool PageWindows::bring_up_bar() {
+  const auto up =
+      platform::wait_on_main(std::chrono::seconds(1), [this] { return bar_.bring_up_now(); });
+  return up && *up;
+}
 
 void PageWindows::open_resume_card(std::uint64_t serial) {
   if (card_ == nullptr) return;
@@ -128,6 +141,10 @@ MainWindowHost& App::main_window() {
 void App::second_launch(const std::vector<std::string>& arguments) {
   for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
   if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
+}
+
+void App::close_coach() {
+  if (coach_) coach_->close();
 }
 
 bool App::send_quit() {
@@ -250,13 +267,34 @@ Status App::start_pages() {
   auto show_portal = [this](std::optional<std::string> path) {
     main_window().show_portal(std::move(path));
   };
+  // The floating bar, a sibling of window "main".
+  shell::BarWindow::Parts bar;
+  bar.host = &platform::page_host();
+  bar.status = &shared_->status;
+  bar.dismissal = &bar_dismissal_;
+  bar.main_in_front = [this] { return main_window_ && main_window_->in_front(); };
+  bar.executor = runtime_->executor();
+  bar_ = std::make_unique<shell::BarWindow>(std::move(bar));
+  shell::BarSealParts seal;
+  seal.token = &shared_->token;
+  seal.origin = [this] { return current_origin(*shared_); };
+  seal.blocking = &runtime_->blocking();
+  bar_seal_.emplace(std::move(seal));
+  // The live-coaching window beside the call.
+  shell::CoachWindow::Parts coach;
+  coach.host = &platform::page_host();
+  coach.status = &shared_->status;
+  coach.origin = [this] { return current_origin(*shared_); };
+  coach.show_portal = [this](std::string path) { main_window().show_portal(std::move(path)); };
+  coach_ = std::make_unique<shell::CoachWindow>(std::move(coach));
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
   // The sign-in: a removal clears the portal's website data (the pages'
-  // stays), a sign-out then runs its script in the portal. The coaching
-  // window closes through `close_coach` once it exists.
+  // stays) and closes the coaching window, a sign-out then runs its script
+  // in the portal.
   shell::PortalSite portal = shell::program_portal(platform::page_host(), *pages_);
+  portal.close_coach = [this] { close_coach(); };
   shell::SignInParts sign_in{shared_->token, runtime_->blocking(), shared_->commands, portal};
   shell::add_page_commands(
       commands_, {shared_->status,
@@ -270,10 +308,11 @@ Status App::start_pages() {
                   {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
                    runtime_->blocking(), show_portal},
                   update_command_parts(),
-                  settings_change_parts(show_portal, portal)});
+                  settings_change_parts(show_portal, portal),
+                  {bar_.get(), &*bar_seal_, coach_.get()}});
   pages_->start();
-  windows_ =
-      std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, resume_window_.get());
+  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, *bar_,
+                                           shared_->status, bar_dismissal_, resume_window_.get());
   return {};
 }
 

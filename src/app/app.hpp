@@ -33,11 +33,14 @@
 #include "recorder_api/commands.hpp"
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
+#include "shell/bar_seal.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/update_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
+#include "shell/windows/bar_window.hpp"
+#include "shell/windows/coach_window.hpp"
 #include "shell/windows/main_window.hpp"
 #include "shell/windows/resume_window.hpp"
 #include "state/app_state.hpp"
@@ -114,6 +117,10 @@ class App {
   // window shows unless the arguments are exactly one link.
   void second_launch(const std::vector<std::string>& arguments);
 
+  // Closes the live-coaching window and forgets its meeting (a sign-in
+  // change, a sign-out, another service address); from any thread.
+  void close_coach();
+
   // Asks the recorder to quit (it saves a running recording); false when the
   // command cannot be sent.
   bool send_quit();
@@ -165,6 +172,11 @@ class App {
   std::unique_ptr<shell::MainWindow> main_window_;
   // Window "resume", the "Back to your work" card; built with window "main".
   std::unique_ptr<shell::ResumeWindow> resume_window_;
+  // The floating bar and the mark its Hide leaves (which outlives it).
+  BarDismissal bar_dismissal_;
+  std::unique_ptr<shell::BarWindow> bar_;
+  std::optional<shell::BarSeal> bar_seal_;  // whether the bar may show the mascot
+  std::unique_ptr<shell::CoachWindow> coach_;
   // The website's look (`website_dark`).
   std::atomic<bool> website_dark_{false};
   // The recorder's ports that the App owns (the updater is the config's).

@@ -42,6 +42,10 @@ void run_on_main(std::function<void()> fn);
 // Whether the calling thread runs the main loop now.
 bool on_main_thread();
 
+// Runs `tick` on the main thread every `interval` until it returns false.
+// Safe from any thread; nothing runs after the main loop has ended.
+void every_on_main(std::chrono::milliseconds interval, std::function<bool()> tick);
+
 // What a hop gives: `Result<R>` for a job returning R (`Status` for void); a
 // job that already returns a Result is not wrapped again.
 template <class F>

@@ -291,9 +291,16 @@ class PageHost {
   // Moves its outer frame's top-left corner to (x, y) in logical points;
   // false when it does not exist.
   virtual bool move_window(const std::string& window, int x, int y) = 0;
-  // Sets its inner size to `width` x `height` logical points; false when it
-  // does not exist.
-  virtual bool resize_window(const std::string& window, int width, int height) = 0;
+  // Sets its inner size in logical points (each side at least 1), also for a
+  // window the user cannot resize; false when it does not exist.
+  virtual bool resize_window(const std::string& /*window*/, int /*width*/, int /*height*/) {
+    return false;
+  }
+  // Hides it where it is; false when it does not exist.
+  virtual bool hide_window(const std::string& /*window*/) { return false; }
+  // Where the pointer is on the screen, in logical points; none when the
+  // desktop does not say.
+  virtual std::optional<std::pair<int, int>> pointer_position() { return std::nullopt; }
   virtual bool minimize_window(const std::string& window) = 0;
   virtual bool window_minimized(const std::string& window) = 0;
   // The program's own windows that are mapped now, by label.

@@ -173,12 +173,6 @@ std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> t
 
 // ---- the portal and the bar ----------------------------------------------------
 
-std::optional<std::string> coach_meeting(const RecorderSnapshot& b) {
-  if (is_busy(b.phase)) return b.session_id;
-  if (b.notetaker) return b.notetaker->session;
-  return std::nullopt;
-}
-
 std::string portal_recording_script(const RecorderSnapshot& b) {
   nlohmann::ordered_json detail;
   detail["recording"] = is_busy(b.phase);
@@ -237,12 +231,12 @@ void StatusPublisher::publish() {
 
   // 4. Bar and portal.
   const auto meeting = coach_meeting(b);
-  const bool bar_wanted = is_busy(b.phase) || (b.notetaker_bar && b.notetaker);
-  BarKey bar_key{meeting, b.phase, bar_wanted};
+  const bool wanted_now = bar_wanted(b);
+  BarKey bar_key{meeting, b.phase, wanted_now};
   if (bar_key_ != bar_key) {
     const bool exists = windows_.bar_exists();
     BarDismissal* dismissal = windows_.bar_dismissal();
-    if (bar_wanted) {
+    if (wanted_now) {
       const bool dismissed = dismissal != nullptr && dismissal->dismissed_for(meeting);
       if (dismissed && exists) {
         windows_.close_bar();

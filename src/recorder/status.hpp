@@ -58,10 +58,6 @@ std::function<void(const TrayView&)> tray_outlet(std::weak_ptr<platform::Tray> t
 // The script that tells the portal whether a recording is under way.
 std::string portal_recording_script(const RecorderSnapshot& block);
 
-// The meeting the bar and the live-coaching window follow: the recording's
-// session while busy, else the notetaker's meeting.
-std::optional<std::string> coach_meeting(const RecorderSnapshot& block);
-
 // Where the publication goes.
 struct StatusOutlets {
   // Applies a tray view on the main thread; none when there is no tray.

@@ -25,6 +25,12 @@ void BarDismissal::not_wanted() {
   if (mark_ == Mark::NoMeeting) mark_ = Mark::NotDismissed;
 }
 
+void BarDismissal::clear() {
+  std::lock_guard guard(lock_);
+  mark_ = Mark::NotDismissed;
+  meeting_.clear();
+}
+
 void BarDismissal::transfer(const std::string& from, std::string to) {
   std::lock_guard guard(lock_);
   if (mark_ == Mark::Meeting && meeting_ == from) meeting_ = std::move(to);

@@ -30,6 +30,8 @@ class BarDismissal {
   // For a bar that is not wanted: a mark made with no meeting is lifted (a
   // mark for a named meeting stays).
   void not_wanted();
+  // The mark is lifted (the bar was asked back by hand).
+  void clear();
   // A mark for meeting `from` names `to` instead (the meeting goes on under
   // another session); any other mark stays.
   void transfer(const std::string& from, std::string to);

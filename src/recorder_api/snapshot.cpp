@@ -403,4 +403,10 @@ std::string write_recorder_snapshot(const RecorderSnapshot& b) {
   return w.take();
 }
 
+std::optional<std::string> coach_meeting(const RecorderSnapshot& block) {
+  if (is_busy(block.phase)) return block.session_id;
+  if (block.notetaker) return block.notetaker->session;
+  return std::nullopt;
+}
+
 }  // namespace tessavon

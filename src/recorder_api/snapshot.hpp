@@ -140,6 +140,16 @@ struct RecorderSnapshot {
 // Writers change their fields and let go, then publish; readers take a copy.
 using StatusBlock = Guarded<RecorderSnapshot>;
 
+// Whether the floating bar is wanted: while a recording starts, runs or is
+// saved, or while the person's own notetaker records and the bar is to show it.
+inline bool bar_wanted(const RecorderSnapshot& block) {
+  return is_busy(block.phase) || (block.notetaker_bar && block.notetaker.has_value());
+}
+
+// The meeting the bar and the live-coaching window follow: the recording's
+// session while busy, else the notetaker's meeting.
+std::optional<std::string> coach_meeting(const RecorderSnapshot& block);
+
 // The block as the start-up builds it, for `origin`.
 RecorderSnapshot initial_snapshot(std::string origin);
 

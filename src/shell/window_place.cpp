@@ -28,13 +28,6 @@ constexpr double kVisibleOverlap = 120;
 constexpr double kEdgeMargin = 8;
 constexpr double kTitleMargin = 32;
 
-const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& monitors) {
-  for (const auto& m : monitors) {
-    if (m.primary) return &m;
-  }
-  return monitors.empty() ? nullptr : &monitors.front();
-}
-
 struct Area {
   double left, top, right, bottom;
 };
@@ -86,6 +79,13 @@ int whole(double v) {
 }
 
 }  // namespace
+
+const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& monitors) {
+  for (const auto& m : monitors) {
+    if (m.primary) return &m;
+  }
+  return monitors.empty() ? nullptr : &monitors.front();
+}
 
 std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors) {
   const platform::Monitor* m = primary_monitor(monitors);

@@ -40,6 +40,9 @@ inline constexpr std::chrono::milliseconds kPlacementQuiet{1000};
 // when there is no monitor or its size is not a number.
 std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors);
 
+// The primary monitor, else the first; none without monitors.
+const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& monitors);
+
 // How window "main" starts: at the held placement, fitted to the monitors
 // (a monitor must still show enough of it; its size is held within the work
 // area), else maximised, with the line saying why when a placement was held.

@@ -425,7 +425,15 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   parts.origin = [] { return world->site.origin(); };
   parts.executor = world->runtime.executor();
   MainWindow main_window(std::move(parts));  // never shown here
-  PageWindows windows(*world->shell, main_window, main_window);
+  BarDismissal dismissal;
+  BarWindow::Parts bar_parts;
+  bar_parts.host = &platform::page_host();
+  bar_parts.status = &world->shared->status;
+  bar_parts.dismissal = &dismissal;
+  bar_parts.executor = world->runtime.executor();
+  BarWindow bar(std::move(bar_parts));  // not wanted here: never opened
+  PageWindows windows(*world->shell, main_window, main_window, bar, world->shared->status,
+                      dismissal);
   StatusPublisher publisher(*world->shared, StatusOutlets{}, windows);
   world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
   publisher.publish();

@@ -21,6 +21,20 @@ void run_on_main(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+void every_on_main(std::chrono::milliseconds interval, std::function<bool()> tick) {
+  GSource* source = g_timeout_source_new(static_cast<guint>(interval.count()));
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      new std::function<bool()>(std::move(tick)),
+      [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default()) != FALSE;
 }

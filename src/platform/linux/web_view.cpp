@@ -656,8 +656,33 @@ class Host final : public PageHost {
   bool resize_window(const std::string& window, int width, int height) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return false;
-    gtk_window_resize(GTK_WINDOW(found->second.window), width, height);
+    GtkWindow* frame = GTK_WINDOW(found->second.window);
+    // A window the user cannot resize keeps the size it asks for, so the
+    // request changes with it.
+    if (!gtk_window_get_resizable(frame)) {
+      gtk_widget_set_size_request(found->second.window, std::max(width, 1), std::max(height, 1));
+    }
+    gtk_window_resize(frame, std::max(width, 1), std::max(height, 1));
     return true;
+  }
+
+  bool hide_window(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    gtk_widget_hide(found->second.window);
+    return true;
+  }
+
+  // The core pointer of the default seat, on the default screen.
+  std::optional<std::pair<int, int>> pointer_position() override {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return std::pair{x, y};
   }
 
   bool minimize_window(const std::string& window) override {

@@ -14,6 +14,7 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_portal_commands(bodies, std::move(parts.portal));
   add_resume_commands(bodies, std::move(parts.resume));
   add_update_commands(bodies, parts.status, std::move(parts.update));
+  add_bar_commands(bodies, parts.bar);
 }
 
 }  // namespace tessavon::shell

@@ -9,6 +9,7 @@
 #include "service/live.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/auth_commands.hpp"
+#include "shell/commands/bar_commands.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/resume_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
@@ -34,6 +35,7 @@ struct PageCommandParts {
   UpdateCommandParts update = {};
   // What changing the settings and the Settings tab's questions reach.
   SettingsChangeParts settings_change = {};
+  BarCommandParts bar = {};
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);

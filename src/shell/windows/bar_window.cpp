@@ -1,0 +1,302 @@
+#include "shell/windows/bar_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "platform/main_thread.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/window_place.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+namespace asio = boost::asio;
+
+auto logger() {
+  static auto log = log::get("shell");
+  return log;
+}
+
+constexpr std::pair<int, int> kNoDisplayPlace{1200, 900};
+constexpr int kNearMargin = 120;
+constexpr int kOpenWidthAbove = 400;
+constexpr auto kRepeat = std::chrono::seconds(1);
+
+bool within(std::pair<int, int> p, const BarFrame& f, int margin) {
+  return f.x - margin <= p.first && p.first < f.x + f.width + margin && f.y - margin <= p.second &&
+         p.second < f.y + f.height + margin;
+}
+
+}  // namespace
+
+std::pair<int, int> bar_placement(const std::vector<platform::Monitor>& monitors) {
+  const platform::Monitor* m = primary_monitor(monitors);
+  if (m == nullptr || !(m->scale > 0) || !std::isfinite(m->scale)) return kNoDisplayPlace;
+  // The monitors come in the X server's pixels; the window goes in points.
+  const double s = m->scale;
+  const auto& w = m->work_area;
+  const double left = w.x / s;
+  const double top = w.y / s;
+  const double width = w.width / s;
+  const double height = w.height / s;
+  const double x = left + std::max(width - kBarSize - kBarMargin, 0.0);
+  const double y = top + std::max(height - kBarSize - kBarMargin, 0.0);
+  return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
+}
+
+std::optional<std::pair<BarFrame, BarState>> bar_expand_step(BarState state, std::pair<int, int> at,
+                                                             bool expanded, bool left) {
+  if ((state != BarState::Closed) == expanded) return std::nullopt;
+  constexpr int kShift = kBarOpenWidth - kBarSize;
+  if (expanded) {
+    const int x = left ? at.first - kShift : at.first;
+    return std::pair{BarFrame{x, at.second, kBarOpenWidth, kBarSize},
+                     left ? BarState::OpenLeft : BarState::OpenRight};
+  }
+  const int x = state == BarState::OpenLeft ? at.first + kShift : at.first;
+  return std::pair{BarFrame{x, at.second, kBarSize, kBarSize}, BarState::Closed};
+}
+
+std::string bar_screen_x_script(int x) {
+  return fmt::format("window.screenX = {}", x);
+}
+
+// ---- the pointer watch's reckoning -------------------------------------------------
+
+bool BarHover::needs_frame(Clock::time_point now,
+                           std::optional<std::pair<int, int>> pointer) const {
+  if (!frame_) return true;
+  if (now - last_read_ >= kRepeat) return true;
+  if (frame_->at.width >= kOpenWidthAbove) return true;
+  return pointer && within(*pointer, frame_->at, kNearMargin);
+}
+
+void BarHover::frame_read(Clock::time_point now, Frame frame) {
+  frame_ = frame;
+  last_read_ = now;
+}
+
+BarHover::Pushes BarHover::pass(Clock::time_point now, std::optional<std::pair<int, int>> pointer) {
+  Pushes out;
+  if (!pointer || !frame_) return out;
+  const bool now_inside = frame_->visible && within(*pointer, frame_->at, 0);
+  if (now_inside && (!inside_ || now - last_event_ >= kRepeat)) {
+    out.event = kBarEnterScript;
+  } else if (!now_inside && inside_) {
+    out.event = kBarLeaveScript;
+  }
+  if (frame_->at.width < kOpenWidthAbove) {
+    const int x = frame_->at.x;
+    if (!last_x_ || out.event == kBarEnterScript || *last_x_ != x || now - last_push_ >= kRepeat) {
+      out.screen_x = x;
+      last_x_ = x;
+      last_push_ = now;
+    }
+  }
+  if (out.event != nullptr) last_event_ = now;
+  inside_ = now_inside;
+  return out;
+}
+
+// ---- the window ----------------------------------------------------------------------
+
+BarWindow::BarWindow(Parts parts) : parts_(std::move(parts)) {
+  if (!parts_.monitors) parts_.monitors = [] { return platform::list_monitors(); };
+}
+
+BarWindow::~BarWindow() {
+  *live_ = false;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+  if (parts_.host->has_window(kBarWindow)) parts_.host->close_window(kBarWindow);
+}
+
+void BarWindow::open() {
+  exists_.store(true, std::memory_order_release);
+  platform::run_on_main([this, live = live_] {
+    if (*live) open_now();
+  });
+}
+
+void BarWindow::close() {
+  platform::run_on_main([this, live = live_] {
+    if (*live) close_now();
+  });
+}
+
+void BarWindow::close_later() {
+  auto wait = [this, live = live_]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, parts_.close_delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!*live) co_return;
+    platform::run_on_main([this, live] {
+      if (*live) close_unless_wanted_now();
+    });
+  };
+  asio::co_spawn(parts_.executor, std::move(wait), asio::detached);
+}
+
+void BarWindow::follow_focus() {
+  platform::run_on_main([this, live = live_] {
+    if (*live) follow_focus_now();
+  });
+}
+
+bool BarWindow::bring_up_now() {
+  if (parts_.dismissal != nullptr) parts_.dismissal->clear();
+  if (!parts_.host->has_window(kBarWindow)) open_now();
+  return parts_.host->has_window(kBarWindow) && !(parts_.main_in_front && parts_.main_in_front());
+}
+
+void BarWindow::dismiss() {
+  if (parts_.status != nullptr && parts_.dismissal != nullptr) {
+    const RecorderSnapshot b = parts_.status->get();
+    if (bar_wanted(b)) parts_.dismissal->dismiss(coach_meeting(b));
+  }
+  close_now();
+}
+
+void BarWindow::done() {
+  close_unless_wanted_now();
+}
+
+bool BarWindow::open_now() {
+  platform::PageHost& host = *parts_.host;
+  if (host.has_window(kBarWindow)) return true;
+  const bool main_in_front = parts_.main_in_front && parts_.main_in_front();
+  {
+    std::lock_guard lock(state_lock_);
+    state_ = BarState::Closed;
+  }
+  const auto [x, y] = bar_placement(parts_.monitors());
+  platform::WindowSpec spec;
+  spec.label = kBarWindow;
+  spec.title = kBarTitle;
+  spec.width = kBarSize;
+  spec.height = kBarSize;
+  spec.decorated = false;
+  spec.resizable = false;
+  spec.keep_above = true;
+  spec.all_workspaces = true;
+  spec.skip_taskbar = true;
+  spec.takes_focus = false;
+  spec.utility = true;
+  spec.transparent = true;
+  // Without a compositor the square shows this, under the page's circle.
+  spec.background = platform::Rgba{0.11, 0.11, 0.13, 1};
+  spec.position = std::pair{x, y};
+  host.open_window(spec);
+  platform::WebView* view = host.has_window(kBarWindow)
+                                ? host.add_view(kBarWindow, kBarView, platform::ViewKind::page)
+                                : nullptr;
+  if (view == nullptr) {
+    if (host.has_window(kBarWindow)) host.close_window(kBarWindow);
+    exists_.store(false, std::memory_order_release);
+    logger()->error("the floating bar could not open: {}", "the page host made no window");
+    return false;
+  }
+  view->add_init_script(bar_screen_x_script(x));
+  view->navigate(page_url("/bar.html"));
+  exists_.store(true, std::memory_order_release);
+  placed_ = {x, y};
+  const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+
+  auto hover = std::make_shared<BarHover>(parts_.now());
+  platform::every_on_main(parts_.watch_every, [this, live = live_, generation, hover] {
+    return *live && watch_pass(generation, *hover);
+  });
+
+  if (main_in_front) {
+    step_aside_now(false);
+  } else {
+    step_aside_now(true);
+  }
+  logger()->info("floating bar opened at ({}, {}){}", x, y,
+                 main_in_front ? ", stepping aside while the Tessavon window is in front" : "");
+  return true;
+}
+
+void BarWindow::close_now() {
+  {
+    std::lock_guard lock(state_lock_);
+    state_ = BarState::Closed;
+  }
+  exists_.store(false, std::memory_order_release);
+  if (parts_.host->has_window(kBarWindow)) parts_.host->close_window(kBarWindow);
+}
+
+void BarWindow::close_unless_wanted_now() {
+  if (parts_.status != nullptr && bar_wanted(parts_.status->get())) return;
+  close_now();
+}
+
+void BarWindow::expand_now(bool expanded, bool left) {
+  platform::PageHost& host = *parts_.host;
+  std::lock_guard lock(state_lock_);
+  const auto at = host.window_position(kBarWindow);
+  if (!at) return;
+  const auto step = bar_expand_step(state_, {at->x, at->y}, expanded, left);
+  if (!step) return;
+  const auto& [frame, next] = *step;
+  state_ = next;
+  placed_ = {frame.x, frame.y};
+  host.move_window(kBarWindow, frame.x, frame.y);
+  host.resize_window(kBarWindow, frame.width, frame.height);
+}
+
+void BarWindow::step_aside_now(bool back) {
+  platform::PageHost& host = *parts_.host;
+  if (!host.has_window(kBarWindow)) return;
+  if (!back) {
+    if (host.window_visible(kBarWindow)) {
+      if (const auto at = host.window_position(kBarWindow)) placed_ = {at->x, at->y};
+    }
+    host.hide_window(kBarWindow);
+    return;
+  }
+  // Shown where it was when it stepped aside (or where it opened).
+  host.show_window(kBarWindow, false);
+  host.move_window(kBarWindow, placed_.first, placed_.second);
+}
+
+void BarWindow::follow_focus_now() {
+  platform::PageHost& host = *parts_.host;
+  if (!host.has_window(kBarWindow)) return;
+  const bool in_front = parts_.main_in_front && parts_.main_in_front();
+  const bool visible = host.window_visible(kBarWindow);
+  if (visible != in_front) return;
+  logger()->debug("floating bar {}", in_front ? "stepping aside" : "back in view");
+  step_aside_now(!in_front);
+}
+
+// One pass of the pointer watch; false ends it.
+bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
+  platform::PageHost& host = *parts_.host;
+  if (generation_.load(std::memory_order_acquire) != generation) return false;
+  if (!host.has_window(kBarWindow)) return false;
+  platform::WebView* view = host.find_view(kBarWindow, kBarView);
+  if (view == nullptr) return false;
+  const auto now = parts_.now();
+  const auto pointer = host.pointer_position();
+  if (hover.needs_frame(now, pointer)) {
+    const auto at = host.window_position(kBarWindow);
+    const auto size = host.window_size(kBarWindow);
+    if (!at || !size) return false;
+    hover.frame_read(
+        now, {host.window_visible(kBarWindow), BarFrame{at->x, at->y, size->first, size->second}});
+  }
+  const auto pushes = hover.pass(now, pointer);
+  if (pushes.screen_x) view->eval(bar_screen_x_script(*pushes.screen_x));
+  if (pushes.event != nullptr) view->eval(pushes.event);
+  return true;
+}
+
+}  // namespace tessavon::shell

@@ -1,0 +1,168 @@
+#pragma once
+// The floating bar: window "bar", a sibling of window "main" that stands above
+// the call while it is recorded (or while the person's own notetaker records
+// a meeting). At rest a 64-point square in the work area's lower right corner;
+// under the pointer its page opens it to 582 points towards the screen's
+// middle. It never takes the keyboard: the window is never focused, and the
+// first click on it acts at once.
+//
+// The native side lives here: where it opens, how it grows and shrinks, the
+// watch that tells its page when the pointer is over it, when it steps aside
+// for window "main", and when it closes. Its page is pages/bar.html.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "platform/monitors.hpp"
+#include "platform/web_view.hpp"
+#include "recorder_api/recorder_windows.hpp"
+#include "recorder_api/snapshot.hpp"
+
+namespace tessavon::shell {
+
+inline constexpr const char* kBarWindow = "bar";
+inline constexpr const char* kBarView = "bar";
+inline constexpr const char* kBarTitle = "Tessavon is recording";
+// Sizes in logical points.
+inline constexpr int kBarSize = 64;
+inline constexpr int kBarOpenWidth = 582;
+inline constexpr int kBarMargin = 16;
+
+// Where the bar's square opens (its outer top-left corner, logical points):
+// 16 points in from the right and bottom edges of the primary monitor's work
+// area; (1200, 900) without a monitor.
+std::pair<int, int> bar_placement(const std::vector<platform::Monitor>& monitors);
+
+// Closed, or open towards one side.
+enum class BarState { OpenRight, OpenLeft, Closed };
+
+// A frame in logical points: the outer top-left corner and the inner size.
+struct BarFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const BarFrame&) const = default;
+};
+
+// One step of the bar's growing and shrinking from its place `at` (x, y):
+// the new frame and state, or none when it already is as asked (opening an
+// open bar, also towards the other side, or closing a closed one). Opening
+// to the left keeps the right edge, and so the circle, where it was.
+std::optional<std::pair<BarFrame, BarState>> bar_expand_step(BarState state, std::pair<int, int> at,
+                                                             bool expanded, bool left);
+
+// The scripts the watch runs in the bar's page.
+std::string bar_screen_x_script(int x);
+inline constexpr const char* kBarEnterScript =
+    "document.documentElement.dispatchEvent(new MouseEvent('mouseenter'))";
+inline constexpr const char* kBarLeaveScript =
+    "document.documentElement.dispatchEvent(new MouseEvent('mouseleave'))";
+
+// The pointer watch's reckoning, one pass every 100 ms: when it reads the
+// bar's frame again, whether the pointer came onto it or left it, and when
+// its page hears the window's left edge. Pure: the times and reads are handed in.
+class BarHover {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Frame {
+    bool visible = false;
+    BarFrame at;
+  };
+  // What the pass has the page hear.
+  struct Pushes {
+    std::optional<int> screen_x;
+    const char* event = nullptr;  // kBarEnterScript, kBarLeaveScript or none
+  };
+
+  explicit BarHover(Clock::time_point start) : last_read_(start), last_event_(start) {}
+  // Whether the pass at `now` must read the frame again before `pass`.
+  bool needs_frame(Clock::time_point now, std::optional<std::pair<int, int>> pointer) const;
+  // The frame read now.
+  void frame_read(Clock::time_point now, Frame frame);
+  // The pass at `now` with the pointer at `pointer` (none: not known).
+  Pushes pass(Clock::time_point now, std::optional<std::pair<int, int>> pointer);
+
+ private:
+  std::optional<Frame> frame_;
+  Clock::time_point last_read_;
+  bool inside_ = false;
+  Clock::time_point last_event_;
+  std::optional<int> last_x_;
+  Clock::time_point last_push_{};
+};
+
+// The bar: window "bar" and its watch. Methods marked "main thread" run
+// there; the rest are safe from any thread and carry themselves there.
+class BarWindow {
+ public:
+  struct Parts {
+    platform::PageHost* host = nullptr;
+    StatusBlock* status = nullptr;      // the recorder's status, read for the bar's wishes
+    BarDismissal* dismissal = nullptr;  // the mark Hide leaves
+    // Whether window "main" is visible, unminimised and focused (main thread).
+    std::function<bool()> main_in_front;
+    std::function<std::vector<platform::Monitor>()> monitors;
+    boost::asio::any_io_executor executor;  // where `close_later` waits
+    std::chrono::milliseconds close_delay{12000};
+    std::chrono::milliseconds watch_every{100};
+    std::function<BarHover::Clock::time_point()> now = [] { return BarHover::Clock::now(); };
+  };
+
+  explicit BarWindow(Parts parts);
+  // Main thread: the window goes, and its watch ends at its next pass.
+  ~BarWindow();
+  BarWindow(const BarWindow&) = delete;
+  BarWindow& operator=(const BarWindow&) = delete;
+
+  // Whether window "bar" exists (or has been asked for and not closed since).
+  bool exists() const { return exists_.load(std::memory_order_acquire); }
+  void open();
+  void close();
+  // Closes it after the close delay unless it is wanted again by then.
+  void close_later();
+  // The interface tick's step: `follow_focus_now` on the main thread.
+  void follow_focus();
+  // `open_bar_if_absent`: lifts the dismissal mark, opens the bar when it is
+  // not there; true when it stands and window "main" is not in front. Main thread.
+  bool bring_up_now();
+  // The page's Hide: marks it dismissed for the meeting it shows, closes it.
+  void dismiss();
+  // The page's leave fade is over: closes it unless it is wanted.
+  void done();
+
+  // ---- main thread ---------------------------------------------------------------
+  bool open_now();
+  void close_now();
+  void close_unless_wanted_now();
+  // Grows (`expanded`) or shrinks it; opening `left` keeps its right edge.
+  void expand_now(bool expanded, bool left);
+  // Shows it (`back`) or hides it; moved again after each show, since a
+  // window manager may place a window that maps again anew.
+  void step_aside_now(bool back);
+  // Visible exactly while window "main" is not in front.
+  void follow_focus_now();
+  BarState state() {
+    std::lock_guard lock(state_lock_);
+    return state_;
+  }
+
+ private:
+  bool watch_pass(std::uint64_t generation, BarHover& hover);
+
+  Parts parts_;
+  std::atomic<bool> exists_{false};
+  std::mutex state_lock_;  // held by expand across its read and resize
+  BarState state_ = BarState::Closed;
+  std::atomic<std::uint64_t> generation_{0};
+  std::pair<int, int> placed_{0, 0};  // where it last opened (main thread)
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace tessavon::shell

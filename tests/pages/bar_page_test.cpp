@@ -1,0 +1,239 @@
+// The floating bar's page in real WebKitGTK under a stepped clock (its
+// animation frames too): the hover delays, tap and drag, the armed stop, the
+// notetaker's Stop, the leave after a recording, and the mascot's faces,
+// against a stand-in for the program.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "page_stage.hpp"
+
+namespace tessavon::testing {
+namespace {
+
+using nlohmann::json;
+
+// Animation frames on the stepped clock: a frame every 16 ms of it.
+constexpr const char* kSteppedFrames =
+    "window.requestAnimationFrame = (fn) => setTimeout(() => fn(Date.now()), 16);";
+
+json recording() {
+  return {{"phase", "recording"},
+          {"title", "Weekly sync"},
+          {"session_id", "s1"},
+          {"started_at", kNow - 65000},
+          {"muted", false},
+          {"paused", false},
+          {"levels", {{"mic", 0.1}, {"meeting", 0.02}}},
+          {"stop_armed", nullptr},
+          {"notetaker_bar", true},
+          {"live_coaching", true}};
+}
+
+json idle() {
+  return with(recording(), {{"phase", "idle"}, {"session_id", nullptr}, {"started_at", nullptr}});
+}
+
+class BarPage : public PageTest {
+ protected:
+  platform::WebView* bar(const json& snapshot, const char* seal = "false") {
+    stage().answers["get_state"] = resolves(snapshot.dump());
+    stage().answers["bar_seal"] = resolves(seal);
+    stage().answers["bar_expand"] = resolves("null");
+    stage().answers["bar_done"] = resolves("null");
+    stage().answers["end_notetaker"] = resolves("null");
+    stage().answers["window:outer_position"] = resolves(R"({"x": 1000, "y": 800, "scale": 1})");
+    stage().answers["window:set_position"] = resolves("null");
+    auto* view = stage().view("bar");
+    static bool framed = false;
+    if (!framed) view->add_init_script(kSteppedFrames);
+    framed = true;
+    EXPECT_TRUE(stage().open(view, "/bar.html"));
+    EXPECT_TRUE(until(view, "document.getElementById('title').textContent !== ''"));
+    return view;
+  }
+  static void advance(platform::WebView* view, int ms) {
+    (void)value(view, "__clock.advance(" + std::to_string(ms) + ")");
+  }
+  static void hover(platform::WebView* view, const char* event) {
+    (void)value(view, std::string("document.documentElement.dispatchEvent(new MouseEvent('") +
+                          event + "'))");
+  }
+  static std::size_t expands() { return stage().args_of("bar_expand").size(); }
+  static std::string line(platform::WebView* view) {
+    return json::parse(value(view, "document.getElementById('title').textContent"));
+  }
+  // A pointer event of the first button on the orb at (x, y) on the screen.
+  static void pointer(platform::WebView* view, const char* type, int x, int y) {
+    (void)value(view, std::string("document.getElementById('orb').dispatchEvent(new "
+                                  "PointerEvent('") +
+                          type + "', {bubbles: true, pointerId: 7, button: 0, screenX: " +
+                          std::to_string(x) + ", screenY: " + std::to_string(y) + "}))");
+  }
+};
+
+TEST_F(BarPage, OpensAfter110MsUnderThePointerAndClosesAfter450MsAway) {
+  auto* view = bar(recording());
+  // Its circle right of the screen's middle: it opens to the left.
+  (void)value(view, "window.screenX = screen.availWidth - 80");
+  hover(view, "mouseenter");
+  advance(view, 100);
+  hover(view, "mouseleave");
+  advance(view, 1000);
+  (void)value(view, "1");
+  EXPECT_EQ(expands(), 0u) << "a pass of 100 ms opened it";
+
+  hover(view, "mouseenter");
+  advance(view, 109);
+  EXPECT_EQ(expands(), 0u);
+  advance(view, 1);
+  auto opened = calls_of("bar_expand", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (json{{"expanded", true}, {"left", true}}));
+  EXPECT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+  // A second native mouseenter a second later changes nothing.
+  hover(view, "mouseenter");
+  advance(view, 200);
+
+  hover(view, "mouseleave");
+  advance(view, 449);
+  EXPECT_TRUE(value(view, "document.body.classList.contains('open')") == "true");
+  advance(view, 1);
+  advance(view, 200);
+  auto closed = calls_of("bar_expand", 2);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[1], (json{{"expanded", false}, {"left", false}}));
+
+  // On the left half of the screen it opens to the right.
+  (void)value(view, "window.screenX = 0");
+  hover(view, "mouseenter");
+  advance(view, 110);
+  auto right = calls_of("bar_expand", 3);
+  ASSERT_EQ(right.size(), 3u);
+  EXPECT_EQ(right[2], (json{{"expanded", true}, {"left", false}}));
+}
+
+TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {
+  auto* view = bar(recording());
+  pointer(view, "pointerdown", 100, 100);
+  ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+  pointer(view, "pointermove", 102, 101);
+  pointer(view, "pointerup", 102, 101);
+  ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u) << "a 3-pixel tap opens it";
+  EXPECT_TRUE(stage().args_of("window:set_position").empty());
+
+  pointer(view, "pointerdown", 100, 100);
+  ASSERT_EQ(calls_of("window:outer_position", 2).size(), 2u);
+  pointer(view, "pointermove", 103, 101);
+  pointer(view, "pointermove", 110, 120);
+  advance(view, 16);
+  auto moved = calls_of("window:set_position", 1);
+  ASSERT_EQ(moved.size(), 1u) << "one position a frame";
+  EXPECT_EQ(moved[0], (json{{"x", 1010}, {"y", 820}}));
+  pointer(view, "pointerup", 110, 120);
+  advance(view, 500);
+  EXPECT_EQ(expands(), 1u) << "a drag toggled it";
+}
+
+TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
+  const std::string armed = "Press Ctrl+Alt+Shift+R again to stop and save";
+  auto* view = bar(recording());
+  send(view, "recorder-state", with(recording(), {{"stop_armed", armed}}));
+  auto opened = calls_of("bar_expand", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0]["expanded"], true);
+  EXPECT_EQ(line(view), armed);
+  EXPECT_EQ(value(view, "document.getElementById('title').classList.contains('warn')"), "true");
+  advance(view, 5000);  // held open while armed
+  EXPECT_EQ(expands(), 1u);
+
+  send(view, "recorder-state", recording());
+  advance(view, 200);
+  auto closed = calls_of("bar_expand", 2);
+  ASSERT_EQ(closed.size(), 2u);
+  EXPECT_EQ(closed[1]["expanded"], false);
+  EXPECT_EQ(line(view), "Weekly sync");
+}
+
+TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
+  const json notetaker =
+      with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
+  auto* view = bar(notetaker);
+  EXPECT_EQ(line(view), "Your notetaker is recording");
+  click(view, "stop");
+  EXPECT_EQ(line(view), "Press Stop again to stop your notetaker. It leaves the call.");
+  advance(view, 400);
+  click(view, "stop");
+  (void)value(view, "1");
+  EXPECT_TRUE(stage().args_of("end_notetaker").empty()) << "400 ms apart ended it";
+  advance(view, 600);
+  click(view, "stop");
+  auto ended = calls_of("end_notetaker", 1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0], (json{{"session", "n-1"}}));
+
+  // The notetaker's next state; then a failure is shown for six seconds.
+  send(view, "recorder-state", notetaker);
+  stage().answers["end_notetaker"] = rejects("The notetaker could not be reached.");
+  click(view, "stop");
+  advance(view, 1000);
+  click(view, "stop");
+  EXPECT_TRUE(until(view, "document.getElementById('title').classList.contains('warn')"));
+  EXPECT_EQ(line(view), "The notetaker could not be reached.");
+  advance(view, 6000);
+  EXPECT_EQ(line(view), "Your notetaker is recording");
+}
+
+TEST_F(BarPage, AfterARecordingItSaysSavedAndLeavesAfter2600And280Ms) {
+  auto* view = bar(recording());
+  send(view, "recorder-state",
+       with(idle(), {{"notice", {{"kind", "info"}, {"text", "Saved."}, {"bar", false}}}}));
+  EXPECT_EQ(line(view), "Saved · the report is on its way");
+  advance(view, 2599);
+  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "false");
+  advance(view, 1);
+  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "true");
+  advance(view, 279);
+  (void)value(view, "1");
+  EXPECT_TRUE(stage().args_of("bar_done").empty());
+  advance(view, 1);
+  EXPECT_EQ(calls_of("bar_done", 1).size(), 1u);
+}
+
+TEST_F(BarPage, AWarningAtTheEndHoldsItOpenForSevenSeconds) {
+  auto* view = bar(recording());
+  send(view, "recorder-state",
+       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Nothing was heard."}}}}));
+  EXPECT_EQ(line(view), "Nothing was heard.");
+  EXPECT_EQ(calls_of("bar_expand", 1).size(), 1u);
+  advance(view, 6999);
+  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "false");
+  advance(view, 1);
+  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "true");
+}
+
+TEST_F(BarPage, TheMascotsFaceFollowsTheDot) {
+  auto* view = bar(with(recording(), {{"phase", "starting"}}), "true");
+  ASSERT_TRUE(until(view, "document.body.classList.contains('has-seal')"));
+  const std::string face = "document.querySelector('#seal img.shown').dataset.face";
+  EXPECT_EQ(json::parse(value(view, face)), "thinking");
+  EXPECT_EQ(value(view, "document.querySelectorAll('#seal img').length"), "5");
+  send(view, "recorder-state", recording());
+  EXPECT_EQ(json::parse(value(view, face)), "listening");
+  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  EXPECT_EQ(json::parse(value(view, face)), "sleepy");
+  // The pictures are served.
+  EXPECT_TRUE(until(view,
+                    "[...document.querySelectorAll('#seal img')].every((i) => i.complete && "
+                    "i.naturalWidth === 126)"));
+}
+
+TEST_F(BarPage, WithoutTheServicesYesTheDotStays) {
+  auto* view = bar(recording(), "\"true\"");
+  (void)value(view, "1");
+  EXPECT_EQ(value(view, "document.body.classList.contains('has-seal')"), "false");
+}
+
+}  // namespace
+}  // namespace tessavon::testing

@@ -1,0 +1,169 @@
+// The floating bar's reckoning without a desktop: where it opens, how it
+// grows and shrinks, and what its pointer watch tells the page pass by pass
+// under a stepped clock. The window itself is tested under the window
+// manager in tests/windows/.
+
+#include "shell/windows/bar_window.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tessavon::shell {
+namespace {
+
+using platform::Monitor;
+using platform::PixelRect;
+using namespace std::chrono_literals;
+
+TEST(BarPlacement, SixteenPointsInFromTheWorkAreasRightAndBottomInPoints) {
+  struct Case {
+    const char* name;
+    std::vector<Monitor> monitors;
+    std::pair<int, int> expected;
+  };
+  const PixelRect screen{0, 0, 1440, 900};
+  const std::vector<Case> cases = {
+      {"a work area below a 25-point panel",
+       {{"", screen, {0, 25, 1440, 875}, 1, true}},
+       {1360, 820}},
+      {"the same at scale 2: the monitors come in pixels",
+       {{"", {0, 0, 2880, 1800}, {0, 50, 2880, 1750}, 2, true}},
+       {1360, 820}},
+      {"the primary one, not the first",
+       {{"", {1440, 0, 1920, 1080}, {1440, 0, 1920, 1080}, 1, false},
+        {"", screen, {0, 25, 1440, 875}, 1, true}},
+       {1360, 820}},
+      {"no primary: the first", {{"", screen, {100, 0, 1340, 900}, 1, false}}, {1360, 820}},
+      {"a work area too small keeps its corner",
+       {{"", screen, {10, 20, 50, 40}, 1, true}},
+       {10, 20}},
+      {"no monitor", {}, {1200, 900}},
+      {"a broken scale", {{"", screen, {0, 25, 1440, 875}, 0, true}}, {1200, 900}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bar_placement(c.monitors), c.expected) << c.name;
+}
+
+TEST(BarExpand, OpeningLeftKeepsTheRightEdgeAndClosingPutsItBack) {
+  struct Case {
+    const char* name;
+    BarState state;
+    bool expanded, left;
+    std::optional<std::pair<BarFrame, BarState>> expected;
+  };
+  const std::pair<int, int> at{1360, 820};
+  const std::vector<Case> cases = {
+      {"open to the left", BarState::Closed, true, true,
+       std::pair{BarFrame{1360 - 518, 820, 582, 64}, BarState::OpenLeft}},
+      {"open to the right", BarState::Closed, true, false,
+       std::pair{BarFrame{1360, 820, 582, 64}, BarState::OpenRight}},
+      {"close from the left", BarState::OpenLeft, false, false,
+       std::pair{BarFrame{1360 + 518, 820, 64, 64}, BarState::Closed}},
+      {"close from the right", BarState::OpenRight, false, true,
+       std::pair{BarFrame{1360, 820, 64, 64}, BarState::Closed}},
+      {"open while open to the right, towards the left", BarState::OpenRight, true, true,
+       std::nullopt},
+      {"open while open to the left", BarState::OpenLeft, true, false, std::nullopt},
+      {"close while closed", BarState::Closed, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bar_expand_step(c.state, at, c.expanded, c.left), c.expected) << c.name;
+  }
+  // There and back again.
+  const auto opened = bar_expand_step(BarState::Closed, at, true, true);
+  ASSERT_TRUE(opened);
+  const auto closed =
+      bar_expand_step(opened->second, {opened->first.x, opened->first.y}, false, false);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->first, (BarFrame{1360, 820, 64, 64}));
+}
+
+// The watch pass by pass: the frame read only near the pointer, while open,
+// or each second; mouseenter on arrival and once a second inside; one
+// mouseleave on leaving; the left edge pushed on a change, on entering, or
+// each second.
+class Watch : public ::testing::Test {
+ protected:
+  using Clock = BarHover::Clock;
+  struct Seen {
+    bool read = false;
+    BarHover::Pushes pushes;
+  };
+  Seen step(std::chrono::milliseconds by, std::optional<std::pair<int, int>> pointer) {
+    now += by;
+    Seen seen;
+    if (hover.needs_frame(now, pointer)) {
+      seen.read = true;
+      hover.frame_read(now, frame);
+    }
+    seen.pushes = hover.pass(now, pointer);
+    return seen;
+  }
+  Clock::time_point now{};
+  BarHover hover{now};
+  BarHover::Frame frame{true, {1360, 820, 64, 64}};
+  const std::pair<int, int> far{100, 100};
+  const std::pair<int, int> on{1380, 840};
+};
+
+TEST_F(Watch, FarFromTheBarItReadsOnceASecondAndPushesOnlyOnChange) {
+  auto first = step(100ms, far);
+  EXPECT_TRUE(first.read);
+  EXPECT_EQ(first.pushes.screen_x, 1360);
+  EXPECT_EQ(first.pushes.event, nullptr);
+  int reads = 0;
+  int pushes = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto seen = step(100ms, far);
+    reads += seen.read;
+    pushes += seen.pushes.screen_x.has_value();
+    EXPECT_EQ(seen.pushes.event, nullptr);
+  }
+  EXPECT_EQ(reads, 2);   // at 1 s and 2 s
+  EXPECT_EQ(pushes, 2);  // the same x, once a second
+  // Dragged elsewhere: the next read pushes the new edge at once.
+  frame.at.x = 900;
+  EXPECT_EQ(step(1000ms, far).pushes.screen_x, 900);
+  auto moved = step(0ms, far);
+  EXPECT_FALSE(moved.pushes.screen_x.has_value()) << "pushed twice for one move";
+}
+
+TEST_F(Watch, RestingOnTheBarEntersOnceASecondAndLeavingLeavesOnce) {
+  (void)step(100ms, far);
+  auto arrive = step(100ms, on);
+  EXPECT_TRUE(arrive.read);
+  EXPECT_STREQ(arrive.pushes.event, kBarEnterScript);
+  EXPECT_EQ(arrive.pushes.screen_x, 1360);
+  int enters = 0;
+  for (int i = 0; i < 30; ++i) {  // three seconds on the bar
+    auto seen = step(100ms, on);
+    EXPECT_TRUE(seen.read) << "near the pointer the frame is read every pass";
+    if (seen.pushes.event != nullptr) {
+      EXPECT_STREQ(seen.pushes.event, kBarEnterScript);
+      ++enters;
+    }
+  }
+  EXPECT_EQ(enters, 3);
+  int leaves = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto seen = step(100ms, far);
+    if (seen.pushes.event != nullptr) {
+      EXPECT_STREQ(seen.pushes.event, kBarLeaveScript);
+      ++leaves;
+    }
+  }
+  EXPECT_EQ(leaves, 1);
+}
+
+TEST_F(Watch, AHiddenBarIsNeverEnteredAndAnOpenOneNeverPushed) {
+  frame.visible = false;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(100ms, on).pushes.event, nullptr);
+  frame = {true, {842, 820, 582, 64}};
+  auto open = step(1000ms, on);
+  EXPECT_STREQ(open.pushes.event, kBarEnterScript);
+  EXPECT_FALSE(open.pushes.screen_x.has_value());
+  EXPECT_TRUE(step(100ms, far).read) << "an open bar is read every pass";
+  // No pointer known: nothing is said.
+  EXPECT_EQ(step(100ms, std::nullopt).pushes.event, nullptr);
+}
+
+}  // namespace
+}  // namespace tessavon::shell

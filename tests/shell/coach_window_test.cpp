@@ -1,0 +1,196 @@
+// The live-coaching window: where it stands, which meeting ids it takes,
+// where each navigation in it goes, and in WebKitGTK against the stand-in's
+// portal: one load for the same meeting, a navigation for another, and
+// another site to a stub browser.
+
+#include "shell/windows/coach_window.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/runtime.hpp"
+#include "context/app_context.hpp"
+#include "platform/web_view.hpp"
+#include "shell/page_shell.hpp"
+#include "standin/standin.hpp"
+#include "support/fake_clock.hpp"
+#include "support/page_wait.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+using platform::Monitor;
+using platform::PixelRect;
+using testing::js;
+using testing::spin_until;
+using Way = CoachRoute::Way;
+
+TEST(CoachPlacement, BesideTheCallAboveTheBarAtLeast560High) {
+  struct Case {
+    const char* name;
+    std::vector<Monitor> monitors;
+    CoachPlace expected;
+  };
+  const PixelRect screen{0, 0, 1440, 900};
+  const std::vector<Case> cases = {
+      {"below a 25-point panel", {{"", screen, {0, 25, 1440, 875}, 1, true}}, {1024, 41, 400, 771}},
+      {"the same at scale 2",
+       {{"", {0, 0, 2880, 1800}, {0, 50, 2880, 1750}, 2, true}},
+       {1024, 41, 400, 771}},
+      {"a low work area", {{"", screen, {0, 0, 1440, 600}, 1, true}}, {1024, 16, 400, 560}},
+      {"no monitor", {}, {900, 16, 400, 760}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coach_placement(c.monitors), c.expected) << c.name;
+}
+
+TEST(CoachMeeting, TakesLettersDigitsDashesAndUnderscoresUpTo64) {
+  EXPECT_TRUE(is_coach_meeting_id("a_b-C9"));
+  EXPECT_TRUE(is_coach_meeting_id(std::string(64, 'x')));
+  EXPECT_FALSE(is_coach_meeting_id(std::string(65, 'x')));
+  EXPECT_FALSE(is_coach_meeting_id(""));
+  for (const char* bad : {"a/b", "a b", "..", "a?b", "é"}) EXPECT_FALSE(is_coach_meeting_id(bad));
+}
+
+TEST(CoachRoutes, MeetingPagesStayTheSitesOtherPagesGoToMainTheRestToTheBrowser) {
+  const std::string host = "portal.example";
+  struct Case {
+    const char* url;
+    CoachRoute expected;
+  };
+  const std::vector<Case> cases = {
+      {"about:blank", {Way::show, {}}},
+      {"https://portal.example/meeting/x", {Way::show, {}}},
+      {"https://PORTAL.Example/meeting/x/notes", {Way::show, {}}},
+      {"http://portal.example/meeting/x", {Way::show, {}}},
+      {"https://portal.example/meeting/", {Way::main, "/meeting/"}},
+      {"https://portal.example/post-meeting/x?tab=t#l", {Way::main, "/post-meeting/x?tab=t#l"}},
+      {"https://portal.example", {Way::main, "/"}},
+      {"https://elsewhere.example/meeting/x", {Way::browser, {}}},
+      {"https://portal.example.evil/meeting/x", {Way::browser, {}}},
+      {"javascript:alert(1)", {Way::browser, {}}},
+      {"file:///etc/passwd", {Way::browser, {}}},
+      {"not an address", {Way::browser, {}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(coach_route(c.url, host), c.expected) << c.url;
+}
+
+// ---- in WebKitGTK ------------------------------------------------------------
+
+constexpr const char* kMeetingPage =
+    "<!doctype html><p>meeting</p><iframe id='f' src='/frame'></iframe>";
+
+// One coach per process, as in the program.
+struct World {
+  testing::TempDir dir;
+  standin::Server portal;
+  standin::Server outside{[] {
+    standin::ServerOptions options;
+    options.address = "127.0.0.2";
+    return options;
+  }()};
+  Runtime runtime{1, 1};
+  std::optional<context::AppContext> app;
+  CommandBodies commands{runtime.executor()};
+  std::unique_ptr<PageShell> pages;
+  StatusBlock status{initial_snapshot("")};
+  std::vector<std::string> to_main;
+  testing::FakeClock clock;
+  std::unique_ptr<CoachWindow> coach;
+
+  World() {
+    // A stub browser that notes each address it is handed.
+    const auto bin = dir / "bin";
+    testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" +
+                                              (dir / "opened").string() + "'\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    for (const char* path : {"/meeting/m1", "/meeting/m_2"}) {
+      portal.always(
+          "GET", path,
+          {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, kMeetingPage});
+    }
+    portal.always("GET", "/frame", {200, {{"Content-Type", "text/html"}}, "<p>frame</p>"});
+    outside.always("GET", "/away", {200, {{"Content-Type", "text/html"}}, "<p>away</p>"});
+    auto built = context::build_app_context(portal.origin());
+    if (!built) throw std::runtime_error(built.error());
+    app.emplace(std::move(built.value()));
+    pages = std::make_unique<PageShell>(platform::page_host(), *app, commands);
+    pages->start();
+    status.change([](RecorderSnapshot& b) {
+      b.phase = RecorderPhase::Recording;
+      b.session_id = "m1";
+      b.live_coaching = true;
+    });
+    CoachWindow::Parts parts;
+    parts.host = &platform::page_host();
+    parts.status = &status;
+    parts.origin = [this] { return portal.origin(); };
+    parts.show_portal = [this](std::string path) { to_main.push_back(std::move(path)); };
+    parts.monitors = [] { return std::vector<Monitor>{}; };
+    parts.clock = &clock;
+    coach = std::make_unique<CoachWindow>(std::move(parts));
+  }
+  platform::WebView* view() { return platform::page_host().find_view(kCoachWindow, kCoachView); }
+  std::size_t loads(const std::string& path) { return portal.received(path).size(); }
+  std::string opened() { return testing::read_file(dir / "opened"); }
+};
+
+World* world = nullptr;
+
+class Coach : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(testing::start_web_views()) << "no display";
+    if (world == nullptr) world = new World();  // lives as long as WebKit
+  }
+  void TearDown() override { world->coach->close_now(); }
+  static bool shows(const std::string& path) {
+    return spin_until([&] {
+      auto* view = world->view();
+      return view != nullptr && view->url() == world->portal.origin() + path &&
+             js(view, "return document.readyState") == "\"complete\"";
+    });
+  }
+};
+
+TEST_F(Coach, OneLoadForTheSameMeetingANavigationForAnother) {
+  World& w = *world;
+  w.coach->open_now();
+  ASSERT_TRUE(shows("/meeting/m1"));
+  EXPECT_EQ(w.loads("/meeting/m1"), 1u);
+  EXPECT_EQ(w.coach->meeting(), "m1");
+  w.coach->open_now();
+  EXPECT_EQ(js(w.view(), "return 1"), "1");
+  EXPECT_EQ(w.loads("/meeting/m1"), 1u) << "the same meeting was loaded again";
+
+  w.status.change([](RecorderSnapshot& b) { b.session_id = "m_2"; });
+  w.coach->open_now();
+  ASSERT_TRUE(shows("/meeting/m_2"));
+  EXPECT_EQ(w.coach->meeting(), "m_2");
+
+  // Live coaching off: nothing opens.
+  w.coach->close_now();
+  w.status.change([](RecorderSnapshot& b) { b.live_coaching = false; });
+  w.coach->open_now();
+  EXPECT_FALSE(platform::page_host().has_window(kCoachWindow));
+  w.status.change([](RecorderSnapshot& b) {
+    b.live_coaching = true;
+    b.session_id = "m1";
+  });
+}
+
+TEST_F(Coach, AnotherSiteGoesToTheBrowser) {
+  World& w = *world;
+  w.coach->open_now();
+  ASSERT_TRUE(shows("/meeting/m1"));
+  const std::string away = w.outside.origin() + "/away";
+  (void)js(w.view(), "location.href = '" + away + "'; return 1");
+  EXPECT_TRUE(spin_until([&] { return w.opened().find(away) != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace tessavon::shell
