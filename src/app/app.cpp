@@ -45,18 +45,17 @@ class NoMainWindow final : public MainWindowHost {
 
 }  // namespace
 
-PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
-                         shell::MainWindow& own_window)
-    : pages_(pages), main_window_(main_window), own_window_(own_window) {}
-
-// The recorder panel lives in window "main".
-void PageWindows::open_panel() {
-  main_window_.show_portal(std::nullopt);
-}
+PageWindows::PageWindows(shell::PageShell& pages, shell::MainWindow& main_window)
+    : pages_(pages), main_window_(main_window) {}
 
 // Asked of the main thread.
 asio::awaitable<bool> PageWindows::main_window_in_front() {
-  co_return co_await own_window_.in_front_now();
+  co_return co_await main_window_.in_front_now();
+}
+
+// The website hears that its window is in focus, as a browser tells it.
+void PageWindows::focus_portal() {
+  main_window_.run_portal_script("window.dispatchEvent(new Event('focus'))");
 }
 
 namespace {
@@ -136,8 +135,7 @@ TrayActions App::tray_actions() {
   TrayActions actions;
   actions.app_ready = true;
   actions.show_main = [this] { main_window().show_portal(std::nullopt); };
-  // The recorder panel lives in window "main".
-  actions.open_panel = [this] { main_window().show_portal(std::nullopt); };
+  actions.open_panel = [this] { open_panel_task(); };
   actions.download_pressed = [this] { config_.updater->download_pressed(); };
   actions.starting_or_recording = [this] {
     const auto phase = shared_->status.get().phase;
@@ -154,6 +152,13 @@ TrayActions App::tray_actions() {
   };
   actions.exit_now = [](int code) { platform::quit_app(code); };
   return actions;
+}
+
+// Opens the recorder panel, from any thread; nothing waits for it.
+void App::open_panel_task() {
+  asio::post(runtime_->executor(), [this] {
+    if (main_window_) main_window_->open_recorder_panel(true);
+  });
 }
 
 // A link handed over after the start link.
@@ -218,6 +223,7 @@ Status App::start_pages() {
   window.origin = [this] { return current_origin(*shared_); };
   window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
   window.executor = runtime_->executor();
+  window.website_dark = &website_dark_;
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
   // The strip's Back and report links: window "main" at that path or address
   // of the portal's site; without one only brought forward.
@@ -227,17 +233,23 @@ Status App::start_pages() {
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
+  // Record and the recorder's other buttons: sent on its channel.
+  shell::RecordingCommandParts recording{shared_->status, shared_->commands,
+                                         [this] { return main_window_->in_front_now(); },
+                                         [this] { open_panel_task(); }};
   shell::add_page_commands(commands_,
                            {shared_->status,
-                            nullptr,
+                            &shared_->live,
                             shared_->settings,
                             std::move(log_folder),
                             shared_->token,
                             main_window_->layout_state(),
                             main_window_->layout(),
-                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal}});
+                            {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
+                            std::move(recording),
+                            [this](bool open) { return main_window_->set_panel(open); }});
   pages_->start();
-  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_);
+  windows_ = std::make_unique<PageWindows>(*pages_, *main_window_);
   return {};
 }
 

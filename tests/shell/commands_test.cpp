@@ -95,13 +95,11 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "set_settings",    "list_microphones", "probe_calls",     "set_auth_token",    "sign_out",
-    "start_recording", "stop_recording",   "record_now",      "set_paused",        "set_muted",
-    "capture_screen",  "end_notetaker",    "open_recorder",   "set_panel",         "bar_expand",
-    "bar_done",        "bar_dismiss",      "bar_seal",        "open_coach",        "capture_get",
-    "capture_save",    "capture_close",    "resume_get",      "resume_bring_back", "resume_open",
-    "resume_close",    "resume_fit",       "download_update", "install_update",    "open_update",
-    "update_now",
+    "set_settings", "list_microphones", "probe_calls",   "set_auth_token",  "sign_out",
+    "bar_expand",   "bar_done",         "bar_dismiss",   "bar_seal",        "open_coach",
+    "capture_get",  "capture_save",     "capture_close", "resume_get",      "resume_bring_back",
+    "resume_open",  "resume_close",     "resume_fit",    "download_update", "install_update",
+    "open_update",  "update_now",
 };
 
 struct StillLayout final : MainLayout {
@@ -126,7 +124,9 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
                           shared->token,
                           layout,
                           main_layout,
-                          {cover, dark, pages, [](std::optional<std::string>) {}}});
+                          {cover, dark, pages, [](std::optional<std::string>) {}},
+                          {shared->status, shared->commands, {}, {}},
+                          [](bool open) -> asio::awaitable<bool> { co_return open; }});
 
   std::set<std::string_view> granted;
   for (auto name : context::app_command_names()) granted.insert(name);
@@ -310,8 +310,8 @@ TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
   EXPECT_EQ(state.size(), 41u);
   EXPECT_EQ(nlohmann::json::parse(call("get_settings").json).size(), 20u);
   EXPECT_EQ(call("get_transcript").json, R"({"session_id":null,"lines":[],"interim":null})");
-  Guarded<LiveTranscript> transcript(LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt});
-  EXPECT_EQ(nlohmann::json::parse(get_transcript(&transcript).value())["lines"][0]["text"], "hi");
+  shared->live.transcript = LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt};
+  EXPECT_EQ(nlohmann::json::parse(get_transcript(&shared->live).value())["lines"][0]["text"], "hi");
 }
 
 TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {

@@ -425,7 +425,7 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   parts.origin = [] { return world->site.origin(); };
   parts.executor = world->runtime.executor();
   MainWindow main_window(std::move(parts));  // never shown here
-  PageWindows windows(*world->shell, main_window, main_window);
+  PageWindows windows(*world->shell, main_window);
   StatusPublisher publisher(*world->shared, StatusOutlets{}, windows);
   world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
   publisher.publish();

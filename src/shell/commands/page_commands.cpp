@@ -11,6 +11,8 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_auth_commands(bodies, parts.token);
   add_window_commands(bodies, parts.layout, parts.main_layout);
   add_portal_commands(bodies, std::move(parts.portal));
+  add_recording_commands(bodies, std::move(parts.recording));
+  add_panel_commands(bodies, std::move(parts.set_panel));
 }
 
 }  // namespace tessavon::shell

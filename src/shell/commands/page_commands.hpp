@@ -9,6 +9,7 @@
 #include "service/live.hpp"
 #include "service/token_store.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/window_commands.hpp"
 #include "state/settings.hpp"
@@ -20,13 +21,15 @@ namespace tessavon::shell {
 struct PageCommandParts {
   StatusBlock& status;
   // The live transcript the pages are shown; none: an empty transcript.
-  Guarded<LiveTranscript>* transcript;
+  LiveShared* transcript;
   const KeptFile<Settings>& settings;
   LogFolderOpener log_folder;
   const TokenStore& token;
   LayoutState& layout;
   MainLayout& main_layout;
   PortalCommandParts portal;
+  RecordingCommandParts recording;
+  PanelOpener set_panel;
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);
