@@ -47,12 +47,11 @@ class NoMainWindow final : public MainWindowHost {
 
 }  // namespace
 
-PageWindows::PageWindows(shell::PageShell& pages, MainWindowHost& main_window,
-                         shell::MainWindow& own_window, shell::BarWindow& bar, StatusBlock& status,
-                         BarDismissal& dismissal, shell::ResumeWindow* card)
+PageWindows::PageWindows(shell::PageShell& pages, shell::MainWindow& main_window,
+                         shell::BarWindow& bar, StatusBlock& status, BarDismissal& dismissal,
+                         shell::ResumeWindow* card)
     : pages_(pages),
       main_window_(main_window),
-      own_window_(own_window),
       bar_(bar),
       status_(status),
       dismissal_(dismissal),
@@ -74,14 +73,14 @@ void PageWindows::close_resume_card() {
   platform::run_on_main([card = card_] { card->close(); });
 }
 
-// The recorder panel lives in window "main".
-void PageWindows::open_panel() {
-  main_window_.show_portal(std::nullopt);
-}
-
 // Asked of the main thread.
 asio::awaitable<bool> PageWindows::main_window_in_front() {
-  co_return co_await own_window_.in_front_now();
+  co_return co_await main_window_.in_front_now();
+}
+
+// The website hears that its window is in focus, as a browser tells it.
+void PageWindows::focus_portal() {
+  main_window_.run_portal_script("window.dispatchEvent(new Event('focus'))");
 }
 
 namespace {
@@ -175,8 +174,7 @@ TrayActions App::tray_actions() {
   TrayActions actions;
   actions.app_ready = true;
   actions.show_main = [this] { main_window().show_portal(std::nullopt); };
-  // The recorder panel lives in window "main".
-  actions.open_panel = [this] { main_window().show_portal(std::nullopt); };
+  actions.open_panel = [this] { open_panel_task(); };
   actions.download_pressed = [this] { config_.updater->download_pressed(); };
   actions.starting_or_recording = [this] {
     const auto phase = shared_->status.get().phase;
@@ -193,6 +191,13 @@ TrayActions App::tray_actions() {
   };
   actions.exit_now = [](int code) { platform::quit_app(code); };
   return actions;
+}
+
+// Opens the recorder panel, from any thread; nothing waits for it.
+void App::open_panel_task() {
+  asio::post(runtime_->executor(), [this] {
+    if (main_window_) main_window_->open_recorder_panel(true);
+  });
 }
 
 // A link handed over after the start link.
@@ -258,6 +263,7 @@ Status App::start_pages() {
   window.origin = [this] { return current_origin(*shared_); };
   window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
   window.executor = runtime_->executor();
+  window.website_dark = &website_dark_;
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
   resume_window_ = std::make_unique<shell::ResumeWindow>(
       platform::page_host(), shared_->resume_card, website_dark_, shell::primary_monitor,
@@ -296,9 +302,13 @@ Status App::start_pages() {
   shell::PortalSite portal = shell::program_portal(platform::page_host(), *pages_);
   portal.close_coach = [this] { close_coach(); };
   shell::SignInParts sign_in{shared_->token, runtime_->blocking(), shared_->commands, portal};
+  // Record and the recorder's other buttons: sent on its channel.
+  shell::RecordingCommandParts recording{shared_->status, shared_->commands,
+                                         [this] { return main_window_->in_front_now(); },
+                                         [this] { open_panel_task(); }};
   shell::add_page_commands(
       commands_, {shared_->status,
-                  nullptr,
+                  &shared_->live,
                   shared_->settings,
                   std::move(log_folder),
                   std::move(sign_in),
@@ -307,12 +317,14 @@ Status App::start_pages() {
                   {main_window_->loading_cover(), website_dark_, *pages_, show_portal},
                   {shared_->resume_card, shared_->settings, shared_->token, *resume_window_,
                    runtime_->blocking(), show_portal},
+                  std::move(recording),
+                  [this](bool open) { return main_window_->set_panel(open); },
                   update_command_parts(),
                   settings_change_parts(show_portal, portal),
                   {bar_.get(), &*bar_seal_, coach_.get()}});
   pages_->start();
-  windows_ = std::make_unique<PageWindows>(*pages_, main_window(), *main_window_, *bar_,
-                                           shared_->status, bar_dismissal_, resume_window_.get());
+  windows_ = std::make_unique<PageWindows>(*pages_, *main_window_, *bar_, shared_->status,
+                                           bar_dismissal_, resume_window_.get());
   return {};
 }
 
@@ -326,7 +338,7 @@ shell::UpdateCommandParts App::update_command_parts() {
   parts.check = [this] {
     return update::check_for_update(runtime_->blocking(), config_.update.site);
   };
-  parts.open_panel = [this] { main_window().show_portal(std::nullopt); };
+  parts.open_panel = [this] { open_panel_task(); };
   parts.clock = config_.update.clock;
   return parts;
 }

@@ -141,6 +141,7 @@ class App {
 
  private:
   TrayActions tray_actions();
+  void open_panel_task();
   void open_link(std::string link);
   void start_recorder_loop();
   void start_log_shipping();

@@ -1,8 +1,8 @@
 #pragma once
 // The windows as the recorder reaches them, as far as they are built: the
-// portal's script and "recorder-state" through the pages' shell, and the
-// recorder panel, which lives in window "main", the floating bar and the
-// "Back to your work" card.
+// portal's scripts (guarded to the portal's host) and its focus event,
+// "recorder-state" through the pages' shell, the recorder panel, which lives
+// in window "main", the floating bar and the "Back to your work" card.
 
 #include <string>
 
@@ -16,11 +16,9 @@ namespace tessavon {
 
 class PageWindows final : public InertRecorderWindows {
  public:
-  // `pages` and both windows outlive it. The panel opens in `main_window` (a
-  // test's may stand in); whether it is in front is asked of `own_window`.
-  PageWindows(shell::PageShell& pages, shell::MainWindowHost& main_window,
-              shell::MainWindow& own_window, shell::BarWindow& bar, StatusBlock& status,
-              BarDismissal& dismissal, shell::ResumeWindow* card = nullptr);
+  // `pages` and the windows outlive it.
+  PageWindows(shell::PageShell& pages, shell::MainWindow& main_window, shell::BarWindow& bar,
+              StatusBlock& status, BarDismissal& dismissal, shell::ResumeWindow* card = nullptr);
   bool bar_exists() override { return bar_.exists(); }
   void open_floating_bar() override { bar_.open(); }
   void close_bar() override { bar_.close(); }
@@ -30,10 +28,16 @@ class PageWindows final : public InertRecorderWindows {
   std::optional<std::string> bar_meeting() override { return coach_meeting(status_.get()); }
   void step_bar_aside() override { bar_.follow_focus(); }
   BarDismissal* bar_dismissal() override { return &dismissal_; }
-  void open_panel() override;
+  // The panel's open flag, read without waiting.
+  bool panel_open() override { return main_window_.panel_open(); }
+  // Queued to the main thread; nothing waits for it.
+  void open_panel() override { main_window_.open_recorder_panel(true); }
   // An answer that does not come soon counts as not in front.
   asio::awaitable<bool> main_window_in_front() override;
-  void run_portal_script(const std::string& script) override { pages_.run_portal_script(script); }
+  void focus_portal() override;
+  void run_portal_script(const std::string& script) override {
+    main_window_.run_portal_script(script);
+  }
   void emit_recorder_state(const std::string& snapshot) override {
     (void)pages_.emit("recorder-state", snapshot);
   }
@@ -43,8 +47,7 @@ class PageWindows final : public InertRecorderWindows {
 
  private:
   shell::PageShell& pages_;
-  shell::MainWindowHost& main_window_;
-  shell::MainWindow& own_window_;
+  shell::MainWindow& main_window_;
   shell::BarWindow& bar_;
   StatusBlock& status_;
   BarDismissal& dismissal_;

@@ -120,6 +120,11 @@ struct NavigationHandlers {
   std::function<void(const DownloadEnd& end)> download_ended;
 };
 
+// A colour; each part from 0 to 1.
+struct Rgba {
+  double red = 1, green = 1, blue = 1, alpha = 1;
+};
+
 // One web view in a window.
 class WebView {
  public:
@@ -150,6 +155,8 @@ class WebView {
   virtual void disable_peer_connections() = 0;
   // The user agent the web view's requests and pages give.
   virtual void set_user_agent(const std::string& agent) = 0;
+  // What shows under the page, and before its first paint.
+  virtual void set_background(const Rgba& colour) = 0;
 };
 
 // Where a web view sits in its window, in logical points.
@@ -158,11 +165,6 @@ struct ViewBounds {
   int y = 0;
   int width = 0;
   int height = 0;
-};
-
-// A colour; each part from 0 to 1.
-struct Rgba {
-  double red = 1, green = 1, blue = 1, alpha = 1;
 };
 
 // A window and its kind. Sizes and positions are GTK's logical points; the

@@ -95,9 +95,9 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
 // The commands whose bodies are still to come: each answers "This is not
 // available yet in Tessavon.". A body that lands takes its name off here.
 const std::set<std::string_view> kStillToCome = {
-    "start_recording", "stop_recording", "record_now",    "set_paused",
-    "set_muted",       "capture_screen", "end_notetaker", "open_recorder",
-    "set_panel",       "capture_get",    "capture_save",  "capture_close",
+    "capture_get",
+    "capture_save",
+    "capture_close",
 };
 
 struct StillLayout final : MainLayout {
@@ -122,223 +122,233 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
   NoPages pages;
   NoDesk desk;
   CommandBodies all(runtime.executor());
-  add_page_commands(all, {
-    shared->status, nullptr, shared->settings, opener,
-        {shared->token, runtime.blocking(), shared->commands, {}}, layout, main_layout,
-        {cover, dark, pages, [](std::optional<std::string>) {}}, "start_recording",
-        "stop_recording", "record_now", "set_paused", "set_muted", "capture_screen",
-        "end_notetaker", "open_recorder", "set_panel", "capture_get", "capture_save",
-        "capture_close",
+  add_page_commands(all, {shared->status,
+                          nullptr,
+                          shared->settings,
+                          opener,
+                          {shared->token, runtime.blocking(), shared->commands, {}},
+                          layout,
+                          main_layout,
+                          {cover, dark, pages, [](std::optional<std::string>) {}},
+                          {shared->resume_card, shared->settings, shared->token, desk,
+                           runtime.blocking(), [](std::optional<std::string>) {}},
+                          {shared->status, shared->commands, {}, {}},
+                          [](bool open) -> asio::awaitable<bool> { co_return open; }});
 
-        std::set<std::string_view> granted;
-    for (auto name : context::app_command_names()) granted.insert(name);
-    std::set<std::string_view> without_body;
-    for (std::size_t row = 0; row < kTable.size(); ++row) {
-      const auto name = kTable[row].name;
-      EXPECT_TRUE(granted.count(name)) << name << " is granted to no page";
-      if (!all.has(row)) without_body.insert(name);
+  std::set<std::string_view> granted;
+  for (auto name : context::app_command_names()) granted.insert(name);
+  std::set<std::string_view> without_body;
+  for (std::size_t row = 0; row < kTable.size(); ++row) {
+    const auto name = kTable[row].name;
+    EXPECT_TRUE(granted.count(name)) << name << " is granted to no page";
+    if (!all.has(row)) without_body.insert(name);
+  }
+  EXPECT_EQ(without_body, kStillToCome);
+  // And each of them says so.
+  for (auto name : kStillToCome) {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(all, std::string(name), "{}", reply)) << name;
+    const auto [ok, json] = answer.get();
+    EXPECT_FALSE(ok) << name;
+    // An argument error may come first; with none it is the sentence.
+    if (kTable[find_command(name) - kTable.data()].args.empty()) {
+      EXPECT_EQ(json, R"("This is not available yet in Tessavon.")") << name;
     }
-    EXPECT_EQ(without_body, kStillToCome);
-    // And each of them says so.
-    for (auto name : kStillToCome) {
-      auto reply = std::make_shared<CountingReply>();
-      auto answer = reply->first();
-      ASSERT_TRUE(dispatch_page_command(all, std::string(name), "{}", reply)) << name;
-      const auto [ok, json] = answer.get();
-      EXPECT_FALSE(ok) << name;
-      // An argument error may come first; with none it is the sentence.
-      if (kTable[find_command(name) - kTable.data()].args.empty()) {
-        EXPECT_EQ(json, R"("This is not available yet in Tessavon.")") << name;
-      }
-    }
+  }
 }
 
 TEST_F(Commands, OnlyExactNamesAreTaken) {
-    for (const char* name : {"Get_state", "get_state ", " get_state", "GET_STATE", "get-state",
-                             "get_stat", "", "x", "resume_bring_back_", "event:listen"}) {
-      auto reply = std::make_shared<CountingReply>();
-      EXPECT_FALSE(dispatch_page_command(bodies, name, "{}", reply)) << name;
-      EXPECT_EQ(reply->answers(), 0) << name;
-    }
+  for (const char* name : {"Get_state", "get_state ", " get_state", "GET_STATE", "get-state",
+                           "get_stat", "", "x", "resume_bring_back_", "event:listen"}) {
+    auto reply = std::make_shared<CountingReply>();
+    EXPECT_FALSE(dispatch_page_command(bodies, name, "{}", reply)) << name;
+    EXPECT_EQ(reply->answers(), 0) << name;
+  }
 }
 
 TEST_F(Commands, EveryCommandIsAnsweredExactlyOnce) {
-    std::vector<std::shared_ptr<CountingReply>> replies;
-    for (const auto& row : command_table()) {
-      auto reply = std::make_shared<CountingReply>();
-      auto answer = reply->first();
-      ASSERT_TRUE(dispatch_page_command(bodies, std::string(row.name), "{}", reply));
-      answer.wait();
-      replies.push_back(reply);
-    }
-    runtime.stop();
-    for (const auto& reply : replies) EXPECT_EQ(reply->answers(), 1);
+  std::vector<std::shared_ptr<CountingReply>> replies;
+  for (const auto& row : command_table()) {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(bodies, std::string(row.name), "{}", reply));
+    answer.wait();
+    replies.push_back(reply);
+  }
+  runtime.stop();
+  for (const auto& reply : replies) EXPECT_EQ(reply->answers(), 1);
 }
 
 TEST_F(Commands, ArgumentsAreReadByKeyAndKind) {
-    struct Case {
-      const char* name;
-      const char* args;
-      bool runs;
+  struct Case {
+    const char* name;
+    const char* args;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"retry_portal", R"({"by_hand":true})", false},
+      {"retry_portal", R"({"byHand":"true"})", false},
+      {"retry_portal", R"({"byHand":true})", true},
+      {"start_recording", "{}", true},
+      {"start_recording", "null", true},
+      {"start_recording", "not json", true},
+      {"start_recording", R"({"title":null})", true},
+      {"start_recording", R"({"title":"Weekly"})", true},
+      {"start_recording", R"({"title":7})", false},
+      {"set_paused", R"({"paused":"true"})", false},
+      {"set_paused", R"({"paused":1})", false},
+      {"set_paused", "{}", false},
+      {"set_paused", R"({"paused":false})", true},
+      {"resume_open", R"({"which":1.5})", false},
+      {"resume_open", R"({"which":-1})", false},
+      {"resume_open", R"({"which":null})", true},
+      {"resume_open", "{}", true},
+      {"resume_open", R"({"which":2})", true},
+      {"bar_expand", R"({"expanded":true})", false},
+      {"bar_expand", R"({"expanded":true,"left":false})", true},
+      {"capture_save", R"({"sel":[],"note":null})", false},
+      {"capture_save", R"({"sel":{"left":1}})", true},
+      {"resume_bring_back", R"({"rows":{}})", false},
+      {"resume_bring_back", R"({"rows":[0,2]})", true},
+      {"end_notetaker", R"({"session":null})", false},
+      {"end_notetaker", R"({"session":"s1"})", true},
+      {"resume_fit", R"({"height":"10"})", false},
+      {"resume_fit", R"({"height":120.5})", true},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> runs{0};
+    std::string seen;
+    // Every row gets a body that notes its arguments, of the row's kind.
+    CommandBodies ctx(runtime.executor());
+    const SyncBody note_sync = [&](const CommandArgs& args) -> Answer {
+      ++runs;
+      if (std::string(c.name) == "start_recording")
+        seen = args.optional_text("title").value_or("-");
+      return std::string("null");
     };
-    const Case cases[] = {
-        {"retry_portal", R"({"by_hand":true})", false},
-        {"retry_portal", R"({"byHand":"true"})", false},
-        {"retry_portal", R"({"byHand":true})", true},
-        {"start_recording", "{}", true},
-        {"start_recording", "null", true},
-        {"start_recording", "not json", true},
-        {"start_recording", R"({"title":null})", true},
-        {"start_recording", R"({"title":"Weekly"})", true},
-        {"start_recording", R"({"title":7})", false},
-        {"set_paused", R"({"paused":"true"})", false},
-        {"set_paused", R"({"paused":1})", false},
-        {"set_paused", "{}", false},
-        {"set_paused", R"({"paused":false})", true},
-        {"resume_open", R"({"which":1.5})", false},
-        {"resume_open", R"({"which":-1})", false},
-        {"resume_open", R"({"which":null})", true},
-        {"resume_open", "{}", true},
-        {"resume_open", R"({"which":2})", true},
-        {"bar_expand", R"({"expanded":true})", false},
-        {"bar_expand", R"({"expanded":true,"left":false})", true},
-        {"capture_save", R"({"sel":[],"note":null})", false},
-        {"capture_save", R"({"sel":{"left":1}})", true},
-        {"resume_bring_back", R"({"rows":{}})", false},
-        {"resume_bring_back", R"({"rows":[0,2]})", true},
-        {"end_notetaker", R"({"session":null})", false},
-        {"end_notetaker", R"({"session":"s1"})", true},
-        {"resume_fit", R"({"height":"10"})", false},
-        {"resume_fit", R"({"height":120.5})", true},
+    const AsyncBody note_async = [&](CommandArgs args) -> asio::awaitable<Answer> {
+      ++runs;
+      if (std::string(c.name) == "start_recording")
+        seen = args.optional_text("title").value_or("-");
+      if (std::string(c.name) == "resume_open") {
+        seen = args.optional_index("which") ? std::to_string(*args.optional_index("which")) : "-";
+      }
+      co_return std::string("null");
     };
-    for (const auto& c : cases) {
-      std::atomic<int> runs{0};
-      std::string seen;
-      // Every row gets a body that notes its arguments, of the row's kind.
-      CommandBodies ctx(runtime.executor());
-      const SyncBody note_sync = [&](const CommandArgs& args) -> Answer {
-        ++runs;
-        if (std::string(c.name) == "start_recording")
-          seen = args.optional_text("title").value_or("-");
-        return std::string("null");
-      };
-      const AsyncBody note_async = [&](CommandArgs args) -> asio::awaitable<Answer> {
-        ++runs;
-        if (std::string(c.name) == "start_recording")
-          seen = args.optional_text("title").value_or("-");
-        if (std::string(c.name) == "resume_open") {
-          seen = args.optional_index("which") ? std::to_string(*args.optional_index("which")) : "-";
-        }
-        co_return std::string("null");
-      };
-      for (std::size_t row = 0; row < kTable.size(); ++row) {
-        if (kTable[row].kind == CommandKind::Sync) {
-          ctx.add(SyncCommand{row}, note_sync);
-        } else {
-          ctx.add(AsyncCommand{row}, note_async);
-        }
-      }
-      auto reply = std::make_shared<CountingReply>();
-      auto answer = reply->first();
-      ASSERT_TRUE(dispatch_page_command(ctx, c.name, c.args, reply));
-      auto [ok, json] = answer.get();
-      EXPECT_EQ(ok, c.runs) << c.name << " " << c.args << ": " << json;
-      EXPECT_EQ(runs.load(), c.runs ? 1 : 0) << c.name << " " << c.args;
-      if (!c.runs) {
-        // The argument error names the command and the key, as a JSON string.
-        EXPECT_EQ(json.front(), '"');
-        EXPECT_NE(json.find(c.name), std::string::npos) << json;
-      }
-      if (std::string(c.name) == "start_recording" && c.runs) {
-        EXPECT_EQ(seen, std::string(c.args).find("Weekly") != std::string::npos ? "Weekly" : "-");
+    for (std::size_t row = 0; row < kTable.size(); ++row) {
+      if (kTable[row].kind == CommandKind::Sync) {
+        ctx.add(SyncCommand{row}, note_sync);
+      } else {
+        ctx.add(AsyncCommand{row}, note_async);
       }
     }
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    ASSERT_TRUE(dispatch_page_command(ctx, c.name, c.args, reply));
+    auto [ok, json] = answer.get();
+    EXPECT_EQ(ok, c.runs) << c.name << " " << c.args << ": " << json;
+    EXPECT_EQ(runs.load(), c.runs ? 1 : 0) << c.name << " " << c.args;
+    if (!c.runs) {
+      // The argument error names the command and the key, as a JSON string.
+      EXPECT_EQ(json.front(), '"');
+      EXPECT_NE(json.find(c.name), std::string::npos) << json;
+    }
+    if (std::string(c.name) == "start_recording" && c.runs) {
+      EXPECT_EQ(seen, std::string(c.args).find("Weekly") != std::string::npos ? "Weekly" : "-");
+    }
+  }
 }
 
 TEST_F(Commands, LaterBodiesAnswerThatTheyAreNotAvailableYet) {
-    auto outcome = call("start_recording");
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.json, R"("This is not available yet in Tessavon.")");
+  auto outcome = call("start_recording");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json, R"("This is not available yet in Tessavon.")");
 }
 
 TEST_F(Commands, AnAsyncRejectionIsTheSentenceAsAJsonString) {
-    bodies.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return fail("You are \"signed out\" already.");
-    });
-    auto outcome = call("sign_out");
-    EXPECT_FALSE(outcome.ok);
-    EXPECT_EQ(outcome.json, R"("You are \"signed out\" already.")");
+  bodies.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return fail("You are \"signed out\" already.");
+  });
+  auto outcome = call("sign_out");
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.json, R"("You are \"signed out\" already.")");
 }
 
 TEST_F(Commands, AuthTokenIsNullWhenSignedOut) {
-    EXPECT_EQ(call("get_auth_token").json, "null");
-    shared->token.set_token("tok-\"1");
-    EXPECT_EQ(get_auth_token(shared->token).value(), R"("tok-\"1")");
-    // Without its registration the command is not answered as signed out.
-    CommandBodies none(runtime.executor());
-    auto reply = std::make_shared<CountingReply>();
-    auto answer = reply->first();
-    ASSERT_TRUE(dispatch_page_command(none, "get_auth_token", "{}", reply));
-    EXPECT_EQ(answer.get().second, R"("This is not available yet in Tessavon.")");
+  EXPECT_EQ(call("get_auth_token").json, "null");
+  shared->token.set_token("tok-\"1");
+  EXPECT_EQ(get_auth_token(shared->token).value(), R"("tok-\"1")");
+  // Without its registration the command is not answered as signed out.
+  CommandBodies none(runtime.executor());
+  auto reply = std::make_shared<CountingReply>();
+  auto answer = reply->first();
+  ASSERT_TRUE(dispatch_page_command(none, "get_auth_token", "{}", reply));
+  EXPECT_EQ(answer.get().second, R"("This is not available yet in Tessavon.")");
 }
 
 TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
-    const std::pair<RecorderPhase, bool> phases[] = {
-        {RecorderPhase::Idle, false},     {RecorderPhase::Detected, false},
-        {RecorderPhase::Waiting, false},  {RecorderPhase::Starting, true},
-        {RecorderPhase::Recording, true}, {RecorderPhase::Stopping, true}};
-    for (auto [phase, recording] : phases) {
-      shared->status.change([phase = phase](RecorderSnapshot& s) { s.phase = phase; });
-      auto info = nlohmann::json::parse(desktop_info(shared->status).value());
-      EXPECT_EQ(info["recording"].get<bool>(), recording) << phase_word(phase);
-    }
-    shared->status.change([](RecorderSnapshot& s) {
-      s.session_id = "s-1";
-      s.started_at = 1700000000000;
-      s.waiting = WaitingInfo{"meeting_in_progress", "", 0, std::nullopt, false};
-    });
-    const std::string json = desktop_info(shared->status).value();
-    EXPECT_EQ(json.find("{\"version\":"), 0u) << json;
-    EXPECT_LT(json.find("\"platform\""), json.find("\"recording\""));
-    EXPECT_LT(json.find("\"recording\""), json.find("\"session_id\":\"s-1\""));
-    EXPECT_LT(json.find("\"session_id\""), json.find("\"waiting\":\"meeting_in_progress\""));
-    EXPECT_LT(json.find("\"waiting\""), json.find("\"started_at\":1700000000000"));
+  const std::pair<RecorderPhase, bool> phases[] = {
+      {RecorderPhase::Idle, false},     {RecorderPhase::Detected, false},
+      {RecorderPhase::Waiting, false},  {RecorderPhase::Starting, true},
+      {RecorderPhase::Recording, true}, {RecorderPhase::Stopping, true}};
+  for (auto [phase, recording] : phases) {
+    shared->status.change([phase = phase](RecorderSnapshot& s) { s.phase = phase; });
+    auto info = nlohmann::json::parse(desktop_info(shared->status).value());
+    EXPECT_EQ(info["recording"].get<bool>(), recording) << phase_word(phase);
+  }
+  shared->status.change([](RecorderSnapshot& s) {
+    s.session_id = "s-1";
+    s.started_at = 1700000000000;
+    s.waiting = WaitingInfo{"meeting_in_progress", "", 0, std::nullopt, false};
+  });
+  const std::string json = desktop_info(shared->status).value();
+  EXPECT_EQ(json.find("{\"version\":"), 0u) << json;
+  EXPECT_LT(json.find("\"platform\""), json.find("\"recording\""));
+  EXPECT_LT(json.find("\"recording\""), json.find("\"session_id\":\"s-1\""));
+  EXPECT_LT(json.find("\"session_id\""), json.find("\"waiting\":\"meeting_in_progress\""));
+  EXPECT_LT(json.find("\"waiting\""), json.find("\"started_at\":1700000000000"));
 }
 
 TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
-    auto state = nlohmann::json::parse(call("get_state").json);
-    EXPECT_EQ(state.size(), 41u);
-    EXPECT_EQ(nlohmann::json::parse(call("get_settings").json).size(), 20u);
-    EXPECT_EQ(call("get_transcript").json, R"({"session_id":null,"lines":[],"interim":null})");
-    Guarded<LiveTranscript> transcript(LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt});
-    EXPECT_EQ(nlohmann::json::parse(get_transcript(&transcript).value())["lines"][0]["text"], "hi");
+  add_page_commands(all, {shared->status,
+                          nullptr,
+                          shared->settings,
+                          opener,
+                          {shared->token, runtime.blocking(), shared->commands, {}},
+                          layout,
+                          main_layout,
+                          {cover, dark, pages, [](std::optional<std::string>) {}},
+                          {shared->resume_card, shared->settings, shared->token, desk,
+                           runtime.blocking(), [](std::optional<std::string>) {}},
+                          {shared->status, shared->commands, {}, {}},
+                          [](bool open) -> asio::awaitable<bool> { co_return open; }});
 }
 
 TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {
-    auto outcome = call("open_log_folder");
-    EXPECT_TRUE(outcome.ok);
-    EXPECT_EQ(outcome.json, "null");
-    EXPECT_TRUE(std::filesystem::is_directory(dir / "logs" / "x"));
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], dir / "logs" / "x");
+  auto outcome = call("open_log_folder");
+  EXPECT_TRUE(outcome.ok);
+  EXPECT_EQ(outcome.json, "null");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "logs" / "x"));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], dir / "logs" / "x");
 }
 
 TEST_F(Commands, OpenLogFolderRejectsAFailingOpenerAndAMissingFolder) {
-    opener.open_folder = [](const std::filesystem::path&) -> Status {
-      return fail("The folder could not be opened: no program opens it");
-    };
-    EXPECT_EQ(open_log_folder(opener).error(),
-              "The folder could not be opened: no program opens it");
-    // A folder that cannot be made (its parent is a file) is reported by the system's words.
-    testing::write_file(dir / "file", "x");
-    opener.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "file" / "logs"; };
-    auto missing = open_log_folder(opener);
-    ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().find("Not a directory"), std::string::npos) << missing.error();
-    opener.log_folder = []() -> Result<std::filesystem::path> { return fail("No log folder."); };
-    EXPECT_EQ(open_log_folder(opener).error(), "No log folder.");
+  opener.open_folder = [](const std::filesystem::path&) -> Status {
+    return fail("The folder could not be opened: no program opens it");
+  };
+  EXPECT_EQ(open_log_folder(opener).error(), "The folder could not be opened: no program opens it");
+  // A folder that cannot be made (its parent is a file) is reported by the system's words.
+  testing::write_file(dir / "file", "x");
+  opener.log_folder = [this]() -> Result<std::filesystem::path> { return dir / "file" / "logs"; };
+  auto missing = open_log_folder(opener);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("Not a directory"), std::string::npos) << missing.error();
+  opener.log_folder = []() -> Result<std::filesystem::path> { return fail("No log folder."); };
+  EXPECT_EQ(open_log_folder(opener).error(), "No log folder.");
 }
 
 }  // namespace

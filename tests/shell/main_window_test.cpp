@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
@@ -33,6 +36,7 @@
 #include "state/notify.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
+#include "support/recorded_events.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -56,6 +60,29 @@ struct Notices final : platform::Notifier {
 // The portal's page colour in the pictures: far from any colour of the strip.
 constexpr guint8 kPortalRed = 0x1e, kPortalGreen = 0x6f, kPortalBlue = 0xd0;
 
+// The events to the pages, heard on their way to the pages' shell.
+struct Heard final : platform::PageEvents {
+  explicit Heard(platform::PageEvents* to) : to(to) {}
+  Status emit(std::string_view name, std::string_view payload) override {
+    {
+      std::lock_guard guard(lock);
+      said.push_back(std::string(name) + " " + std::string(payload));
+    }
+    return to->emit(name, payload);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard guard(lock);
+    return said;
+  }
+  std::size_t count(const std::string& event) {
+    std::lock_guard guard(lock);
+    return static_cast<std::size_t>(std::count(said.begin(), said.end(), event));
+  }
+  platform::PageEvents* to;
+  std::mutex lock;
+  std::vector<std::string> said;
+};
+
 // One window "main" per process, as in the program.
 struct World {
   standin::Server site;
@@ -71,6 +98,9 @@ struct World {
                                                    [] { return the_screen(); },
                                                    {},
                                                    [](PlacementFile&) {}}};
+  Heard heard{pages.get()};
+  // The website's look; the recorder panel is first built while it is dark.
+  std::atomic<bool> dark{true};
   // Window "main" as the program has it; no grace ends while the tests run.
   std::unique_ptr<MainWindow> main_window = make_window();
   LayoutState& state = main_window->layout_state();
@@ -128,21 +158,102 @@ struct World {
   std::unique_ptr<MainWindow> make_window() {
     MainWindow::Parts parts;
     parts.host = &platform::page_host();
-    parts.events = pages.get();
+    parts.events = &heard;
     parts.placement = &placement;
     parts.origin = [this] { return site.origin(); };
     parts.executor = runtime.executor();
     parts.grace = std::chrono::hours(1);
+    parts.website_dark = &dark;
     return std::make_unique<MainWindow>(std::move(parts));
   }
 };
 
 World* world = nullptr;
 
+// The program's page host, except that the recorder panel's web view can
+// neither be found nor made.
+class NoPanelHost final : public platform::PageHost {
+ public:
+  void configure(platform::PageHostConfig config) override { real().configure(std::move(config)); }
+  void open_window(const platform::WindowSpec& spec) override { real().open_window(spec); }
+  platform::WebView* add_view(const std::string& window, const std::string& view,
+                              platform::ViewKind kind) override {
+    return view == kPanelView ? nullptr : real().add_view(window, view, kind);
+  }
+  platform::WebView* find_view(const std::string& window, const std::string& view) override {
+    return view == kPanelView ? nullptr : real().find_view(window, view);
+  }
+  std::vector<platform::WebView*> views() override { return real().views(); }
+  void show_window(const std::string& window, bool forward) override {
+    real().show_window(window, forward);
+  }
+  void close_window(const std::string& window) override { real().close_window(window); }
+  bool window_visible(const std::string& window) override { return real().window_visible(window); }
+  bool window_in_front(const std::string& window) override {
+    return real().window_in_front(window);
+  }
+  std::optional<std::pair<int, int>> window_size(const std::string& window) override {
+    return real().window_size(window);
+  }
+  bool place_view(const std::string& window, const std::string& view, platform::ViewBounds bounds,
+                  bool shown) override {
+    return real().place_view(window, view, bounds, shown);
+  }
+  bool has_window(const std::string& window) override { return real().has_window(window); }
+  platform::WindowSubscription subscribe(const std::string& window,
+                                         platform::WindowEvents events) override {
+    return real().subscribe(window, std::move(events));
+  }
+  std::optional<platform::WindowPoint> window_position(const std::string& window) override {
+    return real().window_position(window);
+  }
+  bool move_window(const std::string& window, int x, int y) override {
+    return real().move_window(window, x, y);
+  }
+  bool minimize_window(const std::string& window) override {
+    return real().minimize_window(window);
+  }
+  bool window_minimized(const std::string& window) override {
+    return real().window_minimized(window);
+  }
+  std::vector<std::string> mapped_windows() override { return real().mapped_windows(); }
+  void hide_own_windows(std::chrono::milliseconds bound,
+                        std::function<void(std::vector<std::string>, bool)> done) override {
+    real().hide_own_windows(bound, std::move(done));
+  }
+  void show_own_windows(const std::vector<std::string>& windows) override {
+    real().show_own_windows(windows);
+  }
+  void clear_remote_data(std::function<void(Status)> done) override {
+    real().clear_remote_data(std::move(done));
+  }
+
+ private:
+  static platform::PageHost& real() { return platform::page_host(); }
+};
+
+// A second object over window "main", on `host`, telling `events`.
+std::unique_ptr<MainWindow> window_over(platform::PageHost& host, platform::PageEvents& events) {
+  MainWindow::Parts parts;
+  parts.host = &host;
+  parts.events = &events;
+  parts.origin = [] { return world->site.origin(); };
+  parts.executor = world->runtime.executor();
+  parts.grace = std::chrono::hours(1);
+  return std::make_unique<MainWindow>(std::move(parts));
+}
+
+// Runs `set_panel` as a task of the run time; its answer comes once the
+// main loop has run the change.
+std::future<bool> set_panel_from_a_task(MainWindow& window, bool open) {
+  return asio::co_spawn(world->runtime.executor(), window.set_panel(open), asio::use_future);
+}
+
 // Window "main" and its labels under the names the tests below use.
 namespace platform {
 using namespace ::tessavon::platform;
 using ::tessavon::shell::kMainWindow;
+using ::tessavon::shell::kPanelView;
 using ::tessavon::shell::kPortalUserAgent;
 using ::tessavon::shell::kPortalView;
 using ::tessavon::shell::kStatusView;
@@ -433,6 +544,105 @@ TEST_F(MainWindow, APortalWhoseProcessDiesIsReloadedAtMostOnceAMinute) {
   ASSERT_TRUE(spin_until([] { return world->log.contains("again within a minute"); }));
   EXPECT_FALSE(webkit_web_view_is_loading(portal));
   EXPECT_EQ(world->site.received("/dashboard").size(), loads + 1);
+}
+
+bool ready(std::future<bool>& answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+TEST_F(MainWindow, TheRecorderPanelOpensOnceInTheWebsitesLookAndKeepsItsPageWhileClosed) {
+  auto& host = platform::page_host();
+  auto* portal = host.find_view(platform::kMainWindow, platform::kPortalView);
+  // A fresh page of the website (an earlier test may have ended its process),
+  // listening for the question about its bar.
+  ASSERT_TRUE(testing::load(portal, world->site.origin() + "/dashboard"));
+  ASSERT_EQ(js(portal,
+               "window.__asks = 0; window.addEventListener('tessavon-desktop-ask-bar', "
+               "() => { window.__asks += 1; }); return null;"),
+            "null");
+  world->state.companion_bar = CompanionBar::standing;
+
+  // The website is dark: so is the panel, from before its page's scripts.
+  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  platform::WebView* panel = host.find_view(platform::kMainWindow, platform::kPanelView);
+  ASSERT_NE(panel, nullptr);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(web_view(platform::kPanelView), &background);
+  EXPECT_EQ(static_cast<int>(background.red * 255 + 0.5), 0x0D);
+  EXPECT_EQ(static_cast<int>(background.green * 255 + 0.5), 0x11);
+  EXPECT_EQ(static_cast<int>(background.blue * 255 + 0.5), 0x0F);
+  EXPECT_EQ(background.alpha, 1.0);
+  const std::string loaded =
+      "return location.href === " + nlohmann::json(page_url("/panel.html")).dump() +
+      " && document.readyState === 'complete';";
+  ASSERT_TRUE(spin_until([&] { return js(panel, loaded) == "true"; }));
+  // theme.js paints the flag it finds at its start; get_theme has no answer here.
+  EXPECT_EQ(js(panel, "return document.documentElement.getAttribute('data-theme');"), "\"dark\"");
+  EXPECT_EQ(js(panel, "return window.__TESSAVON_THEME__;"), "\"dark\"");
+  int width = 0, height = 0;
+  gtk_window_get_size(window(), &width, &height);
+  EXPECT_TRUE(spin_until([&] {
+    return shown(platform::kPanelView) && at(platform::kPanelView, width - 380, 0, 380, height) &&
+           at(platform::kPortalView, 0, 0, width - 380, height) && !shown(platform::kStatusView);
+  })) << describe(platform::kPanelView)
+      << ", " << describe(platform::kPortalView);
+  EXPECT_TRUE(world->main_window->visible());
+  EXPECT_EQ(world->heard.count("panel-changed true"), 1u);
+
+  // Opened again: the same one web view.
+  ASSERT_EQ(js(panel, "window.__kept = 42; return null;"), "null");
+  const auto views = host.views().size();
+  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  EXPECT_EQ(host.find_view(platform::kMainWindow, platform::kPanelView), panel);
+  EXPECT_EQ(host.views().size(), views);
+
+  // Closed: hidden and kept; the website is asked once and its word is new.
+  const auto counter = world->state.page_counter.load();
+  EXPECT_FALSE(world->main_window->open_recorder_panel_now(false));
+  EXPECT_EQ(world->state.page_counter.load(), counter + 1);
+  EXPECT_EQ(world->state.companion_bar.load(), CompanionBar::not_said);
+  EXPECT_TRUE(spin_until([&] {
+    return !shown(platform::kPanelView) && at(platform::kPortalView, 0, 0, width, height);
+  })) << describe(platform::kPanelView)
+      << ", " << describe(platform::kPortalView);
+  EXPECT_TRUE(spin_until([&] { return js(portal, "return window.__asks;") == "1"; }));
+  EXPECT_EQ(world->heard.count("panel-changed false"), 1u);
+
+  // Closed when closed: no question and no new grace, only the layout and the word.
+  EXPECT_FALSE(world->main_window->open_recorder_panel_now(false));
+  EXPECT_EQ(world->state.page_counter.load(), counter + 1);
+  EXPECT_EQ(world->heard.count("panel-changed false"), 2u);
+
+  // Opened again: the page as it was left.
+  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  EXPECT_EQ(js(panel, "return window.__kept;"), "42");
+
+  // Two closes at once from tasks: one question to the website.
+  ASSERT_EQ(js(portal, "window.__asks = 0; return null;"), "null");
+  auto first = set_panel_from_a_task(*world->main_window, false);
+  auto second = set_panel_from_a_task(*world->main_window, false);
+  ASSERT_TRUE(spin_until([&] { return ready(first) && ready(second); }));
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(spin_until([&] { return js(portal, "return window.__asks;") == "1"; }));
+  EXPECT_EQ(js(portal, "return window.__asks;"), "1");
+  EXPECT_EQ(world->state.page_counter.load(), counter + 2);
+}
+
+TEST_F(MainWindow, APanelThatCannotBeMadeLeavesTheFlagFalseAndSaysSo) {
+  NoPanelHost host;
+  testing::RecordedEvents heard;
+  auto broken = window_over(host, heard);
+  EXPECT_FALSE(broken->open_recorder_panel_now(true));
+  EXPECT_FALSE(broken->panel_open());
+  EXPECT_TRUE(
+      world->log.contains("the recorder panel could not open: web view panel was not made"));
+  auto answer = set_panel_from_a_task(*broken, true);
+  ASSERT_TRUE(spin_until([&] { return ready(answer); }));
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(heard.all(), (std::vector<std::string>{"panel-changed false", "panel-changed false"}));
+  broken.reset();
+  world->layout.lay_out();
 }
 
 // A new service address: window "main" is destroyed (not hidden) after its

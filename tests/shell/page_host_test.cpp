@@ -432,8 +432,7 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   bar_parts.dismissal = &dismissal;
   bar_parts.executor = world->runtime.executor();
   BarWindow bar(std::move(bar_parts));  // not wanted here: never opened
-  PageWindows windows(*world->shell, main_window, main_window, bar, world->shared->status,
-                      dismissal);
+  PageWindows windows(*world->shell, main_window, bar, world->shared->status, dismissal);
   StatusPublisher publisher(*world->shared, StatusOutlets{}, windows);
   world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
   publisher.publish();

@@ -326,6 +326,11 @@ class View final : public WebView {
     webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), agent.c_str());
   }
 
+  void set_background(const Rgba& colour) override {
+    const GdkRGBA rgba{colour.red, colour.green, colour.blue, colour.alpha};
+    webkit_web_view_set_background_color(view_, &rgba);
+  }
+
   GtkWidget* widget() { return GTK_WIDGET(view_); }
   WebKitWebView* web_view() { return view_; }
   std::shared_ptr<const NavigationHandlers> navigation() const { return nav_; }

@@ -12,6 +12,8 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_auth_commands(bodies, std::move(parts.sign_in));
   add_window_commands(bodies, parts.layout, parts.main_layout);
   add_portal_commands(bodies, std::move(parts.portal));
+  add_recording_commands(bodies, std::move(parts.recording));
+  add_panel_commands(bodies, std::move(parts.set_panel));
   add_resume_commands(bodies, std::move(parts.resume));
   add_update_commands(bodies, parts.status, std::move(parts.update));
   add_bar_commands(bodies, parts.bar);

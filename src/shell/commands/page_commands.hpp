@@ -11,6 +11,7 @@
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/bar_commands.hpp"
 #include "shell/commands/command_table.hpp"
+#include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/resume_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/update_commands.hpp"
@@ -24,7 +25,7 @@ namespace tessavon::shell {
 struct PageCommandParts {
   StatusBlock& status;
   // The live transcript the pages are shown; none: an empty transcript.
-  Guarded<LiveTranscript>* transcript;
+  LiveShared* transcript;
   const KeptFile<Settings>& settings;
   LogFolderOpener log_folder;
   SignInParts sign_in;
@@ -32,6 +33,8 @@ struct PageCommandParts {
   MainLayout& main_layout;
   PortalCommandParts portal;
   ResumeCommandParts resume;
+  RecordingCommandParts recording;
+  PanelOpener set_panel;
   UpdateCommandParts update = {};
   // What changing the settings and the Settings tab's questions reach.
   SettingsChangeParts settings_change = {};

@@ -42,4 +42,16 @@ void add_portal_commands(CommandBodies& bodies, PortalCommandParts parts) {
              [&dark = parts.website_dark](const CommandArgs&) { return get_theme(dark); });
 }
 
+void add_panel_commands(CommandBodies& bodies, PanelOpener set_panel) {
+  auto opener = std::make_shared<const PanelOpener>(std::move(set_panel));
+  bodies.add(async_command("set_panel"), [opener](CommandArgs args) -> asio::awaitable<Answer> {
+    const bool open = co_await (*opener)(args.flag("open"));
+    co_return std::string(open ? "true" : "false");
+  });
+  bodies.add(async_command("open_recorder"), [opener](CommandArgs) -> asio::awaitable<Answer> {
+    (void)co_await (*opener)(true);
+    co_return std::string("null");
+  });
+}
+
 }  // namespace tessavon::shell

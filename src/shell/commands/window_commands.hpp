@@ -3,8 +3,9 @@
 // (`companion_bar`), the offline page's "Try again" (`retry_portal`), which
 // nothing waits for, and the portal's: the strip's Back and report links
 // (`open_portal`), its first screen (`portal_ready`) and the website's look
-// (`set_theme`, `get_theme`). The recorder panel's, the floating bar's and the
-// coaching window's rows come with their bodies here.
+// (`set_theme`, `get_theme`), and the recorder panel's (`set_panel`,
+// `open_recorder`). The floating bar's and the coaching window's rows come
+// with their bodies here.
 
 #include <atomic>
 #include <functional>
@@ -41,5 +42,13 @@ struct PortalCommandParts {
 
 // Registers `open_portal`, `portal_ready`, `set_theme` and `get_theme`.
 void add_portal_commands(CommandBodies& bodies, PortalCommandParts parts);
+
+// Opens (true) or closes the recorder panel; answers whether it is open
+// afterwards (false when it could not be built).
+using PanelOpener = std::function<asio::awaitable<bool>(bool open)>;
+
+// Registers `set_panel` (answers the panel's open flag afterwards) and
+// `open_recorder` (the website's: opens it, answers null).
+void add_panel_commands(CommandBodies& bodies, PanelOpener set_panel);
 
 }  // namespace tessavon::shell

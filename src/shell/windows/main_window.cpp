@@ -46,24 +46,27 @@ MainWindow::~MainWindow() {
 
 void MainWindow::show_portal(std::optional<std::string> target) {
   platform::run_on_main([this, live = live_, target = std::move(target)] {
-    if (!*live) return;
-    shown_when_built_ = true;
-    const std::string base = parts_.origin();
-    std::optional<std::string> address;
-    if (target) address = portal_url_for(base, *target);
-    if (!address && parts_.host->find_view(kMainWindow, kPortalView) == nullptr) {
-      address = portal_url_for(base, "/dashboard");
-      if (!address) {
-        logger()->error("the portal address is not a URL: {}", base + "/dashboard");
-        return;
-      }
-    }
-    if (address) {
-      show_at(*address, true);
-    } else {
-      show(true);
-    }
+    if (*live) show_portal_now(target);
   });
+}
+
+void MainWindow::show_portal_now(const std::optional<std::string>& target) {
+  shown_when_built_ = true;
+  const std::string base = parts_.origin();
+  std::optional<std::string> address;
+  if (target) address = portal_url_for(base, *target);
+  if (!address && parts_.host->find_view(kMainWindow, kPortalView) == nullptr) {
+    address = portal_url_for(base, "/dashboard");
+    if (!address) {
+      logger()->error("the portal address is not a URL: {}", base + "/dashboard");
+      return;
+    }
+  }
+  if (address) {
+    show_at(*address, true);
+  } else {
+    show(true);
+  }
 }
 
 void MainWindow::load_quietly(const std::string& address) {
@@ -101,6 +104,77 @@ boost::asio::awaitable<bool> MainWindow::in_front_now(std::chrono::milliseconds 
   };
   const Result<bool> answer = co_await platform::on_main(bound, std::move(ask));
   co_return answer ? *answer : false;
+}
+
+bool MainWindow::open_recorder_panel_now(bool open) {
+  const bool was_open = layout_state_.panel_open.exchange(open, std::memory_order_acq_rel);
+  if (!open && was_open) {
+    // A grace still running is overtaken, and the website has not yet said
+    // whether its bar stands beside the wider portal.
+    layout_state_.page_counter.fetch_add(1, std::memory_order_acq_rel);
+    layout_state_.companion_bar.store(CompanionBar::not_said, std::memory_order_release);
+    if (parts_.host->find_view(kMainWindow, kPortalView) != nullptr) {
+      run_portal_script("window.dispatchEvent(new Event('tessavon-desktop-ask-bar'))");
+    }
+    nav_->start_companion_bar_grace();
+  }
+  if (open) {
+    show_portal_now(std::nullopt);
+    if (parts_.host->find_view(kMainWindow, kPanelView) == nullptr &&
+        parts_.host->has_window(kMainWindow) && !build_panel()) {
+      layout_state_.panel_open.store(false, std::memory_order_release);
+    }
+  }
+  lay_out_now();
+  const bool now_open = panel_open();
+  if (parts_.events != nullptr) {
+    (void)parts_.events->emit("panel-changed", now_open ? "true" : "false");
+  }
+  return now_open;
+}
+
+boost::asio::awaitable<bool> MainWindow::set_panel(bool open, std::chrono::milliseconds bound) {
+  auto change = [this, live = live_, open] {
+    return live->load() && open_recorder_panel_now(open);
+  };
+  const Result<bool> answer = co_await platform::on_main(bound, std::move(change));
+  co_return answer ? *answer : false;
+}
+
+void MainWindow::open_recorder_panel(bool open) {
+  platform::run_on_main([this, live = live_, open] {
+    if (*live) (void)open_recorder_panel_now(open);
+  });
+}
+
+void MainWindow::run_portal_script(const std::string& script) {
+  platform::run_on_main([this, live = live_, script] {
+    if (!*live) return;
+    if (platform::WebView* portal = parts_.host->find_view(kMainWindow, kPortalView)) {
+      portal->eval(only_on_portal_host(portal_host(parts_.origin()), script));
+    }
+  });
+}
+
+// The panel's page, in the website's look from its first paint: a dark
+// background and the dark dress before its own scripts when the website is
+// dark, else white. Placed by the layout only; kept once built.
+bool MainWindow::build_panel() {
+  platform::WebView* panel =
+      parts_.host->add_view(kMainWindow, kPanelView, platform::ViewKind::page);
+  if (panel == nullptr) {
+    logger()->error("the recorder panel could not open: web view panel was not made");
+    return false;
+  }
+  const bool dark = parts_.website_dark != nullptr && parts_.website_dark->load();
+  if (dark) {
+    panel->set_background(kPanelDarkBackground);
+    dress(*panel);
+  } else {
+    panel->set_background(platform::Rgba{1, 1, 1, 1});
+  }
+  panel->navigate(page_url("/panel.html"));
+  return true;
 }
 
 void MainWindow::lay_out_now() {

@@ -1,10 +1,9 @@
 #pragma once
 // Window "main": the service's website (web view "portal") above the
-// 40-point status strip (web view "status"), and later the recorder panel
-// ("panel"), placed by its layout. It opens where its placement says and
-// keeps its place, closing only hides it (the first close says so once), its
-// portal goes where the portal's policy lets it, and each build opens its
-// loading cover.
+// 40-point status strip (web view "status"), and the recorder panel
+// ("panel") at its right while it is open, placed by its layout. It opens where its placement says
+// and keeps its place, closing only hides it (the first close says so once), its portal goes where
+// the portal's policy lets it, and each build opens its loading cover.
 //
 // The windows' room: each window of the program is one object here, over the
 // page host, which knows windows by label only. An object hears its window's
@@ -37,6 +36,9 @@ inline constexpr const char* kPortalView = "portal";
 inline constexpr const char* kStatusView = "status";
 inline constexpr const char* kPanelView = "panel";
 
+// Under the recorder panel's page while the website is dark (#0D110F).
+inline constexpr platform::Rgba kPanelDarkBackground{0x0D / 255.0, 0x11 / 255.0, 0x0F / 255.0, 1.0};
+
 // The portal's user agent: Safari's, with the platform token of Linux.
 inline constexpr const char* kPortalUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "
@@ -68,6 +70,8 @@ class MainWindow final : public MainWindowHost {
     // watchdog.
     boost::asio::any_io_executor executor;
     std::chrono::milliseconds grace{6000};  // how long the website has to speak of its bar
+    // The website's look, which the recorder panel is built in (none: light).
+    const std::atomic<bool>* website_dark = nullptr;
   };
 
   // Main thread; builds no window yet.
@@ -93,6 +97,25 @@ class MainWindow final : public MainWindowHost {
   boost::asio::awaitable<bool> in_front_now(
       std::chrono::milliseconds bound = std::chrono::seconds(1));
 
+  // The recorder panel: opens it (window "main" comes forward, the panel's
+  // page is built once and kept) or closes it (hidden, its page kept; the
+  // website is asked about its bar and has the grace to answer). Lays out and
+  // tells the pages with "panel-changed". Answers whether the panel is open
+  // now: false when it could not be built. Main thread.
+  bool open_recorder_panel_now(bool open);
+  // The same from a task, asked of the main thread; false when the main loop
+  // does not take it within `bound`.
+  boost::asio::awaitable<bool> set_panel(
+      bool open, std::chrono::milliseconds bound = std::chrono::seconds(10));
+  // The same from any thread, not waited for.
+  void open_recorder_panel(bool open);
+  // Whether the recorder panel is open; from any thread.
+  bool panel_open() const { return layout_state_.panel_open.load(std::memory_order_acquire); }
+
+  // Runs `script` in web view "portal" when it exists, only while it shows a
+  // page of the portal's host; from any thread.
+  void run_portal_script(const std::string& script);
+
   LayoutState& layout_state() { return layout_state_; }
   MainLayout& layout() { return layout_; }
   PortalNavigation& navigation() { return *nav_; }
@@ -101,6 +124,8 @@ class MainWindow final : public MainWindowHost {
  private:
   void build();
   void lay_out_now();
+  void show_portal_now(const std::optional<std::string>& target);
+  bool build_panel();
 
   Parts parts_;
   LayoutState layout_state_;
