@@ -37,6 +37,17 @@ class FakeRecorderWindows final : public RecorderWindows {
   void focus_portal() override { ++portal_focused; }
   void run_portal_script(const std::string& script) override { scripts.push_back(script); }
   void emit_recorder_state(const std::string& snapshot) override { events.push_back(snapshot); }
+  void take_screen_moment(const std::string& session_id, const std::string& origin,
+                          const std::optional<std::string>& title) override {
+    moments.push_back({session_id, origin, title});
+  }
+
+  struct MomentAsked {
+    std::string session_id;
+    std::string origin;
+    std::optional<std::string> title;
+    bool operator==(const MomentAsked&) const = default;
+  };
 
   bool bar = false;
   bool bar_comes_up = false;
@@ -53,6 +64,7 @@ class FakeRecorderWindows final : public RecorderWindows {
   int portal_focused = 0;
   std::vector<std::string> scripts;
   std::vector<std::string> events;
+  std::vector<MomentAsked> moments;
 };
 
 }  // namespace tessavon::testing
