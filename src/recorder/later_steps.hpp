@@ -1,7 +1,7 @@
 #pragma once
-// The recorder's steps whose parts are not built yet. Each does nothing but
-// say so once in the log at debug level; the part that comes fills in its
-// one body here.
+// The recorder's steps that hand over to a part outside the recorder. A
+// step whose part is not built yet does nothing but say so once in the log
+// at debug level; the part that comes fills in its one body here.
 
 #include <boost/asio/awaitable.hpp>
 

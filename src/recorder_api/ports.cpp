@@ -106,6 +106,10 @@ void InertRecorderWindows::run_portal_script(const std::string&) {
 void InertRecorderWindows::emit_recorder_state(const std::string&) {
   TESSAVON_NOT_BUILT("the pages' \"recorder-state\"");
 }
+void InertRecorderWindows::take_screen_moment(const std::string&, const std::string&,
+                                              const std::optional<std::string>&) {
+  TESSAVON_NOT_BUILT("the screen moment");
+}
 
 void InertRecorderWindows::open_resume_card(std::uint64_t) {
   TESSAVON_NOT_BUILT("window \"resume\"");

@@ -78,6 +78,13 @@ class RecorderWindows {
   // acts only on the portal's own host.
   virtual void run_portal_script(const std::string& script) = 0;
 
+  // ---- screen moments ---------------------------------------------------------------
+  // Starts taking a screen moment for `session_id` of the service at
+  // `origin` (the call's `title` with it) and returns at once; the moment's
+  // own road says what became of it.
+  virtual void take_screen_moment(const std::string& session_id, const std::string& origin,
+                                  const std::optional<std::string>& title) = 0;
+
   // ---- the pages --------------------------------------------------------------------
   // Emits "recorder-state" with the snapshot; only pages allowed to see the
   // recorder's state receive it.
@@ -111,6 +118,8 @@ class InertRecorderWindows : public RecorderWindows {
   void emit_recorder_state(const std::string& snapshot) override;
   void open_resume_card(std::uint64_t serial) override;
   void close_resume_card() override;
+  void take_screen_moment(const std::string& session_id, const std::string& origin,
+                          const std::optional<std::string>& title) override;
 };
 
 // One shared set of inert windows, for a recorder without a shell.

@@ -40,6 +40,17 @@ class FakeRecorderWindows final : public RecorderWindows {
   void emit_recorder_state(const std::string& snapshot) override { events.push_back(snapshot); }
   void open_resume_card(std::uint64_t serial) override { cards_opened.push_back(serial); }
   void close_resume_card() override { ++cards_closed; }
+  void take_screen_moment(const std::string& session_id, const std::string& origin,
+                          const std::optional<std::string>& title) override {
+    moments.push_back({session_id, origin, title});
+  }
+
+  struct MomentAsked {
+    std::string session_id;
+    std::string origin;
+    std::optional<std::string> title;
+    bool operator==(const MomentAsked&) const = default;
+  };
 
   bool bar = false;
   bool bar_comes_up = false;
@@ -58,6 +69,7 @@ class FakeRecorderWindows final : public RecorderWindows {
   std::vector<std::string> events;
   std::vector<std::uint64_t> cards_opened;
   int cards_closed = 0;
+  std::vector<MomentAsked> moments;
 };
 
 }  // namespace tessavon::testing

@@ -1,0 +1,101 @@
+#pragma once
+// Still pictures of one display without the program's own windows, and what
+// the picture road asks about the screen: which displays are active and
+// where, how many pixels a display has, where the pointer is. Points are the
+// X server's pixels (one pixel a point).
+//
+// A picture is taken on a thread of its own ("screen-picture"), which owns
+// its connection to the X server and everything it uses, so that one that
+// finishes after its caller gave up touches nothing of the caller's. The
+// caller waits at most `kPictureWait`; at most two pictures are in flight in
+// the process, and a thread that outlives its caller keeps its place until
+// it ends.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tessavon::platform {
+
+// The picture of one display: 4 bytes a pixel, blue, green, red, alpha (255);
+// rows top to bottom, exactly width x 4 bytes a row.
+struct ScreenPicture {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;   // 1 to 32768
+  std::uint32_t height = 0;  // 1 to 32768
+};
+
+// A picture and how many of the program's own windows it left out.
+struct TakenPicture {
+  ScreenPicture picture;
+  std::size_t left_out = 0;
+};
+
+// One active display, in the X server's pixels.
+struct DisplayInfo {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  std::uint32_t id = 0;  // stable while the display stays: its RandR name, else its place
+  bool main = false;     // the primary monitor
+
+  bool operator==(const DisplayInfo&) const = default;
+};
+
+// How the program's own windows leave a picture: `hide` hides those shown
+// and gives their labels once the X server has each one unmapped; `show`
+// shows them again. Both run on the picture's thread and may block there.
+struct OwnWindows {
+  std::function<std::vector<std::string>()> hide;
+  std::function<void(const std::vector<std::string>&)> show;
+};
+
+// The program's windows of the page host, hidden and shown on the main
+// thread; `hide` waits at most a second for them.
+OwnWindows program_windows();
+
+inline constexpr std::chrono::seconds kPictureWait{8};
+inline constexpr int kPicturesInFlight = 2;
+
+// A picture of display `display_id` at its full size, `own` hidden for it;
+// or a sentence for the user. Blocks its caller (a worker of the blocking
+// pool, never the main thread) for at most `kPictureWait`. `x_display` is the
+// X display ("" for the environment's).
+Result<TakenPicture> screen_picture(std::uint32_t display_id, OwnWindows own,
+                                    std::string x_display = "");
+
+// The active displays in the X server's order, at most 16; empty when there
+// is no X server.
+std::vector<DisplayInfo> list_displays(const std::string& x_display = "");
+
+// The display's size in pixels: its bounds, each rounded and at least 1.
+std::pair<std::uint32_t, std::uint32_t> display_pixel_size(const DisplayInfo& display);
+
+// The size to make a picture of a display of `pw` x `ph` pixels and `dw` x
+// `dh` points when `pair` (points, pixels) asks for fewer pixels a point than
+// the display has; else the full size.
+std::pair<std::uint32_t, std::uint32_t> scaled_pixel_size(
+    std::uint32_t pw, std::uint32_t ph, std::optional<std::pair<double, double>> pair, double dw,
+    double dh);
+
+// The pointer's place on the screen; none without an X server.
+std::optional<std::pair<double, double>> cursor_location(const std::string& x_display = "");
+
+namespace detail {
+
+// Runs `grab` on a thread of its own within the in-flight limit and waits
+// for its answer at most `wait`.
+Result<TakenPicture> picture_on_thread(std::function<Result<TakenPicture>()> grab,
+                                       std::chrono::steady_clock::duration wait);
+int pictures_in_flight();
+
+}  // namespace detail
+
+}  // namespace tessavon::platform

@@ -1,0 +1,194 @@
+#include "screen/capture.hpp"
+
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "base/log.hpp"
+#include "meeting_apps/tables.hpp"
+#include "platform/window_list.hpp"
+#include "screen/moment_picture.hpp"
+#include "state/notify.hpp"
+
+namespace tessavon::screen {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("capture");
+}
+
+constexpr std::uint32_t kPreviewSide = 1400;
+// The window manager's minimise, then the time it animates.
+constexpr std::chrono::milliseconds kAfterMinimise{450};
+
+bool contains(const platform::DisplayInfo& d, std::pair<double, double> p) {
+  return d.x <= p.first && p.first < d.x + d.width && d.y <= p.second && p.second < d.y + d.height;
+}
+
+}  // namespace
+
+void CaptureSlot::store(PendingCapture moment) {
+  std::lock_guard held(lock_);
+  moment_ = std::move(moment);
+}
+
+std::optional<PendingCapture> CaptureSlot::read() const {
+  std::lock_guard held(lock_);
+  return moment_;
+}
+
+void CaptureSlot::forget(std::uint64_t id) {
+  std::lock_guard held(lock_);
+  if (moment_ && moment_->id == id) moment_.reset();
+}
+
+void CaptureSlot::clear() {
+  std::lock_guard held(lock_);
+  moment_.reset();
+}
+
+CaptureGeometry capture_geometry(const std::optional<WorkArea>& monitor) {
+  if (!monitor || !(monitor->scale > 0) || !(monitor->width > 0) || !(monitor->height > 0)) {
+    return CaptureGeometry{160, 90, 960, 720};
+  }
+  const double s = monitor->scale;
+  const double aw = monitor->width / s;
+  const double ah = monitor->height / s;
+  const double w = std::min(aw * 0.8, 960.0);
+  const double h = std::min(ah * 0.8, 720.0);
+  return CaptureGeometry{static_cast<int>(std::lround(monitor->x / s + (aw - w) * 0.5)),
+                         static_cast<int>(std::lround(monitor->y / s + (ah - h) * 0.5)),
+                         static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h))};
+}
+
+Result<platform::DisplayInfo> choose_display(
+    const std::vector<platform::DisplayInfo>& displays,
+    std::optional<std::pair<double, double>> front_window_centre,
+    std::optional<std::pair<double, double>> pointer) {
+  for (const auto& place : {front_window_centre, pointer}) {
+    if (!place) continue;
+    for (const auto& d : displays) {
+      if (contains(d, *place)) return d;
+    }
+  }
+  if (displays.empty()) return fail("The screen could not be found.");
+  for (const auto& d : displays) {
+    if (d.main) return d;
+  }
+  return displays.front();
+}
+
+std::string png_data_url(std::string_view png) {
+  std::string text(4 * ((png.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                      reinterpret_cast<const unsigned char*>(png.data()),
+                                      static_cast<int>(png.size()));
+  text.resize(written > 0 ? static_cast<std::size_t>(written) : 0);
+  return "data:image/png;base64," + text;
+}
+
+CaptureDesktop desktop_for_capture() {
+  CaptureDesktop d;
+  d.displays = [] { return platform::list_displays(); };
+  d.front_window_centre = []() -> std::optional<std::pair<double, double>> {
+    auto list = platform::open_window_list();
+    const auto windows =
+        list->list_windows(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+    auto front = front_window_of_other_app(windows, static_cast<std::int32_t>(getpid()));
+    if (!front) return std::nullopt;
+    return std::pair<double, double>{front->x + front->width * 0.5, front->y + front->height * 0.5};
+  };
+  d.pointer = [] { return platform::cursor_location(); };
+  d.picture = [](const platform::DisplayInfo& display) {
+    return platform::screen_picture(display.id, platform::program_windows());
+  };
+  d.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  d.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
+  d.notify = [](const std::string& title, const std::string& body) {
+    show_notification(title, body);
+  };
+  return d;
+}
+
+void CaptureRoad::capture_moment(const MomentAsk& ask) {
+  if (windows_.capture_open()) {
+    windows_.bring_capture_forward();
+    return;
+  }
+  if (busy_.exchange(true)) return;  // a moment is being taken: this one is dropped
+  bool moved = false;
+  auto taken = take(ask, moved);
+  busy_.store(false, std::memory_order_release);
+  if (taken.ok()) return;
+  if (moved) windows_.show_main();
+  logger()->warn("screen moment not taken: {}", taken.error());
+  desktop_.notify("Screen not captured", taken.error());
+}
+
+Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
+  if (windows_.main_in_front() && windows_.minimise_main()) {
+    desktop_.pause(kAfterMinimise);
+    moved = true;
+  }
+  const std::int64_t captured_at_ms = desktop_.now_ms();
+  auto display =
+      choose_display(desktop_.displays(), desktop_.front_window_centre(), desktop_.pointer());
+  if (!display.ok()) return Error{display.error()};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto taken = desktop_.picture(display.value());
+  if (!taken.ok()) return Error{taken.error()};
+  auto picture = std::make_shared<const platform::ScreenPicture>(std::move(taken.value().picture));
+  log::get("screen")->info(
+      "screen: {} by {} of a {:.0f} by {:.0f} screen in {} ms, {} of ours left out", picture->width,
+      picture->height, display.value().width, display.value().height,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                            started)
+          .count(),
+      taken.value().left_out);
+
+  const auto [pw, ph] = fit_within(picture->width, picture->height, kPreviewSide);
+  auto small = crop_scale_picture(*picture, {0, 0, picture->width, picture->height}, pw, ph);
+  if (!small.ok()) return Error{small.error()};
+  auto png = encode_png(small.value(), pw, ph, true);
+  if (!png.ok()) return Error{png.error()};
+  logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
+
+  const std::uint64_t id = slot_.next_id();
+  slot_.store(PendingCapture{ask.session_id, ask.origin, png_data_url(png.value()), ask.title,
+                             std::move(picture), id, captured_at_ms});
+
+  const auto& d = display.value();
+  const long cx = std::lround(d.x) + std::lround(d.width) / 2;
+  const long cy = std::lround(d.y) + std::lround(d.height) / 2;
+  const CaptureGeometry place =
+      capture_geometry(windows_.work_area_at(static_cast<int>(cx), static_cast<int>(cy)));
+  auto opened = windows_.open_capture(place, [this, id, moved] {
+    slot_.forget(id);
+    if (moved) windows_.show_main();
+  });
+  if (!opened.ok()) {
+    slot_.forget(id);
+    return internal(fmt::format("the capture window could not open: {}", opened.error()));
+  }
+  return id;
+}
+
+void CaptureRoad::close_capture(std::optional<std::uint64_t> id) {
+  if (id) {
+    slot_.forget(*id);
+  } else {
+    slot_.clear();
+  }
+  windows_.close_capture();
+}
+
+}  // namespace tessavon::screen
