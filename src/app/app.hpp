@@ -34,6 +34,7 @@
 #include "recorder_api/updater.hpp"
 #include "service/token_store.hpp"
 #include "shell/bar_seal.hpp"
+#include "shell/commands/auth_commands.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/settings_commands.hpp"
 #include "shell/commands/update_commands.hpp"
