@@ -266,8 +266,8 @@ Status App::start_pages() {
   window.website_dark = &website_dark_;
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
   resume_window_ = std::make_unique<shell::ResumeWindow>(
-      platform::page_host(), shared_->resume_card, website_dark_, shell::primary_monitor,
-      platform::open_window_list());
+      platform::page_host(), shared_->resume_card, website_dark_,
+      [] { return shell::primary_monitor(); }, platform::open_window_list());
   // The strip's Back and report links: window "main" at that path or address
   // of the portal's site; without one only brought forward.
   auto show_portal = [this](std::optional<std::string> path) {

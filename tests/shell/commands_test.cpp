@@ -313,18 +313,12 @@ TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
 }
 
 TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
-  add_page_commands(all, {shared->status,
-                          nullptr,
-                          shared->settings,
-                          opener,
-                          {shared->token, runtime.blocking(), shared->commands, {}},
-                          layout,
-                          main_layout,
-                          {cover, dark, pages, [](std::optional<std::string>) {}},
-                          {shared->resume_card, shared->settings, shared->token, desk,
-                           runtime.blocking(), [](std::optional<std::string>) {}},
-                          {shared->status, shared->commands, {}, {}},
-                          [](bool open) -> asio::awaitable<bool> { co_return open; }});
+  auto state = nlohmann::json::parse(call("get_state").json);
+  EXPECT_EQ(state.size(), 41u);
+  EXPECT_EQ(nlohmann::json::parse(call("get_settings").json).size(), 20u);
+  EXPECT_EQ(call("get_transcript").json, R"({"session_id":null,"lines":[],"interim":null})");
+  shared->live.transcript = LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt};
+  EXPECT_EQ(nlohmann::json::parse(get_transcript(&shared->live).value())["lines"][0]["text"], "hi");
 }
 
 TEST_F(Commands, OpenLogFolderMakesTheFolderThenOpensIt) {

@@ -1,11 +1,10 @@
 #include "shell/windows/resume_window.hpp"
 
-#include <algorithm>
-
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/window_place.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -30,11 +29,10 @@ std::pair<int, int> card_position(const std::optional<platform::Monitor>& primar
 }
 
 std::optional<platform::Monitor> primary_monitor() {
-  auto monitors = platform::list_monitors();
-  if (monitors.empty()) return std::nullopt;
-  auto found = std::find_if(monitors.begin(), monitors.end(),
-                            [](const platform::Monitor& m) { return m.primary; });
-  return found != monitors.end() ? *found : monitors.front();
+  const auto monitors = platform::list_monitors();
+  const platform::Monitor* primary = primary_monitor(monitors);
+  if (primary == nullptr) return std::nullopt;
+  return *primary;
 }
 
 ResumeWindow::ResumeWindow(platform::PageHost& host, Guarded<std::optional<ResumeCard>>& slot,
