@@ -81,6 +81,15 @@ struct X {
     }
     return std::pair{*x - left, *y - top};
   }
+  static int width(const std::string& id) {
+    std::istringstream info(output_of("xwininfo -id " + id));
+    for (std::string line; std::getline(info, line);) {
+      if (auto at = line.find("  Width:"); at != std::string::npos) {
+        return std::stoi(line.substr(at + 8));
+      }
+    }
+    return 0;
+  }
   static bool viewable(const std::string& id) {
     return output_of("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos;
   }
@@ -196,6 +205,19 @@ TEST_F(FloatingBar, MapsInTheWorkAreasCornerAboveTheCallWithoutTakingItsFocus) {
   settle();
   EXPECT_EQ(X::active(), call);
   EXPECT_FALSE(platform::page_host().window_in_front("bar"));
+}
+
+// The window cannot be resized by hand, yet its page opens it wide and
+// closes it back to its square.
+TEST_F(FloatingBar, OpensWideTowardsTheMiddleAndBackToItsSquare) {
+  auto& b = make();
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  b.expand_now(true, true);
+  EXPECT_TRUE(spin_until([&] { return X::width(window) == shell::kBarOpenWidth; }))
+      << X::width(window);
+  b.expand_now(false, true);
+  EXPECT_TRUE(spin_until([&] { return X::width(window) == 64; })) << X::width(window);
 }
 
 TEST_F(FloatingBar, StepsAsideForMainAndClosesOnlyWhenNotWanted) {
