@@ -90,7 +90,7 @@ TEST_F(ResumePage, RowsShowTheirStateAndAWindowLeftBehindGetsTheHint) {
   EXPECT_EQ(text(view, ".work:nth-child(1) .work-note"), "");
 }
 
-TEST_F(ResumePage, TheCallPartCountsWhatItLeftOutAndKeepsItsButtonsAcrossReads) {
+TEST_F(ResumePage, TheReportsItemsSayHowManyAreLeftOutAndKeepTheirButtonsAcrossReads) {
   auto* view = page(card(json::array(), ready(5, 3)));
   ASSERT_TRUE(until(view, "document.querySelectorAll('.call-item').length === 5"));
   EXPECT_EQ(text(view, "#more"), "Showing 5 of 8 follow-up items.");

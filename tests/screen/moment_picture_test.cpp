@@ -104,7 +104,7 @@ TEST(MomentPicture, TheScalerAveragesEachBoxAndGivesRedFirst) {
   EXPECT_FALSE(crop_scale_picture(p, {3, 0, 1, 1}, 1, 1).ok());
 }
 
-TEST(MomentPicture, TheChosenPartIsUsedOnlyWhenItNamesEnoughPixels) {
+TEST(MomentPicture, ASelectionIsClampedToThePictureAndOneTooSmallOrNotANumberTakesTheWhole) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
