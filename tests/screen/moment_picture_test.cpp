@@ -182,7 +182,7 @@ TEST(MomentPicture, NothingCapturedIsRefused) {
             "Nothing was captured. Capture the screen again.");
 }
 
-TEST(MomentPicture, TheBoundaryIsInNoPart) {
+TEST(MomentPicture, TheFormsBoundaryAppearsInNoneOfItsFields) {
   const std::string first = moment_boundary({}, 0x0123456789abcdefull);
   EXPECT_EQ(first.size(), 31u);
   EXPECT_EQ(first.rfind("TessavonMoment", 0), 0u);
