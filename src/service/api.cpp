@@ -3,9 +3,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
@@ -13,6 +10,7 @@
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
+#include "service/token_store.hpp"
 
 namespace tessavon {
 
@@ -26,16 +24,6 @@ using nlohmann::json;
 auto logger() {
   static auto l = log::get("api");
   return l;
-}
-
-// A token goes into a header only when every byte is visible ASCII, so that
-// no line break or control byte can add a header.
-bool header_safe(std::string_view token) {
-  if (token.empty()) return false;
-  for (unsigned char c : token) {
-    if (c < 0x21 || c > 0x7E) return false;
-  }
-  return true;
 }
 
 std::optional<json> parse_json(std::string_view body) {
@@ -71,7 +59,7 @@ Api make_api(asio::thread_pool& blocking, std::string_view origin, std::string t
 }
 
 asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest request) {
-  if (!header_safe(api.token())) {
+  if (!is_sendable_token(api.token())) {
     co_return ApiError(Unreachable{"the sign-in token cannot be sent"});
   }
   // The token travels in clear only to this computer.
