@@ -6,6 +6,9 @@
 // it asks for; painting, which follows on the next frame, is not counted.
 // The page's clock is coarse (WebKit rounds it), so a draw well under a
 // millisecond reads 0 or one step. p50, p95 and the longest in milliseconds.
+// Then the page's memory after a three-hour meeting: the transcript started
+// anew and 3,600 lines handed in (one every three seconds), read as the
+// resident size of the web processes, before and after.
 // Run inside scripts/with-desktop.
 
 #include <gtk/gtk.h>
@@ -14,10 +17,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -36,6 +43,7 @@ using nlohmann::json;
 
 constexpr int kLines = 3000;
 constexpr int kSamples = 400;
+constexpr int kThreeHours = 3 * 60 * 60 / 3;  // a line every three seconds
 
 using tessavon::bench::js;
 using tessavon::bench::spin_until;
@@ -172,7 +180,83 @@ void BM_PanelLiveLine(benchmark::State& state) {
         "{speaker: ['You', 'Ana', 'Bo'][i % 3], text: 'Line ' + i + ' of the meeting, where "
         "someone says a sentence of ordinary length.'}");
 }
+
+// The parent and resident size (kB) of process `pid`, from /proc.
+std::pair<long, long> parent_and_rss(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  long parent = -1, rss = 0;
+  std::string key;
+  while (status >> key) {
+    if (key == "PPid:") status >> parent;
+    if (key == "VmRSS:") status >> rss;
+    status.ignore(1 << 16, '\n');
+  }
+  return {parent, rss};
+}
+
+// The resident size of this process's descendants named like WebKit's web
+// process (the sandbox may put one between them), in MB.
+double web_processes_mb() {
+  std::vector<std::tuple<long, long, std::string>> all;  // pid, parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    all.emplace_back(std::stol(pid), parent_and_rss(pid).first, name);
+  }
+  std::vector<long> ours{static_cast<long>(getpid())};
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    for (const auto& [pid, parent, name] : all) {
+      if (parent == ours[i]) ours.push_back(pid);
+    }
+  }
+  long kb = 0;
+  for (const auto& [pid, parent, name] : all) {
+    if (name.rfind("WebKitWebProces", 0) == 0 &&
+        std::find(ours.begin(), ours.end(), pid) != ours.end()) {
+      kb += parent_and_rss(std::to_string(pid)).second;
+    }
+  }
+  return static_cast<double>(kb) / 1024.0;
+}
+
+void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
+  auto& b = bench();
+  const std::string reset =
+      "__TESSAVON_BRIDGE__.__deliver('live-reset', JSON.stringify({session_id: 's2', lines: [], "
+      "interim: null})); return document.querySelectorAll('#transcript p').length;";
+  const std::string three_hours =
+      "const deliver = __TESSAVON_BRIDGE__.__deliver;"
+      "for (let i = 0; i < " +
+      std::to_string(kThreeHours) +
+      "; i++) {"
+      "  deliver('live-line', JSON.stringify({speaker: ['You', 'Ana', 'Bo'][i % 3], text: 'Line ' "
+      "+ i + ' of the meeting, where someone says a sentence of ordinary length.'}));"
+      "}"
+      "void document.body.offsetHeight;"
+      "return document.querySelectorAll('#transcript p').length;";
+  double before = 0, after = 0;
+  std::string lines;
+  for (auto _ : state) {
+    js(b.panel, reset);
+    before = web_processes_mb();
+    lines = js(b.panel, three_hours);
+    after = web_processes_mb();
+  }
+  if (lines == "null") {
+    state.SkipWithError("the page did not answer");
+    return;
+  }
+  state.counters["lines"] = std::stod(lines);
+  state.counters["web_mb_before"] = before;
+  state.counters["web_mb_after"] = after;
+  state.counters["growth_mb"] = after - before;
+}
+
 BENCHMARK(BM_PanelRecorderState)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PanelLiveLine)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PanelThreeHourTranscriptMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

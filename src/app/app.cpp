@@ -246,10 +246,11 @@ void App::start_recorder_loop() {
 }
 
 // The pages' shell: the context with the permission table for the build's
-// default origin, the command handler, and window "main"'s focus. Main
-// thread, before any window.
+// default origin (or the configuration's), the command handler, and window
+// "main"'s focus. Main thread, before any window.
 Status App::start_pages() {
-  auto context = context::build_app_context(build::kDefaultOrigin);
+  auto context = context::build_app_context(config_.grants_origin.empty() ? build::kDefaultOrigin
+                                                                          : config_.grants_origin);
   if (!context) return fail("The application context could not be built: " + context.error());
   context_.emplace(std::move(context.value()));
   commands_ = shell::CommandBodies(runtime_->executor());

@@ -75,6 +75,9 @@ struct AppConfig {
   StartFolders folders;                      // configuration, local data, models
   std::filesystem::path log_path;            // the log file log shipping reads
   std::optional<spdlog::sink_ptr> log_sink;  // flushed every few seconds
+  // The service origin the portal's grants name; empty: the build's default
+  // origin (a test's own stand-in service otherwise).
+  std::string grants_origin;
 
   LinkTaker* links = &process_link_taker();
   TrayMaker make_tray = platform::make_tray;

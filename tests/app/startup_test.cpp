@@ -17,25 +17,12 @@
 #include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_tray.hpp"
 #include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon {
 namespace {
-
-// A tray that only exists.
-class NoTray final : public platform::Tray {
- public:
-  void show_badged(bool) override {}
-  void set_tooltip(const std::string&) override {}
-  void set_text(const std::string&, const std::string&) override {}
-  void set_enabled(const std::string&, bool) override {}
-  void set_checked(const std::string&, bool) override {}
-  std::optional<bool> checked(const std::string&) const override { return std::nullopt; }
-  void insert_entry(const std::string&, int) override {}
-  void remove_entry(const std::string&) override {}
-  std::vector<platform::MenuEntry> entries() const override { return {}; }
-};
 
 TEST(UpdateOutcome, FollowsTheInstalledRule) {
   using O = UpdateOutcome;
@@ -126,14 +113,7 @@ struct FakeApp {
     AppConfig config;
     config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
     config.links = &links;
-    config.make_tray = [](platform::TrayContent,
-                          platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
-      return std::unique_ptr<platform::Tray>(new NoTray);
-    };
-    config.make_shortcuts =
-        [](platform::KeyPressHandler) -> Result<std::shared_ptr<platform::GlobalShortcuts>> {
-      return fail("no X11 display");
-    };
+    testing::without_tray_or_shortcuts(config);
     config.open_credentials = [](const std::string&, const std::string&)
         -> Result<std::unique_ptr<platform::CredentialEntry>> { return fail("no keyring"); };
     config.main_window = std::make_unique<FakeMainWindow>(run);

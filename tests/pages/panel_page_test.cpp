@@ -367,6 +367,34 @@ TEST_F(PanelPage, LinesMakeTurnsAndTheInterimLineIsReplaced) {
   EXPECT_EQ(shown(view)["chip"], "Last recording");
 }
 
+// A long meeting's turns keep their order and their spacing past the
+// hundreds, and an interim line on a turn of its own comes and goes there.
+TEST_F(PanelPage, ALongTranscriptKeepsItsTurnsInOrder) {
+  auto* view = panel(recording());
+  json lines = json::array();
+  for (int i = 0; i < 250; ++i) lines.push_back(line(i % 2 ? "Bo" : "Ana", std::to_string(i)));
+  send(view, "live-reset", {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
+  send(view, "live-line", line("Bo", "250"));
+  send(view, "live-interim", line("Ana", "so"));
+  json turns_now = turns(view);
+  ASSERT_EQ(turns_now.size(), 251u);
+  EXPECT_EQ(turns_now[0], "Ana: 0");
+  EXPECT_EQ(turns_now[100], "Ana: 100");
+  EXPECT_EQ(turns_now[249], "Bo: 249 | 250");
+  EXPECT_EQ(turns_now[250], "Ana: ~so~");
+  send(view, "live-interim", nullptr);
+  turns_now = turns(view);
+  ASSERT_EQ(turns_now.size(), 250u);
+  EXPECT_EQ(turns_now[249], "Bo: 249 | 250");
+  // A turn at the head of its block stands as far from the one before as any.
+  EXPECT_EQ(value(view,
+                  "(() => { const t = document.querySelectorAll('#transcript .turn');"
+                  " const gap = (i) => t[i].getBoundingClientRect().top -"
+                  " t[i - 1].getBoundingClientRect().bottom;"
+                  " return gap(100) === gap(99) && gap(200) === gap(99) && gap(99) > 0; })()"),
+            "true");
+}
+
 TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
   json lines = json::array();
   for (int i = 0; i < 60; ++i)
