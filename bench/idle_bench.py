@@ -3,7 +3,7 @@
 reference programs started the same way in the same run.
 
   python3 bench/idle_bench.py [--build build] [--rounds 3] [--settle 8] [--window 20]
-                              [--only tray|main] [--threads]
+                              [--only tray|main] [--setting KEY=JSON] [--threads]
 
 Runs itself in a private desktop (scripts/with-desktop) with a stand-in tray
 host (idle_tray_watcher) and the stand-in service on loopback, signed in
@@ -30,6 +30,7 @@ loads and idles, without the bridge.
 """
 
 import argparse
+import json
 import os
 import pathlib
 import shutil
@@ -217,6 +218,11 @@ def inside(args):
         "XDG_STATE_HOME": str(run_dir / "state"),
         "XDG_CACHE_HOME": str(run_dir / "cache"),
     })
+    # Settings to measure with (the stand-in adds its own address to them).
+    settings_path = run_dir / "config/tessavon/settings.json"
+    settings_path.parent.mkdir(parents=True, exist_ok=True)
+    chosen = dict(item.split("=", 1) for item in args.setting)
+    settings_path.write_text(json.dumps({key: json.loads(value) for key, value in chosen.items()}))
     port = free_port()
     standin = subprocess.Popen(
         [str(build / "tessavon-standin"), str(run_dir / "standin"),
@@ -277,6 +283,8 @@ def main():
     parser.add_argument("--settle", type=float, default=8.0)
     parser.add_argument("--window", type=float, default=20.0)
     parser.add_argument("--only", choices=["tray", "main"])
+    parser.add_argument("--setting", action="append", default=[], metavar="KEY=JSON",
+                        help="a setting to measure with, e.g. auto_record=false")
     parser.add_argument("--threads", action="store_true",
                         help="also print the program's busiest threads in each round")
     args = parser.parse_args()
