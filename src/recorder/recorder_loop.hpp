@@ -2,8 +2,8 @@
 // The recorder: one long-lived task that owns the `Recorder` record and waits
 // at once on its command channel, a 1.5-second call-watch tick and a
 // 250-millisecond interface tick, each ticking only while it has work. Every
-// other part reaches it only through
-// the command channel. The call watch, the command handling, the start and
+// other part reaches it only through the command channel. The call watch,
+// the command handling, the start and
 // stop of a recording and its audio are the recorder's own steps; what it
 // needs of the rest of the program comes through `RecorderPorts`.
 
