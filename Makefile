@@ -76,6 +76,7 @@ test: build
 
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done
+	python3 bench/idle_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -253,6 +253,26 @@ asio::awaitable<void> interface_tick(Recorder& r) {
   r.publish();
 }
 
+std::optional<MonoInstant> LoopTickers::next_wake() const {
+  if (watch_running && ui_running) return std::min(watch.next(), ui.next());
+  if (watch_running) return watch.next();
+  if (ui_running) return ui.next();
+  return std::nullopt;
+}
+
+bool call_watch_has_work(Recorder& r, const Settings& settings) {
+  if (settings.auto_record || r.recording) return true;
+  if (r.detected || r.held || r.waiting || r.question || r.second_press_offer) return true;
+  if (!r.last_probe.facts.empty()) return true;
+  if (r.sign_in_retry_at || r.update_now_pending || r.update_after_call) return true;
+  if (!r.reports_after_call.empty()) return true;
+  return r.shared.model_status.get().downloading.has_value();
+}
+
+bool interface_has_work(Recorder& r) {
+  return r.recording.has_value() || r.ports.windows->bar_exists();
+}
+
 namespace {
 
 struct Waited {
@@ -428,30 +448,38 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
     co_return;
   }
 
-  Ticker watch(kCallWatchPeriod, clock.mono());
-  Ticker ui(kInterfacePeriod, clock.mono());
+  LoopTickers tickers(clock.mono());
+  // A pass of the call watch is owed at start and after each command (a
+  // setting or the sign-in may have changed what it writes or drops): it comes
+  // at the watch's next tick even when the watch has no work of its own.
+  bool watch_owed = true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
   while (true) {
+    const auto now = clock.mono();
+    tickers.keep(watch_owed || call_watch_has_work(r, settings_snapshot(shared)),
+                 interface_has_work(r));
+
     // Look at the sources from a random one; the first ready one wins and
     // the others wait for the next look.
-    const auto now = clock.mono();
     bool acted = false;
     for (Source source : look_order(random_start())) {
       if (source == Source::Command) {
         if (auto command = inbox.try_receive()) {
+          watch_owed = true;
           co_await r.steps.handle_command(r, std::move(*command));
           acted = true;
         } else if (inbox.finished()) {
           // Every sender is gone: the recorder is dropped without the stop.
           co_return;
         }
-      } else if (source == Source::CallWatch && watch.due(now)) {
-        watch.take(clock.mono());
+      } else if (source == Source::CallWatch && tickers.watch_due(now)) {
+        tickers.watch.take(clock.mono());
+        watch_owed = false;
         co_await r.steps.watch_calls(r);
         acted = true;
-      } else if (source == Source::Interface && ui.due(now)) {
-        ui.take(clock.mono());
+      } else if (source == Source::Interface && tickers.ui_due(now)) {
+        tickers.ui.take(clock.mono());
         r.ports.windows->step_bar_aside();
         co_await interface_tick(r);
         acted = true;
@@ -461,14 +489,22 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
     if (acted) continue;
 
     // Nothing is ready: wait for a command or the next tick, and act on
-    // whatever completed (a command taken is never dropped).
-    timer.expires_after(std::min(watch.next(), ui.next()) - clock.mono());
+    // whatever completed (a command taken is never dropped). With no tick to
+    // come the timer is never due.
+    if (const auto wake = tickers.next_wake()) {
+      timer.expires_after(*wake - clock.mono());
+    } else {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
     auto waited = co_await wait_for_command(inbox, timer);
     if (waited.ended) {
       inbox.note_finished();
       co_return;
     }
-    if (waited.command) co_await r.steps.handle_command(r, std::move(*waited.command));
+    if (waited.command) {
+      watch_owed = true;
+      co_await r.steps.handle_command(r, std::move(*waited.command));
+    }
   }
 }
 #pragma GCC diagnostic pop

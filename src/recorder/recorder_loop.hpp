@@ -1,8 +1,9 @@
 #pragma once
 // The recorder: one long-lived task that owns the `Recorder` record and waits
 // at once on its command channel, a 1.5-second call-watch tick and a
-// 250-millisecond interface tick. Every other part reaches it only through
-// the command channel. The call watch, the command handling, the start and
+// 250-millisecond interface tick, each ticking only while it has work. Every
+// other part reaches it only through the command channel. The call watch,
+// the command handling, the start and
 // stop of a recording and its audio are the recorder's own steps; what it
 // needs of the rest of the program comes through `RecorderPorts`.
 
@@ -66,6 +67,28 @@ class Ticker {
  private:
   std::chrono::steady_clock::duration period_;
   MonoInstant next_;
+};
+
+// The loop's two tickers. Each counts its time from the start but is looked
+// at only while its source has work, so that a source with work again is
+// due at its next tick (at once when that has passed); with neither running
+// the loop waits on its inbox alone and an idle recorder wakes for nothing.
+struct LoopTickers {
+  explicit LoopTickers(MonoInstant start)
+      : watch(kCallWatchPeriod, start), ui(kInterfacePeriod, start) {}
+  Ticker watch;
+  Ticker ui;
+  bool watch_running = true;
+  bool ui_running = true;
+
+  void keep(bool watch_has_work, bool ui_has_work) {
+    watch_running = watch_has_work;
+    ui_running = ui_has_work;
+  }
+  bool watch_due(MonoInstant now) const { return watch_running && watch.due(now); }
+  bool ui_due(MonoInstant now) const { return ui_running && ui.due(now); }
+  // The next tick of a running ticker; none while neither runs.
+  std::optional<MonoInstant> next_wake() const;
 };
 
 // The loop's three sources, in the order they are looked at after a random start.
@@ -269,6 +292,16 @@ asio::awaitable<StartCheck> check_sign_in_at_start(
 
 // Ends the recording through the steps' `finish_recording` with `notice`.
 asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
+
+// Whether the call watch has work besides the pass it owes after a command:
+// automatic recording is on (the watch is the detection), a recording runs,
+// or a call, a countdown, a question, a retry, an update or held-back report
+// notices wait for it, or a speech model is downloading.
+bool call_watch_has_work(Recorder& recorder, const Settings& settings);
+
+// Whether the interface tick has work: a recording runs or the floating bar
+// exists (its step aside).
+bool interface_has_work(Recorder& recorder);
 
 // One interface tick (everything after the bar's step aside).
 asio::awaitable<void> interface_tick(Recorder& recorder);

@@ -1,6 +1,8 @@
 #include "recorder/recorder_loop.hpp"
 
+#include <functional>
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +22,7 @@
 #include "state/app_state.hpp"
 #include "support/fake_account.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_recorder_windows.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -42,6 +45,37 @@ TEST(TickerTest, FiresAtStartKeepsItsCadenceAndNeverBursts) {
   ticker.take(late);
   EXPECT_EQ(ticker.next(), late + 250ms);
   EXPECT_FALSE(ticker.due(late + 249ms));
+}
+
+TEST(LoopTickersTest, ATickerWithoutWorkIsNeverDueAndComesBackOnItsCadence) {
+  const MonoInstant start{std::chrono::seconds(100)};
+  LoopTickers tickers(start);
+  EXPECT_EQ(tickers.next_wake(), start) << "both fire at once at start";
+  tickers.watch.take(start);
+  tickers.ui.take(start);
+  EXPECT_EQ(tickers.next_wake(), start + 250ms);
+
+  // Nothing to do: no wake-up at all, however long it stays so.
+  tickers.keep(false, false);
+  EXPECT_FALSE(tickers.next_wake());
+  EXPECT_FALSE(tickers.watch_due(start + 24h));
+  EXPECT_FALSE(tickers.ui_due(start + 24h));
+
+  // The watch alone: its own period, the interface left out.
+  tickers.keep(true, false);
+  EXPECT_EQ(tickers.next_wake(), start + 1500ms);
+
+  // Work again long after: due at once, then a full period, never a burst.
+  const auto later = start + 1h;
+  tickers.keep(true, true);
+  ASSERT_TRUE(tickers.ui_due(later));
+  tickers.ui.take(later);
+  EXPECT_FALSE(tickers.ui_due(later + 249ms));
+  EXPECT_EQ(tickers.ui.next(), later + 250ms);
+  // Work again before the tick that was next: it keeps that tick.
+  tickers.keep(false, false);
+  tickers.keep(false, true);
+  EXPECT_EQ(tickers.next_wake(), later + 250ms);
 }
 
 TEST(LookOrderTest, EachStartLooksAtEverySourceOnceInTheFixedOrder) {
@@ -258,6 +292,62 @@ TEST_F(RecorderTest, SignInCheckFollowsTheServicesAnswer) {
   EXPECT_FALSE(shared_->status.get().email);
 }
 
+TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
+  shared_->settings.change([](Settings& s) { s.auto_record = false; });
+  const auto settings = [this] { return settings_snapshot(*shared_); };
+  EXPECT_FALSE(call_watch_has_work(recorder_, settings())) << "automatic recording off, idle";
+
+  CallRecord call;
+  call.app = CallApp::Zoom;
+  const std::vector<std::pair<const char*, std::function<void(Recorder&)>>> cases = {
+      {"automatic recording on",
+       [this](Recorder&) { shared_->settings.change([](Settings& s) { s.auto_record = true; }); }},
+      {"a recording", [](Recorder& r) { r.recording.emplace(); }},
+      {"a countdown",
+       [&](Recorder& r) {
+         r.detected = DetectedCall{call, "via", {}, false};
+       }},
+      {"a held call", [&](Recorder& r) { r.held = call; }},
+      {"a waiting call", [&](Recorder& r) { r.waiting = WaitingCall{call}; }},
+      {"a notetaker question", [&](Recorder& r) { r.question = new_question(call); }},
+      {"a second-press offer", [&](Recorder& r) { r.second_press_offer = SecondPressOffer{call}; }},
+      {"calls of the last probe", [](Recorder& r) { r.last_probe.facts.push_back(CallFact{}); }},
+      {"a sign-in retry", [this](Recorder& r) { r.sign_in_retry_at = clock_.mono() + 30s; }},
+      {"Update now pressed", [](Recorder& r) { r.update_now_pending = true; }},
+      {"an update after the call", [](Recorder& r) { r.update_after_call = true; }},
+      {"report notices held back",
+       [](Recorder& r) {
+         r.reports_after_call.push_back({"s", 0});
+       }},
+      {"a model downloading",
+       [this](Recorder&) {
+         shared_->model_status.change([](ModelStatus& m) { m.downloading.emplace(); });
+       }},
+  };
+  for (const auto& [what, set_up] : cases) {
+    SCOPED_TRACE(what);
+    Recorder r(*shared_, clock_, StatusOutlets{}, setup());
+    EXPECT_FALSE(call_watch_has_work(r, settings()));
+    set_up(r);
+    EXPECT_TRUE(call_watch_has_work(r, settings()));
+    shared_->settings.change([](Settings& s) { s.auto_record = false; });
+    shared_->model_status.change([](ModelStatus& m) { m.downloading.reset(); });
+  }
+}
+
+TEST_F(RecorderTest, TheInterfaceTickHasWorkWhileRecordingOrWhileTheBarExists) {
+  testing::FakeRecorderWindows windows;
+  RecorderSetup with_windows = setup();
+  with_windows.ports.windows = &windows;
+  Recorder r(*shared_, clock_, StatusOutlets{}, with_windows);
+  EXPECT_FALSE(interface_has_work(r));
+  windows.bar = true;
+  EXPECT_TRUE(interface_has_work(r));
+  windows.bar = false;
+  r.recording.emplace();
+  EXPECT_TRUE(interface_has_work(r));
+}
+
 // ---- the loop ------------------------------------------------------------------
 
 class LoopTest : public ::testing::Test {
@@ -360,6 +450,86 @@ TEST_F(LoopTest, ASlowHandlerIsFollowedByOneInterfaceTickNotABurst) {
   run_loop(std::move(inbox), &steps);
   EXPECT_EQ(std::count(order.begin(), order.end(), "tick"), 1);
   EXPECT_EQ(std::count(order.begin(), order.end(), "check"), 6);
+}
+
+TEST_F(LoopTest, IdleNothingTicksAndEachSourceTicksWhileItHasWork) {
+  shared_->settings.change([](Settings& s) { s.auto_record = false; });
+  testing::FakeRecorderWindows windows;
+  auto [sender, inbox] = make_command_channel(io_.get_executor());
+  // Each command is one step of the script below, taking its fake time.
+  struct Step {
+    const char* phase;
+    std::chrono::milliseconds takes;
+    std::function<void(Recorder&)> act;
+  };
+  std::vector<Step> script;
+  for (int i = 0; i < 10; ++i) script.push_back({"idle", 1s, {}});
+  script.push_back({"bar", 100ms, [&](Recorder&) { windows.bar = true; }});
+  for (int i = 0; i < 30; ++i) script.push_back({"bar", 100ms, {}});
+  script.push_back({"idle again", 1s, [&](Recorder&) { windows.bar = false; }});
+  for (int i = 0; i < 10; ++i) script.push_back({"idle again", 1s, {}});
+  script.push_back({"recording", 100ms, [&](Recorder& r) {
+                      CurrentRecording recording;
+                      recording.last_sound = clock_.mono();
+                      recording.last_route_check = clock_.mono();
+                      r.recording = std::move(recording);
+                    }});
+  for (int i = 0; i < 30; ++i) script.push_back({"recording", 100ms, {}});
+
+  std::map<std::string, int> asides;
+  std::map<std::string, int> passes;
+  std::string phase = "start";
+  std::size_t next = 0;
+  testing::TestSteps steps;
+  steps.handle = [&](Recorder& r, RecorderCommand) -> asio::awaitable<void> {
+    const Step& step = script.at(next++);
+    phase = step.phase;
+    if (step.act) step.act(r);
+    clock_.advance(step.takes);
+    co_return;
+  };
+  steps.watch = [&](Recorder&) -> asio::awaitable<void> {
+    ++passes[phase];
+    co_return;
+  };
+  steps.finish = [](Recorder& r, std::optional<RecorderNotice>) -> asio::awaitable<void> {
+    r.recording.reset();
+    co_return;
+  };
+  windows.on_step_aside = [&] { ++asides[phase]; };
+  // More commands than the channel holds: sent as room comes.
+  asio::co_spawn(
+      io_,
+      [s = sender, n = script.size()]() mutable -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < n; ++i) co_await s.send(RecorderCommand::CheckCalls{});
+      },
+      asio::detached);
+  sender = CommandSender(nullptr);
+  unsigned look = 0;
+  RecorderSetup setup;
+  setup.steps = &steps;
+  setup.ports.windows = &windows;
+  asio::co_spawn(io_,
+                 recorder_loop(*shared_, std::move(inbox), clock_, StatusOutlets{},
+                               std::move(setup), [&look] { return look++ % 3; }),
+                 [this](std::exception_ptr e) {
+                   ended_ = true;
+                   if (e) std::rethrow_exception(e);
+                 });
+  io_.run();
+  ASSERT_TRUE(ended_);
+  ASSERT_EQ(next, script.size());
+
+  EXPECT_EQ(asides["idle"], 0);
+  EXPECT_EQ(asides["idle again"], 0);
+  // 3 s with the bar, 3 s recording: the step aside keeps its 250 ms cadence
+  // (a tick may wait for the command taken before it).
+  EXPECT_GE(asides["bar"], 8);
+  EXPECT_LE(asides["bar"], 13);
+  EXPECT_GE(asides["recording"], 8);
+  // The watch owes a pass after commands, at most one a period.
+  EXPECT_GE(passes["idle"], 1);
+  EXPECT_LE(passes["idle"], 8);
 }
 
 TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {

@@ -2,6 +2,7 @@
 // A stand-in for the recorder's windows in tests of the recorder.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,10 @@ class FakeRecorderWindows final : public RecorderWindows {
     return bar_comes_up;
   }
   std::optional<std::string> bar_meeting() override { return meeting; }
-  void step_bar_aside() override { ++steps_aside; }
+  void step_bar_aside() override {
+    ++steps_aside;
+    if (on_step_aside) on_step_aside();
+  }
   BarDismissal* bar_dismissal() override { return &dismissal; }
   bool panel_open() override { return panel; }
   void open_panel() override { ++panel_opened; }
@@ -63,6 +67,7 @@ class FakeRecorderWindows final : public RecorderWindows {
   int closing_later = 0;
   int brought_up = 0;
   int steps_aside = 0;
+  std::function<void()> on_step_aside;
   int panel_opened = 0;
   int portal_focused = 0;
   std::vector<std::string> scripts;

@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""The idle benchmark: what the program costs while nothing happens, beside
+reference programs started the same way in the same run.
+
+  python3 bench/idle_bench.py [--build build] [--rounds 3] [--settle 8] [--window 20]
+                              [--only tray|main] [--setting KEY=JSON] [--threads]
+
+Runs itself in a private desktop (scripts/with-desktop) with a stand-in tray
+host (idle_tray_watcher) and the stand-in service on loopback, signed in
+(a token in the session's keyring). Two comparisons, each in rounds that
+start both programs one after the other:
+
+  tray  the program `--minimized` beside idle_tray_reference, the smallest
+        GTK 3 program with an AppIndicator;
+  main  the program with window "main" open on the stand-in's portal page
+        beside WebKitGTK's MiniBrowser on the same page.
+
+For each it prints, over `--window` seconds after `--settle` seconds of
+quiet: wake-ups per second (the context switches of every thread of the
+program and of every process it started, web processes included, from
+/proc/PID/task/*/status), CPU milliseconds per second, RSS and PSS of all
+those processes (smaps_rollup), and for `tray` the time from the start to
+the tray item's registration; each as the median of the rounds and as the
+ratio program / reference. Counts (wake-ups, CPU time) hold on a loaded
+machine better than wall times: the load average is printed with them.
+
+The program's portal page has its grants only in a build whose default
+origin is the stand-in's (`make run`'s build-run); elsewhere the page still
+loads and idles, without the bridge.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+MINIBROWSER = pathlib.Path("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def descendants(root_pid):
+    """The process and every process below it, alive now."""
+    children = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry.name))
+    found, todo = [], [root_pid]
+    while todo:
+        pid = todo.pop()
+        found.append(pid)
+        todo.extend(children.get(pid, []))
+    return found
+
+
+def read_int_fields(path, names):
+    values = {}
+    try:
+        for line in pathlib.Path(path).read_text().splitlines():
+            key, _, rest = line.partition(":")
+            if key in names:
+                values[key] = int(rest.split()[0])
+    except OSError:
+        pass
+    return values
+
+
+def sample(root_pid):
+    """Context switches by thread, CPU ticks by process, memory in kB."""
+    switches, cpu, rss, pss = {}, {}, 0, 0
+    for pid in descendants(root_pid):
+        tasks = pathlib.Path(f"/proc/{pid}/task")
+        try:
+            tids = [t.name for t in tasks.iterdir()]
+        except OSError:
+            continue
+        for tid in tids:
+            fields = read_int_fields(tasks / tid / "status",
+                                     {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
+            switches[(pid, tid)] = sum(fields.values())
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            rest = stat[stat.rindex(")") + 2:].split()
+            cpu[pid] = int(rest[11]) + int(rest[12])  # utime + stime
+        except (OSError, ValueError, IndexError):
+            pass
+        memory = read_int_fields(f"/proc/{pid}/smaps_rollup", {"Rss", "Pss"})
+        rss += memory.get("Rss", 0)
+        pss += memory.get("Pss", 0)
+    return switches, cpu, rss, pss
+
+
+def thread_name(pid, tid):
+    try:
+        process = pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+        thread = pathlib.Path(f"/proc/{pid}/task/{tid}/comm").read_text().strip()
+    except OSError:
+        return f"{pid}/{tid}"
+    return f"{process}/{thread}"
+
+
+def measure(root_pid, window, detail=False):
+    switches0, cpu0, _, _ = sample(root_pid)
+    time.sleep(window)
+    switches1, cpu1, rss, pss = sample(root_pid)
+    woken = sum(n - switches0.get(key, 0) for key, n in switches1.items())
+    if detail:
+        by_thread = sorted(((n - switches0.get(key, 0), key) for key, n in switches1.items()),
+                           reverse=True)
+        for count, (pid, tid) in by_thread[:12]:
+            if count:
+                print(f"  {count / window:8.2f}/s  {thread_name(pid, tid)}")
+    ticks = sum(n - cpu0.get(pid, 0) for pid, n in cpu1.items())
+    return {
+        "wake-ups/s": woken / window,
+        "CPU ms/s": ticks * 1000.0 / TICK / window,
+        "RSS MB": rss / 1024.0,
+        "PSS MB": pss / 1024.0,
+    }
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class TrayHost:
+    """idle_tray_watcher: the registration instants, read as they come."""
+
+    def __init__(self, binary):
+        self.process = subprocess.Popen([str(binary)], stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            raise SystemExit("idle_bench: the stand-in tray host did not start")
+        os.set_blocking(self.process.stdout.fileno(), False)
+
+    def registered_after(self, started_ns, bound):
+        """Milliseconds from `started_ns` to the next registration."""
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if line:
+                return (int(line.split()[0]) - started_ns) / 1e6
+            time.sleep(0.005)
+        return None
+
+
+def run_subject(command, env, settle, window, tray=None, detail=False):
+    started = time.monotonic_ns()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        figures = {}
+        if tray is not None:
+            to_tray = tray.registered_after(started, 60)
+            if to_tray is None:
+                raise SystemExit(f"idle_bench: {command[0]} registered no tray item in 60 s")
+            figures["start to tray ms"] = to_tray
+        time.sleep(settle)
+        if process.poll() is not None:
+            raise SystemExit(f"idle_bench: {command[0]} ended early ({process.returncode})")
+        if detail:
+            print(f"wake-ups by thread of {pathlib.Path(command[0]).name}:")
+        figures.update(measure(process.pid, window, detail))
+        return figures
+    finally:
+        stop(process)
+
+
+def report(title, rows, load):
+    print(f"\n{title} (medians of {len(rows)} rounds; load average {load})")
+    print(f"{'figure':<20}{'reference':>12}{'program':>12}{'ratio':>9}")
+    for figure in rows[0]["reference"]:
+        ref = statistics.median(r["reference"][figure] for r in rows)
+        ours = statistics.median(r["program"][figure] for r in rows)
+        ratio = f"{ours / ref:.2f}" if ref > 0 else "-"
+        print(f"{figure:<20}{ref:>12.2f}{ours:>12.2f}{ratio:>9}")
+    sys.stdout.flush()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def inside(args):
+    build = pathlib.Path(args.build).resolve()
+    program = pathlib.Path(args.program).resolve() if args.program else build / "tessavon"
+    for binary in (program, build / "tessavon-standin", build / "idle_tray_reference",
+                   build / "idle_tray_watcher"):
+        if not binary.exists():
+            raise SystemExit(f"idle_bench: {binary} is missing; build it first")
+
+    home = pathlib.Path(os.environ["HOME"])
+    run_dir = home / "idle-bench"
+    env = dict(os.environ)
+    env.update({
+        "XDG_CONFIG_HOME": str(run_dir / "config"),
+        "XDG_DATA_HOME": str(run_dir / "data"),
+        "XDG_STATE_HOME": str(run_dir / "state"),
+        "XDG_CACHE_HOME": str(run_dir / "cache"),
+    })
+    # Settings to measure with (the stand-in adds its own address to them).
+    settings_path = run_dir / "config/tessavon/settings.json"
+    settings_path.parent.mkdir(parents=True, exist_ok=True)
+    chosen = dict(item.split("=", 1) for item in args.setting)
+    settings_path.write_text(json.dumps({key: json.loads(value) for key, value in chosen.items()}))
+    port = free_port()
+    standin = subprocess.Popen(
+        [str(build / "tessavon-standin"), str(run_dir / "standin"),
+         str(run_dir / "config/tessavon/settings.json"), "--http", str(port)],
+        stdout=subprocess.DEVNULL)
+    tray = None
+    try:
+        origin_file = run_dir / "standin/standin-origin"
+        for _ in range(300):
+            if origin_file.exists() and origin_file.read_text():
+                break
+            time.sleep(0.05)
+        origin = origin_file.read_text().strip()
+        # Signed in: the token in the keyring, as the sign-in page leaves it.
+        subprocess.run(["secret-tool", "store", "--label=Tessavon", "xdg:schema",
+                        "com.tessavon.desktop.Credential", "service", "Tessavon", "account",
+                        "portal-token"], input="idle-bench-token", text=True, check=True)
+        tray = TrayHost(build / "idle_tray_watcher")
+
+        if args.only in (None, "tray"):
+            rows = []
+            for _ in range(args.rounds):
+                rows.append({
+                    "reference": run_subject([str(build / "idle_tray_reference")], env,
+                                             args.settle, args.window, tray),
+                    "program": run_subject([str(program), "--minimized"], env, args.settle,
+                                           args.window, tray, args.threads),
+                })
+            report("--minimized, signed in, nothing recording, beside idle_tray_reference",
+                   rows, os.getloadavg()[0])
+
+        if args.only in (None, "main"):
+            if not MINIBROWSER.exists():
+                print(f"\nwindow \"main\": {MINIBROWSER} is not installed "
+                      "(Debian's libwebkit2gtk-4.1-0 ships it); skipped")
+            else:
+                rows = []
+                for _ in range(args.rounds):
+                    rows.append({
+                        "reference": run_subject([str(MINIBROWSER), origin + "/dashboard"], env,
+                                                 args.settle, args.window),
+                        "program": run_subject([str(program)], env, args.settle, args.window,
+                                               detail=args.threads),
+                    })
+                report(f"window \"main\" on {origin}/dashboard beside MiniBrowser", rows,
+                       os.getloadavg()[0])
+    finally:
+        if tray is not None:
+            stop(tray.process)
+        stop(standin)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--program", help="the program to measure (default: BUILD/tessavon)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=8.0)
+    parser.add_argument("--window", type=float, default=20.0)
+    parser.add_argument("--only", choices=["tray", "main"])
+    parser.add_argument("--setting", action="append", default=[], metavar="KEY=JSON",
+                        help="a setting to measure with, e.g. auto_record=false")
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the program's busiest threads in each round")
+    args = parser.parse_args()
+    if os.environ.get("TESSAVON_IDLE_BENCH_INSIDE") == "1":
+        inside(args)
+        return
+    if shutil.which("Xvfb") is None:
+        raise SystemExit("idle_bench: Xvfb is missing; run scripts/install-deps")
+    env = dict(os.environ, TESSAVON_IDLE_BENCH_INSIDE="1")
+    sys.exit(subprocess.call(["bash", str(ROOT / "scripts/with-desktop"), sys.executable,
+                              str(pathlib.Path(__file__).resolve())] + sys.argv[1:], env=env))
+
+
+if __name__ == "__main__":
+    main()
