@@ -116,7 +116,7 @@ TEST_F(CapturePage, AMomentIsShownFittedToTheStageWithItsTitleAndTime) {
 TEST_F(CapturePage, ATitleIsTextNeverMarkup) {
   auto* view = page(view_of(800, 600, "<b>Board</b>"));
   ASSERT_TRUE(until(view, "!document.getElementById('frame').hidden"));
-  EXPECT_EQ(text(view, "sub").substr(0, 15), "<b>Board</b> · ");
+  EXPECT_TRUE(text(view, "sub").starts_with("<b>Board</b> · ")) << text(view, "sub");
   EXPECT_EQ(value(view, "document.querySelector('#sub b') === null"), "true");
 }
 
@@ -155,10 +155,14 @@ TEST_F(CapturePage, AMarkTogglesAndSaveSendsTheNoteAsTyped) {
   stage().answers["capture_save"] = held();
   const std::string task = "document.querySelector('[data-mark=task]').click()";
   const std::string decision = "document.querySelector('[data-mark=decision]').click()";
+  const std::string pressed = "document.querySelectorAll('[aria-pressed=true]').length";
   (void)value(view, task);
-  (void)value(view, task);
+  EXPECT_EQ(value(view, pressed), "1");
+  (void)value(view, task);  // pressed again: no mark
+  EXPECT_EQ(value(view, pressed), "0");
   (void)value(view, task);
   (void)value(view, decision);
+  EXPECT_EQ(value(view, pressed), "1");
   EXPECT_EQ(
       value(view, "document.querySelector('[data-mark=decision]').getAttribute('aria-pressed')"),
       R"("true")");
