@@ -86,8 +86,9 @@ std::optional<shell::CaptureView> CaptureRoom::capture_view() {
 boost::asio::awaitable<Status> CaptureRoom::save_capture(nlohmann::json sel,
                                                          std::optional<std::string> note,
                                                          std::optional<std::string> mark) {
-  screen::SaveAsk ask{std::move(sel), std::move(note), std::move(mark)};
-  co_return co_await screen::save_moment(save_, std::move(ask));
+  // Bound first: GCC 12 destroys a temporary inside a co_await expression twice.
+  auto saving = screen::save_moment(save_, {std::move(sel), std::move(note), std::move(mark)});
+  co_return co_await std::move(saving);
 }
 
 }  // namespace tessavon

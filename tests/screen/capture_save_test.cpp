@@ -138,7 +138,9 @@ class CaptureSave : public ::testing::Test {
   Status save(nlohmann::json sel, std::optional<std::string> note = std::nullopt,
               std::optional<std::string> mark = std::nullopt) {
     return run_task(rt_, [&]() -> asio::awaitable<Status> {
-      co_return co_await save_moment(parts_, SaveAsk{sel, note, mark});
+      // Bound first: GCC 12 destroys a temporary inside a co_await expression twice.
+      auto saving = save_moment(parts_, SaveAsk{sel, note, mark});
+      co_return co_await std::move(saving);
     });
   }
 
