@@ -88,7 +88,8 @@ std::map<std::string, Part> parsed_form(const std::string& content_type, const s
   std::ofstream(file, std::ios::binary) << "Content-Type: " << content_type << "\r\n\r\n" << body;
   const std::string script =
       "import sys, json, base64, email, email.policy\n"
-      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.HTTP)\n"
+      // From bytes: a file opened as text would turn the PNG's CR LF into LF.
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.HTTP)\n"
       "out = {}\n"
       "for p in m.iter_parts():\n"
       "    out[p.get_param('name', header='content-disposition')] = {\n"
