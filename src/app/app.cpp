@@ -49,13 +49,14 @@ class NoMainWindow final : public MainWindowHost {
 
 PageWindows::PageWindows(shell::PageShell& pages, shell::MainWindow& main_window,
                          shell::BarWindow& bar, StatusBlock& status, BarDismissal& dismissal,
-                         shell::ResumeWindow* card)
+                         shell::ResumeWindow* card, CaptureRoom* capture)
     : pages_(pages),
       main_window_(main_window),
       bar_(bar),
       status_(status),
       dismissal_(dismissal),
-      card_(card) {}
+      card_(card),
+      capture_(capture) {}
 
 bool PageWindows::bring_up_bar() {
   const auto up =
@@ -71,6 +72,15 @@ void PageWindows::open_resume_card(std::uint64_t serial) {
 void PageWindows::close_resume_card() {
   if (card_ == nullptr) return;
   platform::run_on_main([card = card_] { card->close(); });
+}
+
+void PageWindows::take_screen_moment(const std::string& session_id, const std::string& origin,
+                                     const std::optional<std::string>& title) {
+  if (capture_ == nullptr) {
+    InertRecorderWindows::take_screen_moment(session_id, origin, title);
+    return;
+  }
+  capture_->take(session_id, origin, title);
 }
 
 // Asked of the main thread.
@@ -294,6 +304,15 @@ Status App::start_pages() {
   coach.origin = [this] { return current_origin(*shared_); };
   coach.show_portal = [this](std::string path) { main_window().show_portal(std::move(path)); };
   coach_ = std::make_unique<shell::CoachWindow>(std::move(coach));
+  // Screen moments: window "capture" over the moment that waits there.
+  CaptureRoom::Parts capture;
+  capture.host = &platform::page_host();
+  capture.main = &main_window();
+  capture.main_in_front = [this] { return main_window_ && main_window_->in_front(); };
+  capture.blocking = &runtime_->blocking();
+  capture.token = &shared_->token;
+  capture.origin = [this] { return current_origin(*shared_); };
+  capture_ = std::make_unique<CaptureRoom>(std::move(capture));
   shell::LogFolderOpener log_folder{
       [] { return platform::log_folder(); },
       [](const std::filesystem::path& path) { return platform::open_folder(path); }};
@@ -322,10 +341,11 @@ Status App::start_pages() {
                   [this](bool open) { return main_window_->set_panel(open); },
                   update_command_parts(),
                   settings_change_parts(show_portal, portal),
-                  {bar_.get(), &*bar_seal_, coach_.get()}});
+                  {bar_.get(), &*bar_seal_, coach_.get()},
+                  capture_.get()});
   pages_->start();
   windows_ = std::make_unique<PageWindows>(*pages_, *main_window_, *bar_, shared_->status,
-                                           bar_dismissal_, resume_window_.get());
+                                           bar_dismissal_, resume_window_.get(), capture_.get());
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include <spdlog/common.h>
 
+#include "app/capture_room.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "base/result.hpp"
@@ -182,6 +183,9 @@ class App {
   std::unique_ptr<shell::BarWindow> bar_;
   std::optional<shell::BarSeal> bar_seal_;  // whether the bar may show the mascot
   std::unique_ptr<shell::CoachWindow> coach_;
+  // Screen moments and window "capture" (what the recorder and the
+  // capture page reach).
+  std::unique_ptr<CaptureRoom> capture_;
   // The website's look (`website_dark`).
   std::atomic<bool> website_dark_{false};
   // The recorder's ports that the App owns (the updater is the config's).

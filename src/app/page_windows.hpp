@@ -2,10 +2,12 @@
 // The windows as the recorder reaches them, as far as they are built: the
 // portal's scripts (guarded to the portal's host) and its focus event,
 // "recorder-state" through the pages' shell, the recorder panel, which lives
-// in window "main", the floating bar and the "Back to your work" card.
+// in window "main", the floating bar, the "Back to your work" card and
+// screen moments.
 
 #include <string>
 
+#include "app/capture_room.hpp"
 #include "recorder_api/recorder_windows.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/bar_window.hpp"
@@ -18,7 +20,8 @@ class PageWindows final : public InertRecorderWindows {
  public:
   // `pages` and the windows outlive it.
   PageWindows(shell::PageShell& pages, shell::MainWindow& main_window, shell::BarWindow& bar,
-              StatusBlock& status, BarDismissal& dismissal, shell::ResumeWindow* card = nullptr);
+              StatusBlock& status, BarDismissal& dismissal, shell::ResumeWindow* card = nullptr,
+              CaptureRoom* capture = nullptr);
   bool bar_exists() override { return bar_.exists(); }
   void open_floating_bar() override { bar_.open(); }
   void close_bar() override { bar_.close(); }
@@ -44,6 +47,9 @@ class PageWindows final : public InertRecorderWindows {
   // Window "resume", on the main thread.
   void open_resume_card(std::uint64_t serial) override;
   void close_resume_card() override;
+  // On the blocking pool; the moment's road says what became of it.
+  void take_screen_moment(const std::string& session_id, const std::string& origin,
+                          const std::optional<std::string>& title) override;
 
  private:
   shell::PageShell& pages_;
@@ -52,6 +58,7 @@ class PageWindows final : public InertRecorderWindows {
   StatusBlock& status_;
   BarDismissal& dismissal_;
   shell::ResumeWindow* card_;
+  CaptureRoom* capture_;
 };
 
 }  // namespace tessavon

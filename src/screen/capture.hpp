@@ -91,8 +91,9 @@ Result<platform::DisplayInfo> choose_display(
 // "data:image/png;base64," and the PNG in padded base64.
 std::string png_data_url(std::string_view png);
 
-// The windows as the road reaches them; every call blocks its caller (a
-// worker of the blocking pool) until the main thread has done it.
+// The windows as the road reaches them; every call but `close_capture`
+// blocks its caller (a worker of the blocking pool) until the main thread
+// has done it.
 class CaptureWindows {
  public:
   virtual ~CaptureWindows() = default;
@@ -108,6 +109,8 @@ class CaptureWindows {
   // Builds window "capture" at `place`, focused; `destroyed` runs on the
   // main thread when it goes. The shell's reason when it cannot.
   virtual Status open_capture(const CaptureGeometry& place, std::function<void()> destroyed) = 0;
+  // Closes window "capture" when it exists; queued, not waited for (a
+  // save's task closes it too).
   virtual void close_capture() = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace tessavon::screen {
 namespace {
@@ -171,6 +172,21 @@ Result<std::string> encode_png(const std::vector<std::uint8_t>& rgb, std::uint32
   PngSink sink{&out, {}};
   if (!write_png(&sink, rgb.data(), w, h, fast ? 1 : Z_DEFAULT_COMPRESSION)) {
     return internal(fmt::format("the picture could not be made: {}", sink.error));
+  }
+  return out;
+}
+
+Result<Sel> read_sel(const nlohmann::json& sel) {
+  if (!sel.is_object()) return internal("the part chosen is not an object");
+  Sel out;
+  const std::pair<const char*, double*> keys[] = {
+      {"left", &out.left}, {"top", &out.top}, {"width", &out.width}, {"height", &out.height}};
+  for (const auto& [key, into] : keys) {
+    const auto found = sel.find(key);
+    if (found == sel.end() || !found->is_number()) {
+      return internal(fmt::format("the part chosen has no number \"{}\"", key));
+    }
+    *into = found->get<double>();
   }
   return out;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 #include "platform/screen.hpp"
 #include "service/api.hpp"
@@ -24,6 +26,11 @@ struct Sel {
   double width = 1;
   double height = 1;
 };
+
+// The `sel` a page sends: the four numbers by name ("left", "top", "width",
+// "height"), any other key ignored; a missing key or one that is not a
+// number refuses it (the reason for the log).
+Result<Sel> read_sel(const nlohmann::json& sel);
 
 // A rectangle of pixels inside a picture.
 struct PixelBox {

@@ -14,6 +14,7 @@
 #include "context/permissions.hpp"
 #include "platform/page_events.hpp"
 #include "shell/commands/auth_commands.hpp"
+#include "shell/commands/capture_commands.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/settings_commands.hpp"
@@ -92,14 +93,6 @@ TEST_F(Commands, TheTableHoldsTheFortyThreeCommandsThePermissionTableNames) {
   EXPECT_EQ(sync, 15);
 }
 
-// The commands whose bodies are still to come: each answers "This is not
-// available yet in Tessavon.". A body that lands takes its name off here.
-const std::set<std::string_view> kStillToCome = {
-    "capture_get",
-    "capture_save",
-    "capture_close",
-};
-
 struct StillLayout final : MainLayout {
   void lay_out() override {}
 };
@@ -113,7 +106,27 @@ struct NoDesk final : CardDesk {
   asio::awaitable<void> fit_card(int) override { co_return; }
 };
 
-TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
+// Window "capture"'s moment as its commands reach it.
+struct FakeCaptureDesk final : CaptureDesk {
+  std::optional<CaptureView> capture_view() override { return view; }
+  asio::awaitable<Status> save_capture(nlohmann::json sel, std::optional<std::string> note,
+                                       std::optional<std::string> mark) override {
+    saved.push_back({std::move(sel), std::move(note), std::move(mark)});
+    co_return answer;
+  }
+  void drop_capture() override { ++dropped; }
+
+  struct Saved {
+    nlohmann::json sel;
+    std::optional<std::string> note, mark;
+  };
+  std::optional<CaptureView> view;
+  Status answer;
+  std::vector<Saved> saved;
+  std::atomic<int> dropped{0};
+};
+
+TEST_F(Commands, EveryRowIsGrantedAndHasItsBody) {
   // The program's registration, every subject at once.
   LayoutState layout;
   StillLayout main_layout;
@@ -121,6 +134,7 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
   std::atomic<bool> dark{false};
   NoPages pages;
   NoDesk desk;
+  FakeCaptureDesk capture;
   CommandBodies all(runtime.executor());
   add_page_commands(all, {shared->status,
                           nullptr,
@@ -133,7 +147,11 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
                           {shared->resume_card, shared->settings, shared->token, desk,
                            runtime.blocking(), [](std::optional<std::string>) {}},
                           {shared->status, shared->commands, {}, {}},
-                          [](bool open) -> asio::awaitable<bool> { co_return open; }});
+                          [](bool open) -> asio::awaitable<bool> { co_return open; },
+                          {},
+                          {},
+                          {},
+                          &capture});
 
   std::set<std::string_view> granted;
   for (auto name : context::app_command_names()) granted.insert(name);
@@ -143,19 +161,54 @@ TEST_F(Commands, EveryRowIsGrantedAndHasItsBodyOrIsListedAsStillToCome) {
     EXPECT_TRUE(granted.count(name)) << name << " is granted to no page";
     if (!all.has(row)) without_body.insert(name);
   }
-  EXPECT_EQ(without_body, kStillToCome);
-  // And each of them says so.
-  for (auto name : kStillToCome) {
+  EXPECT_EQ(without_body, std::set<std::string_view>{});
+  // A row without a body says so (none is left in the program's registration).
+  CommandBodies none(runtime.executor());
+  for (const auto& row : command_table()) {
+    if (!row.args.empty()) continue;  // an argument error comes first
     auto reply = std::make_shared<CountingReply>();
     auto answer = reply->first();
-    ASSERT_TRUE(dispatch_page_command(all, std::string(name), "{}", reply)) << name;
+    ASSERT_TRUE(dispatch_page_command(none, std::string(row.name), "{}", reply)) << row.name;
     const auto [ok, json] = answer.get();
-    EXPECT_FALSE(ok) << name;
-    // An argument error may come first; with none it is the sentence.
-    if (kTable[find_command(name) - kTable.data()].args.empty()) {
-      EXPECT_EQ(json, R"("This is not available yet in Tessavon.")") << name;
-    }
+    EXPECT_FALSE(ok) << row.name;
+    EXPECT_EQ(json, R"("This is not available yet in Tessavon.")") << row.name;
   }
+}
+
+TEST_F(Commands, TheCaptureCommandsReadSaveAndDropTheWaitingMoment) {
+  FakeCaptureDesk desk;
+  add_capture_commands(bodies, &desk);
+  auto once = [&](const std::string& name, const std::string& args) {
+    auto reply = std::make_shared<CountingReply>();
+    auto answer = reply->first();
+    EXPECT_TRUE(dispatch_page_command(bodies, name, args, reply));
+    return answer.get();
+  };
+  EXPECT_EQ(once("capture_get", "{}"), std::make_pair(true, std::string("null")));
+  desk.view = CaptureView{"data:image/png;base64,AAAA", std::nullopt, 1700000000123, 3840, 2160};
+  EXPECT_EQ(
+      once("capture_get", "{}").second,
+      R"({"preview":"data:image/png;base64,AAAA","title":null,"captured_at_ms":1700000000123,"width":3840,"height":2160})");
+  desk.view->title = "Weekly \"sync\"";
+  EXPECT_EQ(
+      once("capture_get", "{}").second,
+      R"({"preview":"data:image/png;base64,AAAA","title":"Weekly \"sync\"","captured_at_ms":1700000000123,"width":3840,"height":2160})");
+
+  // A save's sentence reaches the page unchanged; null once saved.
+  desk.answer = fail("The notes store is down.");
+  EXPECT_EQ(once("capture_save", R"({"sel":{"left":0,"top":0,"width":1,"height":1},"note":"n"})"),
+            std::make_pair(false, std::string(R"("The notes store is down.")")));
+  desk.answer = {};
+  EXPECT_EQ(once("capture_save", R"({"sel":{"left":0.5},"mark":"task"})"),
+            std::make_pair(true, std::string("null")));
+  ASSERT_EQ(desk.saved.size(), 2u);
+  EXPECT_EQ(desk.saved[0].note, "n");
+  EXPECT_EQ(desk.saved[0].mark, std::nullopt);
+  EXPECT_EQ(desk.saved[1].sel, nlohmann::json::parse(R"({"left":0.5})"));
+  EXPECT_EQ(desk.saved[1].mark, "task");
+
+  EXPECT_EQ(once("capture_close", "{}"), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(desk.dropped.load(), 1);
 }
 
 TEST_F(Commands, OnlyExactNamesAreTaken) {

@@ -17,6 +17,7 @@ void add_page_commands(CommandBodies& bodies, PageCommandParts parts) {
   add_resume_commands(bodies, std::move(parts.resume));
   add_update_commands(bodies, parts.status, std::move(parts.update));
   add_bar_commands(bodies, parts.bar);
+  add_capture_commands(bodies, parts.capture);
 }
 
 }  // namespace tessavon::shell

@@ -10,6 +10,7 @@
 #include "service/token_store.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/bar_commands.hpp"
+#include "shell/commands/capture_commands.hpp"
 #include "shell/commands/command_table.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/commands/resume_commands.hpp"
@@ -39,6 +40,8 @@ struct PageCommandParts {
   // What changing the settings and the Settings tab's questions reach.
   SettingsChangeParts settings_change = {};
   BarCommandParts bar = {};
+  // Window "capture"'s moment; none: no moment ever waits.
+  CaptureDesk* capture = nullptr;
 };
 
 void add_page_commands(CommandBodies& bodies, PageCommandParts parts);

@@ -1,0 +1,178 @@
+// Window "capture"'s page with a 3840 x 2160 moment waiting, in real
+// WebKitGTK through the program's own page shell and commands: from the
+// page's navigation until its picture has loaded, in the page's own clock (`capture_get` copies the
+// moment's 1400-pixel preview out of the slot, the bridge carries it as one reply, the page decodes
+// and shows it). The preview is made once, as the moment's road makes it, of a desktop-like picture
+// (flat panels with text-like lines) and of noise (the largest preview a 4K screen gives). Run
+// inside scripts/with-desktop.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "app/capture_room.hpp"
+#include "base/runtime.hpp"
+#include "context/app_context.hpp"
+#include "page_support.hpp"
+#include "platform/web_view.hpp"
+#include "screen/moment_picture.hpp"
+#include "shell/commands/capture_commands.hpp"
+#include "shell/page_shell.hpp"
+
+namespace {
+
+using namespace tessavon;
+using tessavon::bench::js;
+using tessavon::bench::spin_until;
+
+constexpr std::uint32_t kWidth = 3840;
+constexpr std::uint32_t kHeight = 2160;
+
+struct NoMain final : shell::MainWindowHost {
+  void show_portal(std::optional<std::string>) override {}
+  void load_quietly(const std::string&) override {}
+};
+
+// A screen of panels in a few flat colours crossed by short dark runs, as
+// text draws them.
+platform::ScreenPicture desktop_like() {
+  platform::ScreenPicture p;
+  p.width = kWidth;
+  p.height = kHeight;
+  p.pixels.resize(std::size_t{kWidth} * kHeight * 4);
+  std::mt19937 random(3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      const std::size_t at = (std::size_t{y} * kWidth + x) * 4;
+      const std::uint8_t panel = (x / 960 + y / 540) % 2 == 0 ? 0xf4 : 0xe0;
+      const bool ink = (y % 24) < 12 && (random() % 7) < 3;
+      const std::uint8_t v = ink ? 0x22 : panel;
+      p.pixels[at] = v;
+      p.pixels[at + 1] = v;
+      p.pixels[at + 2] = static_cast<std::uint8_t>(ink ? v : panel - 8);
+      p.pixels[at + 3] = 0xff;
+    }
+  }
+  return p;
+}
+
+platform::ScreenPicture noise() {
+  platform::ScreenPicture p;
+  p.width = kWidth;
+  p.height = kHeight;
+  p.pixels.resize(std::size_t{kWidth} * kHeight * 4);
+  std::mt19937 random(5);
+  for (auto& b : p.pixels) b = static_cast<std::uint8_t>(random());
+  return p;
+}
+
+struct Bench {
+  Runtime runtime;
+  std::optional<context::AppContext> app;
+  shell::CommandBodies commands{runtime.executor()};
+  std::unique_ptr<shell::PageShell> pages;
+  NoMain main;
+  TokenStore token{nullptr, std::nullopt};
+  std::unique_ptr<CaptureRoom> room;
+
+  Bench() {
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    gtk_init_check(nullptr, nullptr);
+    app.emplace(std::move(context::build_app_context("http://127.0.0.1:9").value()));
+    CaptureRoom::Parts parts;
+    parts.host = &platform::page_host();
+    parts.main = &main;
+    parts.main_in_front = [] { return false; };
+    parts.blocking = &runtime.blocking();
+    parts.token = &token;
+    parts.origin = [] { return std::string("http://127.0.0.1:9"); };
+    room = std::make_unique<CaptureRoom>(std::move(parts));
+    shell::add_capture_commands(commands, room.get());
+    pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
+    pages->start();
+    auto& host = platform::page_host();
+    host.open_window({shell::kCaptureWindow, "Capture screen", 960, 720, false});
+    host.show_window(shell::kCaptureWindow, false);
+    auto* view =
+        host.add_view(shell::kCaptureWindow, shell::kCaptureView, platform::ViewKind::page);
+    // When the picture has loaded, in the page's time from its navigation's start.
+    view->add_init_script(
+        "document.addEventListener('load', (e) => {"
+        " if (e.target && e.target.id === 'shot') window.__shown = performance.now(); }, true);");
+  }
+
+  // The moment waiting, with its preview made as the road makes it.
+  std::size_t wait_moment(const platform::ScreenPicture& picture) {
+    const auto [w, h] = screen::fit_within(picture.width, picture.height, 1400);
+    auto small = screen::crop_scale_picture(picture, {0, 0, picture.width, picture.height}, w, h);
+    auto png = screen::encode_png(small.value(), w, h, true);
+    auto& slot = room->road().slot();
+    screen::PendingCapture moment{"s-1",
+                                  "http://127.0.0.1:9",
+                                  screen::png_data_url(png.value()),
+                                  "Weekly sync",
+                                  std::make_shared<const platform::ScreenPicture>(picture),
+                                  slot.next_id(),
+                                  1700000000000};
+    const std::size_t bytes = moment.preview.size();
+    slot.store(std::move(moment));
+    return bytes;
+  }
+};
+
+Bench& bench() {
+  static Bench* b = new Bench();
+  return *b;
+}
+
+void shows(benchmark::State& state, const platform::ScreenPicture& picture) {
+  auto& b = bench();
+  const std::size_t bytes = b.wait_moment(picture);
+  auto* view = platform::page_host().find_view(shell::kCaptureWindow, shell::kCaptureView);
+  const std::string url = shell::page_url("/capture.html");
+  for (auto _ : state) {
+    view->navigate("about:blank");
+    spin_until([&] { return view->url() == "about:blank"; });
+    view->navigate(url);
+    std::string shown;
+    const bool ok = spin_until([&] {
+      shown = js(view,
+                 "const s = document.getElementById('shot');"
+                 "return s && s.naturalWidth === 1400 && window.__shown !== undefined"
+                 " ? window.__shown : null;");
+      return shown != "null";
+    });
+    if (!ok) {
+      state.SkipWithError("the picture did not show");
+      return;
+    }
+    state.SetIterationTime(std::stod(shown) / 1000.0);
+  }
+  state.counters["preview_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_CaptureGetUntilShownDesktop(benchmark::State& state) {
+  static const platform::ScreenPicture picture = desktop_like();
+  shows(state, picture);
+}
+void BM_CaptureGetUntilShownNoise(benchmark::State& state) {
+  static const platform::ScreenPicture picture = noise();
+  shows(state, picture);
+}
+BENCHMARK(BM_CaptureGetUntilShownDesktop)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureGetUntilShownNoise)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

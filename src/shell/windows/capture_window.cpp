@@ -1,0 +1,86 @@
+#include "shell/windows/capture_window.hpp"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "platform/main_thread.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/windows/main_window.hpp"
+
+namespace tessavon::shell {
+namespace {
+
+constexpr auto kHop = std::chrono::seconds(5);
+
+}  // namespace
+
+bool CaptureWindow::exists() {
+  return host_.has_window(kCaptureWindow);
+}
+
+void CaptureWindow::bring_forward() {
+  if (host_.has_window(kCaptureWindow)) host_.show_window(kCaptureWindow, true);
+}
+
+Status CaptureWindow::open(int x, int y, int width, int height, std::function<void()> destroyed) {
+  platform::WindowSpec spec;
+  spec.label = kCaptureWindow;
+  spec.title = "Capture screen";
+  spec.width = width;
+  spec.height = height;
+  spec.min_width = kCaptureLeastWidth;
+  spec.min_height = kCaptureLeastHeight;
+  spec.keep_above = true;
+  spec.position = std::pair<int, int>{x, y};
+  host_.open_window(spec);
+  platform::WebView* view =
+      host_.has_window(kCaptureWindow)
+          ? host_.add_view(kCaptureWindow, kCaptureView, platform::ViewKind::page)
+          : nullptr;
+  if (view == nullptr) {
+    if (host_.has_window(kCaptureWindow)) host_.close_window(kCaptureWindow);
+    return internal("the page host made no window");
+  }
+  platform::WindowEvents events;
+  events.destroyed = std::move(destroyed);
+  events_ = host_.subscribe(kCaptureWindow, std::move(events));
+  view->navigate(page_url("/capture.html"));
+  host_.show_window(kCaptureWindow, true);
+  return {};
+}
+
+void CaptureWindow::close() {
+  if (host_.has_window(kCaptureWindow)) host_.close_window(kCaptureWindow);
+}
+
+bool CaptureWindow::minimise_main() {
+  // The window manager's word comes as a state event of the window.
+  struct Iconified {
+    std::promise<void> seen;
+    std::atomic<bool> told{false};
+    void tell() {
+      if (!told.exchange(true)) seen.set_value();
+    }
+  };
+  auto iconified = std::make_shared<Iconified>();
+  auto seen = iconified->seen.get_future();
+  platform::WindowSubscription watch;
+  auto minimise = [this, iconified, &watch] {
+    if (!host_.has_window(kMainWindow)) return false;
+    platform::WindowEvents events;
+    events.move = [iconified](const platform::WindowFrame& frame) {
+      if (frame.minimized) iconified->tell();
+    };
+    watch = host_.subscribe(kMainWindow, std::move(events));
+    return host_.minimize_window(kMainWindow);
+  };
+  const auto asked = platform::wait_on_main(kHop, std::move(minimise));
+  if (!asked.ok() || !asked.value()) return false;
+  const bool done = seen.wait_for(kMinimiseWait) == std::future_status::ready;
+  watch.end();
+  return done;
+}
+
+}  // namespace tessavon::shell

@@ -1,0 +1,98 @@
+// Window "capture" and the minimise of window "main" that makes room for a
+// screen moment, under the test desktop's window manager (openbox, started
+// by scripts/with-desktop): where and how large the window opens, that it
+// takes the focus, that its end is heard, and that window "main" counts as
+// minimised only once the window manager has iconified it. These tests move
+// the desktop's focus, so none runs beside them (RUN_SERIAL).
+
+#include "shell/windows/capture_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "platform/monitors.hpp"
+#include "platform/web_view.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/windows/main_window.hpp"
+#include "support/page_wait.hpp"
+
+namespace tessavon {
+namespace {
+
+using testing::spin_until;
+
+// Runs `fn` on a thread of its own while the main loop turns, as the
+// blocking pool does; its result.
+template <class F>
+auto off_main(F fn) {
+  auto result = std::async(std::launch::async, std::move(fn));
+  EXPECT_TRUE(spin_until(
+      [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  return result.get();
+}
+
+class CaptureWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(testing::start_web_views()) << "no display"; }
+  void TearDown() override {
+    for (const char* label : {shell::kCaptureWindow, shell::kMainWindow}) {
+      if (host().has_window(label)) host().close_window(label);
+    }
+    (void)spin_until([] { return !host().has_window(shell::kCaptureWindow); });
+  }
+  static platform::PageHost& host() { return platform::page_host(); }
+};
+
+TEST_F(CaptureWindowTest, MainCountsAsMinimisedOnceTheWindowManagerIconifiedIt) {
+  shell::CaptureWindow window(host());
+  // No window "main": nothing to minimise.
+  EXPECT_FALSE(off_main([&] { return window.minimise_main(); }));
+
+  host().open_window({shell::kMainWindow, "Tessavon", 600, 400});
+  host().show_window(shell::kMainWindow, true);
+  ASSERT_TRUE(spin_until([] { return host().window_in_front(shell::kMainWindow); }));
+  EXPECT_TRUE(off_main([&] { return window.minimise_main(); }));
+  EXPECT_TRUE(host().window_minimized(shell::kMainWindow));
+  EXPECT_FALSE(host().window_in_front(shell::kMainWindow));
+}
+
+TEST_F(CaptureWindowTest, OpensWhereAndAsLargeAsAskedInFrontAndItsEndIsHeard) {
+  const auto monitors = platform::list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& area = monitors.front().work_area;
+  const int x = area.x + (area.width - 960) / 2;
+  const int y = area.y + (area.height - 720) / 2;
+
+  shell::CaptureWindow window(host());
+  std::atomic<int> ended{0};
+  ASSERT_TRUE(window.open(x, y, 960, 720, [&] { ++ended; }).ok());
+  EXPECT_TRUE(window.exists());
+  ASSERT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
+  EXPECT_TRUE(spin_until([] {
+    return host().window_size(shell::kCaptureWindow) == std::pair<int, int>{960, 720};
+  }));
+  EXPECT_TRUE(spin_until([&] {
+    const auto at = host().window_position(shell::kCaptureWindow);
+    return at && at->x == x && at->y == y;
+  }));
+  ASSERT_NE(host().find_view(shell::kCaptureWindow, shell::kCaptureView), nullptr);
+  EXPECT_TRUE(spin_until([] {
+    return host().find_view(shell::kCaptureWindow, shell::kCaptureView)->url() ==
+           shell::page_url("/capture.html");
+  }));
+
+  // Minimised, it comes forward again.
+  host().minimize_window(shell::kCaptureWindow);
+  ASSERT_TRUE(spin_until([] { return host().window_minimized(shell::kCaptureWindow); }));
+  window.bring_forward();
+  EXPECT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
+
+  window.close();
+  EXPECT_TRUE(spin_until([&] { return ended.load() == 1; }));
+  EXPECT_FALSE(window.exists());
+}
+
+}  // namespace
+}  // namespace tessavon
