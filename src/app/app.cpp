@@ -27,6 +27,7 @@
 #include "recorder/sign_in.hpp"
 #include "recorder/status.hpp"
 #include "recorder/work_back.hpp"
+#include "screen/slides.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
 #include "state/local_state.hpp"
@@ -241,6 +242,10 @@ void App::start_recorder_loop() {
   if (pages_) setup.ports.pages = pages_.get();
   // The recording's values, and the call watch's probe and pool.
   setup.context = desktop_recording_context(runtime_->executor(), runtime_->blocking());
+  // The slide watchers of recorded Zoom and Google Meet calls.
+  slides_ = screen::desktop_slide_watching(runtime_->executor(), runtime_->blocking(),
+                                           shared_->token, setup.context->api_options);
+  setup.ports.slides = slides_.get();
   setup.watch = std::make_shared<CallWatch>();
   setup.watch->pool = &runtime_->blocking();
   setup.watch->probe.make = config_.make_call_probe;

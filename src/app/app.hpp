@@ -192,6 +192,7 @@ class App {
   std::unique_ptr<RecorderWindows> windows_;
   std::unique_ptr<Account> account_;
   std::unique_ptr<Notices> notices_;
+  std::unique_ptr<SlideWatching> slides_;
   TrayState tray_;
   std::shared_ptr<platform::GlobalShortcuts> shortcuts_;
   bool updater_ready_ = false;

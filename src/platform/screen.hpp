@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/monitors.hpp"
 
 namespace tessavon::platform {
 
@@ -70,6 +71,13 @@ inline constexpr int kPicturesInFlight = 2;
 // X display ("" for the environment's).
 Result<TakenPicture> screen_picture(std::uint32_t display_id, OwnWindows own,
                                     std::string x_display = "");
+
+// A picture of the part `area` of the screen (the X server's pixels, cut to
+// the screen) as it shows now: nothing is hidden for it, so the program's
+// own windows over the part are in it and nothing blinks (a look that
+// repeats every few seconds). Same thread, limit and wait as
+// `screen_picture`; `left_out` is 0.
+Result<TakenPicture> screen_area_picture(PixelRect area, std::string x_display = "");
 
 // The active displays in the X server's order, at most 16; empty when there
 // is no X server.

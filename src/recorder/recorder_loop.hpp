@@ -35,6 +35,7 @@
 #include "recorder_api/commands.hpp"
 #include "recorder_api/notices.hpp"
 #include "recorder_api/recorder_windows.hpp"
+#include "recorder_api/slide_watching.hpp"
 #include "recorder_api/snapshot.hpp"
 #include "recorder_api/updater.hpp"
 
@@ -170,6 +171,8 @@ struct RecorderPorts {
   Updater* updater = &no_updater();
   // The pages' events besides "recorder-state" (the live transcript's).
   platform::PageEvents* pages = &no_page_events();
+  // The slide watcher of a recorded Zoom or Google Meet call.
+  SlideWatching* slides = &no_slide_watching();
 };
 
 // The recorder's own steps as the loop and the call watch take them: a pass

@@ -96,6 +96,8 @@ struct RecordingResources {
   // the last holder lets its sides end by themselves.
   std::shared_ptr<local_asr::LiveEngine> live_engine;
   std::string chosen_microphone;
+  // The slide watcher, when one runs: dropping it ends it.
+  std::unique_ptr<SlideWatch> slides;
 };
 
 // ---- the start --------------------------------------------------------------------

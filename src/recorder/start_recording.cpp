@@ -623,6 +623,28 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
     });
   }
 
+  // 21. The slide watcher, for a Zoom or Google Meet call; it asks the
+  // recorder's status whether its session is still recorded, and paused.
+  std::shared_ptr<std::atomic<bool>> heard;
+  if (call && (call->app == CallApp::Zoom || call->app == CallApp::Meet)) {
+    SlideWatchAsk ask;
+    ask.origin = origin;
+    ask.token = *token;
+    ask.session_id = session_id;
+    ask.app = call->app;
+    ask.meet_code = call->meet_code;
+    ask.heard = std::make_shared<std::atomic<bool>>(false);
+    ask.recording_state = [&shared = r.shared, session_id]() -> std::optional<bool> {
+      return shared.status.change([&](const RecorderSnapshot& b) -> std::optional<bool> {
+        if (b.phase != RecorderPhase::Recording || b.session_id != session_id) return std::nullopt;
+        return b.paused;
+      });
+    };
+    auto flag = ask.heard;
+    owned->slides = r.ports.slides->start(std::move(ask));
+    if (owned->slides) heard = std::move(flag);
+  }
+
   // 22. The recording.
   const auto now = r.clock.mono();
   CurrentRecording rec;
@@ -637,6 +659,7 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
   rec.lobby_first = !pipeline.held.empty();
   rec.input_name = owned->engine ? owned->engine->route().input : std::nullopt;
   rec.owned = owned;
+  rec.slides_heard = heard;
   give_audio_hooks(r, ctx, rec);
   r.recording = std::move(rec);
   {

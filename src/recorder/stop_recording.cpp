@@ -295,6 +295,9 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
   CurrentRecording rec = std::move(*r.recording);
   r.recording.reset();
   const std::string id = rec.session_id;
+  // The slide watcher ends with the recording, before its audio.
+  rec.slides_heard.reset();
+  if (rec.owned) rec.owned->slides.reset();
 
   // 2, 3.
   logger()->info("stopping the recording of session {}{}", id,

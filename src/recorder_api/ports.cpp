@@ -7,6 +7,7 @@
 #include "recorder_api/not_built.hpp"
 #include "recorder_api/notices.hpp"
 #include "recorder_api/recorder_windows.hpp"
+#include "recorder_api/slide_watching.hpp"
 
 namespace tessavon {
 namespace {
@@ -40,6 +41,14 @@ class NoNotices final : public Notices {
     logger()->debug("no desktop for the notification \"{}\"", title);
   }
   void exit_app(int code) override { logger()->debug("no program to end with code {}", code); }
+};
+
+class NoSlideWatching final : public SlideWatching {
+ public:
+  std::unique_ptr<SlideWatch> start(SlideWatchAsk) override {
+    TESSAVON_NOT_BUILT("the slide watcher");
+    return nullptr;
+  }
 };
 
 }  // namespace
@@ -116,6 +125,11 @@ void InertRecorderWindows::open_resume_card(std::uint64_t) {
 }
 void InertRecorderWindows::close_resume_card() {
   TESSAVON_NOT_BUILT("window \"resume\"");
+}
+
+SlideWatching& no_slide_watching() {
+  static NoSlideWatching watching;
+  return watching;
 }
 
 RecorderWindows& no_windows() {

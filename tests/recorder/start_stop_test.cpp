@@ -19,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/fake_recorder_windows.hpp"
+#include "support/fake_slide_watching.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/service_peer.hpp"
@@ -69,6 +70,7 @@ class RecordingTest : public ::testing::Test {
     setup.ports.account = account_.get();
     setup.ports.windows = &windows_;
     setup.ports.notices = &said_;
+    setup.ports.slides = &slides_;
     // The recorder's context is the fixture's (which outlives it).
     setup.context = std::shared_ptr<RecordingContext>(std::shared_ptr<void>(), &ctx_);
     recorder_ = std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, setup);
@@ -146,6 +148,7 @@ class RecordingTest : public ::testing::Test {
   std::vector<int> exit_codes_;
   std::unique_ptr<Account> account_;
   testing::FakeRecorderWindows windows_;
+  testing::FakeSlideWatching slides_;
   SaidNotices said_{*this};
   std::unique_ptr<Recorder> recorder_;
 };
@@ -466,6 +469,47 @@ TEST_F(RecordingTest, QuitWhileRecordingEndsOnlyAfterTheEndRequest) {
   });
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
   EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+}
+
+TEST_F(RecordingTest, AZoomOrMeetRecordingRunsASlideWatcherUntilItsStop) {
+  CallRecord meet = zoom_call();
+  meet.app = CallApp::Meet;
+  meet.meet_code = "abc-defg-hij";
+  CallRecord teams = zoom_call();
+  teams.app = CallApp::Teams;
+  struct Case {
+    std::optional<CallRecord> call;
+    bool watched;
+  };
+  const Case cases[] = {{zoom_call(), true}, {meet, true}, {teams, false}, {std::nullopt, false}};
+  std::size_t started = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(begin(StartSource::CallWatch, c.call));
+    const auto asks = slides_.asks();
+    ASSERT_EQ(asks.size(), started + (c.watched ? 1 : 0));
+    if (!c.watched) {
+      EXPECT_FALSE(recorder_->recording->slides_heard);
+      finish();
+      continue;
+    }
+    const SlideWatchAsk& ask = asks.back();
+    ++started;
+    EXPECT_EQ(ask.origin, server_->origin());
+    EXPECT_EQ(ask.token, shared_->token.current_token());
+    EXPECT_EQ(ask.session_id, kSession);
+    EXPECT_EQ(ask.app, c.call->app);
+    EXPECT_EQ(ask.meet_code, c.call->meet_code);
+    // The recorder raises the watcher's heard flag.
+    EXPECT_EQ(recorder_->recording->slides_heard, ask.heard);
+    // Recorded, then paused, as the status says.
+    EXPECT_EQ(ask.recording_state(), std::optional<bool>(false));
+    shared_->status.change([](RecorderSnapshot& b) { b.paused = true; });
+    EXPECT_EQ(ask.recording_state(), std::optional<bool>(true));
+    EXPECT_EQ(slides_.ended(), static_cast<int>(started) - 1);
+    finish();
+    EXPECT_EQ(slides_.ended(), static_cast<int>(started)) << "the stop ends the watcher";
+    EXPECT_EQ(ask.recording_state(), std::nullopt) << "its session is no longer recorded";
+  }
 }
 
 // ---- commands ----------------------------------------------------------------------

@@ -159,48 +159,56 @@ Result<TakenPicture> not_readable(const std::string& why) {
   return fail(kCouldNotRead);
 }
 
-// The body of a picture's thread: the display found, the program's windows
-// hidden, the root read within the display, the windows shown again.
-Result<TakenPicture> grab_display(std::uint32_t id, const OwnWindows& own,
-                                  const std::string& x_display) {
-  int screen_number = 0;
-  Connection conn = open_connection(x_display, &screen_number);
+// A connection of the picture's own to the X server whose root it can read;
+// or the sentence for the user.
+struct Opened {
+  Connection conn{nullptr, xcb_disconnect};
   const xcb_screen_t* screen = nullptr;
-  if (xcb_connection_has_error(conn.get()) == 0) screen = screen_of(conn.get(), screen_number);
-  if (screen == nullptr) {
+};
+Result<Opened> open_readable(const std::string& x_display) {
+  Opened opened;
+  int screen_number = 0;
+  opened.conn = open_connection(x_display, &screen_number);
+  if (xcb_connection_has_error(opened.conn.get()) == 0) {
+    opened.screen = screen_of(opened.conn.get(), screen_number);
+  }
+  if (opened.screen == nullptr) {
     logger()->warn("screen: no connection to the X server for a picture");
     return fail("Tessavon could not connect to the display. Try again.");
   }
-  if (auto why = unreadable_format(conn.get(), screen)) return not_readable(*why);
-
-  std::optional<DisplayInfo> wanted;
-  for (const auto& d : list_displays(x_display)) {
-    if (d.id == id) wanted = d;
+  if (auto why = unreadable_format(opened.conn.get(), opened.screen)) {
+    return Error{not_readable(*why).error()};
   }
-  if (!wanted) return fail("The screen could not be found.");
-  // The display's part of the root.
-  const int x0 = std::clamp(static_cast<int>(std::lround(wanted->x)), 0,
-                            static_cast<int>(screen->width_in_pixels));
-  const int y0 = std::clamp(static_cast<int>(std::lround(wanted->y)), 0,
-                            static_cast<int>(screen->height_in_pixels));
-  const int x1 = std::clamp(static_cast<int>(std::lround(wanted->x + wanted->width)), 0,
-                            static_cast<int>(screen->width_in_pixels));
-  const int y1 = std::clamp(static_cast<int>(std::lround(wanted->y + wanted->height)), 0,
-                            static_cast<int>(screen->height_in_pixels));
-  const PixelRect rect{x0, y0, x1 - x0, y1 - y0};
-  if (rect.width < 1 || rect.height < 1) return fail("The screen could not be found.");
+  return opened;
+}
 
+// `area` cut to the root; empty when nothing of it is on the screen.
+PixelRect on_root(const xcb_screen_t* screen, double x, double y, double width, double height) {
+  const int x0 =
+      std::clamp(static_cast<int>(std::lround(x)), 0, static_cast<int>(screen->width_in_pixels));
+  const int y0 =
+      std::clamp(static_cast<int>(std::lround(y)), 0, static_cast<int>(screen->height_in_pixels));
+  const int x1 = std::clamp(static_cast<int>(std::lround(x + width)), 0,
+                            static_cast<int>(screen->width_in_pixels));
+  const int y1 = std::clamp(static_cast<int>(std::lround(y + height)), 0,
+                            static_cast<int>(screen->height_in_pixels));
+  return PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+// The root's pixels in `rect`, `own` hidden for the instant of the read.
+Result<TakenPicture> read_root(xcb_connection_t* conn, const xcb_screen_t* screen,
+                               const PixelRect& rect, const OwnWindows& own) {
   std::vector<std::string> hidden;
   if (own.hide) {
     hidden = own.hide();
     if (!hidden.empty()) std::this_thread::sleep_for(kOneFrame);
   }
   RawImage raw;
-  const bool got = grab_shared(conn.get(), screen->root, rect, raw) ||
-                   grab_plain(conn.get(), screen->root, rect, raw);
+  const bool got =
+      grab_shared(conn, screen->root, rect, raw) || grab_plain(conn, screen->root, rect, raw);
   if (own.show && !hidden.empty()) own.show(hidden);
   if (!got) {
-    if (xcb_connection_has_error(conn.get()) != 0) {
+    if (xcb_connection_has_error(conn) != 0) {
       logger()->warn("screen: the connection to the X server broke during a picture");
       return fail("Tessavon could not connect to the display. Try again.");
     }
@@ -231,6 +239,32 @@ Result<TakenPicture> grab_display(std::uint32_t id, const OwnWindows& own,
   }
   taken.left_out = hidden.size();
   return taken;
+}
+
+// The body of a picture's thread: the display found, the program's windows
+// hidden, the root read within the display, the windows shown again.
+Result<TakenPicture> grab_display(std::uint32_t id, const OwnWindows& own,
+                                  const std::string& x_display) {
+  auto opened = open_readable(x_display);
+  if (!opened.ok()) return Error{opened.error()};
+  std::optional<DisplayInfo> wanted;
+  for (const auto& d : list_displays(x_display)) {
+    if (d.id == id) wanted = d;
+  }
+  if (!wanted) return fail("The screen could not be found.");
+  const PixelRect rect =
+      on_root(opened.value().screen, wanted->x, wanted->y, wanted->width, wanted->height);
+  if (rect.width < 1 || rect.height < 1) return fail("The screen could not be found.");
+  return read_root(opened.value().conn.get(), opened.value().screen, rect, own);
+}
+
+// The body of an area's picture: the root read within the area, nothing hidden.
+Result<TakenPicture> grab_area(const PixelRect& area, const std::string& x_display) {
+  auto opened = open_readable(x_display);
+  if (!opened.ok()) return Error{opened.error()};
+  const PixelRect rect = on_root(opened.value().screen, area.x, area.y, area.width, area.height);
+  if (rect.width < 1 || rect.height < 1) return fail("The screen could not be found.");
+  return read_root(opened.value().conn.get(), opened.value().screen, rect, OwnWindows{});
 }
 
 // What a picture's thread and its waiter share.
@@ -340,17 +374,31 @@ OwnWindows program_windows() {
   return own;
 }
 
+namespace {
+
+// Whether pictures can be taken at all: an X11 session, not Wayland.
+bool x11_session(const std::string& x_display) {
+  const char* named = std::getenv("DISPLAY");
+  return std::getenv("WAYLAND_DISPLAY") == nullptr &&
+         (!x_display.empty() || (named != nullptr && *named != '\0'));
+}
+
+}  // namespace
+
 Result<TakenPicture> screen_picture(std::uint32_t display_id, OwnWindows own,
                                     std::string x_display) {
-  const char* named = std::getenv("DISPLAY");
-  if (std::getenv("WAYLAND_DISPLAY") != nullptr ||
-      (x_display.empty() && (named == nullptr || *named == '\0'))) {
-    return fail("Capturing the screen needs an X11 session.");
-  }
+  if (!x11_session(x_display)) return fail("Capturing the screen needs an X11 session.");
   return detail::picture_on_thread(
       [display_id, own = std::move(own), x_display = std::move(x_display)] {
         return grab_display(display_id, own, x_display);
       },
+      kPictureWait);
+}
+
+Result<TakenPicture> screen_area_picture(PixelRect area, std::string x_display) {
+  if (!x11_session(x_display)) return fail("Capturing the screen needs an X11 session.");
+  return detail::picture_on_thread(
+      [area, x_display = std::move(x_display)] { return grab_area(area, x_display); },
       kPictureWait);
 }
 

@@ -157,6 +157,32 @@ TEST_F(ScreenTest, TheProgramsOwnWindowIsLeftOutCountedAndShownAgain) {
   EXPECT_TRUE(painter.viewable(own));
 }
 
+TEST_F(ScreenTest, AnAreaComesBackAsItShowsCutToTheScreen) {
+  Painter painter(x_.display());
+  painter.window(200, 100, 30, 20, 0x00102030);
+  // A window over the area stays in its picture: nothing is hidden.
+  painter.window(220, 110, 5, 5, 0x00ff0000);
+  auto area = screen_area_picture({195, 95, 41, 31}, x_.display());
+  ASSERT_TRUE(area.ok()) << area.error();
+  const ScreenPicture& p = area.value().picture;
+  ASSERT_EQ(p.width, 41u);
+  ASSERT_EQ(p.height, 31u);
+  ASSERT_EQ(p.pixels.size(), 41u * 31u * 4u);
+  EXPECT_EQ(area.value().left_out, 0u);
+  EXPECT_EQ(pixel(p, 5, 5), (std::vector<int>{0x30, 0x20, 0x10, 0xff}));
+  EXPECT_EQ(pixel(p, 34, 24), (std::vector<int>{0x30, 0x20, 0x10, 0xff}));
+  EXPECT_NE(pixel(p, 35, 25), (std::vector<int>{0x30, 0x20, 0x10, 0xff}));
+  EXPECT_EQ(pixel(p, 25, 15), (std::vector<int>{0, 0, 0xff, 0xff}));
+
+  // Past the screen's right edge: cut to it.
+  auto edge = screen_area_picture({3190, 0, 50, 10}, x_.display());
+  ASSERT_TRUE(edge.ok()) << edge.error();
+  EXPECT_EQ(edge.value().picture.width, 10u);
+  auto outside = screen_area_picture({4000, 0, 50, 10}, x_.display());
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(), "The screen could not be found.");
+}
+
 TEST_F(ScreenTest, AnUnknownDisplayIsNotFound) {
   auto none = screen_picture(12345, {}, x_.display());
   ASSERT_FALSE(none.ok());
