@@ -12,8 +12,8 @@ BUILD ?= build
 endif
 # LEAN=1 builds only to run the suite once, as CI does: no benchmarks, no
 # debugger information beyond the line tables that a sanitizer's stack
-# traces need, and the plain build optimised at -O1 rather than -O2 (each
-# halves a heavy file's compile time). Read when a build folder is first
+# traces need, and the plain build optimised at -O1 rather than -O2 (together
+# they halve a heavy file's compile time). Read when a build folder is first
 # configured.
 ifeq ($(LEAN),1)
 CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF
