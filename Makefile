@@ -10,6 +10,19 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR
 else
 BUILD ?= build
 endif
+# LEAN=1 builds only to run the suite once, as CI does: no benchmarks, no
+# debugger information beyond the line tables that a sanitizer's stack
+# traces need, and the plain build optimised at -O1 rather than -O2 (together
+# they halve a heavy file's compile time). Read when a build folder is first
+# configured.
+ifeq ($(LEAN),1)
+CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF
+ifeq ($(SANITIZE),1)
+CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=lines
+else
+CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=none -DTESSAVON_OPTIMIZE=1
+endif
+endif
 
 .PHONY: deps whisper build run test bench clean
 

@@ -196,6 +196,10 @@ void report_failure(EngineCore& core, const char* label, const OpenStream& open,
                     const std::shared_ptr<spdlog::logger>& logger) {
   std::string reason = open.stream ? open.stream->failure() : std::string();
   logger->warn("{} stream error: {}", label, reason);
+  // A lost sound server ends both streams, and the server's thread tells
+  // their failures one after the other, in either order: the user is told of
+  // the microphone whichever came first, so that one cause reads the same.
+  if (platform::is_no_server(reason)) label = kMicrophoneLabel;
   std::lock_guard guard(core.slot_lock);
   if (!core.error_slot) core.error_slot = fmt::format("{} stopped: {}", label, reason);
 }

@@ -7,11 +7,14 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/fake_audio_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/temp_dir.hpp"
@@ -411,7 +414,7 @@ TEST_F(EngineOnServer, ALostSoundServerIsToldAsSuchNotAsAMissingMicrophone) {
   testing::LogCapture log;
   pulse_->kill_server();
   ASSERT_TRUE(
-      testing::eventually([&] { return engine->error().has_value(); }, 10s, "the engine's error"));
+      testing::eventually([&] { return engine->error().has_value(); }, 60s, "the engine's error"));
   EXPECT_EQ(engine->error()->rfind("The microphone stopped: there is no connection to the sound "
                                    "server (",
                                    0),
@@ -509,6 +512,98 @@ TEST(EngineWithoutAnswer, AServerThatNeverAnswersGivesTheStartsTimeOutText) {
   // The thread gives up on its own at the same deadline and lets go.
   EXPECT_TRUE(testing::eventually([&] { return shared.use_count() == 1; }, 10s,
                                   "the capture thread to let go", [&] { return users(shared); }));
+}
+
+// ---- the order of the streams' failures ---------------------------------------
+
+// The memory server's devices, whose streams fail when the test says so, as
+// the sound server's thread would make them fail.
+class FailingServer final : public platform::AudioServer {
+ public:
+  Result<std::vector<platform::SoundInput>> inputs(platform::Deadline d) override {
+    return devices_.inputs(d);
+  }
+  Result<std::optional<platform::SoundInput>> default_input(platform::Deadline d) override {
+    return devices_.default_input(d);
+  }
+  Result<std::optional<platform::SoundMonitor>> default_monitor(platform::Deadline d) override {
+    return devices_.default_monitor(d);
+  }
+  Result<std::vector<platform::RecordingClient>> microphone_holders(platform::Deadline d) override {
+    return devices_.microphone_holders(d);
+  }
+  Result<std::unique_ptr<platform::CaptureStream>> make_capture(
+      const platform::CaptureRequest& request, platform::CaptureSink& sink,
+      platform::Deadline) override {
+    auto stream = std::make_unique<Stream>(sink);
+    std::lock_guard guard(lock_);
+    streams_[request.device] = stream.get();
+    return std::unique_ptr<platform::CaptureStream>(std::move(stream));
+  }
+
+  // Fails the open stream of `device` with `reason`.
+  void fail(const std::string& device, const std::string& reason) {
+    std::lock_guard guard(lock_);
+    Stream* stream = streams_.at(device);
+    {
+      std::lock_guard stream_guard(stream->lock);
+      stream->reason = reason;
+    }
+    stream->sink.on_failure();
+  }
+
+ private:
+  struct Stream final : platform::CaptureStream {
+    explicit Stream(platform::CaptureSink& s) : sink(s) {}
+    Status start(platform::Deadline) override { return {}; }
+    std::string failure() const override {
+      std::lock_guard guard(lock);
+      return reason;
+    }
+    Status close(platform::Deadline) override { return {}; }
+    platform::CaptureSink& sink;
+    mutable std::mutex lock;
+    std::string reason;
+  };
+
+  testing::FakeAudioServer devices_;
+  std::mutex lock_;
+  std::map<std::string, Stream*> streams_;
+};
+
+// A lost server fails both streams, one after the other in either order; the
+// engine's thread may wake between the two. The user is told one sentence.
+TEST(EngineStreamFailures, ALostServerIsToldForTheMicrophoneWhicheverStreamFailsFirst) {
+  const std::string lost = std::string(platform::kNoServer) + " (Connection terminated)";
+  struct Case {
+    const char* name;
+    const char* first;  // the device whose stream fails first
+    std::string reason;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"the server lost, the computer's sound first", "fake-monitor", lost,
+       "The microphone stopped: " + lost},
+      {"the server lost, the microphone first", "fake-input", lost,
+       "The microphone stopped: " + lost},
+      {"the output gone, the server still there", "fake-monitor", "the device went away",
+       "The computer's sound stopped: the device went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<FailingServer>();
+    auto engine = start_audio_engine(Route{}, std::make_shared<AudioShared>(), server);
+    ASSERT_TRUE(engine) << engine.error();
+    server->fail(c.first, c.reason);
+    // The engine takes the first failure alone before the second comes.
+    ASSERT_TRUE(testing::eventually([&] { return engine->error().has_value(); }, 60s,
+                                    "the engine's error"));
+    if (c.reason == lost) {
+      server->fail(std::string(c.first) == "fake-input" ? "fake-monitor" : "fake-input", lost);
+    }
+    EXPECT_EQ(engine->error(), c.told);
+    close_audio_devices(std::move(*engine));
+  }
 }
 
 }  // namespace

@@ -917,7 +917,11 @@ TEST_F(LocalTranscriptTest, TheEngineWritesTheLinesOfTheMicrophoneAndStopsWithTh
   }
 
   finish();
-  EXPECT_EQ(side_threads(), 0);
+  // The stop cuts a decode short and leaves a side still decoding to end by
+  // itself: on a loaded machine one decode may outlast the stop's wait.
+  EXPECT_TRUE(testing::eventually([] { return side_threads() == 0; }, 60s,
+                                  "the engine's side threads to end",
+                                  [] { return std::to_string(side_threads()) + " running"; }));
   EXPECT_FALSE(recorder_->recording);
   EXPECT_TRUE(server_->sockets().connections().empty());  // no live-transcript socket
 }

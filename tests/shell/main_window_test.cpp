@@ -37,6 +37,7 @@
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 #include "support/recorded_events.hpp"
+#include "support/window_contents.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -428,6 +429,7 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
 
   // Both views painted in place: the portal's colour above the line, and
   // below it the strip page's paper, none of the portal's.
+  ASSERT_TRUE(testing::keep_own_contents(window()));
   double portal = 0, strip_paper = 0, portal_in_strip = 1;
   const bool painted = spin_until([&] {
     const Picture picture = take_picture();

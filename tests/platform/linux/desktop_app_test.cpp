@@ -50,6 +50,11 @@ bool close_window(unsigned long id) {
   return true;
 }
 
+// Window "main" shown for the first time builds its web views and starts
+// their web process, which a loaded machine may take long to do; each look
+// walks the display's window tree. The bound only catches a hang.
+constexpr auto kWindowBound = 60s;
+
 const std::string kStartingLine = std::string("Tessavon ") + build::kVersion + " starting";
 const std::string kMinimizedLine = kStartingLine + " (minimized)";
 
@@ -64,16 +69,16 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
 
   const pid_t second = session.start({}, "second.txt");
   EXPECT_EQ(session.wait_exit(second, 20s), 0);
-  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
-                                  "window \"main\" to be shown"));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; },
+                                  kWindowBound, "window \"main\" to be shown"));
   EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
 
   // Closing the window hides it; the program goes on in the tray.
   const auto windows = session.main_windows(first);
   ASSERT_EQ(windows.size(), 1u);
   ASSERT_TRUE(close_window(windows[0]));
-  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 0; }, 10s,
-                                  "window \"main\" to be hidden"));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 0; },
+                                  kWindowBound, "window \"main\" to be hidden"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(first, 0), 0) << "the program keeps running";
 
@@ -140,8 +145,8 @@ TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
   ASSERT_TRUE(session.wait_for_output("first.txt", "a sign-in finishes in the app"))
       << session.output("first.txt");
   // Nothing records, so the link's page is shown and focused.
-  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
-                                  "window \"main\" to be shown"));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; },
+                                  kWindowBound, "window \"main\" to be shown"));
   EXPECT_EQ(session.output("first.txt").find("secretB"), std::string::npos);
 
   ASSERT_EQ(::kill(first, SIGTERM), 0);
@@ -222,8 +227,8 @@ TEST_F(DesktopAppTest, AnInstalledUpdateOpensTheWindowEvenMinimizedAndIsForgotte
   ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine)) << session.output("first.txt");
   EXPECT_NE(session.output("first.txt").find("started by the update from 0.1.23; the window opens"),
             std::string::npos);
-  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; }, 10s,
-                                  "window \"main\" to be shown"));
+  EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; },
+                                  kWindowBound, "window \"main\" to be shown"));
   auto kept = parse_strict(testing::read_file(state));
   ASSERT_TRUE(kept) << testing::read_file(state);
   EXPECT_TRUE((*kept)["update_from"].is_null());

@@ -11,14 +11,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
@@ -119,41 +122,79 @@ class ProgramSession {
     return status;
   }
 
-  // The X window ids of the windows "main" of `pid`.
-  std::vector<unsigned long> main_windows(pid_t pid) {
-    const std::string script =
-        "for id in $(xwininfo -root -tree 2>/dev/null | awk '$2 ~ /^\"Tessavon\":/ {print $1}'); "
-        "do "
-        "  props=$(xprop -id $id _NET_WM_PID WM_WINDOW_ROLE 2>/dev/null); "
-        "  echo \"$props\" | grep -q '_NET_WM_PID(CARDINAL) = " +
-        std::to_string(pid) +
-        "$' || continue; "
-        "  echo \"$props\" | grep -q 'WM_WINDOW_ROLE(STRING) = \"main\"' && echo $id; "
-        "done";
-    std::vector<unsigned long> ids;
-    std::istringstream lines(shell(script));
-    // Only window ids count: the shell's own complaints (a window of another
-    // test gone while the tree was walked) share the output.
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("0x", 0) != 0) continue;
-      char* end = nullptr;
-      const unsigned long id = std::strtoul(line.c_str(), &end, 16);
-      if (end != line.c_str() && *end == '\0') ids.push_back(id);
-    }
-    return ids;
-  }
-
   // How many windows "main" of `pid` are mapped and viewable.
   int viewable_main_windows(pid_t pid) {
-    int count = 0;
-    for (unsigned long id : main_windows(pid)) {
-      const auto info = shell("xwininfo -id " + std::to_string(id));
-      if (info.find("Map State: IsViewable") != std::string::npos) ++count;
-    }
-    return count;
+    return static_cast<int>(find_main_windows(pid, true).size());
   }
 
+  // The X window ids of the windows "main" of `pid`.
+  std::vector<unsigned long> main_windows(pid_t pid) { return find_main_windows(pid, false); }
+
  private:
+  // Walks the display's window tree for the windows of `pid` whose role is
+  // "main". The tests beside this one make and drop windows on the same
+  // display all the time: a window gone while the tree is walked is passed
+  // over, where a walk by xwininfo would stop at it and list nothing after.
+  static std::vector<unsigned long> find_main_windows(pid_t pid, bool viewable_only) {
+    std::vector<unsigned long> found;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c) != 0) {
+      xcb_disconnect(c);
+      return found;
+    }
+    auto atom = [c](const std::string& name) {
+      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+          c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+      const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+      std::free(reply);
+      return atom;
+    };
+    // The property's bytes, none when it or the window is gone.
+    auto property = [c](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
+      std::string value;
+      xcb_get_property_reply_t* reply =
+          xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 64), nullptr);
+      if (reply != nullptr) {
+        value.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+      }
+      std::free(reply);
+      return value;
+    };
+    const xcb_atom_t pid_atom = atom("_NET_WM_PID");
+    const xcb_atom_t role_atom = atom("WM_WINDOW_ROLE");
+    std::vector<xcb_window_t> to_visit;
+    for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c)); it.rem > 0; xcb_screen_next(&it)) {
+      to_visit.push_back(it.data->root);
+    }
+    while (!to_visit.empty()) {
+      const xcb_window_t window = to_visit.back();
+      to_visit.pop_back();
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+      if (tree == nullptr) continue;  // gone meanwhile
+      const xcb_window_t* children = xcb_query_tree_children(tree);
+      to_visit.insert(to_visit.end(), children, children + xcb_query_tree_children_length(tree));
+      std::free(tree);
+      const std::string owner = property(window, pid_atom, XCB_ATOM_CARDINAL);
+      if (owner.size() != 4) continue;
+      std::uint32_t owner_pid = 0;
+      std::memcpy(&owner_pid, owner.data(), 4);
+      if (owner_pid != static_cast<std::uint32_t>(pid)) continue;
+      if (property(window, role_atom, XCB_ATOM_STRING) != "main") continue;
+      if (viewable_only) {
+        xcb_get_window_attributes_reply_t* attributes =
+            xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr);
+        const bool viewable =
+            attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(attributes);
+        if (!viewable) continue;
+      }
+      found.push_back(window);
+    }
+    xcb_disconnect(c);
+    return found;
+  }
+
   pid_t spawn(const std::vector<std::string>& argv_text, const std::string& output) {
     std::vector<char*> argv;
     for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
