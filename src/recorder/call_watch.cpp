@@ -221,7 +221,10 @@ asio::awaitable<void> stand_down(Recorder& r, CallWatch& w, const Settings& sett
     });
     r.publish();
   }
-  if (r.update_after_call && w.pool != nullptr) {
+  // An update that waits for the call's end, and the "Back to your work"
+  // card (which comes after any call of a minute or more, recorded by hand or
+  // not at all), still need to see calls come and go.
+  if ((r.update_after_call || settings.resume_work) && w.pool != nullptr) {
     auto probe = co_await run_call_probe(w.probe, *w.pool, settings.watch, settings.exceptions);
     if (r.recording || probe.saw_anything()) r.last_call_at = r.clock.mono();
     co_await offer_work_back(r, probe);

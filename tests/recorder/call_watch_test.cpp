@@ -397,6 +397,22 @@ TEST_F(CallWatchTest, TurningAutomaticRecordingOffForgetsEveryCall) {
   EXPECT_EQ(local_state_snapshot(*shared_).held_app, std::nullopt);
 }
 
+TEST_F(CallWatchTest, WithAutomaticRecordingOffACallStillGetsItsCard) {
+  settings([](Settings& s) {
+    s.auto_record = false;
+    s.resume_work = true;
+  });
+  holders({{"zoom", 1}});
+  passes(61s);
+  holders({});
+  passes(15s);
+  EXPECT_FALSE(shared_->resume_card.get());
+  passes(3s);
+  EXPECT_TRUE(shared_->resume_card.get());
+  EXPECT_TRUE(begun_.empty());
+  EXPECT_EQ(block().phase, RecorderPhase::Idle);
+}
+
 TEST_F(CallWatchTest, AnUpdateThatWaitedInstallsTwoMinutesAfterTheLastCall) {
   const std::vector<std::string>& installs = updater_.installs;
   settings([](Settings& s) { s.start_after_seconds = 60; });

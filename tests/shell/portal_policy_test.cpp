@@ -64,6 +64,8 @@ TEST(PortalPolicy, WhereAPortalTargetLeads) {
       {"   ", std::nullopt},
       {"/dashboard", "https://app.example/dashboard"},
       {" /history?x=1 ", "https://app.example/history?x=1"},
+      {"/post-meeting/s-1?tab=transcript&line=42",
+       "https://app.example/post-meeting/s-1?tab=transcript&line=42"},
       {"https://APP.example/x", "https://APP.example/x"},
       {"https://app.example:443/x", "https://app.example:443/x"},
       {"https://other.example/x", std::nullopt},

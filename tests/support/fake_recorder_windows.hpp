@@ -14,7 +14,7 @@ namespace tessavon::testing {
 // The windows as the recorder sees them: what it did to them and the
 // "recorder-state" snapshots it sent, in order; what they answer is set by
 // the test.
-class FakeRecorderWindows final : public RecorderWindows {
+class FakeRecorderWindows : public RecorderWindows {
  public:
   bool bar_exists() override { return bar; }
   void open_floating_bar() override {
