@@ -261,7 +261,9 @@ std::optional<MonoInstant> LoopTickers::next_wake() const {
 }
 
 bool call_watch_has_work(Recorder& r, const Settings& settings) {
-  if (settings.auto_record || r.recording) return true;
+  // The "Back to your work" card follows calls with automatic recording off
+  // too, so its watch sees them come and go.
+  if (settings.auto_record || settings.resume_work || r.recording) return true;
   if (r.detected || r.held || r.waiting || r.question || r.second_press_offer) return true;
   if (!r.last_probe.facts.empty()) return true;
   if (r.sign_in_retry_at || r.update_now_pending || r.update_after_call) return true;

@@ -297,7 +297,8 @@ asio::awaitable<StartCheck> check_sign_in_at_start(
 asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
 
 // Whether the call watch has work besides the pass it owes after a command:
-// automatic recording is on (the watch is the detection), a recording runs,
+// automatic recording is on (the watch is the detection), the "Back to your
+// work" card is on (it follows every call), a recording runs,
 // or a call, a countdown, a question, a retry, an update or held-back report
 // notices wait for it, or a speech model is downloading.
 bool call_watch_has_work(Recorder& recorder, const Settings& settings);

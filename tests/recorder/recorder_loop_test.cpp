@@ -302,6 +302,8 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
   const std::vector<std::pair<const char*, std::function<void(Recorder&)>>> cases = {
       {"automatic recording on",
        [this](Recorder&) { shared_->settings.change([](Settings& s) { s.auto_record = true; }); }},
+      {"the card after a call on",
+       [this](Recorder&) { shared_->settings.change([](Settings& s) { s.resume_work = true; }); }},
       {"a recording", [](Recorder& r) { r.recording.emplace(); }},
       {"a countdown",
        [&](Recorder& r) {
@@ -330,7 +332,10 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
     EXPECT_FALSE(call_watch_has_work(r, settings()));
     set_up(r);
     EXPECT_TRUE(call_watch_has_work(r, settings()));
-    shared_->settings.change([](Settings& s) { s.auto_record = false; });
+    shared_->settings.change([](Settings& s) {
+      s.auto_record = false;
+      s.resume_work = false;
+    });
     shared_->model_status.change([](ModelStatus& m) { m.downloading.reset(); });
   }
 }
