@@ -101,8 +101,8 @@ struct NavigationHandlers {
   // Whether the top frame may show `url`; no side effects (asked often).
   std::function<bool(const std::string& url)> may_show;
   // The top frame was kept from `url` (an address of a scheme the web view
-  // does not load, or one `may_show` refuses). A refusal at the response
-  // has no gesture.
+  // does not load, or one `may_show` refuses), with the fragment it was
+  // asked with. A refusal at the response has no gesture.
   std::function<void(const std::string& url, const Gesture& gesture)> refused;
   // A page asked for a new window at `url`; none opens.
   std::function<void(const std::string& url, const Gesture& gesture)> new_window;

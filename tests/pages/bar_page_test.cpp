@@ -61,6 +61,18 @@ class BarPage : public PageTest {
                           event + "'))");
   }
   static std::size_t expands() { return stage().args_of("bar_expand").size(); }
+  // The leave fade starts `ms` from now, and `bar_done` follows 280 ms later.
+  static void leaves_after(platform::WebView* view, int ms) {
+    advance(view, ms - 1);
+    EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "false");
+    advance(view, 1);
+    EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "true");
+    advance(view, 279);
+    (void)value(view, "1");
+    EXPECT_TRUE(stage().args_of("bar_done").empty());
+    advance(view, 1);
+    EXPECT_EQ(calls_of("bar_done", 1).size(), 1u);
+  }
   static std::string line(platform::WebView* view) {
     return json::parse(value(view, "document.getElementById('title').textContent"));
   }
@@ -136,6 +148,18 @@ TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {
   EXPECT_EQ(expands(), 1u) << "a drag toggled it";
 }
 
+// The bar holds the pointer from the press on, so the release is the bar's
+// own event, not the circle's: the press on the circle makes it a tap.
+TEST_F(BarPage, AReleaseTheBarCapturedIsATapOfTheCircle) {
+  auto* view = bar(recording());
+  pointer(view, "pointerdown", 100, 100);
+  ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+  (void)value(view,
+              "document.getElementById('bar').dispatchEvent(new PointerEvent('pointerup', "
+              "{bubbles: true, pointerId: 7, button: 0, screenX: 101, screenY: 101}))");
+  EXPECT_EQ(calls_of("bar_expand", 1).size(), 1u) << "a tap released on the bar did nothing";
+}
+
 TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
   const std::string armed = "Press Ctrl+Alt+Shift+R again to stop and save";
   auto* view = bar(recording());
@@ -185,20 +209,58 @@ TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
   EXPECT_EQ(line(view), "Your notetaker is recording");
 }
 
+// The native crossing events and the watch's pushes arrive side by side:
+// two of each open and close it once.
+TEST_F(BarPage, DoubledEntersAndLeavesOpenAndCloseItOnce) {
+  auto* view = bar(recording());
+  hover(view, "mouseenter");
+  advance(view, 60);
+  hover(view, "mouseenter");
+  advance(view, 109);
+  EXPECT_EQ(expands(), 0u) << "the second enter did not start the 110 ms again";
+  advance(view, 1);
+  ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+  advance(view, 16);
+  hover(view, "mouseleave");
+  advance(view, 100);
+  hover(view, "mouseleave");
+  advance(view, 2000);
+  hover(view, "mouseenter");
+  hover(view, "mouseleave");
+  advance(view, 2000);
+  (void)value(view, "1");
+  const auto all = stage().args_of("bar_expand");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1]["expanded"], false);
+}
+
+// Stop armed lapses after 5 s; a notetaker that goes without the person's
+// Stop leaves the bar 300 ms later, and its fade 280 ms after that.
+TEST_F(BarPage, TheNotetakersArmedStopLapsesAfterFiveSecondsAndItsEndLeaves) {
+  const json notetaker =
+      with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
+  auto* view = bar(notetaker);
+  click(view, "stop");
+  const std::string armed = "Press Stop again to stop your notetaker. It leaves the call.";
+  EXPECT_EQ(line(view), armed);
+  EXPECT_EQ(value(view, "document.getElementById('stop').classList.contains('armed')"), "true");
+  advance(view, 4999);
+  EXPECT_EQ(line(view), armed);
+  advance(view, 1);
+  EXPECT_EQ(line(view), "Your notetaker is recording");
+  EXPECT_EQ(value(view, "document.getElementById('stop').classList.contains('armed')"), "false");
+  EXPECT_TRUE(stage().args_of("end_notetaker").empty());
+
+  send(view, "recorder-state", idle());
+  leaves_after(view, 300);
+}
+
 TEST_F(BarPage, AfterARecordingItSaysSavedAndLeavesAfter2600And280Ms) {
   auto* view = bar(recording());
   send(view, "recorder-state",
        with(idle(), {{"notice", {{"kind", "info"}, {"text", "Saved."}, {"bar", false}}}}));
   EXPECT_EQ(line(view), "Saved · the report is on its way");
-  advance(view, 2599);
-  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "false");
-  advance(view, 1);
-  EXPECT_EQ(value(view, "document.body.classList.contains('leaving')"), "true");
-  advance(view, 279);
-  (void)value(view, "1");
-  EXPECT_TRUE(stage().args_of("bar_done").empty());
-  advance(view, 1);
-  EXPECT_EQ(calls_of("bar_done", 1).size(), 1u);
+  leaves_after(view, 2600);
 }
 
 TEST_F(BarPage, AWarningAtTheEndHoldsItOpenForSevenSeconds) {

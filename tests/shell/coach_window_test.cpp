@@ -11,10 +11,14 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "platform/web_view.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/portal_policy.hpp"
+#include "shell/portal_scripts.hpp"
 #include "standin/standin.hpp"
 #include "support/fake_clock.hpp"
 #include "support/page_wait.hpp"
@@ -80,9 +84,6 @@ TEST(CoachRoutes, MeetingPagesStayTheSitesOtherPagesGoToMainTheRestToTheBrowser)
 
 // ---- in WebKitGTK ------------------------------------------------------------
 
-constexpr const char* kMeetingPage =
-    "<!doctype html><p>meeting</p><iframe id='f' src='/frame'></iframe>";
-
 // One coach per process, as in the program.
 struct World {
   testing::TempDir dir;
@@ -98,6 +99,8 @@ struct World {
   std::unique_ptr<PageShell> pages;
   StatusBlock status{initial_snapshot("")};
   std::vector<std::string> to_main;
+  // A 1440 x 900 screen below a 25-point panel.
+  std::vector<Monitor> monitors{{"", {0, 0, 1440, 900}, {0, 25, 1440, 875}, 1, true}};
   testing::FakeClock clock;
   std::unique_ptr<CoachWindow> coach;
 
@@ -108,12 +111,6 @@ struct World {
                                               (dir / "opened").string() + "'\n");
     ::chmod((bin / "xdg-open").c_str(), 0755);
     setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    for (const char* path : {"/meeting/m1", "/meeting/m_2"}) {
-      portal.always(
-          "GET", path,
-          {200, {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}}, kMeetingPage});
-    }
-    portal.always("GET", "/frame", {200, {{"Content-Type", "text/html"}}, "<p>frame</p>"});
     outside.always("GET", "/away", {200, {{"Content-Type", "text/html"}}, "<p>away</p>"});
     auto built = context::build_app_context(portal.origin());
     if (!built) throw std::runtime_error(built.error());
@@ -130,7 +127,7 @@ struct World {
     parts.status = &status;
     parts.origin = [this] { return portal.origin(); };
     parts.show_portal = [this](std::string path) { to_main.push_back(std::move(path)); };
-    parts.monitors = [] { return std::vector<Monitor>{}; };
+    parts.monitors = [this] { return monitors; };
     parts.clock = &clock;
     coach = std::make_unique<CoachWindow>(std::move(parts));
   }
@@ -148,11 +145,15 @@ class Coach : public ::testing::Test {
     if (world == nullptr) world = new World();  // lives as long as WebKit
   }
   void TearDown() override { world->coach->close_now(); }
+  // Whether the page at `path` has loaded. The web view names an address as
+  // soon as its load starts, while the document before it (at first the empty
+  // one) still answers: the document's own address is the one that counts.
   static bool shows(const std::string& path) {
+    const std::string loaded =
+        "[" + nlohmann::json(world->portal.origin() + path).dump() + ",\"complete\"]";
     return spin_until([&] {
       auto* view = world->view();
-      return view != nullptr && view->url() == world->portal.origin() + path &&
-             js(view, "return document.readyState") == "\"complete\"";
+      return view != nullptr && js(view, "return [location.href, document.readyState]") == loaded;
     });
   }
 };
@@ -190,6 +191,133 @@ TEST_F(Coach, AnotherSiteGoesToTheBrowser) {
   const std::string away = w.outside.origin() + "/away";
   (void)js(w.view(), "location.href = '" + away + "'; return 1");
   EXPECT_TRUE(spin_until([&] { return w.opened().find(away) != std::string::npos; }));
+}
+
+TEST_F(Coach, StandsBesideTheCallAsItsPlacementSays) {
+  World& w = *world;
+  w.coach->open_now();
+  ASSERT_TRUE(shows("/meeting/m1"));
+  auto& host = platform::page_host();
+  const CoachPlace place = coach_placement(w.monitors);
+  EXPECT_TRUE(spin_until([&] {
+    const auto at = host.window_position(kCoachWindow);
+    return at && std::pair{at->x, at->y} == std::pair{place.x, place.y};
+  })) << place.x
+      << "," << place.y;
+  EXPECT_EQ(host.window_size(kCoachWindow), (std::pair{place.width, place.height}));
+  EXPECT_TRUE(host.window_visible(kCoachWindow));
+}
+
+TEST_F(Coach, TheWebsiteIsToldOnlyInTheTopFrameOfThePortalHost) {
+  World& w = *world;
+  w.coach->open_now();
+  ASSERT_TRUE(shows("/meeting/m1"));
+  EXPECT_EQ(js(w.view(),
+               "const d = window.__TESSAVON_DESKTOP__;"
+               "return d && [Object.keys(d), Object.values(d)];"),
+            std::string(R"([["version","tokenStore","updateNotice"],[")") + kPortalDesktopVersion +
+                R"(",true,true]])");
+  // The meeting page's frame, of the same site.
+  ASSERT_TRUE(spin_until([&] {
+    return js(w.view(),
+              "const d = document.getElementById('frame').contentDocument;"
+              "return !!d && d.readyState === 'complete' && "
+              "d.body.textContent.includes('frame');") == "true";
+  }));
+  EXPECT_EQ(
+      js(w.view(),
+         "return typeof document.getElementById('frame').contentWindow.__TESSAVON_DESKTOP__;"),
+      "\"undefined\"");
+  // The same script on a page of another host does nothing.
+  auto& host = platform::page_host();
+  host.open_window({"probe", "probe", 300, 200, false});
+  auto* probe = host.add_view("probe", "probe", platform::ViewKind::remote);
+  ASSERT_NE(probe, nullptr);
+  probe->add_init_script(coach_init_script(portal_host(w.portal.origin())));
+  ASSERT_TRUE(testing::load(probe, w.outside.origin() + "/away"));
+  EXPECT_EQ(js(probe, "return typeof window.__TESSAVON_DESKTOP__;"), "\"undefined\"");
+  ASSERT_TRUE(testing::load(probe, w.portal.origin() + "/meeting/m1/frame"));
+  EXPECT_EQ(js(probe, "return typeof window.__TESSAVON_DESKTOP__;"), "\"object\"");
+  host.close_window("probe");
+}
+
+// The website's own route changes: within the meeting it stays; off it, the
+// page goes to window "main" whole (path, query and fragment) and the coach
+// closes.
+TEST_F(Coach, ARouteChangeOffTheMeetingOpensMainThereAndClosesTheCoach) {
+  World& w = *world;
+  struct Case {
+    const char* script;
+    const char* to_main;  // none: it stays
+  };
+  const std::vector<Case> cases = {
+      {"history.pushState({}, '', '/meeting/m1/notes')", nullptr},
+      {"history.replaceState({}, '', '/meeting/m1?tab=2#now')", nullptr},
+      {"history.pushState({}, '', '/post-meeting/m1?tab=t#l')", "/post-meeting/m1?tab=t#l"},
+      {"history.replaceState(null, '', '/meetings?page=2')", "/meetings?page=2"},
+      {"history.pushState({}, '', '/meeting/')", "/meeting/"},
+      // Back onto a page the website left unwrapped.
+      {"const push = (p) => History.prototype.pushState.call(history, {}, '', p);"
+       "push('/meetings?from=back'); push('/meeting/m1/y'); history.back()",
+       "/meetings?from=back"},
+  };
+  for (const auto& c : cases) {
+    w.to_main.clear();
+    w.coach->open_now();
+    ASSERT_TRUE(shows("/meeting/m1")) << c.script;
+    const std::size_t loads = w.loads("/meeting/m1");
+    ASSERT_EQ(js(w.view(), std::string(c.script) + "; return 1"), "1") << c.script;
+    if (c.to_main == nullptr) {
+      // Two turns later the page is still the one it was.
+      EXPECT_EQ(js(w.view(),
+                   "await new Promise((r) => setTimeout(r, 0));"
+                   "await new Promise((r) => setTimeout(r, 0)); return 1"),
+                "1");
+      EXPECT_TRUE(platform::page_host().has_window(kCoachWindow)) << c.script;
+      EXPECT_EQ(w.loads("/meeting/m1"), loads) << c.script;
+      EXPECT_TRUE(w.to_main.empty()) << c.script;
+    } else {
+      EXPECT_TRUE(spin_until([&] { return !w.to_main.empty(); })) << c.script;
+      EXPECT_EQ(w.to_main, std::vector<std::string>{c.to_main}) << c.script;
+      EXPECT_TRUE(spin_until([] { return !platform::page_host().has_window(kCoachWindow); }))
+          << c.script;
+      EXPECT_EQ(w.coach->meeting(), std::nullopt);
+    }
+    w.coach->close_now();
+  }
+}
+
+// The meeting page's own links: within the meeting it stays; the report
+// opens in window "main" with its query and fragment, as does the list of
+// meetings ("/meeting/" alone), and the coach closes.
+TEST_F(Coach, ALinkOffTheMeetingOpensMainWithItsQueryAndFragment) {
+  World& w = *world;
+  struct Case {
+    const char* link;
+    const char* to_main;  // none: it stays
+  };
+  const std::vector<Case> cases = {
+      {"notes", nullptr},
+      {"report", "/post-meeting/m1?tab=summary#top"},
+      {"list", "/meeting/"},
+  };
+  for (const auto& c : cases) {
+    w.to_main.clear();
+    w.coach->open_now();
+    ASSERT_TRUE(shows("/meeting/m1")) << c.link;
+    (void)js(w.view(), std::string("document.getElementById('") + c.link + "').click(); return 1");
+    if (c.to_main == nullptr) {
+      EXPECT_TRUE(shows("/meeting/m1/notes"));
+      EXPECT_TRUE(w.to_main.empty());
+      EXPECT_TRUE(platform::page_host().has_window(kCoachWindow));
+    } else {
+      EXPECT_TRUE(spin_until([&] { return !w.to_main.empty(); })) << c.link;
+      EXPECT_EQ(w.to_main, std::vector<std::string>{c.to_main}) << c.link;
+      EXPECT_TRUE(spin_until([] { return !platform::page_host().has_window(kCoachWindow); }))
+          << c.link;
+    }
+    w.coach->close_now();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The floating bar under the test desktop's window manager (openbox, started
-// by scripts/with-desktop), read back with xprop, xwininfo and xdotool: where
+// by scripts/with-desktop), read back with xprop and xwininfo, the pointer
+// moved and clicked through XTest: where
 // it maps, the states the window manager gives it, the focus a call keeps
 // while it maps and is clicked, how it steps aside and closes. These
 // tests move the desktop's focus and pointer, so none runs beside them
@@ -9,24 +10,141 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/runtime.hpp"
+#include "context/app_context.hpp"
+#include "platform/linux/page_host_native.hpp"
 #include "platform/monitors.hpp"
 #include "platform/web_view.hpp"
 #include "recorder_api/snapshot.hpp"
+#include "shell/commands/bar_commands.hpp"
+#include "shell/page_shell.hpp"
+#include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 #include "support/x_tools.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+// Xlib's macros would replace names of the tests' own.
+#undef None
+#undef Bool
+#undef Status
 
 namespace tessavon {
 namespace {
 
+namespace asio = boost::asio;
 using testing::output_of;
 using testing::spin_until;
-using testing::X;
+
+// The X server's word on windows through the desktop's own tools, with the
+// program's windows found by their label and the pointer moved as the user's
+// hand would (XTest).
+struct X : testing::X {
+  // The X window of the program's window `label`; empty when it has none.
+  static std::string window(const std::string& label) {
+    GtkWindow* window = platform::native_window(label);
+    GdkWindow* gdk = window != nullptr ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
+    return gdk != nullptr ? std::to_string(gdk_x11_window_get_xid(gdk)) : "";
+  }
+  // The pointer to (x, y) on the root, in the X server's pixels.
+  static void pointer_to(int x, int y) {
+    xcb_connection_t* c = connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
+    done(c);
+  }
+  // A click of the first button at (x, y).
+  static void click(int x, int y) {
+    pointer_to(x, y);
+    xcb_connection_t* c = connection();
+    xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    done(c);
+  }
+
+ private:
+  static xcb_connection_t* connection() {
+    static xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    return c;
+  }
+  // Until the server has carried out what was sent.
+  static void done(xcb_connection_t* c) {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+};
+
+// Time the test moves by hand: each wait ends once the time has been moved
+// to its end.
+class SteppedTime {
+ public:
+  using Woken = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  explicit SteppedTime(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait() {
+    return [this](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+      auto woken = std::make_shared<Woken>(executor_, 1);
+      {
+        std::lock_guard lock(lock_);
+        asked_ = delay;
+        pending_.push_back({now_ + delay, woken});
+      }
+      auto receive = woken->async_receive(asio::as_tuple(asio::use_awaitable));
+      (void)co_await std::move(receive);
+    };
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(lock_);
+    now_ += by;
+    std::erase_if(pending_, [&](const Pending& p) {
+      if (p.end > now_) return false;
+      (void)p.woken->try_send(boost::system::error_code{});
+      return true;
+    });
+  }
+  std::size_t waiting() {
+    std::lock_guard lock(lock_);
+    return pending_.size();
+  }
+  // Until `count` waits have begun and not ended.
+  bool until_waiting(std::size_t count) {
+    return spin_until([&] { return waiting() == count; });
+  }
+  std::chrono::milliseconds asked() {
+    std::lock_guard lock(lock_);
+    return asked_;
+  }
+
+ private:
+  struct Pending {
+    std::chrono::milliseconds end;
+    std::shared_ptr<Woken> woken;
+  };
+  asio::any_io_executor executor_;
+  std::mutex lock_;
+  std::chrono::milliseconds now_{0};
+  std::chrono::milliseconds asked_{0};
+  std::vector<Pending> pending_;
+};
 
 // Lets the main loop answer what the window manager asked meanwhile.
 void settle() {
@@ -53,21 +171,73 @@ class WindowKinds : public ::testing::Test {
 
 // ---- the floating bar ------------------------------------------------------------------
 
+// The program's pages served and their calls answered, as in the program,
+// for the whole process (before the first web view); the bar's commands
+// reach the test's bar of the moment.
+struct Pages {
+  Runtime runtime{1, 1};
+  std::optional<context::AppContext> app;
+  shell::CommandBodies commands{runtime.executor()};
+  std::unique_ptr<shell::PageShell> shell;
+
+  static Pages& get() {
+    static Pages* pages = new Pages();  // lives as long as WebKit
+    return *pages;
+  }
+  void serve_bar(shell::BarWindow* bar) {
+    shell::add_bar_commands(commands, {bar, nullptr, nullptr});
+  }
+
+ private:
+  Pages() {
+    auto built = context::build_app_context("http://127.0.0.1:9");
+    if (!built) throw std::runtime_error(built.error());
+    app.emplace(std::move(built.value()));
+    shell = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
+    shell->start();
+  }
+};
+
+// The primary monitor, whose scale turns the bar's points into the X
+// server's pixels.
+platform::Monitor primary_monitor() {
+  const auto monitors = platform::list_monitors();
+  platform::Monitor primary = monitors.empty() ? platform::Monitor{} : monitors.front();
+  for (const auto& m : monitors) {
+    if (m.primary) primary = m;
+  }
+  return primary;
+}
+
+int pixels(int points) {
+  return static_cast<int>(points * primary_monitor().scale);
+}
+
 class FloatingBar : public WindowKinds {
  protected:
+  static void SetUpTestSuite() {
+    WindowKinds::SetUpTestSuite();
+    (void)Pages::get();
+  }
+  void SetUp() override {
+    // The pointer away from where the bar opens.
+    X::pointer_to(10, 10);
+  }
   void TearDown() override {
+    Pages::get().serve_bar(nullptr);
     bar.reset();
     WindowKinds::TearDown();
   }
-  shell::BarWindow& make(std::chrono::milliseconds close_delay = std::chrono::seconds(12)) {
+  shell::BarWindow& make() {
     shell::BarWindow::Parts parts;
     parts.host = &platform::page_host();
     parts.status = &status;
     parts.dismissal = &dismissal;
     parts.main_in_front = [this] { return main_in_front; };
     parts.executor = runtime.executor();
-    parts.close_delay = close_delay;
+    parts.wait = time.wait();
     bar.emplace(std::move(parts));
+    Pages::get().serve_bar(&*bar);
     return *bar;
   }
   // Opens the bar and waits until it shows: its X window, or "" when it does not.
@@ -75,7 +245,7 @@ class FloatingBar : public WindowKinds {
     if (!b.open_now()) return "";
     std::string window;
     if (!spin_until([&] {
-          window = X::window(shell::kBarTitle);
+          window = X::window(shell::kBarWindow);
           return !window.empty() && X::viewable(window);
         })) {
       return "";
@@ -83,11 +253,24 @@ class FloatingBar : public WindowKinds {
     settle();
     return window;
   }
+  // A focused window that stands for the call: its X window, or "" when it
+  // did not take the focus.
+  std::string focused_call() {
+    open(platform::WindowSpec{"call", "call", 300, 200, false});
+    platform::page_host().show_window("call", true);
+    std::string call;
+    const bool focused = spin_until([&] {
+      call = X::window("call");
+      return !call.empty() && X::active() == call;
+    });
+    return focused ? call : "";
+  }
   void set_phase(RecorderPhase phase) {
     status.change([&](RecorderSnapshot& b) { b.phase = phase; });
   }
 
   Runtime runtime;
+  SteppedTime time{runtime.executor()};
   StatusBlock status{initial_snapshot("http://127.0.0.1:9")};
   BarDismissal dismissal;
   bool main_in_front = false;
@@ -95,27 +278,18 @@ class FloatingBar : public WindowKinds {
 };
 
 TEST_F(FloatingBar, MapsInTheWorkAreasCornerAboveTheCallWithoutTakingItsFocus) {
-  // A focused window stands for the call.
-  open(platform::WindowSpec{"call", "call", 300, 200, false});
-  platform::page_host().show_window("call", true);
-  std::string call;
-  ASSERT_TRUE(spin_until([&] {
-    call = X::window("call");
-    return !call.empty() && X::active() == call;
-  }));
+  const std::string call = focused_call();
+  ASSERT_FALSE(call.empty());
 
   auto& b = make();
   const std::string window = opened(b);
   ASSERT_FALSE(window.empty());
   // 64 points, 16 in from the primary monitor's work area's right and bottom.
-  const auto monitors = platform::list_monitors();
-  ASSERT_FALSE(monitors.empty());
-  platform::Monitor primary = monitors.front();
-  for (const auto& m : monitors) {
-    if (m.primary) primary = m;
-  }
-  const std::pair<int, int> corner{primary.work_area.x + primary.work_area.width - 80,
-                                   primary.work_area.y + primary.work_area.height - 80};
+  const platform::Monitor primary = primary_monitor();
+  ASSERT_GT(primary.work_area.width, 0);
+  const std::pair<int, int> corner{primary.work_area.x + primary.work_area.width - pixels(80),
+                                   primary.work_area.y + primary.work_area.height - pixels(80)};
+  EXPECT_TRUE(spin_until([&] { return X::width(window) == pixels(64); })) << X::width(window);
   EXPECT_TRUE(spin_until([&] { return X::frame_at(window) == corner; }))
       << X::property(window, "_NET_FRAME_EXTENTS");
   for (const char* state :
@@ -130,7 +304,7 @@ TEST_F(FloatingBar, MapsInTheWorkAreasCornerAboveTheCallWithoutTakingItsFocus) {
             std::string::npos);
   EXPECT_EQ(X::active(), call);
   // A click on it leaves the call focused.
-  X::click(corner.first + 32, corner.second + 32);
+  X::click(corner.first + pixels(32), corner.second + pixels(32));
   settle();
   EXPECT_EQ(X::active(), call);
   EXPECT_FALSE(platform::page_host().window_in_front("bar"));
@@ -143,10 +317,44 @@ TEST_F(FloatingBar, OpensWideTowardsTheMiddleAndBackToItsSquare) {
   const std::string window = opened(b);
   ASSERT_FALSE(window.empty());
   b.expand_now(true, true);
-  EXPECT_TRUE(spin_until([&] { return X::width(window) == shell::kBarOpenWidth; }))
+  EXPECT_TRUE(spin_until([&] { return X::width(window) == pixels(shell::kBarOpenWidth); }))
       << X::width(window);
   b.expand_now(false, true);
-  EXPECT_TRUE(spin_until([&] { return X::width(window) == 64; })) << X::width(window);
+  EXPECT_TRUE(spin_until([&] { return X::width(window) == pixels(64); })) << X::width(window);
+}
+
+// With its page and its pointer watch, as the user meets it: the pointer
+// resting on it opens it towards the screen's middle, and leaving it closes
+// it back to its square; the call keeps the focus throughout.
+TEST_F(FloatingBar, ThePointerOnItOpensItTowardsTheMiddleAndOffItClosesIt) {
+  const std::string call = focused_call();
+  ASSERT_FALSE(call.empty());
+  auto& b = make();
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  platform::WebView* page = platform::page_host().find_view(shell::kBarWindow, shell::kBarView);
+  ASSERT_NE(page, nullptr);
+  // Its own document loaded (not the empty one before it).
+  const std::string loaded = "[\"" + shell::page_url("/bar.html") + "\",\"complete\"]";
+  ASSERT_TRUE(spin_until(
+      [&] { return testing::js(page, "return [location.href, document.readyState]") == loaded; }));
+  const auto rest = X::frame_at(window);
+  ASSERT_TRUE(rest);
+  const int middle = pixels(32);
+  auto width_is = [&](int points) {
+    return spin_until([&] { return X::width(window) == pixels(points); });
+  };
+
+  // The pointer resting on it opens it towards the middle: its right edge stays.
+  X::pointer_to(rest->first + middle, rest->second + middle);
+  EXPECT_TRUE(width_is(shell::kBarOpenWidth)) << X::width(window);
+  const std::pair<int, int> wide{rest->first - pixels(shell::kBarOpenWidth - shell::kBarSize),
+                                 rest->second};
+  EXPECT_TRUE(spin_until([&] { return X::frame_at(window) == wide; }));
+  X::pointer_to(10, 10);
+  EXPECT_TRUE(width_is(shell::kBarSize)) << X::width(window);
+  EXPECT_TRUE(spin_until([&] { return X::frame_at(window) == rest; }));
+  EXPECT_EQ(X::active(), call);
 }
 
 TEST_F(FloatingBar, StepsAsideForMainAndClosesOnlyWhenNotWanted) {
@@ -196,14 +404,36 @@ TEST_F(FloatingBar, HideKeepsItAwayForTheMeetingItShows) {
   EXPECT_FALSE(b.bring_up_now());
 }
 
-TEST_F(FloatingBar, NoLongerWantedItClosesAfterItsDelay) {
-  auto& b = make(std::chrono::milliseconds(20));
+TEST_F(FloatingBar, NoLongerWantedItClosesTwelveSecondsLaterUnlessWantedAgain) {
+  testing::LogCapture log;
+  auto& b = make();
+  auto& host = platform::page_host();
   set_phase(RecorderPhase::Idle);
   b.open();
-  ASSERT_TRUE(spin_until([&] { return platform::page_host().has_window("bar"); }));
+  ASSERT_TRUE(spin_until([&] { return host.has_window("bar"); }));
+
+  // Wanted again before its time: it stays.
   b.close_later();
-  EXPECT_TRUE(spin_until([&] { return !platform::page_host().has_window("bar"); }));
+  ASSERT_TRUE(time.until_waiting(1));
+  time.advance(std::chrono::milliseconds(11999));
+  EXPECT_EQ(time.waiting(), 1u);
+  set_phase(RecorderPhase::Recording);
+  time.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(spin_until([&] { return log.contains("wanted again and stays"); }));
+  EXPECT_TRUE(host.has_window("bar"));
+  EXPECT_TRUE(b.exists());
+
+  // Not wanted: still there a moment before 12 s, gone at 12 s.
+  set_phase(RecorderPhase::Idle);
+  b.close_later();
+  ASSERT_TRUE(time.until_waiting(1));
+  EXPECT_EQ(time.asked(), std::chrono::milliseconds(12000));
+  time.advance(std::chrono::milliseconds(11999));
+  EXPECT_TRUE(host.has_window("bar"));
+  time.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(spin_until([&] { return !host.has_window("bar"); }));
   EXPECT_FALSE(b.exists());
+  EXPECT_TRUE(log.contains("floating bar closed: no longer wanted"));
 }
 
 }  // namespace

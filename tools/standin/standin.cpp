@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -181,10 +182,53 @@ bool ends_with(const std::string& s, const std::string& suffix) {
          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool plain_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (const char c : id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The website's live panel of a meeting, "/meeting/{id}" (what the
+// live-coaching window shows): a frame of its own and links within the
+// meeting, to its report and to the list of meetings; "/meeting/{id}/notes"
+// and the frame's "/meeting/{id}/frame" are pages of it. None for another path.
+std::optional<Reply> meeting_page(const std::string& p) {
+  const std::string prefix = "/meeting/";
+  if (!starts_with(p, prefix)) return std::nullopt;
+  const std::string rest = p.substr(prefix.size());
+  const auto slash = rest.find('/');
+  const std::string id = rest.substr(0, slash);
+  const std::string page = slash == std::string::npos ? "" : rest.substr(slash);
+  if (!plain_id(id) || (page != "" && page != "/notes" && page != "/frame")) return std::nullopt;
+  Reply reply;
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  if (page == "/frame") {
+    reply.body = "<!doctype html><p>the meeting's frame</p>";
+    return reply;
+  }
+  reply.body =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Live coaching</title>"
+      "</head><body><h1 id=\"meeting\">" +
+      id + (page.empty() ? "" : " notes") + "</h1><ul><li><a id=\"notes\" href=\"/meeting/" + id +
+      "/notes\">notes</a></li><li><a id=\"report\" href=\"/post-meeting/" + id +
+      "?tab=summary#top\">the report</a></li><li><a id=\"list\" "
+      "href=\"/meeting/\">all meetings</a></li></ul><iframe id=\"frame\" "
+      "src=\"/meeting/" +
+      id + "/frame\" width=\"300\" height=\"60\"></iframe></body></html>";
+  return reply;
+}
+
 // What the stand-in answers when nothing is scripted: a signed-in newcomer
 // with no meetings yet. Later endpoints are added here.
 Reply default_reply(const Received& r) {
   const auto& p = r.path;
+  if (r.method == "GET") {
+    if (auto page = meeting_page(p)) return std::move(*page);
+  }
   if (r.method == "GET" && p == "/v1/users/me") {
     return Reply::json(
         200,

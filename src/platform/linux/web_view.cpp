@@ -1102,6 +1102,11 @@ void apply_kind(Window& w) {
   GtkWindow* window = GTK_WINDOW(w.window);
   gtk_window_set_decorated(window, spec.decorated);
   gtk_window_set_resizable(window, spec.resizable);
+  // A window the user cannot resize takes its content's natural size (a web
+  // view's is 200 square), not its default size: it asks for its own.
+  if (!spec.resizable) {
+    gtk_widget_set_size_request(w.window, std::max(spec.width, 1), std::max(spec.height, 1));
+  }
   gtk_window_set_keep_above(window, spec.keep_above);
   if (spec.all_workspaces) gtk_window_stick(window);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar);
@@ -1210,6 +1215,18 @@ bool has_response(const std::string& url) {
   return false;
 }
 
+// A response's address has no fragment (it never travels); the request's
+// address, where the page asked for one, has it. The request's address
+// counts only when it is the response's with a fragment added.
+std::string with_fragment(std::string url, WebKitURIRequest* request) {
+  const char* asked = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (asked == nullptr) return url;
+  const std::string_view full(asked);
+  const auto hash = full.find('#');
+  if (hash == std::string_view::npos || full.substr(0, hash) != url) return url;
+  return std::string(full);
+}
+
 bool is_attachment(WebKitURIResponse* response) {
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
   if (headers == nullptr) return false;
@@ -1250,7 +1267,8 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
   WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
   const char* uri = webkit_uri_response_get_uri(response);
-  const std::string url = uri != nullptr ? uri : "";
+  const std::string url =
+      with_fragment(uri != nullptr ? uri : "", webkit_response_policy_decision_get_request(answer));
   if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
     if (!nav->may_show(url)) {
       webkit_policy_decision_ignore(decision);

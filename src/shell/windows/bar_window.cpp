@@ -6,11 +6,10 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "base/pause.hpp"
 #include "platform/main_thread.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/window_place.hpp"
@@ -132,10 +131,14 @@ void BarWindow::close() {
 }
 
 void BarWindow::close_later() {
-  auto wait = [this, live = live_]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, parts_.close_delay);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto wait = [this, live = live_, delay = parts_.close_delay,
+               pause = parts_.wait]() -> asio::awaitable<void> {
+    try {
+      asio::awaitable<void> waited = pause ? pause(delay) : pause_for(delay);
+      co_await std::move(waited);
+    } catch (const boost::system::system_error&) {
+      co_return;  // the run time is ending
+    }
     if (!*live) co_return;
     platform::run_on_main([this, live] {
       if (*live) close_unless_wanted_now();
@@ -234,7 +237,11 @@ void BarWindow::close_now() {
 }
 
 void BarWindow::close_unless_wanted_now() {
-  if (parts_.status != nullptr && bar_wanted(parts_.status->get())) return;
+  if (parts_.status != nullptr && bar_wanted(parts_.status->get())) {
+    logger()->info("the floating bar is wanted again and stays");
+    return;
+  }
+  if (parts_.host->has_window(kBarWindow)) logger()->info("floating bar closed: no longer wanted");
   close_now();
 }
 

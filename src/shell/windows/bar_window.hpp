@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "platform/monitors.hpp"
 #include "platform/web_view.hpp"
@@ -111,6 +112,8 @@ class BarWindow {
     std::function<std::vector<platform::Monitor>()> monitors;
     boost::asio::any_io_executor executor;  // where `close_later` waits
     std::chrono::milliseconds close_delay{12000};
+    // How `close_later` waits out its delay; empty: a timer.
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> wait;
     std::chrono::milliseconds watch_every{100};
     std::function<BarHover::Clock::time_point()> now = [] { return BarHover::Clock::now(); };
   };

@@ -36,8 +36,15 @@ std::string lower(std::string_view text) {
 constexpr const char* kCoachScript = R"JS(
   if (window.self !== window.top) return;
   window.__TESSAVON_DESKTOP__ = { version: __VERSION__, tokenStore: true, updateNotice: true };
+  // Off the meeting's pages (the same rule as the window's navigations:
+  // "/meeting/" alone is the list of meetings) the address is loaded for
+  // real. The same address with a fragment would only scroll, so that one
+  // is reloaded.
   const stayOrLoad = () => {
-    if (!location.pathname.startsWith("/meeting/")) location.replace(location.href);
+    const path = location.pathname;
+    if (path.startsWith("/meeting/") && path.length > "/meeting/".length) return;
+    if (location.hash) location.reload();
+    else location.replace(location.href);
   };
   for (const name of ["pushState", "replaceState"]) {
     const replaced = history[name];
