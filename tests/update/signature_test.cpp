@@ -7,35 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/release.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::update {
 namespace {
 
+using testing::base64;
 using testing::read_file;
 using testing::write_file;
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                   std::uint8_t(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += alphabet[(n >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const auto n = std::uint8_t(bytes[i]) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    for (int s : {18, 12, 6}) out += alphabet[(n >> s) & 63];
-    out += "=";
-  }
-  return out;
-}
 
 class Signature : public ::testing::Test {
  protected:
