@@ -28,16 +28,16 @@ TEST(ArchiveOffer, ReadsTheLinuxEntryOfTheManifest) {
   EXPECT_EQ(offer->version, "1.2.3");
   EXPECT_EQ(offer->url, "https://x/a.tar.gz");
   EXPECT_EQ(offer->signature, "c2ln");
-  for (
-      const std::string body : {
-          std::string(R"({"version":"1.2.3"})"),
-          R"({"version":"1.2.3","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
-          R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"u"}}})",
-          R"({"version":1,)" + entry + "}",
-          R"({"version":"1.2.3","version":"1.2.4",)" + entry + "}",
-          R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"u","url":"v","signature":"s"}}})",
-          std::string("[]"),
-      }) {
+  const std::string bodies[] = {
+      R"({"version":"1.2.3"})",
+      R"({"version":"1.2.3","platforms":{"darwin-aarch64":{"url":"u","signature":"s"}}})",
+      R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"u"}}})",
+      R"({"version":1,)" + entry + "}",
+      R"({"version":"1.2.3","version":"1.2.4",)" + entry + "}",
+      R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"u","url":"v","signature":"s"}}})",
+      "[]",
+  };
+  for (const auto& body : bodies) {
     EXPECT_FALSE(read_archive_offer(body)) << body;
   }
 }
@@ -66,20 +66,29 @@ class Download : public ::testing::Test {
   Download() { testing::test_ca(); }
   ~Download() override { rt.stop(); }
 
+  // The downloaded bytes, or the error.
   Result<std::string> download(const std::string& path, std::uint64_t limit = kArchiveLimit) {
     DownloadSite options;
     options.proxies = site.proxies();
     options.limit = limit;
-    auto got =
-        testing::run_task(rt, [&]() -> asio::awaitable<Result<std::unique_ptr<ArchiveFile>>> {
-          ProgressReport progress = [this](std::optional<std::uint8_t> p) { reports.push_back(p); };
-          co_return co_await download_archive(rt.blocking(), options, MakerSite::url(path),
-                                              dir.path(), std::move(progress));
-        });
-    if (!got) return got.error();
-    auto bytes = got.value()->bytes();
-    if (!bytes) return bytes.error();
-    return std::string(*bytes);
+    std::string error;
+    auto got = testing::run_task(rt, [&]() -> asio::awaitable<std::optional<std::string>> {
+      ProgressReport progress = [this](std::optional<std::uint8_t> p) { reports.push_back(p); };
+      auto file = co_await download_archive(rt.blocking(), options, MakerSite::url(path),
+                                            dir.path(), std::move(progress));
+      if (!file) {
+        error = file.error();
+        co_return std::nullopt;
+      }
+      auto bytes = file.value()->bytes();
+      if (!bytes) {
+        error = bytes.error();
+        co_return std::nullopt;
+      }
+      co_return std::string(*bytes);
+    });
+    if (!got) return internal(error);
+    return std::move(*got);
   }
 
   Runtime rt;
@@ -114,15 +123,15 @@ TEST_F(Download, TheCapAnnouncedOrReceivedAndABodyCutShort) {
   Reply cut{200, {}, std::string(5000, 'c')};
   cut.announced_length = 6000;
   Reply over{200, {}, std::string(1001, 'o')};
-  over.unannounced = true;
+  over.chunked = true;
   Reply exact{200, {}, std::string(1000, 'e')};
-  exact.unannounced = true;
+  exact.chunked = true;
   Reply missing{404, {}, "no"};
   const Case cases[] = {
       {"67,108,865 bytes announced", announced, kArchiveLimit, "the setup is larger than 64 MB"},
       {"a body cut short", cut, kArchiveLimit, "download stopped"},
-      {"one byte over the cap, unannounced", over, 1000, "the setup is larger than 64 MB"},
-      {"exactly the cap, unannounced", exact, 1000, ""},
+      {"one byte over the cap, chunked", over, 1000, "the setup is larger than 64 MB"},
+      {"exactly the cap, chunked", exact, 1000, ""},
       {"not found", missing, kArchiveLimit, "the archive was answered 404"},
   };
   for (const auto& c : cases) {

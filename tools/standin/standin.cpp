@@ -338,7 +338,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::string head = fmt::format("HTTP/1.1 {} Stand-in\r\n", reply.status);
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    if (!reply.unannounced) {
+    if (reply.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+      reply.body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", reply.body.size(), reply.body);
+    } else {
       head +=
           fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(reply.body.size()));
     }

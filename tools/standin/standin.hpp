@@ -72,9 +72,10 @@ struct Reply {
   std::chrono::milliseconds trickle_every{200};
   // The Content-Length announced: none for the body's own size. A length
   // above the body's makes a body cut short.
-  std::optional<std::uint64_t> announced_length;
-  // No Content-Length at all: the body ends when the connection closes.
-  bool unannounced = false;
+  std::optional<std::uint64_t> announced_length{};
+  // The body in chunked transfer coding (one chunk), with no length
+  // announced; not with Trickle.
+  bool chunked = false;
 
   static Reply json(unsigned status, std::string body);
   static Reply redirect(unsigned status, std::string location);
