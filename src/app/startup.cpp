@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
 #include "platform/notifier.hpp"
+#include "platform/program_swap.hpp"
 #include "service/token_store.hpp"
 #include "state/app_state.hpp"
 #include "state/deep_link.hpp"
@@ -317,6 +319,13 @@ int run(int argc, char** argv) {
     logger()->error("panic: Tessavon could not start: {}", log_file.error());
     return 1;
   }
+  // The watchdog of an update's first start is this program too.
+  if (arguments.size() > 1 && arguments[1] == platform::kWatchdogFlag) {
+    const int watched = platform::run_watchdog(arguments);
+    (*log_file)->flush();
+    return watched;
+  }
+  platform::take_start_watch();
   install_notifier(platform::make_notifier());
 
   // The icons are built inline: the main thread already has the 8 MiB stack.
@@ -337,7 +346,10 @@ int run(int argc, char** argv) {
     config.log_path = *platform::log_folder() / "tessavon.log";
     config.log_sink = *log_file;
     app = std::make_unique<App>(std::move(config));
-    return app->start(launch, minimized, icons->window_icon);
+    Status started = app->start(launch, minimized, icons->window_icon);
+    // A new version watched after an update has started.
+    if (started) platform::confirm_start();
+    return started;
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {
     if (app) app->second_launch(launch);
@@ -358,6 +370,13 @@ int run(int argc, char** argv) {
   }
   app.reset();
   (*log_file)->flush();
+  // An installed update starts here, in this process, once the application
+  // has let go of its single-instance name and lock.
+  if (const int error = platform::restart_if_requested(arguments)) {
+    logger()->error("the new version did not start: {} (os error {})", std::strerror(error), error);
+    (*log_file)->flush();
+    return 1;
+  }
   return status;
 }
 

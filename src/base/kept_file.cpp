@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 
 namespace tessavon {
 namespace {
@@ -114,17 +115,7 @@ Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes
     return system_error(code);
   };
 
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd.get(), data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (const int error = write_all(fd.get(), bytes)) return discard(error);
   if (::fsync(fd.get()) != 0) return discard(errno);
   if (::close(fd.release()) != 0) return discard(errno);
   if (::rename(name.data(), path.c_str()) != 0) return discard(errno);

@@ -58,8 +58,8 @@ std::optional<Latest> read_manifest(std::string_view body) {
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& blocking,
-                                                        const CheckSite& site) {
+asio::awaitable<std::optional<std::string>> read_manifest_body(asio::thread_pool& blocking,
+                                                               const CheckSite& site) {
   const net::HttpClient client = manifest_client(blocking, site);
   // Bound first: GCC 12 mishandles a temporary inside a co_await expression.
   net::HttpRequest request;
@@ -69,7 +69,7 @@ asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& block
     logger()->info("the update check did not get an answer: {}", error->text);
     co_return std::nullopt;
   }
-  const auto& response = std::get<net::HttpResponse>(outcome);
+  auto& response = std::get<net::HttpResponse>(outcome);
   if (response.status < 200 || response.status > 299) {
     const auto reason = boost::beast::http::obsolete_reason(
         static_cast<boost::beast::http::status>(response.status));
@@ -77,7 +77,14 @@ asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& block
                    std::string_view(reason.data(), reason.size()));
     co_return std::nullopt;
   }
-  auto manifest = read_manifest(response.body);
+  co_return std::move(response.body);
+}
+
+asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& blocking,
+                                                        const CheckSite& site) {
+  std::optional<std::string> body = co_await read_manifest_body(blocking, site);
+  if (!body) co_return std::nullopt;
+  auto manifest = read_manifest(*body);
   if (!manifest || !version_newer(manifest->version, site.running)) co_return std::nullopt;
   Latest offer{std::string(trim_white(manifest->version)), maker_download_page()};
   if (!manifest->url.empty() && is_maker_page(manifest->url)) offer.url = manifest->url;

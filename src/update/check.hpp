@@ -40,6 +40,12 @@ struct CheckSite {
 // not valid JSON, gives a key twice, or is of any other shape.
 std::optional<Latest> read_manifest(std::string_view body);
 
+// The manifest's body (at most `kManifestLimit`), following only the update
+// redirects; none when the request was not answered (logged), was answered
+// outside 2xx (logged) or its body was too large.
+asio::awaitable<std::optional<std::string>> read_manifest_body(asio::thread_pool& blocking,
+                                                               const CheckSite& site);
+
 // The offer of the manifest when it names a newer version than the running
 // one: the version trimmed, the url kept only when it is a maker page, else
 // the maker's download page. Never an error: a request that was not

@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "platform/desktop_app.hpp"
+#include "platform/program_swap.hpp"
 #include "platform/url_opener.hpp"
+#include "state/local_state.hpp"
+#include "update/install.hpp"
+#include "update/version.hpp"
 
 namespace tessavon::update {
 namespace {
@@ -21,11 +27,19 @@ DownloadState website(bool opened) {
   return state;
 }
 
-// A failed in-app download: its message and whether the download had begun.
-struct DownloadFailure {
-  std::string message;
-  bool after_start = false;
-};
+// Runs the install on the blocking pool (it ends in a restart or a report
+// of its failure).
+asio::awaitable<void> run_install(asio::thread_pool& blocking, std::function<void()> install) {
+  Status ran = co_await run_blocking(blocking, std::move(install));
+  if (!ran) logger()->error("the update's install stopped: {}", ran.error());
+}
+
+DownloadState of_kind(Kind kind, std::string version = {}) {
+  DownloadState state;
+  state.kind = kind;
+  state.version = std::move(version);
+  return state;
+}
 
 }  // namespace
 
@@ -51,12 +65,31 @@ DesktopUpdater::~DesktopUpdater() {
   check_.abort();
   std::lock_guard lock(mutex_);
   download_.abort();
+  install_.abort();
 }
 
 std::optional<Status> DesktopUpdater::add() {
   // The in-app download checks every archive against the maker's public
-  // key; this build carries none, so updates go through the download page.
-  return std::nullopt;
+  // key; a build that carries none updates through the download page.
+  if (options_.public_key.empty()) return std::nullopt;
+  auto key = read_public_key(options_.public_key);
+  if (!key) return Status(internal(key.error()));
+  const std::filesystem::path program =
+      options_.program.empty() ? std::filesystem::path(platform::program_path()) : options_.program;
+  auto root = install_root_of(program);
+  if (!root) return Status(internal(root.error()));
+  key_ = key.value();
+  root_ = root.value();
+  // What an install cut short left beside the folder; while a watchdog
+  // waits for this start, the previous copy there is its to remove.
+  if (!platform::start_is_watched()) {
+    if (const std::size_t removed = remove_leftovers(root_)) {
+      logger()->info("removed {} folders an earlier update left beside {}", removed,
+                     root_.string());
+    }
+  }
+  ready_ = true;
+  return Status{};
 }
 
 void DesktopUpdater::start_check() {
@@ -80,6 +113,15 @@ void DesktopUpdater::download_pressed() {
     return;
   }
   if (seen.download == Kind::AfterCall || seen.download == Kind::Installing) return;
+  {
+    // A download already held is ready at once, when it is of the offer.
+    std::lock_guard lock(mutex_);
+    if (held_ && held_->version == seen.offer->version) {
+      shared_.commands.try_send(
+          RecorderCommand(RecorderCommand::UpdateProgress{of_kind(Kind::Ready, held_->version)}));
+      return;
+    }
+  }
   if (download_running_.exchange(true)) return;
   const auto pressed = options_.clock->mono();
   std::lock_guard lock(mutex_);
@@ -88,10 +130,78 @@ void DesktopUpdater::download_pressed() {
   });
 }
 
+void DesktopUpdater::report_progress(std::optional<std::uint8_t> percent) {
+  if (percent == sent_percent_) return;
+  const auto now = options_.clock->mono();
+  const bool first = !sent_at_;
+  const bool last = percent == std::uint8_t{100};
+  if (!first && !last && now - *sent_at_ < kProgressEvery) return;
+  sent_percent_ = percent;
+  sent_at_ = now;
+  DownloadState state = of_kind(Kind::Downloading);
+  state.percent = percent;
+  // Progress is dropped, not waited for, when the recorder is busy.
+  shared_.commands.try_send(RecorderCommand(RecorderCommand::UpdateProgress{std::move(state)}));
+}
+
+asio::awaitable<std::variant<DesktopUpdater::Held, DesktopUpdater::Failure>>
+DesktopUpdater::download_update() {
+  RecorderCommand checking(RecorderCommand::UpdateProgress{of_kind(Kind::Checking)});
+  co_await shared_.commands.send(std::move(checking));
+  std::optional<std::string> body = co_await read_manifest_body(blocking_, options_.site);
+  std::optional<ArchiveOffer> offer = body ? read_archive_offer(*body) : std::nullopt;
+  if (!offer || !version_newer(offer->version, options_.site.running)) {
+    co_return Failure{"latest-linux.json offers nothing newer to the updater", false};
+  }
+  if (!is_linux_archive_address(offer->url)) {
+    co_return Failure{"latest-linux.json names an archive outside our Linux folder: " + offer->url,
+                      false};
+  }
+  logger()->info("downloading Tessavon {} from {}", offer->version, offer->url);
+  sent_percent_.reset();
+  sent_at_.reset();
+  RecorderCommand started(RecorderCommand::UpdateProgress{of_kind(Kind::Downloading)});
+  co_await shared_.commands.send(std::move(started));
+  sent_at_ = options_.clock->mono();
+
+  ProgressReport progress = [this](std::optional<std::uint8_t> percent) {
+    report_progress(percent);
+  };
+  auto downloaded = co_await download_archive(blocking_, options_.download, offer->url,
+                                              root_.parent_path(), std::move(progress));
+  if (!downloaded) co_return Failure{downloaded.error(), true};
+  std::unique_ptr<ArchiveFile> file = std::move(downloaded.value());
+  auto bytes = file->bytes();
+  if (!bytes) co_return Failure{bytes.error(), true};
+  Status signature =
+      verify_archive(*key_, offer->signature, *bytes, trusted_comment_for(offer->version));
+  if (!signature) {
+    co_return Failure{"the archive's signature was refused: " + signature.error(), true};
+  }
+  logger()->info("Tessavon {} downloaded and its signature checked ({} bytes)", offer->version,
+                 file->size());
+  co_return Held{offer->version, std::move(file)};
+}
+
 asio::awaitable<void> DesktopUpdater::download_task(Latest offer,
                                                     std::chrono::steady_clock::time_point pressed) {
-  std::optional<DownloadFailure> failure;
-  if (!ready_) failure = DownloadFailure{"the updater did not start with the app", false};
+  std::optional<Failure> failure;
+  if (!ready_) {
+    failure = Failure{"the updater did not start with the app", false};
+  } else {
+    std::variant<Held, Failure> outcome = co_await download_update();
+    if (auto* held = std::get_if<Held>(&outcome)) {
+      const std::string version = held->version;
+      {
+        std::lock_guard lock(mutex_);
+        held_ = std::move(*held);
+      }
+      RecorderCommand ready(RecorderCommand::UpdateProgress{of_kind(Kind::Ready, version)});
+      co_await shared_.commands.send(std::move(ready));
+    } else {
+      failure = std::move(std::get<Failure>(outcome));
+    }
+  }
 
   if (failure) {
     struct Seen {
@@ -130,8 +240,60 @@ asio::awaitable<void> DesktopUpdater::download_task(Latest offer,
   download_running_ = false;
 }
 
-Status DesktopUpdater::install_waiting_update(const std::string&, bool) {
-  return internal("the download is no longer here. Download it again");
+Status DesktopUpdater::install_waiting_update(const std::string& version, bool after_call) {
+  std::optional<Held> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (held_ && held_->version == version) held.swap(held_);
+  }
+  if (!held) return internal("the download is no longer here. Download it again");
+  auto job = std::make_shared<Held>(std::move(*held));
+  std::function<void()> install = [this, job, after_call] {
+    install_update_and_restart(std::move(*job), after_call);
+  };
+  std::lock_guard lock(mutex_);
+  install_ = spawn_task(executor_, "update install",
+                        [this, install] { return run_install(blocking_, install); });
+  return {};
+}
+
+void DesktopUpdater::install_update_and_restart(Held held, bool after_call) {
+  logger()->info("installing Tessavon {}: the app closes and starts again {}", held.version,
+                 after_call ? "in the tray" : "with its window");
+  // Written first, so that the next start knows what it came from, even
+  // when this process ends between the swap and the restart.
+  save_local_state(shared_, [&](LocalState& state) {
+    state.update_from = UpdateFrom{options_.site.running, held.version, after_call};
+  });
+  std::filesystem::path staged;
+  auto installed = [&]() -> Status {
+    auto bytes = held.file->bytes();
+    if (!bytes) return fail(bytes.error());
+    auto staging = stage_update(root_, *bytes, held.version, options_.limits);
+    if (!staging) return fail(staging.error());
+    staged = *staging;
+    Status swapped = swap_in(root_, staged);
+    if (!swapped) {
+      std::error_code ignored;
+      std::filesystem::remove_all(staged, ignored);
+    }
+    return swapped;
+  }();
+  if (installed) {
+    // The previous copy stays where the staging folder was until the new
+    // one confirms its start.
+    const platform::RestartPlan plan{root_, staged};
+    if (options_.restart) {
+      options_.restart(plan);
+    } else {
+      platform::request_restart(plan);
+      platform::quit_app(0);
+    }
+    return;
+  }
+  save_local_state(shared_, [](LocalState& state) { state.update_from.reset(); });
+  logger()->warn("the update did not install: {}", installed.error());
+  shared_.commands.send_blocking(RecorderCommand(RecorderCommand::UpdateFailed{installed.error()}));
 }
 
 Status DesktopUpdater::open_download_page(const std::string& url) {
@@ -145,7 +307,8 @@ std::optional<std::string> DesktopUpdater::page_opened_version() {
 }
 
 std::optional<std::string> DesktopUpdater::install_location_not_writable() {
-  return std::nullopt;
+  if (!ready_) return std::nullopt;
+  return cannot_replace(root_);
 }
 
 }  // namespace tessavon::update

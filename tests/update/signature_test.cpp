@@ -3,66 +3,34 @@
 
 #include "update/signature.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include "support/release.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::update {
 namespace {
 
+using testing::base64;
 using testing::read_file;
-using testing::write_file;
-
-std::string base64(const std::string& bytes) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) |
-                   std::uint8_t(bytes[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += alphabet[(n >> s) & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const auto n = std::uint8_t(bytes[i]) << 16;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const auto n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    for (int s : {18, 12, 6}) out += alphabet[(n >> s) & 63];
-    out += "=";
-  }
-  return out;
-}
 
 class Signature : public ::testing::Test {
  protected:
   // Key pair `name` in the test's folder, without a password.
-  void make_key(const std::string& name) {
-    run("minisign -G -W -p " + path(name + ".pub") + " -s " + path(name + ".key"));
-  }
+  void make_key(const std::string& name) { keys.make_key(name); }
   // Signs `archive` with key `name`: base64 of the .minisig file.
   std::string sign(const std::string& name, const std::string& archive, const std::string& comment,
                    bool legacy = false) {
-    write_file(dir / "archive", archive);
-    run(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + path(name + ".key") + " -m " +
-        path("archive") + " -t '" + comment + "'");
-    return base64(read_file(dir / "archive.minisig"));
+    return keys.sign(name, archive, comment, legacy);
   }
   PublicKey key(const std::string& name) {
-    auto read = read_public_key(base64(read_file(dir / (name + ".pub"))));
+    auto read = read_public_key(keys.public_key(name));
     EXPECT_TRUE(read) << read.error();
     return read.value_or(PublicKey{});
   }
 
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  static void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
-  }
-
   testing::TempDir dir;
+  testing::Minisign keys{dir.path()};
 };
 
 TEST_F(Signature, TakesOnlyThePreHashedSignatureOfTheKeyWithTheVersionsComment) {

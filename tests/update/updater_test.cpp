@@ -12,14 +12,17 @@
 
 #include "base/runtime.hpp"
 #include "build_config.hpp"
+#include "state/local_state.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/maker_site.hpp"
+#include "support/release.hpp"
 #include "support/run_task.hpp"
 #include "support/service_peer.hpp"
 #include "support/signed_in_shared.hpp"
 #include "support/temp_dir.hpp"
 #include "update/maker_site.hpp"
+#include "update/signature.hpp"
 #include "update/version.hpp"
 
 namespace tessavon::update {
@@ -200,6 +203,254 @@ TEST_F(UpdaterTest, OnlyTheMakersPagesOpen) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "That is not a Tessavon download page.");
   EXPECT_EQ(pages(), std::vector<std::string>{maker_download_page()});
+}
+
+}  // namespace
+}  // namespace tessavon::update
+
+namespace tessavon::update {
+namespace {
+
+using testing::TarEntry;
+
+// The in-app update of a copy installed in the test's folder, signed with a
+// key made for the test.
+class InAppUpdate : public UpdaterTest {
+ protected:
+  InAppUpdate() : keys(dir / "keys") {
+    std::filesystem::create_directories(dir / "keys");
+    keys.make_key("maker");
+    keys.make_key("other");
+    testing::install_release(root(), build::kVersion);
+  }
+
+  std::filesystem::path root() const { return dir / "opt" / "tessavon"; }
+  static std::string archive_path(const std::string& version) {
+    return "/download/linux/tessavon-" + version + "-linux-x86_64.tar.gz";
+  }
+
+  std::unique_ptr<DesktopUpdater> in_app(const Clock& clock, UnpackLimits limits = {}) {
+    UpdaterOptions options;
+    options.site = CheckSite{MakerSite::url(kManifest), build::kVersion, site.proxies(), 5s};
+    options.clock = &clock;
+    options.open_url = [](const std::string&) -> Status { return {}; };
+    options.public_key = keys.public_key("maker");
+    options.program = root() / "bin" / "tessavon";
+    options.download.proxies = site.proxies();
+    options.limits = limits;
+    options.restart = [this](const platform::RestartPlan& plan) {
+      std::lock_guard lock(mutex);
+      restarted.push_back(plan);
+    };
+    auto it = std::make_unique<DesktopUpdater>(*shared, rt.executor(), rt.blocking(), options);
+    auto added = it->add();
+    EXPECT_TRUE(added && *added);
+    return it;
+  }
+
+  // Serves `version`'s manifest naming `archive` signed by `signature`.
+  void serve(const std::string& version, const std::string& archive, const std::string& signature,
+             Reply archive_reply = {}) {
+    const std::string manifest =
+        R"({"version":")" + version + R"(","url":")" + maker_download_page() +
+        R"(","platforms":{"linux-x86_64":{"url":")" + MakerSite::url(archive_path(version)) +
+        R"(","signature":")" + signature + R"("}}})";
+    site.server().always("GET", kManifest, Reply::json(200, manifest));
+    archive_reply.body = archive;
+    site.server().always("GET", archive_path(version), archive_reply);
+  }
+
+  void offer(const std::string& version) {
+    shared->status.change([&](RecorderSnapshot& b) {
+      b.update = Latest{version, maker_download_page()};
+    });
+  }
+
+  // The download's reports up to its last (ready or website).
+  std::vector<DownloadState> download_reports() {
+    std::vector<DownloadState> states;
+    for (;;) {
+      RecorderCommand command = next_command();
+      auto* progress = std::get_if<RecorderCommand::UpdateProgress>(&command.kind);
+      if (progress == nullptr) continue;
+      states.push_back(progress->state);
+      if (progress->state.kind == Kind::Ready || progress->state.kind == Kind::Website) break;
+    }
+    return states;
+  }
+
+  std::string failure_reported() {
+    for (;;) {
+      RecorderCommand command = next_command();
+      if (auto* failed = std::get_if<RecorderCommand::UpdateFailed>(&command.kind)) {
+        return failed->reason;
+      }
+    }
+  }
+
+  std::vector<std::string> beside() const { return testing::names_in(root().parent_path()); }
+
+  testing::Minisign keys;
+  std::vector<platform::RestartPlan> restarted;  // under mutex
+};
+
+TEST_F(InAppUpdate, DownloadsChecksInstallsAndRestartsTheNewVersion) {
+  const std::string v = next_version();
+  const std::string archive = testing::tar_gz(testing::release_entries(v));
+  serve(v, archive, keys.sign("maker", archive, trusted_comment_for(v)));
+  offer(v);
+  SteppingClock clock(1ms);
+  auto it = in_app(clock);
+  testing::LogCapture log;
+  it->download_pressed();
+  const auto states = download_reports();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[0].kind, Kind::Checking);
+  EXPECT_EQ(states[1].kind, Kind::Downloading);
+  EXPECT_EQ(states[1].percent, std::nullopt);
+  EXPECT_EQ(states.back().kind, Kind::Ready);
+  EXPECT_EQ(states.back().version, v);
+  EXPECT_TRUE(log.contains("Tessavon " + v + " downloaded and its signature checked (" +
+                           std::to_string(archive.size()) + " bytes)"));
+
+  // A second press finds the download held: ready again, nothing asked.
+  const auto asked = site.server().received().size();
+  it->download_pressed();
+  EXPECT_EQ(download_reports().back().kind, Kind::Ready);
+  EXPECT_EQ(site.server().received().size(), asked);
+
+  ASSERT_TRUE(it->install_waiting_update(v, true));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return !restarted.empty();
+      },
+      60s, "the restart"));
+  const platform::RestartPlan plan = restarted.front();
+  EXPECT_EQ(plan.root, root());
+  EXPECT_EQ(testing::read_file(root() / "VERSION"), v + "\n");
+  EXPECT_EQ(testing::read_file(plan.previous / "VERSION"), std::string(build::kVersion) + "\n");
+  EXPECT_EQ(local_state_snapshot(*shared).update_from, (UpdateFrom{build::kVersion, v, true}));
+  EXPECT_TRUE(
+      log.contains("installing Tessavon " + v + ": the app closes and starts again in the tray"));
+
+  // The next start removes the old copy.
+  in_app(clock);
+  EXPECT_EQ(beside(), std::vector<std::string>{"tessavon"});
+}
+
+TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
+  const std::string v = next_version();
+  const std::string good = testing::tar_gz(testing::release_entries(v));
+  auto hostile = [&](TarEntry entry) {
+    auto entries = testing::release_entries(v);
+    entries.push_back(std::move(entry));
+    return testing::tar_gz(entries);
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    std::string signed_archive;  // what the signature is over
+    std::string key;
+    std::string comment;
+    Reply reply;
+    Kind ends;
+    std::string reason;
+  };
+  Reply cut;
+  cut.announced_length = good.size() + 100;
+  const std::string older = testing::tar_gz(testing::release_entries(build::kVersion));
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 1;
+  const std::string dots = hostile({"../escaped", TarEntry::Kind::File, "x", 0644, "", 0});
+  const std::string absolute = hostile({"/tmp/escaped", TarEntry::Kind::File, "x", 0644, "", 0});
+  const std::string link = hostile({"share/out", TarEntry::Kind::Symlink, "", 0777, "/", 0});
+  const std::string bomb = hostile({"share/bomb", TarEntry::Kind::File, "", 0644, "", 8u << 20});
+  const std::vector<Case> cases = {
+      {"a byte flipped",
+       flipped,
+       good,
+       "maker",
+       trusted_comment_for(v),
+       {},
+       Kind::Website,
+       "the archive's signature is not valid"},
+      {"another key",
+       good,
+       good,
+       "other",
+       trusted_comment_for(v),
+       {},
+       Kind::Website,
+       "the signature is by another key"},
+      {"an older signed version offered as newer",
+       older,
+       older,
+       "maker",
+       trusted_comment_for(build::kVersion),
+       {},
+       Kind::Website,
+       "trusted comment is"},
+      {"a download cut short", good, good, "maker", trusted_comment_for(v), cut, Kind::Website,
+       "the download stopped"},
+      {"a climb out", dots, dots, "maker", trusted_comment_for(v), {}, Kind::Failed, "\"..\" step"},
+      {"an absolute path",
+       absolute,
+       absolute,
+       "maker",
+       trusted_comment_for(v),
+       {},
+       Kind::Failed,
+       "absolute path"},
+      {"a symlink out",
+       link,
+       link,
+       "maker",
+       trusted_comment_for(v),
+       {},
+       Kind::Failed,
+       "neither a file nor a folder"},
+      {"a size bomb",
+       bomb,
+       bomb,
+       "maker",
+       trusted_comment_for(v),
+       {},
+       Kind::Failed,
+       "more than its limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(v, c.archive, keys.sign(c.key, c.signed_archive, c.comment), c.reply);
+    offer(v);
+    SteppingClock clock(0ms);
+    auto it = in_app(clock, UnpackLimits{100, 4u << 20});
+    testing::LogCapture log;
+    it->download_pressed();
+    const auto states = download_reports();
+    if (c.ends == Kind::Website) {
+      EXPECT_EQ(states.back().kind, Kind::Website);
+      EXPECT_TRUE(log.contains(c.reason));
+    } else {
+      ASSERT_EQ(states.back().kind, Kind::Ready);
+      ASSERT_TRUE(it->install_waiting_update(v, false));
+      const std::string reason = failure_reported();
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    EXPECT_EQ(testing::read_file(root() / "VERSION"), std::string(build::kVersion) + "\n");
+    EXPECT_EQ(local_state_snapshot(*shared).update_from, std::nullopt);
+    EXPECT_EQ(beside(), std::vector<std::string>{"tessavon"});
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(restarted.empty());
+  }
+}
+
+TEST_F(InAppUpdate, AnInstallWithNoDownloadHeldIsRefused) {
+  SteppingClock clock(0ms);
+  auto it = in_app(clock);
+  const Status begun = it->install_waiting_update(next_version(), false);
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), "the download is no longer here. Download it again");
 }
 
 }  // namespace

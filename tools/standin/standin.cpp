@@ -382,7 +382,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     std::string head = fmt::format("HTTP/1.1 {} Stand-in\r\n", reply.status);
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
-    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+    if (reply.chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+      reply.body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", reply.body.size(), reply.body);
+    } else {
+      head +=
+          fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(reply.body.size()));
+    }
+    head += "Connection: close\r\n\r\n";
     if (reply.mode == Reply::Mode::Trickle) {
       co_await asio::async_write(stream, asio::buffer(head), token);
       for (char c : reply.body) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -69,6 +70,12 @@ struct Reply {
   Mode mode = Mode::Answer;
   std::chrono::milliseconds delay{0};  // before answering
   std::chrono::milliseconds trickle_every{200};
+  // The Content-Length announced: none for the body's own size. A length
+  // above the body's makes a body cut short.
+  std::optional<std::uint64_t> announced_length{};
+  // The body in chunked transfer coding (one chunk), with no length
+  // announced; not with Trickle.
+  bool chunked = false;
 
   static Reply json(unsigned status, std::string body);
   static Reply redirect(unsigned status, std::string location);

@@ -1,0 +1,180 @@
+#include "platform/program_swap.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/log.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get("platform::program_swap");
+}
+
+// The environment variable that hands the new program its end of the
+// watchdog's line.
+constexpr const char* kWatchVariable = "TESSAVON_START_WATCH_FD";
+
+std::mutex g_mutex;
+std::optional<RestartPlan> g_restart;  // under g_mutex
+int g_watch_fd = -1;                   // this start's end of the watchdog's line
+
+std::vector<char*> argv_of(std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts the watchdog detached (a grandchild, so that no one has to wait
+// for it); only exec-safe calls between fork and exec.
+bool start_watchdog(std::vector<std::string> arguments) {
+  std::vector<char*> argv = argv_of(arguments);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace
+
+int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno;
+  return 0;
+}
+
+void request_restart(RestartPlan plan) {
+  std::lock_guard lock(g_mutex);
+  g_restart = std::move(plan);
+}
+
+int restart_if_requested(std::vector<std::string> arguments) {
+  std::optional<RestartPlan> plan;
+  {
+    std::lock_guard lock(g_mutex);
+    plan.swap(g_restart);
+  }
+  if (!plan) return 0;
+  const auto program = plan->root / "bin" / "tessavon";
+  if (arguments.empty()) arguments.emplace_back();
+  arguments.front() = program.string();
+
+  int line[2];
+  if (::pipe2(line, O_CLOEXEC) != 0) return errno;
+  std::vector<std::string> watchdog = {(plan->previous / "bin" / "tessavon").string(),
+                                       kWatchdogFlag,
+                                       std::to_string(line[0]),
+                                       std::to_string(::getpid()),
+                                       plan->root.string(),
+                                       plan->previous.string(),
+                                       "--"};
+  watchdog.insert(watchdog.end(), arguments.begin(), arguments.end());
+  // The watchdog keeps the reading end across its exec; this process keeps
+  // the writing end across its own.
+  ::fcntl(line[0], F_SETFD, 0);
+  const bool watched = start_watchdog(std::move(watchdog));
+  ::close(line[0]);
+  if (watched) {
+    ::fcntl(line[1], F_SETFD, 0);
+    ::setenv(kWatchVariable, std::to_string(line[1]).c_str(), 1);
+  } else {
+    logger()->warn("the update's watchdog did not start; the new version starts unwatched");
+  }
+  std::vector<char*> argv = argv_of(arguments);
+  ::execv(program.c_str(), argv.data());
+  const int error = errno;
+  // The watchdog sees its line close and puts the previous copy back.
+  ::unsetenv(kWatchVariable);
+  ::close(line[1]);
+  return error;
+}
+
+int run_watchdog(const std::vector<std::string>& arguments, std::chrono::seconds confirm_within) {
+  // The program, the flag, the line, the new program's process, the
+  // installed folder, the previous copy, "--", then the program's arguments.
+  if (arguments.size() < 8 || arguments[6] != "--") return 2;
+  const int fd = std::atoi(arguments[2].c_str());
+  const pid_t pid = static_cast<pid_t>(std::atol(arguments[3].c_str()));
+  const std::filesystem::path root = arguments[4];
+  const std::filesystem::path previous = arguments[5];
+  std::vector<std::string> start(arguments.begin() + 7, arguments.end());
+
+  pollfd wait{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&wait, 1, static_cast<int>(confirm_within.count() * 1000));
+  } while (ready < 0 && errno == EINTR);
+  char confirmed = 0;
+  if (ready > 0 && ::read(fd, &confirmed, 1) == 1) {
+    std::error_code ignored;
+    std::filesystem::remove_all(previous, ignored);
+    return 0;
+  }
+  if (ready == 0) {
+    logger()->warn("the new version did not confirm its start in {} seconds; it is stopped",
+                   confirm_within.count());
+    ::kill(pid, SIGKILL);
+  } else {
+    logger()->warn("the new version ended before it confirmed its start");
+  }
+  if (const int error = exchange_folders(previous, root)) {
+    logger()->error("the previous version could not be put back: os error {}", error);
+    return 1;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(previous, ignored);
+  logger()->info("the previous version is back in {}; it starts again", root.string());
+  const auto program = root / "bin" / "tessavon";
+  start.front() = program.string();
+  std::vector<char*> argv = argv_of(start);
+  ::execv(program.c_str(), argv.data());
+  return 1;
+}
+
+bool take_start_watch() {
+  const char* value = std::getenv(kWatchVariable);
+  if (value == nullptr) return false;
+  g_watch_fd = std::atoi(value);
+  ::unsetenv(kWatchVariable);
+  if (g_watch_fd <= 2 || ::fcntl(g_watch_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    g_watch_fd = -1;
+    return false;
+  }
+  return true;
+}
+
+bool start_is_watched() {
+  return g_watch_fd >= 0;
+}
+
+void confirm_start() {
+  if (g_watch_fd < 0) return;
+  const char confirmed = 1;
+  if (::write(g_watch_fd, &confirmed, 1) != 1) {
+    logger()->warn("the update's watchdog could not be told that the start succeeded");
+  }
+  ::close(g_watch_fd);
+  g_watch_fd = -1;
+}
+
+}  // namespace tessavon::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The system steps of installing an update: two folders exchanged in one
+// step, the program started again in the same process, and the watchdog
+// that puts the previous copy back when the new one does not start.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tessavon::platform {
+
+// Exchanges the folders `a` and `b` (on one file system) in one step: either
+// both names point at the other's folder afterwards or nothing changed.
+// Gives 0 or the system's error number.
+int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A restart into a newly installed copy.
+struct RestartPlan {
+  std::filesystem::path root;      // the installed folder, now the new copy
+  std::filesystem::path previous;  // where the previous copy is kept meanwhile
+};
+
+// Asks for the program to be started again from `<root>/bin/tessavon` once
+// the main loop has ended and the application has let go of its
+// single-instance name and lock.
+void request_restart(RestartPlan plan);
+
+// After the main loop: when a restart was asked for, starts a watchdog (the
+// previous copy's program, in a process of its own) and replaces this
+// process's image with the new program, handed `arguments` (the first is
+// replaced by the program's path); the process id stays. When the new
+// program ends or does not confirm its start in time, the watchdog
+// exchanges the folders back, removes the new copy and starts the previous
+// one; once it confirms, the watchdog removes the previous copy. Returns
+// only when there was nothing to do (0) or the new program could not be
+// started (the system's error number; the watchdog then puts the previous
+// copy back).
+int restart_if_requested(std::vector<std::string> arguments);
+
+// The argument that makes the program a watchdog (given first after the
+// program's path).
+inline constexpr const char* kWatchdogFlag = "--watch-update-start";
+// Runs the watchdog described by `arguments` (as `restart_if_requested`
+// gives them) and gives the exit status; when the start failed, it replaces
+// its image with the previous program instead.
+int run_watchdog(const std::vector<std::string>& arguments,
+                 std::chrono::seconds confirm_within = std::chrono::seconds(60));
+
+// Early in a start: takes the watchdog's line out of the environment, so
+// that nothing the program starts inherits it. Whether one watches.
+bool take_start_watch();
+// Whether a watchdog waits for this start's confirmation.
+bool start_is_watched();
+// Tells a watching watchdog that this start succeeded.
+void confirm_start();
+
+}  // namespace tessavon::platform
