@@ -310,9 +310,16 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
          r.detected = DetectedCall{call, "via", {}, false};
        }},
       {"a held call", [&](Recorder& r) { r.held = call; }},
-      {"a waiting call", [&](Recorder& r) { r.waiting = WaitingCall{call}; }},
+      {"a waiting call",
+       [&](Recorder& r) {
+         r.waiting.emplace();
+         r.waiting->call = call;
+       }},
       {"a notetaker question", [&](Recorder& r) { r.question = new_question(call); }},
-      {"a second-press offer", [&](Recorder& r) { r.second_press_offer = SecondPressOffer{call}; }},
+      {"a second-press offer",
+       [&](Recorder& r) {
+         r.second_press_offer = SecondPressOffer{call, {}};
+       }},
       {"calls of the last probe", [](Recorder& r) { r.last_probe.facts.push_back(CallFact{}); }},
       {"a sign-in retry", [this](Recorder& r) { r.sign_in_retry_at = clock_.mono() + 30s; }},
       {"Update now pressed", [](Recorder& r) { r.update_now_pending = true; }},

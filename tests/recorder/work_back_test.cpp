@@ -110,8 +110,12 @@ TEST(CardRuleTest, TheTicksOfACallChooseTheRules) {
         EXPECT_EQ(record.serial, serial) << c.name;
         EXPECT_EQ(record.call_since, tick.now) << c.name;
       }
-      if (t.rule == Offer) EXPECT_EQ(record.offered_at, tick.now) << c.name;
-      if (t.rule == PutAway) EXPECT_EQ(record, WorkBackState{}) << c.name;
+      if (t.rule == Offer) {
+        EXPECT_EQ(record.offered_at, tick.now) << c.name;
+      }
+      if (t.rule == PutAway) {
+        EXPECT_EQ(record, WorkBackState{}) << c.name;
+      }
     }
   }
 }
@@ -357,13 +361,13 @@ TEST_F(WorkBackTest, TheSettingOffOrASignInChangePutsTheCardAway) {
   call_of(90s);
   ASSERT_TRUE(card());
   testing::LogCapture log;
-  change_settings(*shared_, [](Settings& s) { s.resume_work = false; });
+  ASSERT_TRUE(change_settings(*shared_, [](Settings& s) { s.resume_work = false; }));
   tick(2s);
   EXPECT_FALSE(card());
   EXPECT_EQ(windows_.cards_closed, 1);
   EXPECT_TRUE(log.contains("resume: the card is put away"));
 
-  change_settings(*shared_, [](Settings& s) { s.resume_work = true; });
+  ASSERT_TRUE(change_settings(*shared_, [](Settings& s) { s.resume_work = true; }));
   call_of(90s);
   ASSERT_TRUE(card());
   handle(RecorderCommand{RecorderCommand::SignInChanged{}});

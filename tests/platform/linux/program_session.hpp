@@ -145,7 +145,7 @@ class ProgramSession {
     auto atom = [c](const std::string& name) {
       xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
           c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-      const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+      const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
       std::free(reply);
       return atom;
     };
