@@ -1,5 +1,10 @@
 #include "update/updater.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -62,10 +67,25 @@ DesktopUpdater::DesktopUpdater(AppState& shared, asio::any_io_executor executor,
 }
 
 DesktopUpdater::~DesktopUpdater() {
-  check_.abort();
-  std::lock_guard lock(mutex_);
-  download_.abort();
-  install_.abort();
+  std::vector<TaskHandle> tasks{check_};
+  {
+    std::lock_guard lock(mutex_);
+    tasks.push_back(download_);
+    tasks.push_back(install_);
+  }
+  for (const auto& task : tasks) task.abort();
+  // The tasks read and write this object, so they must have ended before it
+  // goes. Once the run time is shut down none of them runs again (and none
+  // can end), so there is nothing to wait for.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!shutting_down(executor_) &&
+         std::any_of(tasks.begin(), tasks.end(), [](const TaskHandle& t) { return !t.done(); })) {
+    if (std::chrono::steady_clock::now() >= until) {
+      logger()->warn("an update task did not end within 5 s of being stopped");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::optional<Status> DesktopUpdater::add() {
