@@ -120,7 +120,7 @@ TEST_F(CapturePage, ATitleIsTextNeverMarkup) {
   EXPECT_EQ(value(view, "document.querySelector('#sub b') === null"), "true");
 }
 
-TEST_F(CapturePage, ADragChoosesThePartAndAClickOrASmallDragKeepsTheWhole) {
+TEST_F(CapturePage, ADragChoosesAnAreaAndAClickOrASmallDragKeepsTheWholePicture) {
   auto* view = page(view_of(800, 600));
   ASSERT_TRUE(until(view, "!document.getElementById('frame').hidden"));
   stage_of(view, 400, 300);  // the frame is 400 x 300

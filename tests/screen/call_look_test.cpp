@@ -75,7 +75,7 @@ TEST(CallLookTest, OnlyTheMeetingsOwnWindowIsLookedAt) {
   }
 }
 
-TEST(CallLookTest, TheCutIsTheVisiblePartLessTheBrowsersBarsAndNeverTooSmall) {
+TEST(CallLookTest, TheCutIsTheWindowClippedToItsDisplayLessAMeetTabsBarsAndNoneUnder200Pixels) {
   struct Case {
     const char* what;
     WindowInfo w;
