@@ -46,6 +46,17 @@ DownloadState of_kind(Kind kind, std::string version = {}) {
   return state;
 }
 
+// Tells the recorder that the download of `version` is held and ready,
+// waiting for room in its inbox; only a recorder that has ended takes
+// nothing. (The command is made here: GCC 12 destroys a command handed to a
+// coroutine by value twice.)
+asio::awaitable<void> send_ready(CommandSender& commands, std::string version) {
+  RecorderCommand ready(RecorderCommand::UpdateProgress{of_kind(Kind::Ready, std::move(version))});
+  if (!co_await commands.send(std::move(ready))) {
+    logger()->info("the recorder has ended, so the held update is not offered");
+  }
+}
+
 }  // namespace
 
 PageDecision decide_download_page(bool after_start, std::chrono::steady_clock::duration since_press,
@@ -137,8 +148,12 @@ void DesktopUpdater::download_pressed() {
     // A download already held is ready at once, when it is of the offer.
     std::lock_guard lock(mutex_);
     if (held_ && held_->version == seen.offer->version) {
-      shared_.commands.try_send(
-          RecorderCommand(RecorderCommand::UpdateProgress{of_kind(Kind::Ready, held_->version)}));
+      // Sent from a task, so that a full inbox delays "ready" instead of
+      // losing it (the press would then look as if nothing happened).
+      download_ = spawn_task(executor_, "update ready",
+                             [&commands = shared_.commands, version = held_->version] {
+                               return send_ready(commands, version);
+                             });
       return;
     }
   }
@@ -156,12 +171,15 @@ void DesktopUpdater::report_progress(std::optional<std::uint8_t> percent) {
   const bool first = !sent_at_;
   const bool last = percent == std::uint8_t{100};
   if (!first && !last && now - *sent_at_ < kProgressEvery) return;
-  sent_percent_ = percent;
-  sent_at_ = now;
   DownloadState state = of_kind(Kind::Downloading);
   state.percent = percent;
-  // Progress is dropped, not waited for, when the recorder is busy.
-  shared_.commands.try_send(RecorderCommand(RecorderCommand::UpdateProgress{std::move(state)}));
+  // Progress is not waited for: the download must not stall on a busy
+  // recorder. A refused report is not counted as sent, so the next block
+  // tries again, and the awaited "ready" or failure always follows the last.
+  if (shared_.commands.try_send(RecorderCommand(RecorderCommand::UpdateProgress{std::move(state)})))
+    return;
+  sent_percent_ = percent;
+  sent_at_ = now;
 }
 
 asio::awaitable<std::variant<DesktopUpdater::Held, DesktopUpdater::Failure>>
