@@ -74,12 +74,16 @@ void PrivateX::destroy(xcb_window_t window) {
   xcb_destroy_window(conn_, window);
 }
 
-xcb_atom_t PrivateX::atom(const std::string& name) {
-  auto cookie = xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(conn_, cookie, nullptr);
+xcb_atom_t intern_atom(xcb_connection_t* c, const std::string& name) {
+  auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
   const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
+}
+
+xcb_atom_t PrivateX::atom(const std::string& name) {
+  return intern_atom(conn_, name);
 }
 
 void PrivateX::set_text(xcb_window_t window, const std::string& name, const std::string& type,

@@ -13,6 +13,10 @@
 
 namespace tessavon::testing {
 
+// The atom named `name` on the connection `c`; XCB_ATOM_NONE when the
+// server does not answer.
+xcb_atom_t intern_atom(xcb_connection_t* c, const std::string& name);
+
 class PrivateX {
  public:
   // `screen` is Xvfb's screen size and depth.

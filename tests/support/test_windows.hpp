@@ -14,6 +14,8 @@
 
 #include <xcb/xcb.h>
 
+#include "support/private_x.hpp"
+
 namespace tessavon::testing {
 
 class TestWindows {
@@ -28,14 +30,7 @@ class TestWindows {
   }
   bool ok() const { return xcb_connection_has_error(conn_) == 0; }
 
-  xcb_atom_t atom(const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }
+  xcb_atom_t atom(const std::string& name) { return intern_atom(conn_, name); }
 
   // A mapped window titled `title` of class `klass`; `input` false says it
   // takes no focus.

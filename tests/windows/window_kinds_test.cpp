@@ -17,6 +17,7 @@
 #include "platform/linux/page_host_native.hpp"
 #include "platform/web_view.hpp"
 #include "support/page_wait.hpp"
+#include "support/private_x.hpp"
 
 #include <gdk/gdkx.h>
 #include <xcb/xcb.h>
@@ -43,14 +44,7 @@ class X {
   xcb_connection_t* conn() { return conn_; }
   xcb_window_t root() const { return root_; }
 
-  xcb_atom_t atom(const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-        nullptr);
-    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-  }
+  xcb_atom_t atom(const std::string& name) { return testing::intern_atom(conn_, name); }
 
   std::vector<std::uint32_t> cardinals(xcb_window_t window, const std::string& name) {
     std::vector<std::uint32_t> out;

@@ -23,6 +23,8 @@
 
 #include <xcb/xcb.h>
 
+#include "support/private_x.hpp"
+
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -142,13 +144,7 @@ class ProgramSession {
       xcb_disconnect(c);
       return found;
     }
-    auto atom = [c](const std::string& name) {
-      xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-          c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-      const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-      std::free(reply);
-      return atom;
-    };
+    auto atom = [c](const std::string& name) { return intern_atom(c, name); };
     // The property's bytes, none when it or the window is gone.
     auto property = [c](xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
       std::string value;
