@@ -28,6 +28,7 @@
 #include "state/deep_link.hpp"
 #include "state/local_state.hpp"
 #include "state/notify.hpp"
+#include "update/version.hpp"
 
 namespace tessavon {
 namespace {
@@ -311,6 +312,12 @@ Result<StartIcons> build_start_icons() {
 int run(int argc, char** argv) {
   previous_terminate() = std::set_terminate(panic_hook);
   const std::vector<std::string> arguments(argv, argv + argc);
+  // `--version` alone prints the version and ends, touching nothing: the
+  // updater asks a new program this before putting it in place.
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    std::printf("%s\n", update::version_answer(build::kVersion).c_str());
+    return 0;
+  }
   const bool minimized = minimized_flag(arguments);
 
   auto log_file = add_log_file();
