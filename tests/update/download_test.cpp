@@ -220,9 +220,11 @@ TEST_F(Download, FollowsOnlyTheMakersOwnRedirectsAndAtMostThree) {
       {"four on the maker's site", chain("four", 4), refused},
       {"to another host", away("other", "https://elsewhere.example" + archive), refused},
       {"to a subdomain", away("sub", "https://www." + domain + archive), refused},
-      {"to plain http", away("plain", "http://" + domain + archive), refused},
+      {"to plain http", away("plain", "http://" + domain + archive),
+       "a redirect from https to http was refused"},
       {"to another port", away("port", "https://" + domain + ":8443" + archive), refused},
-      {"to someone's account on it", away("user", "https://user@" + domain + archive), refused},
+      {"to someone's account on it", away("user", "https://user@" + domain + archive),
+       "the address carries a user name"},
   };
   auto archive_requests = [&] {
     const auto received = site.server().received();
