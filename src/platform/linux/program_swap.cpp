@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
-
-#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
