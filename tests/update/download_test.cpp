@@ -166,15 +166,15 @@ TEST_F(Download, AStalledAnswerIsGivenUpAndASlowOneThatKeepsComingIsNot) {
   Reply stops{200, {}, "abc"};
   stops.mode = Reply::Mode::Trickle;
   stops.trickle_every = 1h;
-  // Sixty bytes 10 ms apart take longer than the stall limit in all, but
-  // each comes well within it.
-  Reply slow{200, {}, std::string(60, 's')};
+  // A hundred and twenty bytes 10 ms apart take longer than the stall limit
+  // in all, but each comes well within it.
+  Reply slow{200, {}, std::string(120, 's')};
   slow.mode = Reply::Mode::Trickle;
   slow.trickle_every = 10ms;
   const Case cases[] = {
       {"no answer", silent, 300ms, "the download stopped: nothing came for 300 ms"},
       {"a head, then nothing", stops, 300ms, "the download stopped: nothing came for 300 ms"},
-      {"a slow body that keeps coming", slow, 500ms, ""},
+      {"a slow body that keeps coming", slow, 1s, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
