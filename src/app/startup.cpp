@@ -28,6 +28,7 @@
 #include "state/deep_link.hpp"
 #include "state/local_state.hpp"
 #include "state/notify.hpp"
+#include "update/version.hpp"
 
 namespace tessavon {
 namespace {
@@ -308,9 +309,15 @@ Result<StartIcons> build_start_icons() {
 
 // ---- the entry ----------------------------------------------------------------
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, RunHooks hooks) {
   previous_terminate() = std::set_terminate(panic_hook);
   const std::vector<std::string> arguments(argv, argv + argc);
+  // `--version` alone prints the version and ends, touching nothing: the
+  // updater asks a new program this before putting it in place.
+  if (arguments.size() == 2 && arguments[1] == "--version") {
+    std::printf("%s\n", update::version_answer(build::kVersion).c_str());
+    return 0;
+  }
   const bool minimized = minimized_flag(arguments);
 
   auto log_file = add_log_file();
@@ -345,10 +352,12 @@ int run(int argc, char** argv) {
     config.folders = std::move(folders.value());
     config.log_path = *platform::log_folder() / "tessavon.log";
     config.log_sink = *log_file;
+    if (hooks.configure) hooks.configure(config);
     app = std::make_unique<App>(std::move(config));
     Status started = app->start(launch, minimized, icons->window_icon);
     // A new version watched after an update has started.
     if (started) platform::confirm_start();
+    if (started && hooks.started) hooks.started(*app);
     return started;
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {

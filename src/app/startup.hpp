@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,7 +96,17 @@ Result<platform::RgbaImage> decode_png_rgba(std::string_view png);
 
 // ---- the entry ----------------------------------------------------------------
 
+class App;
+struct AppConfig;
+
+// What a test's link of the program changes: the App's configuration before
+// the App is built, and a look at the App once it has started.
+struct RunHooks {
+  std::function<void(AppConfig&)> configure;
+  std::function<void(App&)> started;
+};
+
 // The program: runs until it quits and gives the exit status.
-int run(int argc, char** argv);
+int run(int argc, char** argv, RunHooks hooks = {});
 
 }  // namespace tessavon

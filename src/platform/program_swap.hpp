@@ -8,12 +8,22 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
+
 namespace tessavon::platform {
 
 // Exchanges the folders `a` and `b` (on one file system) in one step: either
 // both names point at the other's folder afterwards or nothing changed.
 // Gives 0 or the system's error number.
 int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Runs `program` with `arguments` (no shell; nothing on its input) and gives
+// what it printed on its output (at most 4,096 bytes) once it has ended
+// with status 0. The error says why not: it could not be started, it ended
+// otherwise, or it did not end within `within` (it is then killed).
+Result<std::string> program_output(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds within);
 
 // A restart into a newly installed copy.
 struct RestartPlan {

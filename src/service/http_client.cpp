@@ -220,14 +220,30 @@ template <class Stream>
 asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
                                                             beast::flat_buffer& buffer,
                                                             const BodySink& sink,
+                                                            Clock::time_point deadline,
                                                             HttpResponse& response) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
+  // Each read waits at most the stall limit, never past the deadline; a
+  // read cut by the stall limit (before the deadline) is a stall.
+  auto limit_next_read = [&] {
+    if (sink.stall.count() > 0) {
+      beast::get_lowest_layer(stream).expires_at(std::min(deadline, Clock::now() + sink.stall));
+    }
+  };
+  auto read_failure = [&]() -> TransportError {
+    if (is_timeout(ec) && sink.stall.count() > 0 && Clock::now() < deadline) {
+      return {FailureKind::Other, fmt::format("nothing came for {} ms, so the answer was given up",
+                                              sink.stall.count())};
+    }
+    return failure(FailureKind::Other, ec, "the answer could not be read");
+  };
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
+  limit_next_read();
   co_await http::async_read_header(stream, buffer, parser, token);
-  if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+  if (ec) co_return read_failure();
   response.status = parser.get().result_int();
   response.headers = parser.get().base();
   if (is_redirect(response.status) || !sink.head(response.status, response.headers)) {
@@ -237,9 +253,10 @@ asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    co_await http::async_read(stream, buffer, parser, token);
+    limit_next_read();
+    co_await http::async_read_some(stream, buffer, parser, token);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return failure(FailureKind::Other, ec, "the answer could not be read");
+    if (ec) co_return read_failure();
     const std::size_t got = chunk.size() - parser.get().body().size;
     if (got > 0 && !sink.chunk(std::string_view(chunk.data(), got))) break;
   }
@@ -323,7 +340,7 @@ asio::awaitable<std::optional<TransportError>> exchange(
     co_await http::async_write(tls, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
     if (sink) {
-      auto error = co_await read_to_sink(tls, buffer, *sink, response);
+      auto error = co_await read_to_sink(tls, buffer, *sink, deadline, response);
       beast::get_lowest_layer(tls).close();
       co_return error;
     }
@@ -334,7 +351,7 @@ asio::awaitable<std::optional<TransportError>> exchange(
     co_await http::async_write(tcp_stream, out, token);
     if (ec) co_return failure(FailureKind::Other, ec, "the request could not be sent");
     if (sink) {
-      auto error = co_await read_to_sink(tcp_stream, buffer, *sink, response);
+      auto error = co_await read_to_sink(tcp_stream, buffer, *sink, deadline, response);
       tcp_stream.close();
       co_return error;
     }

@@ -72,6 +72,9 @@ using HttpOutcome = std::variant<HttpResponse, TransportError>;
 struct BodySink {
   std::function<bool(unsigned status, const http::fields& headers)> head;
   std::function<bool(std::string_view chunk)> chunk;
+  // The longest any one read of the answer may wait for bytes (zero: only
+  // the whole request's deadline); a longer stall ends the request.
+  std::chrono::milliseconds stall{0};
 };
 
 // Decides each redirect before it is followed: `visited` holds the addresses

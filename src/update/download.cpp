@@ -127,6 +127,7 @@ asio::awaitable<Result<std::unique_ptr<ArchiveFile>>> download_archive(asio::thr
   const std::uint64_t limit = site.limit;
   auto too_large = [] { return std::string("the setup is larger than 64 MB"); };
   net::BodySink sink;
+  sink.stall = site.stall;
   sink.head = [&](unsigned answered, const net::http::fields& headers) {
     status = answered;
     if (answered < 200 || answered > 299) return false;

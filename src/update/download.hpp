@@ -68,6 +68,8 @@ struct DownloadSite {
   std::shared_ptr<platform::ProxyResolver> proxies;
   // The whole download's time limit.
   std::chrono::milliseconds deadline = std::chrono::minutes(30);
+  // The longest the download waits for its next bytes.
+  std::chrono::milliseconds stall = std::chrono::seconds(30);
   std::uint64_t limit = kArchiveLimit;
 };
 
@@ -77,7 +79,8 @@ using ProgressReport = std::function<void(std::optional<std::uint8_t> percent)>;
 // Downloads `url` into a new file in `folder`, following only the update
 // redirects. The error is a reason for the log: an answer outside 2xx, a
 // body larger than the limit (announced or received), one that ends before
-// its announced length, the deadline, or a write that failed (disk full).
+// its announced length, the deadline, a stall, or a write that failed (disk
+// full).
 asio::awaitable<Result<std::unique_ptr<ArchiveFile>>> download_archive(asio::thread_pool& blocking,
                                                                        const DownloadSite& site,
                                                                        std::string url,

@@ -78,7 +78,8 @@ std::string install_error_words(int error, std::string_view step) {
 
 Result<std::filesystem::path> stage_update(const std::filesystem::path& root,
                                            std::string_view archive, std::string_view version,
-                                           const UnpackLimits& limits) {
+                                           const UnpackLimits& limits,
+                                           std::chrono::milliseconds answer_within) {
   std::string pattern = (root.parent_path() / kStagingPrefix).string() + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail(install_error_words(errno, "the staging folder could not be made"));
@@ -97,6 +98,16 @@ Result<std::filesystem::path> stage_update(const std::filesystem::path& root,
   std::error_code error;
   if (!std::filesystem::is_regular_file(staging / "bin" / "tessavon", error)) {
     return refuse("the archive holds no bin/tessavon");
+  }
+  // A program that cannot run here (another processor, a missing library)
+  // or is another version is found before it takes the installed one's
+  // place.
+  auto answer =
+      platform::program_output(staging / "bin" / "tessavon", {"--version"}, answer_within);
+  if (!answer) return refuse("the new version's program did not run: " + answer.error());
+  if (trim_white(*answer) != version_answer(version)) {
+    return refuse(fmt::format("the new version's program says it is \"{}\", not {}",
+                              trim_white(*answer), version));
   }
   // The staging folder takes the installed one's place: its mode too.
   const auto mode = std::filesystem::status(root, error).permissions();

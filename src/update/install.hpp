@@ -4,6 +4,7 @@
 // unpacked into a staging folder beside it, the two folders exchanged in one
 // step, and the words a failure is shown in.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,13 +33,17 @@ std::optional<std::string> cannot_replace(const std::filesystem::path& root);
 // words, anything else "{step}: {the system's text} (os error N)".
 std::string install_error_words(int error, std::string_view step);
 
+// How long a staged program may take to answer `--version`.
+inline constexpr std::chrono::seconds kStagedAnswerWithin{10};
+
 // Unpacks `archive` into a new staging folder beside `root`, and checks that
-// its version file says `version` and that it holds the program. On any
-// failure the staging folder is removed and the error is the sentence to
-// show.
-Result<std::filesystem::path> stage_update(const std::filesystem::path& root,
-                                           std::string_view archive, std::string_view version,
-                                           const UnpackLimits& limits);
+// its version file says `version`, that it holds the program, and that the
+// program runs here and answers `--version` with that version within
+// `answer_within`. On any failure the staging folder is removed and the
+// error is the sentence to show.
+Result<std::filesystem::path> stage_update(
+    const std::filesystem::path& root, std::string_view archive, std::string_view version,
+    const UnpackLimits& limits, std::chrono::milliseconds answer_within = kStagedAnswerWithin);
 
 // Exchanges the staged folder with the installed one in one step; the old
 // one is then at `staging`. The error is the sentence to show.

@@ -38,4 +38,8 @@ bool version_newer(std::string_view offered, std::string_view running) {
   return offer && now && *offer > *now;
 }
 
+std::string version_answer(std::string_view version) {
+  return "Tessavon " + std::string(version);
+}
+
 }  // namespace tessavon::update

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tessavon::update {
@@ -17,6 +18,10 @@ std::optional<VersionTriple> parse_version(std::string_view text);
 // Whether `offered` is a later version than `running`; false when either
 // does not read as a version, and for equal versions.
 bool version_newer(std::string_view offered, std::string_view running);
+
+// What the program prints for `--version` ("Tessavon 0.1.2"); the updater
+// asks a new program for it before putting it in place.
+std::string version_answer(std::string_view version);
 
 // `text` without white space at both ends.
 std::string_view trim_white(std::string_view text);

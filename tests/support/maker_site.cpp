@@ -11,7 +11,7 @@ namespace {
 
 class Tunnel final : public platform::ProxyResolver {
  public:
-  explicit Tunnel(std::uint16_t port) : proxy_("http://127.0.0.1:" + std::to_string(port)) {}
+  explicit Tunnel(std::string proxy) : proxy_(std::move(proxy)) {}
   Result<std::vector<std::string>> lookup(const std::string&) override {
     return std::vector<std::string>{proxy_};
   }
@@ -21,6 +21,10 @@ class Tunnel final : public platform::ProxyResolver {
 };
 
 }  // namespace
+
+std::shared_ptr<platform::ProxyResolver> tunnel_resolver(std::string proxy) {
+  return std::make_shared<Tunnel>(std::move(proxy));
+}
 
 std::string next_version() {
   const auto v = update::parse_version(build::kVersion).value();
@@ -35,7 +39,11 @@ MakerSite::MakerSite() {
   options.key_pem = issued.key_pem;
   server_ = std::make_unique<standin::Server>(options);
   proxy_ = std::make_unique<standin::ConnectProxy>(server_->port());
-  proxies_ = std::make_shared<Tunnel>(proxy_->port());
+  proxies_ = tunnel_resolver(tunnel());
+}
+
+std::string MakerSite::tunnel() const {
+  return "http://127.0.0.1:" + std::to_string(proxy_->port());
 }
 
 std::string MakerSite::url(const std::string& path) {

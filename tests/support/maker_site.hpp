@@ -15,6 +15,9 @@ namespace tessavon::testing {
 // The version after the running one (its patch plus one).
 std::string next_version();
 
+// A resolver that sends every request through the proxy at `proxy`.
+std::shared_ptr<platform::ProxyResolver> tunnel_resolver(std::string proxy);
+
 class MakerSite {
  public:
   MakerSite();
@@ -24,6 +27,9 @@ class MakerSite {
   static std::string url(const std::string& path);
   // Sends every request (but loopback ones) through the tunnel.
   std::shared_ptr<platform::ProxyResolver> proxies() const { return proxies_; }
+  // The tunnel's address as a proxy ("http://127.0.0.1:<port>"), for a
+  // program of its own.
+  std::string tunnel() const;
 
  private:
   std::unique_ptr<standin::Server> server_;

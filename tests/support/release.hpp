@@ -23,6 +23,8 @@ class Minisign {
                    bool legacy = false) const;
   // Base64 of the public-key file of `name`.
   std::string public_key(const std::string& name) const;
+  // The secret-key file of `name`.
+  std::filesystem::path secret_key(const std::string& name) const { return path(name + ".key"); }
 
  private:
   std::string path(const std::string& name) const { return (folder_ / name).string(); }

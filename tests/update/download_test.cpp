@@ -1,8 +1,11 @@
 // The update archive's download from the stand-in maker site: the
 // manifest's Linux entry, the archive's address rule, the 64 MiB cap
-// (announced or received), a body cut short, and the progress reports.
+// (announced or received), a body cut short, a stalled answer, the
+// redirects it follows, and the progress reports.
 
 #include "update/download.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -67,10 +70,12 @@ class Download : public ::testing::Test {
   ~Download() override { rt.stop(); }
 
   // The downloaded bytes, or the error.
-  Result<std::string> download(const std::string& path, std::uint64_t limit = kArchiveLimit) {
+  Result<std::string> download(const std::string& path, std::uint64_t limit = kArchiveLimit,
+                               std::chrono::milliseconds stall = 30s) {
     DownloadSite options;
     options.proxies = site.proxies();
     options.limit = limit;
+    options.stall = stall;
     std::string error;
     auto got = testing::run_task(rt, [&]() -> asio::awaitable<std::optional<std::string>> {
       ProgressReport progress = [this](std::optional<std::uint8_t> p) { reports.push_back(p); };
@@ -144,6 +149,100 @@ TEST_F(Download, TheCapAnnouncedOrReceivedAndABodyCutShort) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    }
+  }
+}
+
+TEST_F(Download, AStalledAnswerIsGivenUpAndASlowOneThatKeepsComingIsNot) {
+  const std::string path = "/download/linux/a.tar.gz";
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::chrono::milliseconds stall;
+    std::string error;  // empty: downloaded
+  };
+  Reply silent{200, {}, "never"};
+  silent.mode = Reply::Mode::Silent;
+  Reply stops{200, {}, "abc"};
+  stops.mode = Reply::Mode::Trickle;
+  stops.trickle_every = 1h;
+  // A hundred and twenty bytes 10 ms apart take longer than the stall limit
+  // in all, but each comes well within it.
+  Reply slow{200, {}, std::string(120, 's')};
+  slow.mode = Reply::Mode::Trickle;
+  slow.trickle_every = 10ms;
+  const Case cases[] = {
+      {"no answer", silent, 300ms, "the download stopped: nothing came for 300 ms"},
+      {"a head, then nothing", stops, 300ms, "the download stopped: nothing came for 300 ms"},
+      {"a slow body that keeps coming", slow, 1s, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    site.server().script("GET", path, c.reply);
+    auto got = download(path, kArchiveLimit, c.stall);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.reply.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+}
+
+TEST_F(Download, FollowsOnlyTheMakersOwnRedirectsAndAtMostThree) {
+  const std::string archive = "/download/linux/a.tar.gz";
+  site.server().always("GET", archive, Reply{200, {}, "the archive"});
+  // A chain of `hops` redirects on the maker's site ending at the archive.
+  auto chain = [&](const std::string& name, int hops) {
+    for (int hop = 1; hop <= hops; ++hop) {
+      const std::string next =
+          hop == hops ? archive : "/download/linux/" + name + std::to_string(hop + 1);
+      site.server().always("GET", "/download/linux/" + name + std::to_string(hop),
+                           Reply::redirect(302, MakerSite::url(next)));
+    }
+    return "/download/linux/" + name + "1";
+  };
+  auto away = [&](const std::string& name, const std::string& to) {
+    site.server().always("GET", "/download/linux/" + name, Reply::redirect(302, to));
+    return "/download/linux/" + name;
+  };
+  const std::string domain = build::kMakerDomain;
+  const std::string refused = "a redirect away from https://" + domain + ", or too many";
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string error;  // empty: downloaded
+  };
+  const Case cases[] = {
+      {"three on the maker's site", chain("three", 3), ""},
+      {"four on the maker's site", chain("four", 4), refused},
+      {"to another host", away("other", "https://elsewhere.example" + archive), refused},
+      {"to a subdomain", away("sub", "https://www." + domain + archive), refused},
+      {"to plain http", away("plain", "http://" + domain + archive),
+       "a redirect from https to http was refused"},
+      {"to another port", away("port", "https://" + domain + ":8443" + archive), refused},
+      {"to someone's account on it", away("user", "https://user@" + domain + archive),
+       "the address carries a user name"},
+  };
+  auto archive_requests = [&] {
+    const auto received = site.server().received();
+    return std::count_if(received.begin(), received.end(),
+                         [&](const standin::Received& r) { return r.path == archive; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = archive_requests();
+    auto got = download(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, "the archive");
+      EXPECT_EQ(archive_requests(), before + 1);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().find(c.error), std::string::npos) << got.error();
+      EXPECT_EQ(archive_requests(), before);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The installed folder's replacement: the words of a failed step, where a
 // copy is installed, the staging folder beside it (refusals leave nothing
-// behind and the installed copy as it was), and the exchange in one step.
+// behind and the installed copy as it was), the new program's run before it
+// is put in place, and the exchange in one step.
 
 #include "update/install.hpp"
 
@@ -14,6 +15,7 @@
 namespace tessavon::update {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TarEntry;
 using Kind = TarEntry::Kind;
@@ -95,6 +97,49 @@ TEST_F(Install, ARefusedArchiveLeavesNoStagingAndTheCopyAsItWas) {
     auto staging = stage_update(root(), c.archive, "1.0.1", UnpackLimits{});
     ASSERT_FALSE(staging);
     EXPECT_NE(staging.error().find(c.reason), std::string::npos) << staging.error();
+    EXPECT_EQ(beside(), std::vector<std::string>{"tessavon"});
+    EXPECT_EQ(read_file(root() / "VERSION"), "1.0.0\n");
+  }
+}
+
+TEST_F(Install, TheStagedProgramMustRunAndAnswerTheOfferedVersionFirst) {
+  auto with_program = [](std::string program) {
+    auto entries = testing::release_entries("1.0.1");
+    for (auto& entry : entries) {
+      if (entry.path == "bin/tessavon") entry.data = std::move(program);
+    }
+    return testing::tar_gz(entries);
+  };
+  struct Case {
+    const char* what;
+    std::string program;
+    std::chrono::milliseconds within;
+    std::string reason;  // empty: put in place
+  };
+  const std::vector<Case> cases = {
+      {"the version, with white space around it", "#!/bin/sh\necho '  Tessavon 1.0.1 '\n", 10s, ""},
+      {"another version", "#!/bin/sh\necho 'Tessavon 1.0.2'\n", 10s,
+       "says it is \"Tessavon 1.0.2\", not 1.0.1"},
+      {"only the number", "#!/bin/sh\necho 1.0.1\n", 10s, "says it is \"1.0.1\""},
+      {"a failure", "#!/bin/sh\necho 'Tessavon 1.0.1'\nexit 3\n", 10s, "ended with status 3"},
+      {"a crash", "#!/bin/sh\nkill -KILL $$\n", 10s, "ended by signal 9"},
+      {"no program for this computer",
+       "\x7f"
+       "ELF not really",
+       10s, "could not be started: Exec format error (os error 8)"},
+      {"no answer", "#!/bin/sh\nexec sleep 60\n", 300ms, "did not answer within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto staging = stage_update(root(), with_program(c.program), "1.0.1", UnpackLimits{}, c.within);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(staging) << staging.error();
+      std::filesystem::remove_all(*staging);
+    } else {
+      ASSERT_FALSE(staging);
+      EXPECT_NE(staging.error().find("the new version's program"), std::string::npos);
+      EXPECT_NE(staging.error().find(c.reason), std::string::npos) << staging.error();
+    }
     EXPECT_EQ(beside(), std::vector<std::string>{"tessavon"});
     EXPECT_EQ(read_file(root() / "VERSION"), "1.0.0\n");
   }

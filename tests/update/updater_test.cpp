@@ -5,8 +5,15 @@
 
 #include "update/updater.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -460,6 +467,100 @@ TEST_F(InAppUpdate, AnInstallWithNoDownloadHeldIsRefused) {
   const Status begun = it->install_waiting_update(next_version(), false);
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error(), "the download is no longer here. Download it again");
+}
+
+// A 1 MiB file system (tmpfs) of the test's own under the installed copy's
+// folder, mounted in a mount namespace private to the test's process, so
+// that the mount is seen by nothing else and goes with the process. The
+// namespace is entered before the updater's threads start (they inherit
+// it). Mounting needs the right to (CI runs the tests as root).
+class PrivateMounts {
+ protected:
+  PrivateMounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      refused = std::string("no mount namespace of its own: ") + std::strerror(errno);
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      refused = std::string("its mounts could not be made private: ") + std::strerror(errno);
+    }
+  }
+  std::optional<std::string> refused;  // why mounting is not allowed
+};
+
+class DiskFull : public PrivateMounts, public InAppUpdate {
+ protected:
+  DiskFull() {
+    if (refused) return;
+    const auto disk = root().parent_path();
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0700") != 0) {
+      refused = std::string("a tmpfs could not be mounted: ") + std::strerror(errno);
+      return;
+    }
+    mounted = disk;
+    testing::install_release(root(), build::kVersion);
+  }
+  ~DiskFull() override {
+    if (mounted) ::umount2(mounted->c_str(), MNT_DETACH);
+  }
+  std::uint64_t free_bytes() const {
+    struct statvfs info {};
+    ::statvfs(mounted->c_str(), &info);
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+  }
+  std::optional<std::filesystem::path> mounted;
+};
+
+TEST_F(DiskFull, ADownloadOrUnpackThatFillsTheDiskLeavesNothingAndTheCopyAsItWas) {
+  if (refused) GTEST_SKIP() << "mounting is not allowed here: " << *refused;
+  const std::string v = next_version();
+  // Bytes that do not compress, so that the archive itself fills the disk.
+  std::mt19937 noise(29);
+  std::string random(1536u << 10, '\0');
+  for (auto& byte : random) byte = static_cast<char>(noise());
+  auto with_file = [&](std::string data) {
+    auto entries = testing::release_entries(v);
+    entries.push_back({"share/tessavon/data", TarEntry::Kind::File, std::move(data), 0644, "", 0});
+    return testing::tar_gz(entries);
+  };
+  struct Case {
+    const char* what;
+    std::string archive;
+    Kind ends;  // what the download ends in
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"the download", with_file(random), Kind::Website,
+       "the download could not be written: No space left on device (os error 28)"},
+      {"the unpacking", with_file(std::string(1536u << 10, 'z')), Kind::Ready,
+       "No space left on device (os error 28)"},
+  };
+  const std::uint64_t free_at_start = free_bytes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve(v, c.archive, keys.sign("maker", c.archive, trusted_comment_for(v)));
+    offer(v);
+    SteppingClock clock(0ms);
+    auto it = in_app(clock);
+    testing::LogCapture log;
+    it->download_pressed();
+    const auto states = download_reports();
+    ASSERT_EQ(states.back().kind, c.ends);
+    if (c.ends == Kind::Website) {
+      EXPECT_TRUE(log.contains(c.reason));
+    } else {
+      ASSERT_TRUE(it->install_waiting_update(v, false));
+      const std::string reason = failure_reported();
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+    it.reset();
+    EXPECT_EQ(testing::read_file(root() / "VERSION"), std::string(build::kVersion) + "\n");
+    EXPECT_EQ(local_state_snapshot(*shared).update_from, std::nullopt);
+    EXPECT_EQ(beside(), std::vector<std::string>{"tessavon"});
+    // Not even a nameless file is left holding the disk.
+    EXPECT_TRUE(testing::eventually([&] { return free_bytes() == free_at_start; }, 30s,
+                                    "the disk's space back"));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(restarted.empty());
+  }
 }
 
 }  // namespace

@@ -1,18 +1,26 @@
 #include "platform/program_swap.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+
+extern char** environ;
 
 namespace tessavon::platform {
 namespace {
@@ -56,7 +64,95 @@ bool start_watchdog(std::vector<std::string> arguments) {
   return true;
 }
 
+std::string os_error(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// Waits for `pid` to end and gives its status.
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 }  // namespace
+
+Result<std::string> program_output(const std::filesystem::path& program,
+                                   const std::vector<std::string>& arguments,
+                                   std::chrono::milliseconds within) {
+  constexpr std::size_t kMostOutput = 4096;
+  std::vector<std::string> all{program.string()};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv = argv_of(all);
+
+  int line[2];
+  if (::pipe2(line, O_CLOEXEC) != 0) return internal("no pipe: " + os_error(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, line[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(line[1]);
+  if (spawned != 0) {
+    ::close(line[0]);
+    return internal("it could not be started: " + os_error(spawned));
+  }
+
+  // Its output is read until the line closes; then it must end, all within
+  // the time given.
+  const auto until = std::chrono::steady_clock::now() + within;
+  auto left_ms = [&until] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  };
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::string output;
+  bool open = true;
+  bool in_time = true;
+  while (open) {
+    pollfd wait{line[0], POLLIN, 0};
+    const int ready = ::poll(&wait, 1, left_ms());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      in_time = false;
+      break;
+    }
+    char block[1024];
+    const ssize_t got = ::read(line[0], block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      open = false;
+    } else if (output.size() < kMostOutput) {
+      output.append(block, std::min(static_cast<std::size_t>(got), kMostOutput - output.size()));
+    }
+  }
+  ::close(line[0]);
+  if (in_time && ended >= 0) {
+    pollfd wait{ended, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&wait, 1, left_ms());
+    } while (ready < 0 && errno == EINTR);
+    in_time = ready > 0;
+  }
+  if (ended >= 0) ::close(ended);
+  if (!in_time) {
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return internal(fmt::format("it did not answer within {} ms", within.count()));
+  }
+  const int status = reap(pid);
+  if (WIFSIGNALED(status)) return internal(fmt::format("it ended by signal {}", WTERMSIG(status)));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return internal(fmt::format("it ended with status {}", WEXITSTATUS(status)));
+  }
+  return output;
+}
 
 int exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return errno;

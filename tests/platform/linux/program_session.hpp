@@ -88,7 +88,13 @@ class ProgramSession {
 
   // Starts the program with `args`; its output goes to `<output>`.
   pid_t start(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<std::string> argv_text = {program()};
+    return start_program(program(), args, output);
+  }
+
+  // The same with another link of the program (an installed copy).
+  pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::string& output) {
+    std::vector<std::string> argv_text = {program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     return spawn(argv_text, output);
   }

@@ -1,0 +1,210 @@
+// The update's whole flow through the real program: a copy of this version,
+// installed in the home folder, updates itself to the next version from the
+// maker's site (the stand-in over https, reached through a tunnel) and goes
+// on as the next version in the same process; a next version that crashes
+// at start gives way to this one again through the watchdog.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/strict_json.hpp"
+#include "build_config.hpp"
+#include "platform/linux/private_bus.hpp"
+#include "platform/linux/program_session.hpp"
+#include "support/eventually.hpp"
+#include "support/maker_site.hpp"
+#include "support/release.hpp"
+#include "support/service_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+using testing::MakerSite;
+
+// A start of the program with its window and web process, a download, an
+// unpack and a second start, on a loaded machine: the bound only catches a
+// hang.
+constexpr auto kFlowBound = 240s;
+
+const std::string kCurrent = build::kVersion;
+
+std::filesystem::path built(const std::string& name) {
+  return std::filesystem::path(TESSAVON_BINARY_DIR) / name;
+}
+
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The running processes whose program is `program`.
+std::vector<pid_t> running(const std::filesystem::path& program) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+    if (!unreadable && exe == program) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
+}
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
+    testing::test_ca();  // sets SSL_CERT_FILE before the session copies the environment
+    next = testing::next_version();
+    bus = std::make_unique<testing::PrivateBus>();
+    session = std::make_unique<testing::ProgramSession>(bus->address());
+    root = session->path("HOME", ".local/opt/tessavon");
+
+    // This version installed as a release installs it.
+    std::filesystem::create_directories(root / "bin");
+    std::filesystem::create_directories(root / "share" / "tessavon");
+    std::filesystem::copy_file(built("tessavon-updating"), root / "bin" / "tessavon");
+    testing::write_file(root / "VERSION", kCurrent + "\n");
+
+    // The next version packed and signed as the maker does, and offered.
+    std::filesystem::create_directories(dir / "keys");
+    keys.make_key("maker");
+    const auto out = dir / "release";
+    const std::string pack = "bash '" TESSAVON_SOURCE_DIR "/scripts/pack-release' '" +
+                             built("tessavon-updating-next").string() + "' " + next + " '" +
+                             keys.secret_key("maker").string() + "' '" + out.string() + "' '" +
+                             MakerSite::url("") + "' >/dev/null";
+    ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
+    const std::string archive = "tessavon-" + next + "-linux-x86_64.tar.gz";
+    site.server().always("GET", "/desktop/latest-linux.json",
+                         Reply::json(200, testing::read_file(out / "latest-linux.json")));
+    Reply archive_reply;
+    archive_reply.body = testing::read_file(out / archive);
+    archive_reply.headers = {{"Content-Type", "application/gzip"}};
+    site.server().always("GET", "/download/linux/" + archive, archive_reply);
+
+    session->set_env("TESSAVON_TEST_UPDATER_KEY", keys.public_key("maker"));
+    session->set_env("TESSAVON_TEST_MAKER_TUNNEL", site.tunnel());
+    session->set_env("TESSAVON_TEST_UPDATE_NOW", "1");
+    // No sound server: no other test's recording can count as a call that
+    // holds the install back.
+    session->set_env("PULSE_SERVER", "unix:" + (dir / "no-sound-server").string());
+  }
+
+  void TearDown() override {
+    for (pid_t pid : running(program())) ::kill(pid, SIGKILL);
+  }
+
+  std::filesystem::path program() const { return root / "bin" / "tessavon"; }
+  std::string out() { return session->output("out.txt"); }
+
+  // Waits for the lines to come in this order in the program's output (all
+  // its images write there).
+  ::testing::AssertionResult in_order(const std::vector<std::string>& lines) {
+    auto found = [&] {
+      const std::string text = out();
+      std::size_t at = 0;
+      for (const auto& line : lines) {
+        at = text.find(line, at);
+        if (at == std::string::npos) return false;
+      }
+      return true;
+    };
+    return testing::eventually(found, kFlowBound, "the lines in order", [&] { return out(); });
+  }
+
+  // Whether the kept state says no install is under way.
+  bool no_update_from() {
+    auto kept =
+        parse_strict(testing::read_file(session->path("XDG_CONFIG_HOME", "tessavon/state.json")));
+    return kept && kept->is_object() && kept->contains("update_from") &&
+           (*kept)["update_from"].is_null();
+  }
+
+  testing::TempDir dir;
+  testing::Minisign keys{dir / "keys"};
+  MakerSite site;
+  std::string next;
+  std::unique_ptr<testing::PrivateBus> bus;
+  std::unique_ptr<testing::ProgramSession> session;
+  std::filesystem::path root;
+};
+
+TEST_F(UpdateFlow, AnInstalledCopyUpdatesToTheNextVersionInTheSameProcess) {
+  const pid_t pid = session->start_program(program(), {}, "out.txt");
+  const std::string installing =
+      "installing Tessavon " + next + ": the app closes and starts again with its window";
+  ASSERT_TRUE(in_order({
+      "Tessavon " + kCurrent + " starting",
+      "Tessavon " + next + " downloaded and its signature checked",
+      installing,
+      "Tessavon " + next + " starting",
+  }));
+  ASSERT_TRUE(
+      in_order({installing, "started by the update from " + kCurrent + "; the window opens"}));
+
+  // The same process runs the new program, with its window open.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(inode_of("/proc/" + std::to_string(pid) + "/exe"), inode_of(program()));
+  EXPECT_TRUE(testing::eventually([&] { return session->viewable_main_windows(pid) == 1; },
+                                  kFlowBound, "window \"main\" of the new version"));
+  EXPECT_EQ(testing::read_file(root / "VERSION"), next + "\n");
+  // Once the new version has confirmed its start, the previous copy goes.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return testing::names_in(root.parent_path()) == std::vector<std::string>{"tessavon"}; },
+      kFlowBound, "only the installed folder beside it"));
+  EXPECT_TRUE(
+      testing::eventually([&] { return no_update_from(); }, kFlowBound, "update_from forgotten"));
+  EXPECT_EQ(running(program()), std::vector<pid_t>{pid});
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(session->wait_exit(pid, 60s), 0);
+}
+
+TEST_F(UpdateFlow, ANextVersionThatCrashesAtStartGivesWayToThisOneAgain) {
+  session->set_env("TESSAVON_TEST_CRASH_AS", next);
+  const pid_t pid = session->start_program(program(), {}, "out.txt");
+  // The crashed image is this process; the watchdog puts this version back
+  // and starts it in a process of its own.
+  EXPECT_EQ(session->wait_exit(pid, kFlowBound), 128 + SIGABRT);
+  const std::string put_back = "the previous version is back in " + root.string();
+  ASSERT_TRUE(in_order({
+      "installing Tessavon " + next,
+      "the new version ended before it confirmed its start",
+      put_back,
+      "Tessavon " + kCurrent + " starting",
+  }));
+  ASSERT_TRUE(in_order({put_back, "the update from " + kCurrent +
+                                      " did not install; this start is like any other"}));
+  EXPECT_EQ(testing::read_file(root / "VERSION"), kCurrent + "\n");
+  EXPECT_EQ(testing::names_in(root.parent_path()), std::vector<std::string>{"tessavon"});
+  EXPECT_TRUE(
+      testing::eventually([&] { return no_update_from(); }, kFlowBound, "update_from forgotten"));
+
+  std::vector<pid_t> back;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        back = running(program());
+        return back.size() == 1;
+      },
+      kFlowBound, "this version running again"));
+  EXPECT_NE(back.front(), pid);
+  EXPECT_TRUE(testing::eventually([&] { return session->viewable_main_windows(back.front()) == 1; },
+                                  kFlowBound, "window \"main\" of this version"));
+  ASSERT_EQ(::kill(back.front(), SIGTERM), 0);
+  EXPECT_TRUE(
+      testing::eventually([&] { return running(program()).empty(); }, 60s, "this version to end"));
+}
+
+}  // namespace
+}  // namespace tessavon
