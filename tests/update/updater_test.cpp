@@ -103,15 +103,6 @@ class UpdaterTest : public ::testing::Test {
 };
 
 TEST_F(UpdaterTest, TheCheckHandsTheOfferToTheRecorderAndRunsAgainWhenWoken) {
-#if defined(__SANITIZE_ADDRESS__)
-  // A check woken again may still be in its proxy lookup when the updater
-  // stops it; a race cancelled while its blocking job runs releases its
-  // strand's executor once too often, which AddressSanitizer reports as a
-  // use after free (in 6 runs of 10). That fault is in the race, not in the
-  // check this test is about; until it is mended the test runs in the plain
-  // build only.
-  GTEST_SKIP() << "a race cancelled during its blocking job releases its strand twice";
-#endif
   const std::string v = next_version();
   const std::string page = MakerSite::url("/download/notes");
   site.server().always("GET", kManifest,
