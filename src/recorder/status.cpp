@@ -251,8 +251,14 @@ void StatusPublisher::publish() {
     bar_key_ = bar_key;
   }
 
-  // 5. Event.
-  windows_.emit_recorder_state(write_recorder_snapshot(b));
+  // 5. Event, only when the pages would show something new: the call watch
+  // publishes after each pass, and a page drawn again keeps its web process
+  // and the display's refresh awake for a while. A page that starts asks
+  // with `get_state`.
+  std::string snapshot = write_recorder_snapshot(b);
+  if (sent_state_ == snapshot) return;
+  windows_.emit_recorder_state(snapshot);
+  sent_state_ = std::move(snapshot);
 }
 
 }  // namespace tessavon

@@ -100,6 +100,9 @@ class StatusPublisher {
   RecorderWindows& windows_;
   std::optional<TrayKey> tray_key_;
   std::optional<BarKey> bar_key_;
+  // The last "recorder-state" sent: the same snapshot again is not sent,
+  // since each one makes every page that shows it draw again.
+  std::optional<std::string> sent_state_;
 };
 
 }  // namespace tessavon

@@ -473,15 +473,16 @@ TEST(CallWatchOnTheDesktop, StopStillAnswersWhileTheSoundServerIsFrozen) {
     co_return;
   };
 
+  // Frozen from the start: a listing once made is kept until the server
+  // tells a change, so only a server never heard from holds every pass.
+  pulse.freeze();
   auto [sender, inbox] = make_command_channel(rt.executor());
   std::promise<void> ended;
   asio::co_spawn(asio::make_strand(rt.executor()),
                  recorder_loop(*shared, std::move(inbox), real_clock(), StatusOutlets{},
                                RecorderSetup{{}, nullptr, watch, &steps}, [] { return 1u; }),
                  [&ended](std::exception_ptr) { ended.set_value(); });
-  ASSERT_TRUE(testing::eventually([&] { return passes >= 1; }, 20s, "the watch's first pass"));
 
-  pulse.freeze();
   for (int i = 0; i < 2; ++i) {
     // Stop comes while a pass waits on the frozen server.
     const int before = passes;

@@ -322,6 +322,8 @@ TEST_F(RecorderLiveLineTest, ALineOfTheSessionTurnsAWaitingLiveTranscriptOn) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.live) + " " + row.status_session + " " + row.item_session);
     set_status(row.live, row.status_session);
+    // The pages have seen the state the line arrives in.
+    recorder_.publish();
     windows_.events.clear();
     take_live_line(recorder_, row.item_session, row.item);
     const std::string after = shared_->status.get().live;

@@ -155,7 +155,7 @@ class PublishTest : public ::testing::Test {
   StatusPublisher publisher_;
 };
 
-TEST_F(PublishTest, NothingChangedOrOnlyLevelsAndPercentLeaveTrayAndBarAlone) {
+TEST_F(PublishTest, NothingChangedSendsNothingAndLevelsAndPercentReachOnlyThePages) {
   change([](RecorderSnapshot& b) {
     b.update = Latest{"0.2.0", "u"};
     b.download.kind = DownloadState::Kind::Downloading;
@@ -163,7 +163,10 @@ TEST_F(PublishTest, NothingChangedOrOnlyLevelsAndPercentLeaveTrayAndBarAlone) {
   publisher_.publish();
   EXPECT_EQ(trays_.size(), 1u);
   EXPECT_EQ(windows_.scripts.size(), 1u);
+  ASSERT_EQ(windows_.events.size(), 1u);
+  // The same snapshot again (as after each pass of the call watch) wakes no page.
   publisher_.publish();
+  EXPECT_EQ(windows_.events.size(), 1u);
   change([](RecorderSnapshot& b) {
     b.level_mic = 0.5f;
     b.download.percent = 40;
@@ -172,11 +175,17 @@ TEST_F(PublishTest, NothingChangedOrOnlyLevelsAndPercentLeaveTrayAndBarAlone) {
   publisher_.publish();
   EXPECT_EQ(trays_.size(), 1u);
   EXPECT_EQ(windows_.scripts.size(), 1u);
-  ASSERT_EQ(windows_.events.size(), 3u);
+  ASSERT_EQ(windows_.events.size(), 2u);
   // The event carries the newest levels, percent and models.
-  EXPECT_NE(windows_.events[2].find(R"("levels":{"mic":0.5,)"), std::string::npos);
-  EXPECT_NE(windows_.events[2].find(R"("percent":40)"), std::string::npos);
-  EXPECT_NE(windows_.events[2].find(R"("downloading":[1,2])"), std::string::npos);
+  EXPECT_NE(windows_.events[1].find(R"("levels":{"mic":0.5,)"), std::string::npos);
+  EXPECT_NE(windows_.events[1].find(R"("percent":40)"), std::string::npos);
+  EXPECT_NE(windows_.events[1].find(R"("downloading":[1,2])"), std::string::npos);
+  // Back to what was sent before is news again.
+  change([](RecorderSnapshot& b) { b.level_mic = 0.0f; });
+  shared_->model_status.set(ModelStatus{});
+  change([](RecorderSnapshot& b) { b.download.percent.reset(); });
+  publisher_.publish();
+  EXPECT_EQ(windows_.events.size(), 3u);
 }
 
 TEST_F(PublishTest, ThePortalHearsWhetherARecordingIsUnderWay) {

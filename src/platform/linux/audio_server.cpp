@@ -57,6 +57,7 @@ class Connection {
     pa_threaded_mainloop_lock(loop_);
     if (context_ != nullptr) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
@@ -138,9 +139,53 @@ class Connection {
     return dead() ? no_server_text(code) : error_text(code);
   }
 
+  // The microphone's holders as last listed, kept while the server reports
+  // no change to its sources and recording streams; all under the lock.
+  struct HolderWatch {
+    bool subscribed = false;  // the server tells each change
+    bool changed = true;      // a change since the last listing
+    std::optional<std::vector<RecordingClient>> holders;
+  };
+  HolderWatch& holder_watch() { return holder_watch_; }
+
+  // Asks the server, with the lock held, to tell each change of its sources
+  // and recording streams; false when it did not agree by `deadline`.
+  bool watch_recordings(Deadline deadline) {
+    if (holder_watch_.subscribed) return true;
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+          static_cast<Connection*>(self)->holder_watch_.changed = true;
+        },
+        this);
+    struct Agreed {
+      pa_threaded_mainloop* loop;
+      bool done = false;
+      bool ok = false;
+    } agreed{loop_};
+    pa_operation* op = pa_context_subscribe(
+        context_,
+        static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
+                                            PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+        [](pa_context*, int success, void* data) {
+          auto* a = static_cast<Agreed*>(data);
+          a->ok = success != 0;
+          a->done = true;
+          pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &agreed);
+    if (op == nullptr) return false;
+    const bool done = wait(deadline, [&] { return agreed.done; });
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    holder_watch_.subscribed = done && agreed.ok;
+    return holder_watch_.subscribed;
+  }
+
  private:
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
+  HolderWatch holder_watch_;
 };
 
 class Locked {
@@ -484,42 +529,25 @@ class PulseServer final : public AudioServer {
     return std::move(reply.monitor);
   }
 
+  // Asked every pass of the call watch: the server is asked again only after
+  // it told a change of a source or a recording stream (a stream that starts,
+  // ends, is corked or moves), so a pass at rest wakes no one. A server that
+  // will not tell changes is asked each time.
   Result<std::vector<RecordingClient>> microphone_holders(Deadline deadline) override {
     auto c = ready(deadline);
     if (!c) return Error{c.error()};
     Connection& conn = **c;
     Locked lock(conn);
-    MonitorReply sources(conn.loop());
-    RecordingReply outputs(conn.loop(), pa_context_get_index(conn.context()));
-    // Both questions go out at once; the answers are awaited together.
-    pa_operation* sources_op =
-        pa_context_get_source_info_list(conn.context(), on_monitor_info, &sources);
-    pa_operation* outputs_op =
-        pa_context_get_source_output_info_list(conn.context(), on_recording_info, &outputs);
-    const int sent_error = pa_context_errno(conn.context());
-    const bool done = conn.wait(
-        deadline, [&] { return (!sources_op || sources.done) && (!outputs_op || outputs.done); });
-    for (pa_operation* op : {sources_op, outputs_op}) {
-      if (op == nullptr) continue;
-      if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
-      pa_operation_unref(op);
+    Connection::HolderWatch& watch = conn.holder_watch();
+    if (conn.watch_recordings(deadline) && !watch.changed && watch.holders) return *watch.holders;
+    // A change told while the lists are read asks again next time.
+    watch.changed = false;
+    auto holders = list_holders(conn, deadline);
+    if (holders) {
+      watch.holders = *holders;
+    } else {
+      watch.changed = true;
     }
-    if (sources_op == nullptr || outputs_op == nullptr) {
-      return internal(conn.failure_text(sent_error));
-    }
-    if (!done) return internal(std::string(kServerNoAnswer));
-    if (sources.error != PA_OK) return internal(conn.failure_text(sources.error));
-    if (outputs.error != PA_OK) return internal(conn.failure_text(outputs.error));
-
-    const auto own_pid = static_cast<std::int32_t>(getpid());
-    std::vector<RecordingClient> holders;
-    for (auto& recording : outputs.recordings) {
-      if (sources.monitors.count(recording.source) != 0) continue;
-      if (recording.client.pid == own_pid) continue;
-      holders.push_back(std::move(recording.client));
-    }
-    std::sort(holders.begin(), holders.end(),
-              [](const auto& a, const auto& b) { return a.stream < b.stream; });
     return holders;
   }
 
@@ -582,6 +610,42 @@ class PulseServer final : public AudioServer {
     auto status = c->wait_ready(deadline);
     if (!status) return Error{status.error()};
     return c;
+  }
+
+  // The holders as the server lists them now; with the lock held.
+  static Result<std::vector<RecordingClient>> list_holders(Connection& conn, Deadline deadline) {
+    MonitorReply sources(conn.loop());
+    RecordingReply outputs(conn.loop(), pa_context_get_index(conn.context()));
+    // Both questions go out at once; the answers are awaited together.
+    pa_operation* sources_op =
+        pa_context_get_source_info_list(conn.context(), on_monitor_info, &sources);
+    pa_operation* outputs_op =
+        pa_context_get_source_output_info_list(conn.context(), on_recording_info, &outputs);
+    const int sent_error = pa_context_errno(conn.context());
+    const bool done = conn.wait(
+        deadline, [&] { return (!sources_op || sources.done) && (!outputs_op || outputs.done); });
+    for (pa_operation* op : {sources_op, outputs_op}) {
+      if (op == nullptr) continue;
+      if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
+      pa_operation_unref(op);
+    }
+    if (sources_op == nullptr || outputs_op == nullptr) {
+      return internal(conn.failure_text(sent_error));
+    }
+    if (!done) return internal(std::string(kServerNoAnswer));
+    if (sources.error != PA_OK) return internal(conn.failure_text(sources.error));
+    if (outputs.error != PA_OK) return internal(conn.failure_text(outputs.error));
+
+    const auto own_pid = static_cast<std::int32_t>(getpid());
+    std::vector<RecordingClient> holders;
+    for (auto& recording : outputs.recordings) {
+      if (sources.monitors.count(recording.source) != 0) continue;
+      if (recording.client.pid == own_pid) continue;
+      holders.push_back(std::move(recording.client));
+    }
+    std::sort(holders.begin(), holders.end(),
+              [](const auto& a, const auto& b) { return a.stream < b.stream; });
+    return holders;
   }
 
   struct Defaults {

@@ -163,7 +163,8 @@ TEST_F(PulseServerTest, TheProgramRecordingTheMicrophoneHoldsIt) {
 }
 
 TEST_F(PulseServerTest, AFrozenServerAnswersNoHoldersWithinTheDeadline) {
-  ASSERT_TRUE(server_->microphone_holders(in(5s)));
+  // Connected, but the holders never listed: the question goes to the server.
+  ASSERT_TRUE(server_->inputs(in(5s)));
   // The server thaws only after the question: that it is answered at all
   // shows that the deadline was kept (a wait on the server would hang).
   pulse_->freeze();
@@ -174,6 +175,23 @@ TEST_F(PulseServerTest, AFrozenServerAnswersNoHoldersWithinTheDeadline) {
   EXPECT_TRUE(is_no_answer(holders.error()));
   pulse_->thaw();
   EXPECT_TRUE(server_->microphone_holders(in(5s)));
+}
+
+TEST_F(PulseServerTest, HoldersListedOnceAreKeptUntilTheServerTellsAChange) {
+  ASSERT_TRUE(server_->microphone_holders(in(5s)));
+  // Nothing can change on a stopped server, so the last listing stands and
+  // no question waits on it.
+  pulse_->freeze();
+  auto kept = server_->microphone_holders(in(5s));
+  pulse_->thaw();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(kept->empty());
+  // A stream that starts afterwards is told, and listed.
+  const pid_t zoom = pulse_->record_as("zoom", "virtual_mic");
+  ASSERT_GT(zoom, 0);
+  auto holders = holders_once(*server_, [](const auto& h) { return !h.empty(); });
+  ASSERT_EQ(holders.size(), 1u);
+  EXPECT_EQ(holders[0].pid, zoom);
 }
 
 }  // namespace
