@@ -106,6 +106,12 @@ std::vector<std::string> clean_exceptions(const std::vector<std::string>& except
   return kept;
 }
 
+// GCC 12 warns that this coroutine's frame is freed by a mismatched
+// function: it follows Asio's frame `operator new` inside to `aligned_alloc`
+// but not its paired `operator delete`, which hands the memory back to the
+// same thread cache or `free`. The pair matches; the warning is a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann::json value) {
   if (parts.shared == nullptr) co_return fail(kNotStartedSentence);
   AppState& shared = *parts.shared;
@@ -163,6 +169,7 @@ asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann:
   if (!login_item) co_return fail(kLaunchAtLoginNotApplied);
   co_return settings_to_json(stored);
 }
+#pragma GCC diagnostic pop
 
 std::vector<std::string> microphones_in_order(std::vector<std::string> names) {
   std::vector<std::pair<std::string, std::string>> keyed;
