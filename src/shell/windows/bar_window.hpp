@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/monitors.hpp"
+#include "platform/pointer_look.hpp"
 #include "platform/web_view.hpp"
 #include "recorder_api/recorder_windows.hpp"
 #include "recorder_api/snapshot.hpp"
@@ -157,7 +158,8 @@ class BarWindow {
   }
 
  private:
-  bool watch_pass(std::uint64_t generation, BarHover& hover);
+  struct Watch;
+  bool watch_pass(std::uint64_t generation, Watch& watch);
 
   Parts parts_;
   std::atomic<bool> exists_{false};
@@ -165,6 +167,9 @@ class BarWindow {
   BarState state_ = BarState::Closed;
   std::atomic<std::uint64_t> generation_{0};
   std::pair<int, int> placed_{0, 0};  // where it last opened (main thread)
+  // The watch's pointer reads, opened with the first bar (main thread).
+  std::shared_ptr<platform::PointerLook> pointer_look_;
+  bool pointer_look_opened_ = false;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
