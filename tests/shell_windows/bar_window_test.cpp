@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -373,8 +375,8 @@ TEST_F(FloatingBar, ThePointerOnItOpensItTowardsTheMiddleAndOffItClosesIt) {
 // A click lands on the square with the pointer, and the hover then widens
 // the bar under it: the click opens the bar and presses nothing that slid
 // under the pointer (Hide ends where the circle was), also after the hover
-// has opened and closed it once.
-TEST_F(FloatingBar, AClickOnTheSquareOpensItAfterAHoverHasOpenedAndClosedIt) {
+// has opened and closed it once. Once the bar stands wide, Hide works.
+TEST_F(FloatingBar, AClickOnTheSquareOpensItAfterAHoverCycleAndHideActsOnlyOnceItStandsWide) {
   const std::string call = focused_call();
   ASSERT_FALSE(call.empty());
   status.change([](RecorderSnapshot& s) {
@@ -422,6 +424,20 @@ TEST_F(FloatingBar, AClickOnTheSquareOpensItAfterAHoverHasOpenedAndClosedIt) {
   EXPECT_TRUE(platform::page_host().has_window(shell::kBarWindow)) << "the click pressed Hide";
   EXPECT_FALSE(dismissal.dismissed_for(std::string("s1")));
   EXPECT_EQ(X::active(), call);
+
+  // Once it stands wide, a click on Hide puts it away for the meeting.
+  ASSERT_TRUE(spin_until([&] {
+    return testing::js(page, "return document.body.classList.contains('wide')") == "true";
+  }));
+  const auto wide = X::frame_at(window);
+  ASSERT_TRUE(wide);
+  const auto hide = nlohmann::json::parse(
+      testing::js(page,
+                  "const r = document.getElementById('hide').getBoundingClientRect();"
+                  "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]"));
+  X::click(wide->first + pixels(hide[0].get<int>()), wide->second + pixels(hide[1].get<int>()));
+  EXPECT_TRUE(spin_until([&] { return !platform::page_host().has_window(shell::kBarWindow); }));
+  EXPECT_TRUE(dismissal.dismissed_for(std::string("s1")));
   X::pointer_to(10, 10);
 }
 
