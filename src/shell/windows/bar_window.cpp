@@ -107,17 +107,6 @@ BarHover::Pushes BarHover::pass(Clock::time_point now, std::optional<std::pair<i
 
 // ---- the window ----------------------------------------------------------------------
 
-// The pointer watch of one opening: its reckoning, and where it reads the
-// pointer. At rest the watch runs ten times a second for as long as the bar
-// stands, so it reads the pointer without waiting for the X server's answer:
-// each pass takes the answer to the previous pass's question (the place 100 ms
-// ago; the page hears the pointer's arrival from the toolkit at once anyway).
-struct BarWindow::Watch {
-  BarHover hover;
-  std::shared_ptr<platform::PointerLook> look;
-  int scale = 1;  // the bar's pixels per point, from its last frame read
-};
-
 BarWindow::BarWindow(Parts parts) : parts_(std::move(parts)) {
   if (!parts_.monitors) parts_.monitors = [] { return platform::list_monitors(); };
 }
@@ -223,13 +212,9 @@ bool BarWindow::open_now() {
   placed_ = {x, y};
   const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 
-  if (!pointer_look_opened_) {
-    pointer_look_opened_ = true;
-    pointer_look_ = platform::open_pointer_look();
-  }
-  auto watch = std::make_shared<Watch>(Watch{BarHover(parts_.now()), pointer_look_});
-  platform::every_on_main(parts_.watch_every, [this, live = live_, generation, watch] {
-    return *live && watch_pass(generation, *watch);
+  auto hover = std::make_shared<BarHover>(parts_.now());
+  platform::every_on_main(parts_.watch_every, [this, live = live_, generation, hover] {
+    return *live && watch_pass(generation, *hover);
   });
 
   if (main_in_front) {
@@ -300,28 +285,18 @@ void BarWindow::follow_focus_now() {
 }
 
 // One pass of the pointer watch; false ends it.
-bool BarWindow::watch_pass(std::uint64_t generation, Watch& watch) {
+bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
   platform::PageHost& host = *parts_.host;
   if (generation_.load(std::memory_order_acquire) != generation) return false;
   if (!host.has_window(kBarWindow)) return false;
   platform::WebView* view = host.find_view(kBarWindow, kBarView);
   if (view == nullptr) return false;
-  BarHover& hover = watch.hover;
   const auto now = parts_.now();
-  std::optional<std::pair<int, int>> pointer;
-  if (watch.look) {
-    // The X server's pixels, in the bar's points.
-    if (const auto seen = watch.look->look()) {
-      pointer = std::pair{seen->first / watch.scale, seen->second / watch.scale};
-    }
-  } else {
-    pointer = host.pointer_position();
-  }
+  const auto pointer = host.pointer_position();
   if (hover.needs_frame(now, pointer)) {
     const auto at = host.window_position(kBarWindow);
     const auto size = host.window_size(kBarWindow);
     if (!at || !size) return false;
-    watch.scale = std::max(at->scale, 1);
     hover.frame_read(
         now, {host.window_visible(kBarWindow), BarFrame{at->x, at->y, size->first, size->second}});
   }

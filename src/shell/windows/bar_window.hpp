@@ -24,7 +24,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/monitors.hpp"
-#include "platform/pointer_look.hpp"
 #include "platform/web_view.hpp"
 #include "recorder_api/recorder_windows.hpp"
 #include "recorder_api/snapshot.hpp"
@@ -158,8 +157,7 @@ class BarWindow {
   }
 
  private:
-  struct Watch;
-  bool watch_pass(std::uint64_t generation, Watch& watch);
+  bool watch_pass(std::uint64_t generation, BarHover& hover);
 
   Parts parts_;
   std::atomic<bool> exists_{false};
@@ -167,9 +165,6 @@ class BarWindow {
   BarState state_ = BarState::Closed;
   std::atomic<std::uint64_t> generation_{0};
   std::pair<int, int> placed_{0, 0};  // where it last opened (main thread)
-  // The watch's pointer reads, opened with the first bar (main thread).
-  std::shared_ptr<platform::PointerLook> pointer_look_;
-  bool pointer_look_opened_ = false;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
