@@ -8,6 +8,9 @@
 // - BM_BarPointerEnterToOpen: from the pointer's arrival on the square to the
 //   window standing 582 points wide (the page's 110 ms wait included), p50
 //   and p95 in ms over 20 arrivals.
+// - BM_MainLoopEmptyTimerEvery100Ms: for reference, the same main loop's
+//   time with a timer that does nothing every 100 ms (the watch's wake-ups
+//   alone), beside no timer.
 // The pointer is moved through XTest. Run inside scripts/with-desktop.
 
 #include <gtk/gtk.h>
@@ -197,6 +200,20 @@ void BM_BarMainThreadPointerOn(benchmark::State& state) {
   main_thread_time(state, true);
 }
 
+// For reference: what a main-loop timer that does nothing every 100 ms
+// costs the same main loop (its wake-ups alone), beside no timer.
+void BM_MainLoopEmptyTimerEvery100Ms(benchmark::State& state) {
+  (void)bench_world();
+  for (auto _ : state) {
+    const double baseline = main_loop_for(kSpan);
+    const guint timer = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const double spent = main_loop_for(kSpan);
+    g_source_remove(timer);
+    per_minute(state, spent, baseline);
+  }
+}
+
 void BM_BarPointerEnterToOpen(benchmark::State& state) {
   Bench& b = bench_world();
   for (auto _ : state) {
@@ -229,5 +246,6 @@ void BM_BarPointerEnterToOpen(benchmark::State& state) {
 BENCHMARK(BM_BarMainThreadAtRest)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarMainThreadPointerOn)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BarPointerEnterToOpen)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MainLoopEmptyTimerEvery100Ms)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

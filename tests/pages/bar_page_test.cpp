@@ -14,9 +14,12 @@ namespace {
 
 using nlohmann::json;
 
-// Animation frames on the stepped clock: a frame every 16 ms of it.
+// Animation frames on the stepped clock: a frame every 16 ms of it. The
+// view is not shown, so its window's width is the test's: a wide window
+// unless a test narrows it (and widens it again with a resize).
 constexpr const char* kSteppedFrames =
-    "window.requestAnimationFrame = (fn) => setTimeout(() => fn(Date.now()), 16);";
+    "window.requestAnimationFrame = (fn) => setTimeout(() => fn(Date.now()), 16);"
+    "window.innerWidth = 1000;";
 
 json recording() {
   return {{"phase", "recording"},
@@ -42,6 +45,7 @@ class BarPage : public PageTest {
     stage().answers["bar_seal"] = resolves(seal);
     stage().answers["bar_expand"] = resolves("null");
     stage().answers["bar_done"] = resolves("null");
+    stage().answers["bar_dismiss"] = resolves("null");
     stage().answers["end_notetaker"] = resolves("null");
     stage().answers["window:outer_position"] = resolves(R"({"x": 1000, "y": 800, "scale": 1})");
     stage().answers["window:set_position"] = resolves("null");
@@ -75,6 +79,29 @@ class BarPage : public PageTest {
   }
   static std::string line(platform::WebView* view) {
     return json::parse(value(view, "document.getElementById('title').textContent"));
+  }
+  // The first button pressed on element `id`, as the engine reports a hand's
+  // press (the click comes with the release).
+  static void press_on(platform::WebView* view, const std::string& id) {
+    (void)value(view, "document.getElementById('" + id +
+                          "').dispatchEvent(new PointerEvent('pointerdown', {bubbles: true, "
+                          "pointerId: 9, button: 0}))");
+  }
+  // The press let go on element `id`: its release, then the click.
+  static void release_on(platform::WebView* view, const std::string& id) {
+    (void)value(view, "(() => { const e = document.getElementById('" + id +
+                          "'); e.dispatchEvent(new PointerEvent('pointerup', {bubbles: true, "
+                          "pointerId: 9, button: 0})); e.dispatchEvent(new MouseEvent('click', "
+                          "{bubbles: true, button: 0, detail: 1})); })()");
+  }
+  static void tap(platform::WebView* view, const std::string& id) {
+    press_on(view, id);
+    release_on(view, id);
+  }
+  // Until the bar has opened and run its widening: its buttons take presses.
+  static void stands_wide(platform::WebView* view) {
+    EXPECT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    advance(view, 190);
   }
   // A pointer event of the first button on the orb at (x, y) on the screen.
   static void pointer(platform::WebView* view, const char* type, int x, int y) {
@@ -160,6 +187,107 @@ TEST_F(BarPage, AReleaseTheBarCapturedIsATapOfTheCircle) {
   EXPECT_EQ(calls_of("bar_expand", 1).size(), 1u) << "a tap released on the bar did nothing";
 }
 
+// The hover widens the square to the left under a pointer that stays where
+// the circle was, so the buttons slide beneath it; Hide ends at the spot the
+// circle had. A press made before the bar stood wide acts on no button, and
+// a press on the circle there is a tap that opens.
+TEST_F(BarPage, AButtonActsOnlyOnAPressMadeOnItOnceTheBarStoodWide) {
+  enum class When { OnTheSquare, WhileWidening, BeforeTheWindowWidened, Wide };
+  struct Case {
+    const char* name;
+    When when;
+    const char* pressed;
+    const char* released;
+    bool hides;
+  };
+  const Case cases[] = {
+      {"pressed on the square, let go over Hide", When::OnTheSquare, "orb", "hide", false},
+      {"pressed on Hide while it widens", When::WhileWidening, "hide", "hide", false},
+      {"pressed on the circle while it widens, let go over Hide", When::WhileWidening, "orb",
+       "hide", false},
+      {"pressed on Hide before the window manager widened the window", When::BeforeTheWindowWidened,
+       "hide", "hide", false},
+      {"pressed on Hide once wide", When::Wide, "hide", "hide", true},
+      {"pressed on Stop once wide, let go over Hide", When::Wide, "stop", "hide", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage().reset();
+    auto* view = bar(recording());
+    (void)value(view, "window.screenX = screen.availWidth - 80");
+    const bool late_window = c.when == When::BeforeTheWindowWidened;
+    if (late_window) (void)value(view, "window.innerWidth = 64");
+    if (c.when == When::OnTheSquare) press_on(view, c.pressed);
+    hover(view, "mouseenter");
+    advance(view, 110);
+    ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+    ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    if (c.when == When::WhileWidening) press_on(view, c.pressed);
+    if (late_window) {
+      advance(view, 500);
+      press_on(view, c.pressed);
+      (void)value(view, "window.innerWidth = 582, window.dispatchEvent(new Event('resize'))");
+    }
+    advance(view, 190);
+    if (c.when == When::Wide) press_on(view, c.pressed);
+    release_on(view, c.released);
+    advance(view, 1000);
+    (void)value(view, "1");
+    EXPECT_EQ(stage().args_of("bar_dismiss").size(), c.hides ? 1u : 0u);
+    EXPECT_TRUE(stage().args_of("stop_recording").empty());
+    if (!c.hides) {
+      EXPECT_EQ(expands(), 1u) << "the press closed it";
+      EXPECT_EQ(value(view, "document.body.classList.contains('open')"), "true");
+    }
+  }
+}
+
+// The circle's tap toggles the bar as it stood at the press: a tap made on
+// the square, or while the hover widens it, opens it; once it stood wide, a
+// tap closes it.
+TEST_F(BarPage, ATapClosesTheBarOnlyWhenItStoodWideAtThePress) {
+  enum class When { OnTheSquare, JustBeforeTheHoverOpensIt, WhileWidening, Wide };
+  struct Case {
+    const char* name;
+    When when;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"a tap on the square", When::OnTheSquare, false},
+      {"a tap just before the hover opens it", When::JustBeforeTheHoverOpensIt, false},
+      {"a tap while the hover widens it", When::WhileWidening, false},
+      {"a tap after the hover opened it", When::Wide, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stage().reset();
+    auto* view = bar(recording());
+    auto tap_begins = [&] {
+      pointer(view, "pointerdown", 100, 100);
+      ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+    };
+    if (c.when == When::OnTheSquare) tap_begins();
+    hover(view, "mouseenter");
+    advance(view, 100);
+    if (c.when == When::JustBeforeTheHoverOpensIt) tap_begins();
+    advance(view, 10);
+    ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+    ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    if (c.when == When::WhileWidening) tap_begins();
+    advance(view, 190);
+    if (c.when == When::Wide) tap_begins();
+    pointer(view, "pointerup", 100, 100);
+    advance(view, 200);
+    const auto all = calls_of("bar_expand", c.closes ? 2 : 1);
+    ASSERT_GE(all.size(), 1u);
+    EXPECT_EQ(all[0]["expanded"], true);
+    EXPECT_EQ(all.size(), c.closes ? 2u : 1u);
+    if (c.closes && all.size() == 2) {
+      EXPECT_EQ(all[1]["expanded"], false);
+    }
+  }
+}
+
 TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
   const std::string armed = "Press Ctrl+Alt+Shift+R again to stop and save";
   auto* view = bar(recording());
@@ -185,14 +313,15 @@ TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
       with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
   auto* view = bar(notetaker);
   EXPECT_EQ(line(view), "Your notetaker is recording");
-  click(view, "stop");
+  stands_wide(view);
+  tap(view, "stop");
   EXPECT_EQ(line(view), "Press Stop again to stop your notetaker. It leaves the call.");
   advance(view, 400);
-  click(view, "stop");
+  tap(view, "stop");
   (void)value(view, "1");
   EXPECT_TRUE(stage().args_of("end_notetaker").empty()) << "400 ms apart ended it";
   advance(view, 600);
-  click(view, "stop");
+  tap(view, "stop");
   auto ended = calls_of("end_notetaker", 1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0], (json{{"session", "n-1"}}));
@@ -200,9 +329,9 @@ TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
   // The notetaker's next state; then a failure is shown for six seconds.
   send(view, "recorder-state", notetaker);
   stage().answers["end_notetaker"] = rejects("The notetaker could not be reached.");
-  click(view, "stop");
+  tap(view, "stop");
   advance(view, 1000);
-  click(view, "stop");
+  tap(view, "stop");
   EXPECT_TRUE(until(view, "document.getElementById('title').classList.contains('warn')"));
   EXPECT_EQ(line(view), "The notetaker could not be reached.");
   advance(view, 6000);
@@ -240,7 +369,8 @@ TEST_F(BarPage, TheNotetakersArmedStopLapsesAfterFiveSecondsAndItsEndLeaves) {
   const json notetaker =
       with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
   auto* view = bar(notetaker);
-  click(view, "stop");
+  stands_wide(view);
+  tap(view, "stop");
   const std::string armed = "Press Stop again to stop your notetaker. It leaves the call.";
   EXPECT_EQ(line(view), armed);
   EXPECT_EQ(value(view, "document.getElementById('stop').classList.contains('armed')"), "true");

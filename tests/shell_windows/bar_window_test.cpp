@@ -14,6 +14,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -233,7 +235,10 @@ class FloatingBar : public WindowKinds {
     parts.host = &platform::page_host();
     parts.status = &status;
     parts.dismissal = &dismissal;
-    parts.main_in_front = [this] { return main_in_front; };
+    parts.main_in_front = [this] {
+      return main_in_front_of_desktop ? platform::page_host().window_in_front("main")
+                                      : main_in_front;
+    };
     parts.executor = runtime.executor();
     parts.wait = time.wait();
     bar.emplace(std::move(parts));
@@ -252,6 +257,19 @@ class FloatingBar : public WindowKinds {
     }
     settle();
     return window;
+  }
+  // The bar's page once its own document has loaded (not the empty one
+  // before it); none when it did not.
+  static platform::WebView* loaded_page() {
+    platform::WebView* page = platform::page_host().find_view(shell::kBarWindow, shell::kBarView);
+    if (page == nullptr) return nullptr;
+    const std::string loaded = "[\"" + shell::page_url("/bar.html") + "\",\"complete\"]";
+    if (!spin_until([&] {
+          return testing::js(page, "return [location.href, document.readyState]") == loaded;
+        })) {
+      return nullptr;
+    }
+    return page;
   }
   // A focused window that stands for the call: its X window, or "" when it
   // did not take the focus.
@@ -274,6 +292,8 @@ class FloatingBar : public WindowKinds {
   StatusBlock status{initial_snapshot("http://127.0.0.1:9")};
   BarDismissal dismissal;
   bool main_in_front = false;
+  // Window "main" read from the desktop, as the program reads it.
+  bool main_in_front_of_desktop = false;
   std::optional<shell::BarWindow> bar;
 };
 
@@ -332,12 +352,7 @@ TEST_F(FloatingBar, ThePointerOnItOpensItTowardsTheMiddleAndOffItClosesIt) {
   auto& b = make();
   const std::string window = opened(b);
   ASSERT_FALSE(window.empty());
-  platform::WebView* page = platform::page_host().find_view(shell::kBarWindow, shell::kBarView);
-  ASSERT_NE(page, nullptr);
-  // Its own document loaded (not the empty one before it).
-  const std::string loaded = "[\"" + shell::page_url("/bar.html") + "\",\"complete\"]";
-  ASSERT_TRUE(spin_until(
-      [&] { return testing::js(page, "return [location.href, document.readyState]") == loaded; }));
+  ASSERT_NE(loaded_page(), nullptr);
   const auto rest = X::frame_at(window);
   ASSERT_TRUE(rest);
   const int middle = pixels(32);
@@ -355,6 +370,122 @@ TEST_F(FloatingBar, ThePointerOnItOpensItTowardsTheMiddleAndOffItClosesIt) {
   EXPECT_TRUE(width_is(shell::kBarSize)) << X::width(window);
   EXPECT_TRUE(spin_until([&] { return X::frame_at(window) == rest; }));
   EXPECT_EQ(X::active(), call);
+}
+
+// A click lands on the square with the pointer, and the hover then widens
+// the bar under it: the click opens the bar and presses nothing that slid
+// under the pointer (Hide ends where the circle was), also after the hover
+// has opened and closed it once. Once the bar stands wide, Hide works.
+TEST_F(FloatingBar, AClickOnTheSquareOpensItAfterAHoverCycleAndHideActsOnlyOnceItStandsWide) {
+  const std::string call = focused_call();
+  ASSERT_FALSE(call.empty());
+  status.change([](RecorderSnapshot& s) {
+    s.phase = RecorderPhase::Recording;
+    s.session_id = "s1";
+  });
+  auto& b = make();
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  platform::WebView* page = loaded_page();
+  ASSERT_NE(page, nullptr);
+  const auto rest = X::frame_at(window);
+  ASSERT_TRUE(rest);
+  const int cx = rest->first + pixels(32);
+  const int cy = rest->second + pixels(32);
+  auto width_is = [&](int points) {
+    return spin_until([&] { return X::width(window) == pixels(points); });
+  };
+
+  // Once open under the hover and closed again.
+  X::pointer_to(cx, cy);
+  ASSERT_TRUE(width_is(shell::kBarOpenWidth)) << X::width(window);
+  X::pointer_to(10, 10);
+  ASSERT_TRUE(width_is(shell::kBarSize)) << X::width(window);
+  ASSERT_TRUE(spin_until([&] { return X::frame_at(window) == rest; }));
+
+  // The page counts the releases it has handled and each time it closes.
+  ASSERT_EQ(testing::js(page,
+                        "window.__ups = 0; window.__closes = 0;"
+                        "addEventListener('pointerup', () => { window.__ups++; }, true);"
+                        "let open = document.body.classList.contains('open');"
+                        "new MutationObserver(() => {"
+                        "  const now = document.body.classList.contains('open');"
+                        "  if (open && !now) window.__closes++;"
+                        "  open = now;"
+                        "}).observe(document.body, {attributes: true});"
+                        "return 1"),
+            "1");
+  X::click(cx, cy);
+  EXPECT_TRUE(spin_until([&] {
+    return testing::js(page, "return window.__ups") == "1" &&
+           X::width(window) == pixels(shell::kBarOpenWidth);
+  })) << X::width(window);
+  EXPECT_EQ(testing::js(page, "return window.__closes"), "0") << "the click closed it";
+  EXPECT_TRUE(platform::page_host().has_window(shell::kBarWindow)) << "the click pressed Hide";
+  EXPECT_FALSE(dismissal.dismissed_for(std::string("s1")));
+  EXPECT_EQ(X::active(), call);
+
+  // Once it stands wide, a click on Hide puts it away for the meeting.
+  ASSERT_TRUE(spin_until([&] {
+    return testing::js(page, "return document.body.classList.contains('wide')") == "true";
+  }));
+  const auto wide = X::frame_at(window);
+  ASSERT_TRUE(wide);
+  const auto hide = nlohmann::json::parse(
+      testing::js(page,
+                  "const r = document.getElementById('hide').getBoundingClientRect();"
+                  "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]"));
+  X::click(wide->first + pixels(hide[0].get<int>()), wide->second + pixels(hide[1].get<int>()));
+  EXPECT_TRUE(spin_until([&] { return !platform::page_host().has_window(shell::kBarWindow); }));
+  EXPECT_TRUE(dismissal.dismissed_for(std::string("s1")));
+  X::pointer_to(10, 10);
+}
+
+// As the program has it, window "main" is in front while it is shown, not
+// minimised and the window manager's active window; the interface tick then
+// puts the bar aside, and brings it back once another window is active.
+TEST_F(FloatingBar, WindowMainTakingTheFocusPutsItAsideAtTheNextTickAndLosingItBringsItBack) {
+  auto& host = platform::page_host();
+  const std::string call = focused_call();
+  ASSERT_FALSE(call.empty());
+  auto& b = make();
+  main_in_front_of_desktop = true;
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  const auto rest = X::frame_at(window);
+  ASSERT_TRUE(rest);
+
+  open(platform::WindowSpec{"main", "Tessavon", 400, 300, false});
+  host.show_window("main", true);
+  std::string main_window;
+  ASSERT_TRUE(spin_until([&] {
+    main_window = X::window("main");
+    return !main_window.empty() && X::active() == main_window && host.window_in_front("main");
+  })) << X::active();
+  // Until the tick, nothing moves it.
+  EXPECT_TRUE(host.window_visible(shell::kBarWindow));
+  b.follow_focus();
+  EXPECT_TRUE(spin_until([&] { return !X::viewable(window); }));
+  EXPECT_FALSE(host.window_visible(shell::kBarWindow));
+
+  // Another window active: the next tick brings it back where it stood.
+  host.show_window("call", true);
+  ASSERT_TRUE(spin_until([&] { return X::active() == call && !host.window_in_front("main"); }))
+      << X::active();
+  EXPECT_FALSE(host.window_visible(shell::kBarWindow));
+  b.follow_focus();
+  EXPECT_TRUE(spin_until([&] { return X::viewable(window) && X::frame_at(window) == rest; }));
+  EXPECT_EQ(X::active(), call) << "the bar took the focus as it came back";
+
+  // Window "main" minimised is not in front, though it was active last.
+  host.show_window("main", true);
+  ASSERT_TRUE(spin_until([&] { return host.window_in_front("main"); }));
+  b.follow_focus();
+  ASSERT_TRUE(spin_until([&] { return !X::viewable(window); }));
+  host.minimize_window("main");
+  ASSERT_TRUE(spin_until([&] { return host.window_minimized("main"); }));
+  b.follow_focus();
+  EXPECT_TRUE(spin_until([&] { return X::viewable(window); }));
 }
 
 TEST_F(FloatingBar, StepsAsideForMainAndClosesOnlyWhenNotWanted) {
