@@ -1,14 +1,19 @@
-// Window "capture"'s page with a 3840 x 2160 moment waiting, in real
-// WebKitGTK through the program's own page shell and commands: from the
-// page's navigation until its picture has loaded, in the page's own clock (`capture_get` copies the
-// moment's 1400-pixel preview out of the slot, the bridge carries it as one reply, the page decodes
-// and shows it). The preview is made once, as the moment's road makes it, of a desktop-like picture
-// (flat panels with text-like lines) and of noise (the largest preview a 4K screen gives). Run
+// Window "capture" with a 3840 x 2160 moment waiting, in real WebKitGTK
+// through the program's own page shell and commands: from the window's
+// opening until its picture has loaded (wall time; each round opens the
+// window afresh, as each moment does), with the page's own marks from its
+// navigation's start: its script ready, `capture_get` asked and answered
+// (the moment's 1400-pixel preview copied out of the slot and carried by the
+// bridge as one reply), the picture's source set. The preview is made once,
+// as the moment's road makes it, of a desktop-like picture (flat panels with
+// text-like lines) and of noise (the largest preview a 4K screen gives). Run
 // inside scripts/with-desktop.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <random>
@@ -97,15 +102,35 @@ struct Bench {
     shell::add_capture_commands(commands, room.get());
     pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
     pages->start();
+  }
+
+  // Window "capture" opened afresh with its page, as each moment opens it,
+  // with marks of the page's steps in the page's own clock.
+  platform::WebView* open_window() {
     auto& host = platform::page_host();
     host.open_window({shell::kCaptureWindow, "Capture screen", 960, 720, false});
     host.show_window(shell::kCaptureWindow, false);
     auto* view =
         host.add_view(shell::kCaptureWindow, shell::kCaptureView, platform::ViewKind::page);
-    // When the picture has loaded, in the page's time from its navigation's start.
     view->add_init_script(
         "document.addEventListener('load', (e) => {"
-        " if (e.target && e.target.id === 'shot') window.__shown = performance.now(); }, true);");
+        " if (e.target && e.target.id === 'shot') window.__shown = performance.now(); }, true);"
+        // The bridge's own steps: the call sent to the program, its answer.
+        "for (const step of ['tessavon-invoke', 'tessavon-reply']) {"
+        " document.addEventListener(step, () => { window.__steps = window.__steps || {};"
+        "  if (window.__steps[step] === undefined) window.__steps[step] = performance.now(); });"
+        "}"
+        // When the page's own script has run, and when the moment's answer
+        // gave the picture its source.
+        "document.addEventListener('DOMContentLoaded', () => {"
+        " window.__ready = performance.now();"
+        " new MutationObserver(() => { if (window.__answered === undefined)"
+        "  window.__answered = performance.now(); })"
+        " .observe(document.getElementById('shot'), { attributes: true, attributeFilter: ['src'] "
+        "});"
+        "});");
+    view->navigate(shell::page_url("/capture.html"));
+    return view;
   }
 
   // The moment waiting, with its preview made as the road makes it.
@@ -135,27 +160,42 @@ Bench& bench() {
 void shows(benchmark::State& state, const platform::ScreenPicture& picture) {
   auto& b = bench();
   const std::size_t bytes = b.wait_moment(picture);
-  auto* view = platform::page_host().find_view(shell::kCaptureWindow, shell::kCaptureView);
-  const std::string url = shell::page_url("/capture.html");
+  auto& host = platform::page_host();
+  double marks[4] = {0, 0, 0, 0};  // page ready, asked, answered, picture's source set
+  double page_ms = 0;
   for (auto _ : state) {
-    view->navigate("about:blank");
-    spin_until([&] { return view->url() == "about:blank"; });
-    view->navigate(url);
+    const auto opened = std::chrono::steady_clock::now();
+    auto* view = b.open_window();
     std::string shown;
     const bool ok = spin_until([&] {
       shown = js(view,
                  "const s = document.getElementById('shot');"
                  "return s && s.naturalWidth === 1400 && window.__shown !== undefined"
-                 " ? window.__shown : null;");
+                 " ? [window.__shown, window.__ready, window.__steps['tessavon-invoke'],"
+                 " window.__steps['tessavon-reply'], window.__answered].join(' ') : null;");
       return shown != "null";
     });
+    const auto seen = std::chrono::steady_clock::now();
     if (!ok) {
       state.SkipWithError("the picture did not show");
       return;
     }
-    state.SetIterationTime(std::stod(shown) / 1000.0);
+    // "shown ready asked replied answered", in ms from the navigation's start.
+    double at[5] = {0, 0, 0, 0, 0};
+    std::sscanf(shown.c_str(), "\"%lf %lf %lf %lf %lf", &at[0], &at[1], &at[2], &at[3], &at[4]);
+    state.SetIterationTime(std::chrono::duration<double>(seen - opened).count());
+    page_ms += at[0];
+    for (int i = 0; i < 4; ++i) marks[i] += at[i + 1];
+    host.close_window(shell::kCaptureWindow);
+    spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
   }
+  const auto rounds = static_cast<double>(state.iterations());
   state.counters["preview_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["page_shown_ms"] = page_ms / rounds;
+  state.counters["page_ready_ms"] = marks[0] / rounds;
+  state.counters["asked_ms"] = marks[1] / rounds;
+  state.counters["replied_ms"] = marks[2] / rounds;
+  state.counters["answered_ms"] = marks[3] / rounds;
 }
 
 void BM_CaptureGetUntilShownDesktop(benchmark::State& state) {

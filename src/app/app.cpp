@@ -313,7 +313,11 @@ Status App::start_pages() {
   CaptureRoom::Parts capture;
   capture.host = &platform::page_host();
   capture.main = &main_window();
-  capture.main_in_front = [this] { return main_window_ && main_window_->in_front(); };
+  // A moment's shortcut holds the keyboard while it is pressed: window
+  // "main" in front is the window manager's active window then.
+  capture.main_in_front = [this] {
+    return main_window_ && platform::page_host().window_active(shell::kMainWindow);
+  };
   capture.blocking = &runtime_->blocking();
   capture.token = &shared_->token;
   capture.origin = [this] { return current_origin(*shared_); };

@@ -140,6 +140,8 @@ class App {
   AppState& shared() { return *shared_; }
   Runtime& runtime() { return *runtime_; }
   const platform::Tray* tray() const { return tray_.tray.get(); }
+  // Screen moments: the road, its slot and window "capture" (built at the start).
+  CaptureRoom* capture() { return capture_.get(); }
   // Window "main" (the App's own once the start has built it, or a test's).
   MainWindowHost& main_window();
   bool updater_ready() const { return updater_ready_; }

@@ -79,6 +79,12 @@ Result<TakenPicture> screen_picture(std::uint32_t display_id, OwnWindows own,
 // `screen_picture`; `left_out` is 0.
 Result<TakenPicture> screen_area_picture(PixelRect area, std::string x_display = "");
 
+// `screen_area_picture` for pictures taken again and again (a look every few
+// seconds): the connection to the X server and the shared memory it writes
+// into are kept from one picture to the next, for as long as the returned
+// function (or a picture still being read) lives.
+std::function<Result<TakenPicture>(PixelRect)> area_pictures(std::string x_display = "");
+
 // The active displays in the X server's order, at most 16; empty when there
 // is no X server.
 std::vector<DisplayInfo> list_displays(const std::string& x_display = "");

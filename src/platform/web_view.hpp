@@ -275,6 +275,9 @@ class PageHost {
   virtual bool window_visible(const std::string& window) = 0;
   // Shown, not minimised and focused.
   virtual bool window_in_front(const std::string& window) = 0;
+  // `window_in_front`, or still the window manager's active window while a
+  // global shortcut's key holds the keyboard.
+  virtual bool window_active(const std::string& window) { return window_in_front(window); }
   // The window's inner size in logical points; none when it does not exist.
   virtual std::optional<std::pair<int, int>> window_size(const std::string& window) = 0;
   // Puts web view `view` of a window with placed views at `bounds` (a

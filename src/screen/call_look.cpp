@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -103,6 +104,37 @@ std::array<Span, kGridColumns> cell_spans(std::uint32_t length, std::uint32_t ce
   return spans;
 }
 
+// Adds the blue, green and red of `count` pixels from `px` to `b`, `g` and
+// `rd`. Two pixels a step in one 64-bit word: blue and red in its 16-bit
+// lanes, and green (with the unused byte) in another word's, added up at
+// most 255 steps before they are emptied so that no lane overflows.
+void add_span(const std::uint8_t* px, std::uint32_t count, std::uint32_t& b, std::uint32_t& g,
+              std::uint32_t& rd) {
+  constexpr std::uint64_t kLowBytes = 0x00ff00ff00ff00ffull;
+  constexpr std::uint32_t kMostSteps = 255;
+  const std::uint32_t pairs = count & ~1u;
+  std::uint32_t i = 0;
+  while (i < pairs) {
+    std::uint64_t blue_red = 0, green = 0;
+    const std::uint32_t end = std::min(pairs, i + 2 * kMostSteps);
+    for (; i < end; i += 2) {
+      std::uint64_t two;
+      std::memcpy(&two, px + static_cast<std::size_t>(i) * 4, 8);
+      blue_red += two & kLowBytes;
+      green += (two >> 8) & kLowBytes;
+    }
+    b += static_cast<std::uint32_t>((blue_red & 0xffff) + ((blue_red >> 32) & 0xffff));
+    rd += static_cast<std::uint32_t>(((blue_red >> 16) & 0xffff) + (blue_red >> 48));
+    g += static_cast<std::uint32_t>((green & 0xffff) + ((green >> 32) & 0xffff));
+  }
+  if (i < count) {
+    const std::uint8_t* last = px + static_cast<std::size_t>(i) * 4;
+    b += last[0];
+    g += last[1];
+    rd += last[2];
+  }
+}
+
 }  // namespace
 
 bool is_meeting_window(const platform::WindowInfo& window, CallApp app,
@@ -176,12 +208,8 @@ Grid call_grid(const platform::ScreenPicture& p) {
       const std::uint8_t* line = p.pixels.data() + row_bytes * y;
       for (std::uint32_t c = 0; c < kGridColumns; ++c) {
         std::uint32_t b = 0, g = 0, rd = 0;  // one row of a cell: at most 32768 x 255
-        const std::uint8_t* px = line + static_cast<std::size_t>(columns[c].from) * 4;
-        for (std::uint32_t x = columns[c].from; x < columns[c].to; ++x, px += 4) {
-          b += px[0];
-          g += px[1];
-          rd += px[2];
-        }
+        add_span(line + static_cast<std::size_t>(columns[c].from) * 4,
+                 columns[c].to - columns[c].from, b, g, rd);
         blue[c] += b;
         green[c] += g;
         red[c] += rd;
@@ -212,9 +240,7 @@ LookDesktop desktop_for_look(std::string x_display) {
     return windows->list->list_windows(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   };
   d.displays = [x_display] { return platform::list_displays(x_display); };
-  d.picture = [x_display](const platform::PixelRect& area) {
-    return platform::screen_area_picture(area, x_display);
-  };
+  d.picture = platform::area_pictures(x_display);
   d.own_pid = static_cast<std::int32_t>(getpid());
   return d;
 }

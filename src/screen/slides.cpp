@@ -29,7 +29,6 @@ constexpr std::chrono::milliseconds kRound = 2s;
 
 // A grid cell has changed when its grey differs by more than this.
 constexpr int kChange = 24;
-constexpr std::size_t kMasksKept = 5;
 // A cell changed in more than this many of the kept masks is moving.
 constexpr std::size_t kMovingIn = 2;
 constexpr double kVideoShare = 0.4;
@@ -100,31 +99,47 @@ std::optional<OfferKind> SlideDecider::decide(const Grid& grid, std::int64_t now
 }
 
 bool SlideDecider::settled(const Grid& grid, std::int64_t now) {
-  std::optional<Grid> previous = std::exchange(previous_, grid);
-  if (!previous) {
-    stable_rounds_ = 0;
-    return false;
-  }
-  if (previous->size() != grid.size()) {
-    masks_.clear();
-    stable_rounds_ = 0;
-    return false;
-  }
   const std::size_t n = grid.size();
-  std::vector<bool> mask(n);
-  for (std::size_t i = 0; i < n; ++i) mask[i] = changed((*previous)[i], grid[i]);
-  masks_.push_back(mask);
-  if (masks_.size() > kMasksKept) masks_.pop_front();
+  const bool comparable = has_previous_ && previous_.size() == n;
+  if (!comparable) {
+    // A first grid, or one of another size: the masks start again.
+    if (has_previous_) {
+      masks_kept_ = 0;
+      next_mask_ = 0;
+      times_changed_.clear();
+    }
+    previous_.assign(grid.begin(), grid.end());
+    has_previous_ = true;
+    stable_rounds_ = 0;
+    return false;
+  }
+  if (times_changed_.size() != n) {
+    times_changed_.assign(n, 0);
+    masks_kept_ = 0;
+    next_mask_ = 0;
+  }
+  // The new mask takes the oldest one's place once all are kept.
+  std::vector<std::uint8_t>& mask = masks_[next_mask_];
+  if (masks_kept_ == kMasksKept) {
+    for (std::size_t i = 0; i < n; ++i) times_changed_[i] -= mask[i];
+  } else {
+    ++masks_kept_;
+  }
+  next_mask_ = (next_mask_ + 1) % kMasksKept;
+  mask.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    mask[i] = changed(previous_[i], grid[i]) ? 1 : 0;
+    times_changed_[i] += mask[i];
+  }
+  previous_.assign(grid.begin(), grid.end());
 
-  std::vector<bool> moving(n);
+  moving_.resize(n);
   std::size_t moving_cells = 0;
   std::size_t fresh_cells = 0;  // changed just now and not moving
   for (std::size_t i = 0; i < n; ++i) {
-    std::size_t times = 0;
-    for (const auto& m : masks_) times += m[i] ? 1 : 0;
-    moving[i] = times > kMovingIn;
-    if (moving[i]) ++moving_cells;
-    if (mask[i] && !moving[i]) ++fresh_cells;
+    moving_[i] = times_changed_[i] > kMovingIn ? 1 : 0;
+    moving_cells += moving_[i];
+    if (mask[i] != 0 && moving_[i] == 0) ++fresh_cells;
   }
   const double m = static_cast<double>(moving_cells) / kGridCells;
   const double f = static_cast<double>(fresh_cells) / kGridCells;
@@ -137,7 +152,7 @@ bool SlideDecider::settled(const Grid& grid, std::int64_t now) {
   if (last_offered_) {
     std::size_t differing = 0;
     for (std::size_t i = 0, k = std::min(n, last_offered_->size()); i < k; ++i) {
-      if (changed((*last_offered_)[i], grid[i]) && !moving[i]) ++differing;
+      if (changed((*last_offered_)[i], grid[i]) && moving_[i] == 0) ++differing;
     }
     if (static_cast<double>(differing) / kGridCells < kNewSlideShare) return false;
   }

@@ -10,15 +10,16 @@
 // The rules live in `SlideDecider` (no clock, no desktop, no network); the
 // task runs them over the looks, the service and an injected clock and wait.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,8 +76,18 @@ class SlideDecider {
   // Whether a settled slide stands on the grid now (the change test).
   bool settled(const Grid& grid, std::int64_t now);
 
-  std::optional<Grid> previous_;
-  std::deque<std::vector<bool>> masks_;
+  // The rounds' grids and change masks live in buffers kept from round to
+  // round, so that a round allocates nothing.
+  static constexpr std::size_t kMasksKept = 5;
+  Grid previous_;
+  bool has_previous_ = false;
+  // The last `kMasksKept` masks (1: the cell changed that round), oldest at
+  // `next_mask_` once all are kept, and per cell how many of them say so.
+  std::array<std::vector<std::uint8_t>, kMasksKept> masks_;
+  std::size_t masks_kept_ = 0;
+  std::size_t next_mask_ = 0;
+  std::vector<std::uint8_t> times_changed_;
+  std::vector<std::uint8_t> moving_;
   std::uint32_t stable_rounds_ = 0;
   std::optional<Grid> last_offered_;
   bool offered_ = false;

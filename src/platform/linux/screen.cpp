@@ -154,6 +154,97 @@ bool grab_plain(xcb_connection_t* conn, xcb_window_t root, const PixelRect& r, R
   return true;
 }
 
+// A shared segment kept on one connection from picture to picture: made
+// afresh, its pages fault in again on every read, which costs more than the
+// copy itself. Its pages are released when both sides let go of it.
+struct KeptSegment {
+  int id = -1;
+  void* at = nullptr;
+  std::size_t size = 0;
+  xcb_shm_seg_t seg = 0;
+  bool refused = false;  // the server cannot share memory with this one
+
+  KeptSegment() = default;
+  KeptSegment(const KeptSegment&) = delete;
+  KeptSegment& operator=(const KeptSegment&) = delete;
+  ~KeptSegment() {
+    if (at != nullptr) shmdt(at);  // the server's side goes with its connection
+  }
+
+  void drop(xcb_connection_t* conn) {
+    if (at == nullptr) return;
+    xcb_shm_detach(conn, seg);
+    shmdt(at);
+    at = nullptr;
+    size = 0;
+  }
+
+  // At least `wanted` bytes the server can write into.
+  bool hold(xcb_connection_t* conn, std::size_t wanted) {
+    if (refused) return false;
+    if (at != nullptr && size >= wanted) return true;
+    drop(conn);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_shm_id);
+    if (ext == nullptr || !ext->present) {
+      refused = true;
+      return false;
+    }
+    const int made = shmget(IPC_PRIVATE, wanted, IPC_CREAT | 0600);
+    if (made < 0) return false;
+    void* mapped = shmat(made, nullptr, SHM_RDONLY);
+    if (mapped == reinterpret_cast<void*>(-1)) {
+      shmctl(made, IPC_RMID, nullptr);
+      return false;
+    }
+    const xcb_shm_seg_t named = xcb_generate_id(conn);
+    XcbReply<xcb_generic_error_t> attach_error(xcb_request_check(
+        conn, xcb_shm_attach_checked(conn, named, static_cast<std::uint32_t>(made), 0)));
+    shmctl(made, IPC_RMID, nullptr);
+    if (attach_error) {
+      shmdt(mapped);
+      refused = true;  // a server on another machine
+      return false;
+    }
+    id = made;
+    at = mapped;
+    size = wanted;
+    seg = named;
+    return true;
+  }
+};
+
+bool grab_kept(xcb_connection_t* conn, xcb_window_t root, const PixelRect& r, KeptSegment& kept,
+               RawImage& out) {
+  const std::size_t size =
+      static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.height) * 4;
+  if (!kept.hold(conn, size)) return false;
+  xcb_generic_error_t* raw_error = nullptr;
+  XcbReply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
+      conn,
+      xcb_shm_get_image(conn, root, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                        static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height),
+                        ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, kept.seg, 0),
+      &raw_error));
+  XcbReply<xcb_generic_error_t> error(raw_error);
+  if (!reply || error) return false;
+  out.bytes = static_cast<const std::uint8_t*>(kept.at);
+  out.length = std::min<std::size_t>(size, static_cast<std::size_t>(reply->size));
+  return true;
+}
+
+// Sets the byte X leaves undefined (the fourth of each little-endian word)
+// of `count` pixels to opaque, two pixels a step.
+void make_opaque(std::uint8_t* px, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    std::uint64_t two;
+    std::memcpy(&two, px + i * 4, 8);
+    two |= 0xff000000ff000000ull;
+    std::memcpy(px + i * 4, &two, 8);
+  }
+  if (i < count) px[i * 4 + 3] = 0xff;
+}
+
 Result<TakenPicture> not_readable(const std::string& why) {
   logger()->warn("screen: the picture is not one this can read: {}", why);
   return fail(kCouldNotRead);
@@ -182,30 +273,39 @@ Result<Opened> open_readable(const std::string& x_display) {
   return opened;
 }
 
-// `area` cut to the root; empty when nothing of it is on the screen.
-PixelRect on_root(const xcb_screen_t* screen, double x, double y, double width, double height) {
-  const int x0 =
-      std::clamp(static_cast<int>(std::lround(x)), 0, static_cast<int>(screen->width_in_pixels));
-  const int y0 =
-      std::clamp(static_cast<int>(std::lround(y)), 0, static_cast<int>(screen->height_in_pixels));
-  const int x1 = std::clamp(static_cast<int>(std::lround(x + width)), 0,
-                            static_cast<int>(screen->width_in_pixels));
-  const int y1 = std::clamp(static_cast<int>(std::lround(y + height)), 0,
-                            static_cast<int>(screen->height_in_pixels));
+// `area` cut to the root as it measures now (a connection kept from an
+// earlier picture may have seen another size); empty when nothing of it is
+// on the screen.
+PixelRect on_root(xcb_connection_t* conn, const xcb_screen_t* screen, double x, double y,
+                  double width, double height) {
+  int root_width = screen->width_in_pixels;
+  int root_height = screen->height_in_pixels;
+  XcbReply<xcb_get_geometry_reply_t> geometry(
+      xcb_get_geometry_reply(conn, xcb_get_geometry(conn, screen->root), nullptr));
+  if (geometry) {
+    root_width = geometry->width;
+    root_height = geometry->height;
+  }
+  const int x0 = std::clamp(static_cast<int>(std::lround(x)), 0, root_width);
+  const int y0 = std::clamp(static_cast<int>(std::lround(y)), 0, root_height);
+  const int x1 = std::clamp(static_cast<int>(std::lround(x + width)), 0, root_width);
+  const int y1 = std::clamp(static_cast<int>(std::lround(y + height)), 0, root_height);
   return PixelRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 // The root's pixels in `rect`, `own` hidden for the instant of the read.
 Result<TakenPicture> read_root(xcb_connection_t* conn, const xcb_screen_t* screen,
-                               const PixelRect& rect, const OwnWindows& own) {
+                               const PixelRect& rect, const OwnWindows& own,
+                               KeptSegment* kept = nullptr) {
   std::vector<std::string> hidden;
   if (own.hide) {
     hidden = own.hide();
     if (!hidden.empty()) std::this_thread::sleep_for(kOneFrame);
   }
   RawImage raw;
-  const bool got =
-      grab_shared(conn, screen->root, rect, raw) || grab_plain(conn, screen->root, rect, raw);
+  const bool got = (kept != nullptr ? grab_kept(conn, screen->root, rect, *kept, raw)
+                                    : grab_shared(conn, screen->root, rect, raw)) ||
+                   grab_plain(conn, screen->root, rect, raw);
   if (own.show && !hidden.empty()) own.show(hidden);
   if (!got) {
     if (xcb_connection_has_error(conn) != 0) {
@@ -230,12 +330,14 @@ Result<TakenPicture> read_root(xcb_connection_t* conn, const xcb_screen_t* scree
   TakenPicture taken;
   taken.picture.width = width;
   taken.picture.height = height;
-  taken.picture.pixels.resize(row * height);
+  // Row by row into room not filled first: a picture is megabytes, and
+  // each row is made opaque while it is still in the cache.
+  auto& pixels = taken.picture.pixels;
+  pixels.reserve(row * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* from = raw.bytes + stride * y;
-    std::uint8_t* to = taken.picture.pixels.data() + row * y;
-    std::memcpy(to, from, row);
-    for (std::size_t a = 3; a < row; a += 4) to[a] = 0xff;  // X leaves this byte undefined
+    pixels.insert(pixels.end(), from, from + row);
+    make_opaque(pixels.data() + row * y, width);
   }
   taken.left_out = hidden.size();
   return taken;
@@ -252,8 +354,8 @@ Result<TakenPicture> grab_display(std::uint32_t id, const OwnWindows& own,
     if (d.id == id) wanted = d;
   }
   if (!wanted) return fail("The screen could not be found.");
-  const PixelRect rect =
-      on_root(opened.value().screen, wanted->x, wanted->y, wanted->width, wanted->height);
+  const PixelRect rect = on_root(opened.value().conn.get(), opened.value().screen, wanted->x,
+                                 wanted->y, wanted->width, wanted->height);
   if (rect.width < 1 || rect.height < 1) return fail("The screen could not be found.");
   return read_root(opened.value().conn.get(), opened.value().screen, rect, own);
 }
@@ -262,9 +364,50 @@ Result<TakenPicture> grab_display(std::uint32_t id, const OwnWindows& own,
 Result<TakenPicture> grab_area(const PixelRect& area, const std::string& x_display) {
   auto opened = open_readable(x_display);
   if (!opened.ok()) return Error{opened.error()};
-  const PixelRect rect = on_root(opened.value().screen, area.x, area.y, area.width, area.height);
+  const PixelRect rect = on_root(opened.value().conn.get(), opened.value().screen, area.x, area.y,
+                                 area.width, area.height);
   if (rect.width < 1 || rect.height < 1) return fail("The screen could not be found.");
   return read_root(opened.value().conn.get(), opened.value().screen, rect, OwnWindows{});
+}
+
+// A connection for pictures taken again and again, with its segment.
+struct KeptReader {
+  Opened opened;
+  KeptSegment segment;  // goes before the connection
+};
+
+// The connection kept between the pictures of one `area_pictures`: a
+// picture's thread takes it while it reads (or opens one of its own when
+// another thread has it) and gives it back unless it broke.
+struct KeptReaders {
+  std::string x_display;
+  std::mutex lock;
+  std::unique_ptr<KeptReader> idle;  // under lock
+};
+
+Result<TakenPicture> grab_area_kept(const PixelRect& area, KeptReaders& readers) {
+  std::unique_ptr<KeptReader> reader;
+  {
+    std::lock_guard held(readers.lock);
+    reader = std::move(readers.idle);
+  }
+  if (!reader) {
+    auto opened = open_readable(readers.x_display);
+    if (!opened.ok()) return Error{opened.error()};
+    reader = std::make_unique<KeptReader>();
+    reader->opened = std::move(opened.value());
+  }
+  xcb_connection_t* conn = reader->opened.conn.get();
+  const xcb_screen_t* screen = reader->opened.screen;
+  const PixelRect rect = on_root(conn, screen, area.x, area.y, area.width, area.height);
+  auto taken = rect.width < 1 || rect.height < 1
+                   ? Result<TakenPicture>(fail("The screen could not be found."))
+                   : read_root(conn, screen, rect, OwnWindows{}, &reader->segment);
+  if (xcb_connection_has_error(conn) == 0) {
+    std::lock_guard held(readers.lock);
+    if (!readers.idle) readers.idle = std::move(reader);
+  }
+  return taken;
 }
 
 // What a picture's thread and its waiter share.
@@ -400,6 +543,16 @@ Result<TakenPicture> screen_area_picture(PixelRect area, std::string x_display) 
   return detail::picture_on_thread(
       [area, x_display = std::move(x_display)] { return grab_area(area, x_display); },
       kPictureWait);
+}
+
+std::function<Result<TakenPicture>(PixelRect)> area_pictures(std::string x_display) {
+  auto readers = std::make_shared<KeptReaders>();
+  readers->x_display = std::move(x_display);
+  return [readers](PixelRect area) -> Result<TakenPicture> {
+    if (!x11_session(readers->x_display)) return fail("Capturing the screen needs an X11 session.");
+    return detail::picture_on_thread([area, readers] { return grab_area_kept(area, *readers); },
+                                     kPictureWait);
+  };
 }
 
 std::vector<DisplayInfo> list_displays(const std::string& x_display) {

@@ -599,6 +599,28 @@ class Host final : public PageHost {
     return gtk_window_is_active(GTK_WINDOW(found->second.window));
   }
 
+  bool window_active(const std::string& window) override {
+    if (!window_in_front(window)) {
+      // GTK's focus aside: while a key of a global shortcut is held, the X
+      // server's grab takes the keyboard focus from the window, which is
+      // still the window manager's active one.
+      auto found = windows_.find(window);
+      if (found == windows_.end() || !gtk_widget_get_visible(found->second.window)) return false;
+      GdkWindow* gdk = gtk_widget_get_window(found->second.window);
+      if (gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        return false;
+      }
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      GdkWindow* active = gdk_screen_get_active_window(gdk_window_get_screen(gdk));
+      G_GNUC_END_IGNORE_DEPRECATIONS
+      if (active == nullptr) return false;
+      const bool front = gdk_window_get_toplevel(active) == gdk_window_get_toplevel(gdk);
+      g_object_unref(active);
+      return front;
+    }
+    return true;
+  }
+
   std::optional<std::pair<int, int>> window_size(const std::string& window) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return std::nullopt;

@@ -1,0 +1,305 @@
+// A screen moment through the whole program: the real App with window
+// "main" in WebKitGTK, the desktop's keyring, a sound server of the test's
+// own and the stand-in service, under the test desktop's window manager.
+// While a call is recorded, the capture shortcut pressed on the keyboard
+// (XTest) minimises window "main", takes the picture of the screen and
+// opens window "capture"; there a drag chooses a part, a note and a mark are
+// given and Save sends the moment to the stand-in, whose multipart form is
+// read back by an independent parser. This test moves the desktop's focus
+// and pointer, so none runs beside it (RUN_SERIAL).
+
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "platform/credential_store.hpp"
+#include "recorder/shortcut.hpp"
+#include "screen/moment_picture.hpp"
+#include "shell/page_shell.hpp"
+#include "shell/windows/capture_window.hpp"
+#include "shell/windows/main_window.hpp"
+#include "standin/standin.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
+#include "support/fake_updater.hpp"
+#include "support/form_parts.hpp"
+#include "support/log_capture.hpp"
+#include "support/no_tray.hpp"
+#include "support/page_wait.hpp"
+#include "support/private_pulse.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_tools.hpp"
+
+namespace tessavon {
+namespace {
+
+using namespace std::chrono_literals;
+using standin::Reply;
+using testing::js;
+using testing::output_of;
+using testing::spin_until;
+using testing::X;
+
+constexpr const char* kSession = "standin-session-1";
+
+class NoTask final : public LaterTask {
+ public:
+  void start() override {}
+};
+
+// A window of another client in one known colour, drawn by the X server
+// itself (its background), in the screen's top left corner, out of the way
+// of the windows the test works in.
+class ColourWindow {
+ public:
+  static constexpr int kX = 24, kY = 24, kWidth = 160, kHeight = 120;
+  static constexpr std::uint32_t kColour = 0x3366cc;  // red 0x33, green 0x66, blue 0xcc
+
+  ColourWindow() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    // Unmanaged (override-redirect): the window manager gives it no focus.
+    const std::uint32_t values[] = {kColour, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, kX, kY, kWidth, kHeight,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, window_);
+    // A round trip: the window is mapped once it answers.
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  ~ColourWindow() {
+    if (window_ != XCB_WINDOW_NONE) xcb_destroy_window(conn_, window_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+  bool ok() const { return window_ != XCB_WINDOW_NONE; }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+class ScreenMoment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TESSAVON_DESKTOP_SESSION")) GTEST_SKIP() << "needs scripts/with-desktop";
+    ASSERT_TRUE(pulse.ready()) << pulse.error();
+    ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+    ASSERT_TRUE(testing::start_web_views()) << "no display";
+    ASSERT_TRUE(colour.ok());
+
+    AppConfig config;
+    config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
+    config.grants_origin = site.origin();
+    // The tray cannot be had here; the keyboard shortcuts are the desktop's own.
+    testing::without_tray_or_shortcuts(config);
+    config.make_shortcuts = platform::make_global_shortcuts;
+    config.open_credentials = [this](const std::string& service, const std::string&) {
+      return platform::open_credential_entry(service, account);
+    };
+    config.updater = std::make_unique<testing::FakeUpdater>();
+    config.pending_ends = std::make_unique<NoTask>();
+    config.speech_models = std::make_unique<NoTask>();
+    app = std::make_unique<App>(std::move(config));
+    (void)change_settings(app->shared(), [this](Settings& s) {
+      s.app_origin = site.origin();
+      s.auto_record = false;
+      s.live_transcript = false;
+      s.shortcut_enabled = true;
+      s.notify_report_ready = false;
+      s.notify_recording_started = false;
+    });
+  }
+
+  void TearDown() override {
+    if (app) app->shared().token.set_token(std::nullopt);
+    app.reset();
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  RecorderSnapshot status() { return app->shared().status.get(); }
+  platform::PageHost& host() { return platform::page_host(); }
+  shell::MainWindow& main() { return static_cast<shell::MainWindow&>(app->main_window()); }
+  std::string capture_js(const std::string& body) {
+    return js(host().find_view(shell::kCaptureWindow, shell::kCaptureView), body);
+  }
+  std::vector<standin::Received> uploads() const {
+    return site.received(std::string("/v1/meeting-sessions/") + kSession + "/screen-moments");
+  }
+
+  testing::LogCapture log;  // first: it hears everything below
+  testing::PrivatePulse pulse;
+  testing::TempDir dir;
+  standin::Server site;
+  ColourWindow colour;
+  std::string account = "portal-token-moment-" + std::to_string(::getpid());
+  std::unique_ptr<App> app;
+};
+
+TEST_F(ScreenMoment, TheCaptureShortcutDuringARecordingSavesTheChosenPartWithItsNoteAndMark) {
+  const auto icon = platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+  ASSERT_TRUE(app->start({"tessavon"}, false, icon));
+  // Signed in as the portal's sign-in does it: the token kept, the recorder told.
+  ASSERT_TRUE(app->shared().token.set_token("standin-moment-token"));
+  ASSERT_FALSE(app->shared().commands.try_send(RecorderCommand(RecorderCommand::SignInChanged{})));
+  ASSERT_TRUE(spin_until([&] { return status().signed_in; }, 60s));
+
+  // A meeting application holds the microphone, and its call is recorded.
+  pulse.play("mic_feed", testing::tone(440, 60, 0.5f));
+  const pid_t zoom = pulse.record_as("zoom", "virtual_mic");
+  ASSERT_GT(zoom, 0);
+  // A user who has seen the recorder's note: Record records at once.
+  save_local_state(app->shared(), [](LocalState& s) { s.note_seen = true; });
+  ASSERT_FALSE(app->shared().commands.try_send(RecorderCommand(RecorderCommand::Start{})));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto s = status();
+        return s.phase == RecorderPhase::Recording && s.session_id == kSession;
+      },
+      60s));
+  // The capture shortcut is held for this meeting only.
+  const std::string held =
+      std::string("keyboard shortcut ") + kCaptureShortcutText + " is on for this meeting";
+  ASSERT_TRUE(spin_until([&] { return log.contains(held); }, 60s)) << held;
+
+  // Window "main" in front: the moment makes room by minimising it.
+  host().show_window(shell::kMainWindow, true);
+  ASSERT_TRUE(spin_until([&] { return main().in_front(); }, 60s));
+  ASSERT_EQ(output_of("xdotool key --clearmodifiers ctrl+alt+shift+s; echo $?"), "0\n");
+  ASSERT_TRUE(spin_until([&] { return host().window_minimized(shell::kMainWindow); }, 60s));
+
+  // Window "capture", 960 x 720 and centred in the work area, shows the
+  // moment's 1400 x 788 preview of the 1920 x 1080 screen.
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return host().find_view(shell::kCaptureWindow, shell::kCaptureView) != nullptr &&
+               capture_js(
+                   "const s = document.getElementById('shot');"
+                   "return !document.getElementById('frame').hidden && s.complete"
+                   " && s.naturalWidth + 'x' + s.naturalHeight;") == "\"1400x788\"";
+      },
+      60s));
+  const auto monitors = platform::list_monitors();
+  ASSERT_FALSE(monitors.empty());
+  const auto& area = monitors.front().work_area;
+  EXPECT_TRUE(spin_until([&] {
+    return host().window_size(shell::kCaptureWindow) == std::pair<int, int>{960, 720};
+  }));
+  EXPECT_TRUE(spin_until([&] {
+    const auto at = host().window_position(shell::kCaptureWindow);
+    return at && at->x == area.x + (area.width - 960) / 2 &&
+           at->y == area.y + (area.height - 720) / 2;
+  }));
+  const auto moment = app->capture()->road().slot().read();
+  ASSERT_TRUE(moment);
+  EXPECT_EQ(moment->id, 1u);
+  EXPECT_EQ(moment->session_id, kSession);
+  ASSERT_TRUE(moment->picture);
+  const platform::ScreenPicture& picture = *moment->picture;
+  ASSERT_EQ(picture.width, 1920u);
+  ASSERT_EQ(picture.height, 1080u);
+  // The other client's window, in its colour, blue first.
+  const std::size_t at =
+      (std::size_t{ColourWindow::kY + 10} * picture.width + ColourWindow::kX + 10) * 4;
+  EXPECT_EQ(picture.pixels[at], 0xcc);
+  EXPECT_EQ(picture.pixels[at + 1], 0x66);
+  EXPECT_EQ(picture.pixels[at + 2], 0x33);
+
+  // A drag over the picture with the pointer chooses a part; the page's
+  // choice is worked out again from the points it was given.
+  capture_js(
+      "window.__points = [];"
+      "for (const kind of ['pointerdown', 'pointermove']) {"
+      "  document.getElementById('frame').addEventListener(kind, (e) =>"
+      "    window.__points.push([kind, e.clientX, e.clientY]));"
+      "}"
+      "return true;");
+  const auto frame = nlohmann::json::parse(
+      capture_js("const r = document.getElementById('frame').getBoundingClientRect();"
+                 "return [r.left, r.top, r.width, r.height];"));
+  const std::string capture_id = X::window("Capture screen");
+  ASSERT_FALSE(capture_id.empty());
+  const auto to = [&](double fx, double fy) {
+    const int x = static_cast<int>(frame[0].get<double>() + fx * frame[2].get<double>());
+    const int y = static_cast<int>(frame[1].get<double>() + fy * frame[3].get<double>());
+    return " mousemove --window " + capture_id + " " + std::to_string(x) + " " + std::to_string(y);
+  };
+  ASSERT_EQ(output_of("xdotool" + to(0.2, 0.25) + " mousedown 1" + to(0.45, 0.5) + to(0.7, 0.8) +
+                      " mouseup 1; echo $?"),
+            "0\n");
+  ASSERT_TRUE(spin_until([&] {
+    return capture_js(
+               "return !document.getElementById('sel').hidden"
+               " && window.__points.length >= 2;") == "true";
+  }));
+  const auto sel = nlohmann::json::parse(capture_js(
+      "const r = document.getElementById('frame').getBoundingClientRect();"
+      "const clamp = (v) => Math.min(1, Math.max(0, v));"
+      "const down = window.__points.filter((p) => p[0] === 'pointerdown').pop();"
+      "const last = window.__points[window.__points.length - 1];"
+      "const a = [clamp((down[1] - r.left) / r.width), clamp((down[2] - r.top) / r.height)];"
+      "const b = [clamp((last[1] - r.left) / r.width), clamp((last[2] - r.top) / r.height)];"
+      "return [Math.min(a[0], b[0]), Math.min(a[1], b[1]),"
+      "        Math.abs(b[0] - a[0]), Math.abs(b[1] - a[1])];"));
+  const screen::Sel part{sel[0].get<double>(), sel[1].get<double>(), sel[2].get<double>(),
+                         sel[3].get<double>()};
+  EXPECT_NEAR(part.left, 0.2, 0.01);
+  EXPECT_NEAR(part.width, 0.5, 0.01);
+
+  // A note longer than the service keeps and the mark "Task"; the first
+  // Save meets a failing service and the moment stays.
+  site.script("POST", std::string("/v1/meeting-sessions/") + kSession + "/screen-moments",
+              Reply::json(500, R"({"detail":"The notes store is down."})"));
+  ASSERT_EQ(capture_js("document.getElementById('note').value = 'n'.repeat(300);"
+                       "document.querySelector('.chip[data-mark=task]').click();"
+                       "document.getElementById('save').click(); return true;"),
+            "true");
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return capture_js("return document.getElementById('err').textContent;") ==
+               "\"The notes store is down.\"";
+      },
+      60s));
+  EXPECT_EQ(uploads().size(), 1u);
+  ASSERT_TRUE(app->capture()->road().slot().read());
+  EXPECT_EQ(app->capture()->road().slot().read()->id, 1u);
+  EXPECT_TRUE(host().has_window(shell::kCaptureWindow));
+
+  // The second Save sends it: the window closes and window "main" is back.
+  ASSERT_TRUE(spin_until(
+      [&] { return capture_js("return document.getElementById('save').disabled;") == "false"; }));
+  capture_js("document.getElementById('save').click(); return true;");
+  ASSERT_TRUE(spin_until([&] { return uploads().size() == 2; }, 60s));
+  EXPECT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }, 60s));
+  EXPECT_TRUE(spin_until([&] { return !host().window_minimized(shell::kMainWindow); }, 60s));
+  EXPECT_FALSE(app->capture()->road().slot().read());
+
+  const auto sent = uploads().back();
+  EXPECT_EQ(sent.headers.at("authorization"), "Bearer standin-moment-token");
+  const auto form = testing::parsed_form(sent.headers.at("content-type"), sent.body, dir.path());
+  ASSERT_EQ(form.size(), 4u) << sent.body.substr(0, 400);
+  EXPECT_EQ(form.at("captured_at_ms").bytes, std::to_string(moment->captured_at_ms));
+  EXPECT_EQ(form.at("note").bytes, std::string(280, 'n'));
+  EXPECT_EQ(form.at("mark_type").bytes, "task");
+  EXPECT_EQ(form.at("file").filename, "screen.png");
+  EXPECT_EQ(form.at("file").content_type, "image/png");
+  // The very PNG of the part chosen of the screen's picture.
+  const auto expected = screen::cut_moment_png(picture, part);
+  ASSERT_TRUE(expected.ok()) << expected.error();
+  EXPECT_NEAR(expected->width, 960u, 20u);
+  EXPECT_EQ(form.at("file").bytes, expected->bytes);
+
+  pulse.end_client(zoom);
+}
+
+}  // namespace
+}  // namespace tessavon
