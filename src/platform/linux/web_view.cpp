@@ -437,11 +437,11 @@ class View final : public WebView {
   bool committed_ = false;
   std::function<void(const std::string&)> load_finished_;
 
-  // A script sent to a document that a load then replaces never answers:
-  // WebKit drops it with the document (one that reaches the page between
-  // the new document's response and its commit is dropped too) and calls
-  // back only when the web view goes. So at each commit the evaluations
-  // still waiting are told that their page is gone.
+  // A script that reaches the page between a new document's response and
+  // its commit is dropped by WebKit without an answer (it calls back only
+  // when the web view goes), and one still waiting in a replaced document
+  // answers only once that document is collected. So at each commit the
+  // evaluations still waiting are told that their page is gone.
   struct Evaluation {
     std::function<void(bool ok, std::string json)> done;  // empty once answered
   };
