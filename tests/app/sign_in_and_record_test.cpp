@@ -270,8 +270,9 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
   const auto logins = site.received("/login").size();
   ASSERT_EQ(click(panel, "signOut"), "true");
   ASSERT_TRUE(spin_until([&] {
-    return site.received("/login").size() > logins && portal->url().ends_with("/login") &&
-           js(portal, "return document.readyState;") == "\"complete\"";
+    return site.received("/login").size() > logins &&
+           js(portal, "return [location.pathname, document.readyState];") ==
+               R"(["/login","complete"])";
   }));
   EXPECT_EQ(header(site.received("/login").back(), "cookie"), "");
   EXPECT_EQ(js(portal, "return [localStorage.getItem('de.auth.token'), document.cookie];"),

@@ -269,13 +269,17 @@ class CardOnTheDesktop : public ::testing::Test {
   static platform::WebView* card_page() {
     return platform::page_host().find_view(shell::kResumeWindow, shell::kResumeView);
   }
-  // The rows the page shows: title, button word, hint.
+  // The rows the page shows: title, button word, hint; none while the page
+  // is not there yet (a look that its load replaces answers an error).
   static json rows() {
     auto* page = card_page();
     if (page == nullptr) return json::array();
-    return json::parse(js(page, R"(return [...document.querySelectorAll('#windows .work')].map(
+    auto shown =
+        json::parse(js(page, R"(return [...document.querySelectorAll('#windows .work')].map(
         (n) => [n.querySelector('.work-title').textContent, n.querySelector('button').textContent,
-                n.querySelector('.work-note').textContent]);)"));
+                n.querySelector('.work-note').textContent]);)"),
+                    nullptr, false);
+    return shown.is_array() ? shown : json::array();
   }
   static std::optional<json> row_of(const std::string& title) {
     for (const auto& row : rows()) {

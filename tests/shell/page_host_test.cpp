@@ -273,6 +273,44 @@ TEST_F(PageHost, ACallAtTheDocumentsStartIsNeverLost) {
   }
 }
 
+// A script sent to a page always answers, also when a load replaces the
+// page first: one waiting in the old page, and one that reaches the page as
+// it goes (which WebKit drops without a word), answer with an error, so a
+// check that polls while a page loads never hangs on its own look.
+TEST_F(PageHost, AScriptWhosePageIsReplacedAnswersWithAnError) {
+  for (const char* path : {"/first", "/second", "/page"}) {
+    world->site.always("GET", path, {200, {{"Content-Type", "text/html"}}, "<p>a page</p>"});
+  }
+  auto* portal = view("main", "portal");
+  ASSERT_TRUE(load(portal, world->site.origin() + "/first"));
+  auto waiting = std::make_shared<std::optional<std::pair<bool, std::string>>>();
+  portal->evaluate("await new Promise(() => {}); return 1",
+                   [waiting](bool ok, std::string json) { waiting->emplace(ok, std::move(json)); });
+  ASSERT_TRUE(load(portal, world->site.origin() + "/second"));
+  ASSERT_TRUE(spin_until([&] { return waiting->has_value(); }));
+  EXPECT_EQ(**waiting, (std::pair<bool, std::string>{
+                           false, "the page was replaced before the script answered"}));
+
+  // Scripts sent on every turn of the main loop while pages load.
+  struct Tally {
+    int sent = 0, answered = 0, finished = 0;
+  };
+  auto tally = std::make_shared<Tally>();
+  portal->on_load_finished([tally](const std::string&) { ++tally->finished; });
+  for (int i = 0; i < 20; ++i) {
+    portal->navigate(world->site.origin() + "/page?" + std::to_string(i));
+    ASSERT_TRUE(spin_until([&] {
+      ++tally->sent;
+      portal->evaluate("return location.href", [tally](bool, std::string) { ++tally->answered; });
+      return tally->finished > i;
+    }));
+  }
+  EXPECT_TRUE(spin_until([&] { return tally->answered == tally->sent; }))
+      << tally->answered << " of " << tally->sent << " scripts answered";
+  EXPECT_EQ(js(portal, "return location.href"),
+            nlohmann::json(world->site.origin() + "/page?19").dump());
+}
+
 TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
   const char* call = R"(
     try { return await __TESSAVON_BRIDGE__.invoke("%s"); }

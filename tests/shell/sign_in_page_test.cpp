@@ -117,8 +117,9 @@ TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
   ASSERT_TRUE(spin_until([&] {
     // Signed in, and the page has gone on to the dashboard.
     return world->token->current_token().has_value() &&
-           !world->site.received("/dashboard").empty() && portal->url().ends_with("/dashboard") &&
-           js(portal, "return document.readyState;") == "\"complete\"";
+           !world->site.received("/dashboard").empty() &&
+           js(portal, "return [location.pathname, document.readyState];") ==
+               R"(["/dashboard","complete"])";
   }));
   const std::string token = *world->token->current_token();
   EXPECT_EQ(token.rfind("standin-", 0), 0u) << token;
@@ -189,8 +190,8 @@ TEST_F(SignInPage, ASignOutClearsTheCookiesAndStorageBeforeTheSignInPageLoads) {
   EXPECT_EQ(answered.get(), "null");
   ASSERT_TRUE(spin_until([&] {
     return world->site.received("/login").size() > logins_before &&
-           portal->url().ends_with("/login") &&
-           js(portal, "return document.readyState;") == "\"complete\"";
+           js(portal, "return [location.pathname, document.readyState];") ==
+               R"(["/login","complete"])";
   }));
   // The sign-in page was asked for without the old cookie ...
   EXPECT_EQ(header(world->site.received("/login").back(), "cookie"), "");

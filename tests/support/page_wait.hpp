@@ -20,8 +20,10 @@ bool start_web_views();
 bool spin_until(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Runs `body` as an async function in the page; its result as JSON text.
-// An evaluation that a navigation swallows gives "<timed out>" after `limit`.
+// Runs `body` as an async function in the page; its result as JSON text,
+// or "<error: ...>" (also when a load replaces the page before it answers:
+// a check that polls while a page loads simply looks again). One that never
+// answers gives "<timed out>" after `limit`.
 std::string js(platform::WebView* view, const std::string& body,
                std::chrono::seconds limit = std::chrono::seconds(30));
 

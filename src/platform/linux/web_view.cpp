@@ -31,7 +31,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -273,19 +276,28 @@ class View final : public WebView {
 
   void evaluate(const std::string& body,
                 std::function<void(bool ok, std::string json)> done) override {
-    auto* callback = new std::function<void(bool, std::string)>(std::move(done));
+    auto waiting = std::make_shared<Evaluation>(Evaluation{std::move(done)});
+    std::erase_if(evaluations_, [](const auto& e) { return e.expired(); });
+    evaluations_.push_back(waiting);
     webkit_web_view_call_async_javascript_function(
         view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::function<void(bool, std::string)>> fn(
-              static_cast<std::function<void(bool, std::string)>*>(data));
+          std::unique_ptr<std::shared_ptr<Evaluation>> held(
+              static_cast<std::shared_ptr<Evaluation>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
+          // Already answered when its document was replaced.
+          auto fn = std::exchange((*held)->done, nullptr);
+          if (!fn) {
+            g_clear_error(&error);
+            if (value != nullptr) g_object_unref(value);
+            return;
+          }
           if (value == nullptr) {
             std::string message = error != nullptr ? error->message : "no result";
             g_clear_error(&error);
-            (*fn)(false, message);
+            fn(false, message);
             return;
           }
           std::string json = "null";
@@ -296,9 +308,9 @@ class View final : public WebView {
             }
           }
           g_object_unref(value);
-          (*fn)(true, std::move(json));
+          fn(true, std::move(json));
         },
-        callback);
+        new std::shared_ptr<Evaluation>(std::move(waiting)));
   }
 
   void emit(const std::string& name, const std::string& payload) override {
@@ -349,6 +361,7 @@ class View final : public WebView {
     if (event == WEBKIT_LOAD_STARTED) view->committed_ = false;
     if (event == WEBKIT_LOAD_COMMITTED) {
       view->committed_ = true;
+      view->end_evaluations();
       if (nav && nav->page_started) nav->page_started(view->url());
     }
     if (event == WEBKIT_LOAD_FINISHED) {
@@ -423,6 +436,25 @@ class View final : public WebView {
   std::shared_ptr<const NavigationHandlers> nav_;
   bool committed_ = false;
   std::function<void(const std::string&)> load_finished_;
+
+  // A script that reaches the page between a new document's response and
+  // its commit is dropped by WebKit without an answer (it calls back only
+  // when the web view goes), and one still waiting in a replaced document
+  // answers only once that document is collected. So at each commit the
+  // evaluations still waiting are told that their page is gone.
+  struct Evaluation {
+    std::function<void(bool ok, std::string json)> done;  // empty once answered
+  };
+  std::vector<std::weak_ptr<Evaluation>> evaluations_;
+  void end_evaluations() {
+    for (const auto& weak : std::exchange(evaluations_, {})) {
+      const auto waiting = weak.lock();
+      if (!waiting) continue;
+      if (auto fn = std::exchange(waiting->done, nullptr)) {
+        fn(false, "the page was replaced before the script answered");
+      }
+    }
+  }
   std::string window_;
   std::string label_;
   std::string secret_;
