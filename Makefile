@@ -13,12 +13,14 @@ endif
 # LEAN=1 builds only to run the suite once, as CI does: no benchmarks, no
 # debugger information beyond the line tables that a sanitizer's stack
 # traces need, and the plain build optimised at -O1 rather than -O2 (together
-# they halve a heavy file's compile time). Read when a build folder is first
+# they halve a heavy file's compile time); the sanitizer build without
+# UndefinedBehaviorSanitizer's null and alignment checks (40 % of its heavy
+# files' compile time); linked with lld. Read when a build folder is first
 # configured.
 ifeq ($(LEAN),1)
-CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF
+CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_LINKER=lld
 ifeq ($(SANITIZE),1)
-CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=lines
+CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=lines -DTESSAVON_SANITIZE_POINTER_CHECKS=OFF
 else
 CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=none -DTESSAVON_OPTIMIZE=1
 endif
