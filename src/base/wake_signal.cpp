@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -20,27 +21,51 @@ asio::awaitable<bool> WakeSignal::wait_for(std::chrono::steady_clock::duration t
   // of the caller's executor (a strand's shared executor, released once too
   // often, was freed while the task still ran on it).
   auto initiation = [this, timeout, resume](auto handler) {
-    asio::dispatch(strand_, [this, timeout, resume, handler = std::move(handler)]() mutable {
-      auto timer = std::make_shared<asio::steady_timer>(strand_);
+    auto timer = std::make_shared<asio::steady_timer>(strand_);
+    auto aborted = std::make_shared<bool>(false);  // touched only in strand_
+    // A cancelled task ends its wait at once rather than at its time-out.
+    // The slot's handler holds the timer and a copy of the strand, never the
+    // signal itself, so a late emit after the wait ended touches nothing gone.
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([strand = strand_, timer, aborted](asio::cancellation_type) {
+        asio::dispatch(strand, [timer, aborted] {
+          *aborted = true;
+          timer->cancel();
+        });
+      });
+    }
+    asio::dispatch(strand_, [this, timeout, resume, timer, aborted, slot,
+                             handler = std::move(handler)]() mutable {
       const auto now = std::chrono::steady_clock::now();
-      if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
+      if (*aborted) {
+        timer->expires_at(now);  // cancelled before the wait began
+      } else if (timeout >= std::chrono::steady_clock::time_point::max() - now) {
         timer->expires_at(std::chrono::steady_clock::time_point::max());
       } else {
         timer->expires_at(now + timeout);
       }
       waiters_.push_back(timer);
-      // Completes in the strand: cancelled by `signal`, or run out.
-      timer->async_wait([this, timer, resume,
+      // Completes in the strand: cancelled by `signal` or by the task's
+      // cancellation, or run out.
+      timer->async_wait([this, timer, aborted, resume, slot,
                          handler = std::move(handler)](boost::system::error_code ec) mutable {
         std::erase(waiters_, timer);
-        const bool woken = ec == asio::error::operation_aborted;
-        // The task goes on on its own executor, never inside the strand.
-        asio::post(resume,
-                   [handler = std::move(handler), woken]() mutable { std::move(handler)(woken); });
+        const boost::system::error_code outcome =
+            *aborted ? make_error_code(asio::error::operation_aborted)
+                     : boost::system::error_code{};
+        const bool woken = !*aborted && ec == asio::error::operation_aborted;
+        // The task goes on on its own executor, never inside the strand;
+        // the slot is let go of there, where it was taken.
+        asio::post(resume, [handler = std::move(handler), slot, outcome, woken]() mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(outcome, woken);
+        });
       });
     });
   };
-  const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+  const bool woken = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                   void(boost::system::error_code, bool)>(
       std::move(initiation), asio::use_awaitable);
   co_return woken;
 }

@@ -22,7 +22,8 @@ class WakeSignal {
   WakeSignal& operator=(const WakeSignal&) = delete;
 
   // Waits until the next signal or until `timeout` has passed; true when
-  // woken by a signal. The signal must outlive the wait.
+  // woken by a signal. A cancellation of the waiting task ends the wait at
+  // once with operation_aborted. The signal must outlive the wait.
   asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout);
 
   // Wakes every current waiter. Returns at once.

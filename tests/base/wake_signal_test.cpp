@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/runtime.hpp"
+#include "base/task.hpp"
 #include "support/eventually.hpp"
 
 namespace tessavon {
@@ -108,6 +109,44 @@ TEST(WakeSignal, AWaitLetsGoOfEachCopyOfTheWaitingTasksExecutorOnce) {
     EXPECT_EQ(woken, (std::vector<bool>{false, true}));
     EXPECT_EQ(live, 0);
   }
+}
+
+// An aborted task ends its wait at once, by operation_aborted, rather than
+// hours later at the time-out: its owner waits for its end.
+TEST(WakeSignal, AnAbortedTaskEndsItsWaitAtOnce) {
+  Runtime runtime(2, 1);
+  WakeSignal wake(runtime.executor());
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> aborted{false};
+  TaskHandle task = spawn_task(runtime.executor(), "waiter", [&]() -> asio::awaitable<void> {
+    waiting = true;
+    try {
+      co_await wake.wait_for(1h);
+      returned = true;
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }, 30s, "the wait's start"));
+  task.abort();
+  ASSERT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the aborted task's end"));
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(returned);
+  // The signal still wakes later waiters.
+  std::promise<bool> later;
+  auto woken = later.get_future();
+  asio::co_spawn(
+      runtime.executor(), [&]() -> asio::awaitable<bool> { co_return co_await wake.wait_for(1h); },
+      [&](std::exception_ptr, bool out) { later.set_value(out); });
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        wake.signal();
+        return woken.wait_for(0s) == std::future_status::ready;
+      },
+      30s, "the later waiter's wake"));
+  EXPECT_TRUE(woken.get());
 }
 
 }  // namespace
