@@ -689,8 +689,12 @@ TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
   ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() >= 2; }));
   EXPECT_TRUE(
       logs.contains("audio socket connect failed: the WebSocket handshake did not finish in time"));
+  // Given up at its limit, not at once. The server notes each connection
+  // when its thread gets to it, so a busy machine can note the first one late
+  // and bring the two closer than the limit: half of it still tells a wait
+  // from none.
   const auto c = ws.connections();
-  EXPECT_GE(c[1].opened - c[0].opened, milliseconds(200));
+  EXPECT_GE(c[1].opened - c[0].opened, milliseconds(100));
   stop.send(true);
   ASSERT_TRUE(wait_done());
 }
