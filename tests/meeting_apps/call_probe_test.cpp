@@ -309,7 +309,7 @@ TEST_F(DesktopProbeTest, AProgramOnTheMicrophoneAndAMeetWindowAreCalls) {
   EXPECT_NE(r.browsers[0].tag, tag);
 }
 
-TEST_F(DesktopProbeTest, FrozenServersGiveAnEmptyProbeWithinItsBound) {
+TEST_F(DesktopProbeTest, FrozenServersStillAnswerTheProbeWithinItsBound) {
   const auto window = x_.make_window(0, 0, 800, 600);
   x_.set_text(window, "_NET_WM_NAME", "UTF8_STRING", "Meet - abc-defg-hij");
   x_.set_cardinals(window, "_NET_WM_PID", "CARDINAL", {static_cast<std::uint32_t>(getpid())});
@@ -327,12 +327,14 @@ TEST_F(DesktopProbeTest, FrozenServersGiveAnEmptyProbeWithinItsBound) {
   EXPECT_EQ(vias(r), std::vector<std::string>{"chrome has the microphone"});
   x_.thaw();
 
-  // A frozen sound server: nobody holds the microphone, and the windows are not read.
+  // A frozen sound server: its last listing stands, since nothing can change
+  // on a stopped server, and the windows are read as before. (A server
+  // frozen before it ever listed answers nobody within the bound; the sound
+  // server's own tests hold that case.)
   pulse_.freeze();
   r = probe_microphone_users(*probe_, kAllApps, {});
-  EXPECT_FALSE(r.saw_anything());
-  EXPECT_TRUE(r.holders.empty());
   pulse_.thaw();
+  EXPECT_EQ(vias(r), std::vector<std::string>{"Google Meet in chrome"});
 }
 
 }  // namespace
