@@ -1,21 +1,41 @@
 // The update archive at its largest (64 MiB): the signature check and the
-// unpacking into a staging folder, each with the process's peak memory.
+// unpacking into a staging folder, each with the process's peak memory; the
+// peak memory of a process that only downloads it from the maker's site,
+// checks and unpacks it; and the time from "Restart and update" to the next
+// version's first log line, with the two links of the program the update
+// flow's tests run (inside scripts/with-desktop).
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <random>
 
 #include <benchmark/benchmark.h>
 
+#include "base/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/maker_site.hpp"
+#include "support/offered_update.hpp"
 #include "support/release.hpp"
+#include "support/run_task.hpp"
+#include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "update/download.hpp"
 #include "update/signature.hpp"
 #include "update/unpack.hpp"
 
+extern char** environ;
+
 namespace tessavon::update {
 namespace {
+
+using testing::MakerSite;
 
 constexpr const char* kVersion = "9.9.9";
 
@@ -83,5 +103,214 @@ void BM_Unpack64MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Unpack64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// ---- the peak memory of download, check and unpack ----------------------
+
+// The argument that makes this program the measured process.
+constexpr const char* kDownloadCheckUnpack = "--download-check-unpack";
+
+// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  }
+  return -1;
+}
+
+// The measured process: what the updater does with an offered archive, and
+// nothing else. Arguments: the archive's address, its signature, the public
+// key, the tunnel to the maker's site and a folder to work in. Writes its
+// memory at the start and its peak, in KiB, to "<folder>/memory".
+int download_check_unpack(int argc, char** argv) {
+  if (argc != 7) return 2;
+  const std::string url = argv[2];
+  const std::string signature = argv[3];
+  const std::string public_key = argv[4];
+  const std::filesystem::path folder = argv[6];
+  const long at_start = status_kib("VmRSS:");
+  Runtime rt;
+  DownloadSite site;
+  site.proxies = testing::tunnel_resolver(argv[5]);
+  std::string error;
+  auto file = testing::run_task(rt, [&]() -> asio::awaitable<std::unique_ptr<ArchiveFile>> {
+    // Locals, not captures, inside the co_await (GCC 12).
+    asio::thread_pool& blocking = rt.blocking();
+    const DownloadSite options = site;
+    std::string address = url;
+    std::filesystem::path into = folder / "download";
+    ProgressReport progress = [](std::optional<std::uint8_t>) {};
+    auto downloaded = co_await download_archive(blocking, options, std::move(address),
+                                                std::move(into), std::move(progress));
+    if (!downloaded) {
+      error = downloaded.error();
+      co_return nullptr;
+    }
+    co_return std::move(downloaded.value());
+  });
+  rt.stop();
+  Status done = file ? Status{} : Status{internal(error)};
+  std::optional<std::string_view> bytes;
+  if (done) {
+    auto mapped = file->bytes();
+    if (mapped) {
+      bytes = *mapped;
+    } else {
+      done = internal(mapped.error());
+    }
+  }
+  if (done) {
+    auto key = read_public_key(public_key);
+    done = key ? verify_archive(*key, signature, *bytes, trusted_comment_for(kVersion))
+               : Status{internal(key.error())};
+  }
+  if (done) done = unpack_archive(*bytes, folder / "staging", UnpackLimits{});
+  if (!done) {
+    std::cerr << done.error() << "\n";
+    return 1;
+  }
+  std::ofstream(folder / "memory") << at_start << " " << status_kib("VmHWM:") << "\n";
+  return 0;
+}
+
+// The archive served by the stand-in maker site and handled by a process of
+// its own, whose peak memory is the program's, not this benchmark's (which
+// holds the archive twice: built and served). The aim: under twice the
+// archive.
+void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
+  testing::test_ca();  // the measured process inherits SSL_CERT_FILE
+  testing::TempDir dir;
+  testing::Minisign keys(dir.path());
+  keys.make_key("maker");
+  const std::string& archive = large_archive();
+  const std::string signature = keys.sign("maker", archive, trusted_comment_for(kVersion));
+  testing::MakerSite site;
+  const std::string path =
+      "/download/linux/tessavon-" + std::string(kVersion) + "-linux-x86_64.tar.gz";
+  standin::Reply reply;
+  reply.body = archive;
+  reply.headers = {{"Content-Type", "application/gzip"}};
+  site.server().always("GET", path, reply);
+
+  long at_start = 0;
+  long peak = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const auto folder = dir / ("run" + std::to_string(round++));
+    std::filesystem::create_directories(folder / "download");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self,           kDownloadCheckUnpack,     MakerSite::url(path),
+                                     signature,      keys.public_key("maker"), site.tunnel(),
+                                     folder.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("the measured process did not start");
+      return;
+    }
+    // Its own high-water mark, not wait4's ru_maxrss: a spawned child's
+    // ru_maxrss keeps the parent's memory from before its exec.
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the download, check or unpack failed");
+      return;
+    }
+    std::ifstream memory(folder / "memory");
+    long start_kib = 0;
+    long hwm_kib = 0;
+    memory >> start_kib >> hwm_kib;
+    at_start = std::max(at_start, start_kib);
+    peak = std::max(peak, hwm_kib);
+    std::filesystem::remove_all(folder);
+  }
+  const double archive_mib = static_cast<double>(archive.size()) / (1 << 20);
+  state.counters["archive_mib"] = archive_mib;
+  state.counters["start_mib"] = static_cast<double>(at_start) / 1024.0;
+  state.counters["peak_mib"] = static_cast<double>(peak) / 1024.0;
+  state.counters["peak_per_archive"] = static_cast<double>(peak) / 1024.0 / archive_mib;
+}
+BENCHMARK(BM_DownloadCheckUnpackPeak64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- "Restart and update" to the next version's first log line ----------
+
+// The time of the first log line holding `message` at or after `from`, in
+// milliseconds since the day began, and where the line ends.
+std::optional<std::pair<double, std::size_t>> logged_at(const std::string& log,
+                                                        const std::string& message,
+                                                        std::size_t from = 0) {
+  const std::size_t at = log.find(message, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t line = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  // "2026-12-16T01:02:03.456+0000 info ..."
+  if (line + 23 > log.size() || log[line + 10] != 'T' || log[line + 19] != '.') return std::nullopt;
+  const auto field = [&](std::size_t offset, std::size_t length) {
+    return std::stod(log.substr(line + offset, length));
+  };
+  const double ms = ((field(11, 2) * 60 + field(14, 2)) * 60 + field(17, 2)) * 1000 + field(20, 3);
+  return std::pair{ms, at + message.size()};
+}
+
+// An installed copy of this version offered the next, which the program
+// installs as soon as it has downloaded it ("Restart and update" pressed by
+// itself): from the install's first log line to the next version's
+// "Tessavon <next> starting" in the same process. One run per repetition,
+// each from a fresh install.
+void BM_RestartAndUpdateToFirstLogLine(benchmark::State& state) {
+  if (!testing::in_desktop_session()) {
+    state.SkipWithError("needs scripts/with-desktop");
+    return;
+  }
+  for (auto _ : state) {
+    testing::OfferedUpdate offered;
+    if (!offered.packed) {
+      state.SkipWithError("the next version could not be packed");
+      return;
+    }
+    const pid_t pid = offered.session->start_program(offered.program(), {}, "out.txt");
+    const std::string installing = "installing Tessavon " + offered.next + ": ";
+    const std::string starting = "Tessavon " + offered.next + " starting";
+    std::optional<double> took;
+    const bool seen = testing::eventually(
+        [&] {
+          const std::string log = offered.session->output("out.txt");
+          const auto pressed = logged_at(log, installing);
+          if (!pressed) return false;
+          const auto started = logged_at(log, starting, pressed->second);
+          if (!started) return false;
+          took = started->first - pressed->first;
+          if (*took < 0) *took += 24 * 3600 * 1000;  // past midnight
+          return true;
+        },
+        std::chrono::seconds(240), "the next version's first log line");
+    ::kill(pid, SIGTERM);
+    if (!offered.session->wait_exit(pid, std::chrono::seconds(60))) ::kill(pid, SIGKILL);
+    if (!seen || !took) {
+      state.SkipWithError("the next version did not start");
+      return;
+    }
+    state.SetIterationTime(*took / 1000.0);
+  }
+}
+BENCHMARK(BM_RestartAndUpdateToFirstLogLine)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 }  // namespace tessavon::update
+
+// This program is also the measured process of the download's peak memory.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], tessavon::update::kDownloadCheckUnpack) == 0) {
+    return tessavon::update::download_check_unpack(argc, argv);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,20 +15,13 @@
 
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
-#include "platform/linux/private_bus.hpp"
-#include "platform/linux/program_session.hpp"
 #include "support/eventually.hpp"
-#include "support/maker_site.hpp"
-#include "support/release.hpp"
-#include "support/service_peer.hpp"
-#include "support/temp_dir.hpp"
+#include "support/offered_update.hpp"
 
 namespace tessavon {
 namespace {
 
 using namespace std::chrono_literals;
-using standin::Reply;
-using testing::MakerSite;
 
 // A start of the program with its window and web process, a download, an
 // unpack and a second start, on a loaded machine: the bound only catches a
@@ -36,10 +29,6 @@ using testing::MakerSite;
 constexpr auto kFlowBound = 240s;
 
 const std::string kCurrent = build::kVersion;
-
-std::filesystem::path built(const std::string& name) {
-  return std::filesystem::path(TESSAVON_BINARY_DIR) / name;
-}
 
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -64,48 +53,19 @@ class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
-    testing::test_ca();  // sets SSL_CERT_FILE before the session copies the environment
-    next = testing::next_version();
-    bus = std::make_unique<testing::PrivateBus>();
-    session = std::make_unique<testing::ProgramSession>(bus->address());
-    root = session->path("HOME", ".local/opt/tessavon");
-
-    // This version installed as a release installs it.
-    std::filesystem::create_directories(root / "bin");
-    std::filesystem::create_directories(root / "share" / "tessavon");
-    std::filesystem::copy_file(built("tessavon-updating"), root / "bin" / "tessavon");
-    testing::write_file(root / "VERSION", kCurrent + "\n");
-
-    // The next version packed and signed as the maker does, and offered.
-    std::filesystem::create_directories(dir / "keys");
-    keys.make_key("maker");
-    const auto out = dir / "release";
-    const std::string pack = "bash '" TESSAVON_SOURCE_DIR "/scripts/pack-release' '" +
-                             built("tessavon-updating-next").string() + "' " + next + " '" +
-                             keys.secret_key("maker").string() + "' '" + out.string() + "' '" +
-                             MakerSite::url("") + "' >/dev/null";
-    ASSERT_EQ(std::system(pack.c_str()), 0) << pack;
-    const std::string archive = "tessavon-" + next + "-linux-x86_64.tar.gz";
-    site.server().always("GET", "/desktop/latest-linux.json",
-                         Reply::json(200, testing::read_file(out / "latest-linux.json")));
-    Reply archive_reply;
-    archive_reply.body = testing::read_file(out / archive);
-    archive_reply.headers = {{"Content-Type", "application/gzip"}};
-    site.server().always("GET", "/download/linux/" + archive, archive_reply);
-
-    session->set_env("TESSAVON_TEST_UPDATER_KEY", keys.public_key("maker"));
-    session->set_env("TESSAVON_TEST_MAKER_TUNNEL", site.tunnel());
-    session->set_env("TESSAVON_TEST_UPDATE_NOW", "1");
-    // No sound server: no other test's recording can count as a call that
-    // holds the install back.
-    session->set_env("PULSE_SERVER", "unix:" + (dir / "no-sound-server").string());
+    offered = std::make_unique<testing::OfferedUpdate>();
+    ASSERT_TRUE(offered->packed) << offered->pack_command;
+    next = offered->next;
+    session = offered->session.get();
+    root = offered->root;
   }
 
   void TearDown() override {
+    if (!offered) return;
     for (pid_t pid : running(program())) ::kill(pid, SIGKILL);
   }
 
-  std::filesystem::path program() const { return root / "bin" / "tessavon"; }
+  std::filesystem::path program() const { return offered->program(); }
   std::string out() { return session->output("out.txt"); }
 
   // Waits for the lines to come in this order in the program's output (all
@@ -131,12 +91,9 @@ class UpdateFlow : public ::testing::Test {
            (*kept)["update_from"].is_null();
   }
 
-  testing::TempDir dir;
-  testing::Minisign keys{dir / "keys"};
-  MakerSite site;
+  std::unique_ptr<testing::OfferedUpdate> offered;
   std::string next;
-  std::unique_ptr<testing::PrivateBus> bus;
-  std::unique_ptr<testing::ProgramSession> session;
+  testing::ProgramSession* session = nullptr;
   std::filesystem::path root;
 };
 
