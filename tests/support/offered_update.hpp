@@ -5,6 +5,7 @@
 // trust that key and site and to press "Restart and update" by itself. The
 // update flow's tests and its benchmark start from here.
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -46,6 +47,7 @@ class OfferedUpdate {
     packed = std::system(pack_command.c_str()) == 0;
     if (!packed) return;
     const std::string archive = "tessavon-" + next + "-linux-x86_64.tar.gz";
+    archive_bytes = std::filesystem::file_size(out / archive);
     site.server().always("GET", "/desktop/latest-linux.json",
                          standin::Reply::json(200, read_file(out / "latest-linux.json")));
     standin::Reply archive_reply;
@@ -77,6 +79,7 @@ class OfferedUpdate {
   // Whether the next version was packed and signed, and how.
   bool packed = false;
   std::string pack_command;
+  std::uintmax_t archive_bytes = 0;  // the packed next version's size
 };
 
 }  // namespace tessavon::testing
