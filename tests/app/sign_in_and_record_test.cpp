@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "platform/credential_store.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/portal_pages.hpp"
@@ -26,7 +25,6 @@
 #include "state/local_state.hpp"
 #include "state/settings.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_updater.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
 #include "support/no_tray.hpp"
@@ -48,11 +46,6 @@ constexpr const char* kSession = "standin-session-1";
 const char* const kLines[] = {
     R"({"event":"chunk_received","data":{"speaker":"Ana","content":"Shall we begin?"}})",
     R"({"event":"chunk_received","data":{"speaker":"Ben","content":"Yes, the budget first."}})",
-};
-
-class NoTask final : public LaterTask {
- public:
-  void start() override {}
 };
 
 std::string header(const standin::Received& r, const std::string& name) {
@@ -81,16 +74,7 @@ class SignInAndRecord : public ::testing::Test {
       }
     });
 
-    AppConfig config;
-    config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
-    config.grants_origin = site.origin();
-    testing::without_tray_or_shortcuts(config);
-    config.open_credentials = [this](const std::string& service, const std::string&) {
-      return platform::open_credential_entry(service, account);
-    };
-    config.updater = std::make_unique<testing::FakeUpdater>();
-    config.pending_ends = std::make_unique<NoTask>();
-    config.speech_models = std::make_unique<NoTask>();
+    AppConfig config = testing::stand_in_app_config(dir.path(), site.origin(), account);
     app = std::make_unique<App>(std::move(config));
     // The stand-in is the service; a call is watched for but would start
     // by itself only after two minutes, the transcript is the service's,

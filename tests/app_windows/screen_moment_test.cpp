@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
-#include "platform/credential_store.hpp"
 #include "recorder/shortcut.hpp"
 #include "screen/moment_picture.hpp"
 #include "shell/page_shell.hpp"
@@ -29,7 +28,6 @@
 #include "standin/standin.hpp"
 #include "state/local_state.hpp"
 #include "state/settings.hpp"
-#include "support/fake_updater.hpp"
 #include "support/form_parts.hpp"
 #include "support/log_capture.hpp"
 #include "support/no_tray.hpp"
@@ -49,11 +47,6 @@ using testing::spin_until;
 using testing::X;
 
 constexpr const char* kSession = "standin-session-1";
-
-class NoTask final : public LaterTask {
- public:
-  void start() override {}
-};
 
 // A window of another client in one known colour, drawn by the X server
 // itself (its background), in the screen's top left corner, out of the way
@@ -97,18 +90,9 @@ class ScreenMoment : public ::testing::Test {
     ASSERT_TRUE(testing::start_web_views()) << "no display";
     ASSERT_TRUE(colour.ok());
 
-    AppConfig config;
-    config.folders = {dir.path() / "config", dir.path() / "data", dir.path() / "data/models"};
-    config.grants_origin = site.origin();
+    AppConfig config = testing::stand_in_app_config(dir.path(), site.origin(), account);
     // The tray cannot be had here; the keyboard shortcuts are the desktop's own.
-    testing::without_tray_or_shortcuts(config);
     config.make_shortcuts = platform::make_global_shortcuts;
-    config.open_credentials = [this](const std::string& service, const std::string&) {
-      return platform::open_credential_entry(service, account);
-    };
-    config.updater = std::make_unique<testing::FakeUpdater>();
-    config.pending_ends = std::make_unique<NoTask>();
-    config.speech_models = std::make_unique<NoTask>();
     app = std::make_unique<App>(std::move(config));
     (void)change_settings(app->shared(), [this](Settings& s) {
       s.app_origin = site.origin();
@@ -145,7 +129,9 @@ class ScreenMoment : public ::testing::Test {
   std::unique_ptr<App> app;
 };
 
-TEST_F(ScreenMoment, TheCaptureShortcutDuringARecordingSavesTheChosenPartWithItsNoteAndMark) {
+TEST_F(
+    ScreenMoment,
+    AShortcutPressInARecordingMinimisesMainAndTheCroppedPictureNoteAndTaskReachTheServiceAfterARetry) {
   const auto icon = platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
   ASSERT_TRUE(app->start({"tessavon"}, false, icon));
   // Signed in as the portal's sign-in does it: the token kept, the recorder told.

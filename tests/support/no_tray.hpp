@@ -1,13 +1,17 @@
 #pragma once
 // An App's desktop without a tray host or global shortcuts, for tests that
-// start the App: a tray that only exists, and shortcuts that cannot be had.
+// start the App: a tray that only exists, and shortcuts that cannot be had;
+// and the configuration of a whole program against the stand-in.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.hpp"
+#include "platform/credential_store.hpp"
+#include "support/fake_updater.hpp"
 
 namespace tessavon::testing {
 
@@ -34,6 +38,31 @@ inline void without_tray_or_shortcuts(AppConfig& config) {
       [](platform::KeyPressHandler) -> Result<std::shared_ptr<platform::GlobalShortcuts>> {
     return fail("no X11 display");
   };
+}
+
+// A background task that never runs.
+class NoTask final : public LaterTask {
+ public:
+  void start() override {}
+};
+
+// The whole program's configuration for a test against the stand-in at
+// `origin`: its folders under `root`, the sign-in token kept under the
+// keyring entry `account`, no tray host or shortcuts, a fake updater, and no
+// pending ends or speech models to fetch.
+inline AppConfig stand_in_app_config(const std::filesystem::path& root, const std::string& origin,
+                                     const std::string& account) {
+  AppConfig config;
+  config.folders = {root / "config", root / "data", root / "data/models"};
+  config.grants_origin = origin;
+  without_tray_or_shortcuts(config);
+  config.open_credentials = [account](const std::string& service, const std::string&) {
+    return platform::open_credential_entry(service, account);
+  };
+  config.updater = std::make_unique<FakeUpdater>();
+  config.pending_ends = std::make_unique<NoTask>();
+  config.speech_models = std::make_unique<NoTask>();
+  return config;
 }
 
 }  // namespace tessavon::testing
