@@ -184,7 +184,8 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
   ASSERT_EQ(click(panel, "startBtn"), "true");
   ASSERT_TRUE(spin_until([&] { return audio_reached_the_socket(); }, 60s))
       << "the microphone's sound at the stand-in's audio socket";
-  EXPECT_EQ(status().phase, RecorderPhase::Recording);
+  // Sound may reach the socket while the start is still being told.
+  EXPECT_TRUE(spin_until([&] { return status().phase == RecorderPhase::Recording; }));
   EXPECT_TRUE(local_state_snapshot(app->shared()).note_seen);
   const auto started = site.received("/v1/live/start");
   ASSERT_EQ(started.size(), 1u);
