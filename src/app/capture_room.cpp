@@ -23,6 +23,10 @@ CaptureRoom::CaptureRoom(Parts parts)
   save_.api = parts_.api;
 }
 
+CaptureRoom::~CaptureRoom() {
+  *live_ = false;
+}
+
 void CaptureRoom::take(const std::string& session_id, const std::string& origin,
                        const std::optional<std::string>& title) {
   boost::asio::post(*parts_.blocking, [this, ask = screen::MomentAsk{session_id, origin, title}] {
@@ -66,7 +70,9 @@ Status CaptureRoom::open_capture(const screen::CaptureGeometry& place,
 }
 
 void CaptureRoom::close_capture() {
-  platform::run_on_main([this] { window_.close(); });
+  platform::run_on_main([this, live = live_] {
+    if (*live) window_.close();
+  });
 }
 
 std::optional<shell::CaptureView> CaptureRoom::capture_view() {

@@ -4,7 +4,9 @@
 // over the moment it keeps and its save. The recorder's request starts a
 // moment here; the road runs on the blocking pool.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +36,7 @@ class CaptureRoom final : public screen::CaptureWindows, public shell::CaptureDe
   };
   // Every part outlives it.
   explicit CaptureRoom(Parts parts);
+  ~CaptureRoom() override;
 
   // Starts a moment on the blocking pool and returns at once.
   void take(const std::string& session_id, const std::string& origin,
@@ -62,6 +65,9 @@ class CaptureRoom final : public screen::CaptureWindows, public shell::CaptureDe
   shell::CaptureWindow window_;
   screen::CaptureRoad road_;
   screen::SaveParts save_;
+  // False once the room is gone: a close still queued on the main loop then
+  // does nothing.
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace tessavon

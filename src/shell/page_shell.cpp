@@ -49,6 +49,7 @@ PageShell::PageShell(platform::PageHost& host, const context::AppContext& contex
     : host_(host), context_(context), commands_(commands) {}
 
 PageShell::~PageShell() {
+  *live_ = false;
   if (started_) host_.configure({std::string(context::kPagesScheme), {}, {}});
 }
 
@@ -155,7 +156,9 @@ void PageShell::window_command(const platform::PageCall& call, platform::PageRep
 
 Status PageShell::emit(std::string_view name, std::string_view payload) {
   platform::run_on_main(
-      [this, name = std::string(name), payload = std::string(payload)] { deliver(name, payload); });
+      [this, live = live_, name = std::string(name), payload = std::string(payload)] {
+        if (*live) deliver(name, payload);
+      });
   return {};
 }
 
@@ -174,7 +177,8 @@ void PageShell::deliver(const std::string& name, const std::string& payload) {
 }
 
 void PageShell::run_portal_script(const std::string& script) {
-  platform::run_on_main([this, script] {
+  platform::run_on_main([this, live = live_, script] {
+    if (!*live) return;
     if (auto* portal = host_.find_view(kMainWindow, kPortalView)) {
       portal->eval(script);
     }

@@ -4,6 +4,8 @@
 // to the command handler, answers the shell's own commands (events), and
 // delivers events to the pages that may hear them.
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,9 @@ class PageShell final : public platform::PageEvents {
   const context::AppContext& context_;
   const CommandBodies& commands_;
   bool started_ = false;
+  // False once the shell is gone: a delivery or script still queued on the
+  // main loop then does nothing.
+  std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace tessavon::shell

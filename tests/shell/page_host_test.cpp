@@ -489,6 +489,24 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
             "\"A page may only send the event panel-changed.\"");
 }
 
+// A delivery or portal script still queued on the main loop when its shell
+// is dropped does nothing: the shell's memory is not touched again.
+TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  ASSERT_EQ(js(status, "return await window.listening;"), "\"listening\"");
+  {
+    PageShell gone(platform::page_host(), *world->app, world->commands);
+    ASSERT_TRUE(gone.emit("settings-changed", R"({"from":"gone"})"));
+    gone.run_portal_script("window.touched = true;");
+  }
+  // Queued after the dropped shell's jobs, so it arrives after they ran.
+  ASSERT_TRUE(world->shell->emit("settings-changed", R"({"from":"kept"})"));
+  ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") != "0"; }));
+  EXPECT_EQ(js(status, "return JSON.stringify(window.events.map((e) => e[1].from));"),
+            R"("[\"kept\"]")");
+}
+
 // Clearing the remote sites' data takes the portal's cookies (the server's
 // and the page's own) and its local and session storage, and leaves what a
 // page of the program stored whole.
