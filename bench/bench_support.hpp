@@ -127,20 +127,24 @@ inline double wait_full_rate(audio::AudioShared& shared,
   return -1;
 }
 
-// One socket task of the program with its inputs, streaming to `url`.
+// One socket task of the program with its inputs, streaming to `url`, on
+// `executor`: the run time's audio loop as in the program when none is given.
 struct SocketTask {
   Runtime& rt;
+  asio::any_io_executor executor;
   std::shared_ptr<FrameChannel> frames =
-      std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+      std::make_shared<FrameChannel>(executor, kFrameChannelCapacity);
   WatchSender<bool> stop{false};
   std::shared_ptr<std::atomic<std::uint64_t>> sent =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   TaskHandle task;
 
-  SocketTask(Runtime& runtime, const std::string& url, AudioSocketOptions options) : rt(runtime) {
+  SocketTask(Runtime& runtime, const std::string& url, AudioSocketOptions options,
+             asio::any_io_executor on = {})
+      : rt(runtime), executor(on ? std::move(on) : runtime.audio_executor()) {
     auto events = make_unbounded_channel<AudioSocketEvent>(rt.executor()).first;
     task = spawn_task(
-        rt.executor(), "audio socket bench",
+        executor, "audio socket bench",
         [url, frames = frames, events, stop = stop.subscribe(), sent = sent, options]() mutable {
           return run_audio_socket(url, "tok", {}, std::move(frames), std::move(events),
                                   std::move(stop), std::move(sent), std::move(options));
