@@ -3,6 +3,7 @@
 // socket server in a process of its own, whose CPU time is then not counted
 // as the program's.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ inline double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The context switches of all the process's threads so far, voluntary (a
+// thread went to sleep: each wake-up of a thread ends one) and not.
+inline double process_context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 // A stand-in socket server (reading until the client closes) in a child
