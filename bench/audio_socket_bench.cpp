@@ -2,19 +2,26 @@
 // frames per second it ships and what each costs the process in CPU time,
 // how long a full held queue (120 frames, 30 s of audio) takes to drain once
 // the connection is back, and what the client costs at a recording's own
-// pace beside a minimal synchronous Beast client sending the same frames.
+// pace beside a minimal synchronous Beast client sending the same frames
+// (and what it cost when the frames came from another thread).
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -29,6 +36,7 @@ namespace {
 
 using namespace tessavon;
 using bench::bench_options;
+using bench::process_context_switches;
 using bench::process_cpu_seconds;
 using bench::StandinProcess;
 using standin::SocketServer;
@@ -92,33 +100,68 @@ void BM_AudioSocketHeldDrain(benchmark::State& state) {
 BENCHMARK(BM_AudioSocketHeldDrain)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr auto kFramePeriod = milliseconds(250);
+
+// What one frame cost the client's process, on average.
+struct PerFrame {
+  double cpu_seconds = 0;
+  double context_switches = 0;
+};
 constexpr char kAudioPath[] = "/ws/b/audio-stream?channels=2";
 
+// Hands `frames` frames to `channel`, frame i at `start` + i × 250 ms, from
+// a timer on the executor it runs on, as the pump hands frames over on the
+// audio loop; `done` is set after the last.
+asio::awaitable<void> feed_on_loop(std::shared_ptr<FrameChannel> channel, int frames,
+                                   std::chrono::steady_clock::time_point start,
+                                   std::shared_ptr<std::promise<void>> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 1; i <= frames; ++i) {
+    timer.expires_at(start + i * kFramePeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    channel->try_send(boost::system::error_code{}, frame_of(static_cast<std::uint32_t>(i)));
+  }
+  done->set_value();
+}
+
 // The process CPU time per frame of the program's socket task (on the
-// program's run time of two workers), fed from a thread of its own as the
-// pump feeds it, one frame every 250 ms; the connection is up and has sent a
-// frame before the count starts.
-double socket_task_cpu_per_frame(std::uint16_t port, int frames) {
+// program's run time), one frame every 250 ms; the connection is up and has
+// sent a frame before the count starts. The frames come as the pump gives
+// them, on the audio loop where the task runs (`handed_over` false); or as
+// they came before the pump and the task ran there: the task on the run
+// time's workers, fed from a thread of their own.
+PerFrame socket_task_per_frame(std::uint16_t port, int frames, bool handed_over) {
   Runtime rt;
-  Socket socket(rt, "ws://127.0.0.1:" + std::to_string(port) + kAudioPath, bench_options(rt));
+  Socket socket(rt, "ws://127.0.0.1:" + std::to_string(port) + kAudioPath, bench_options(rt),
+                handed_over ? rt.executor() : rt.audio_executor());
   socket.feed(0);
   socket.wait_sent(1);
+  const double switches = process_context_switches();
   const double before = process_cpu_seconds();
-  auto next = std::chrono::steady_clock::now();
-  for (int i = 1; i <= frames; ++i) {
-    next += kFramePeriod;
-    std::this_thread::sleep_until(next);
-    socket.feed(static_cast<std::uint32_t>(i));
+  if (handed_over) {
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= frames; ++i) {
+      next += kFramePeriod;
+      std::this_thread::sleep_until(next);
+      socket.feed(static_cast<std::uint32_t>(i));
+    }
+  } else {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fed = done->get_future();
+    asio::co_spawn(rt.audio_executor(),
+                   feed_on_loop(socket.frames, frames, std::chrono::steady_clock::now(), done),
+                   asio::detached);
+    fed.wait();
   }
   while (socket.sent->load() < static_cast<std::uint64_t>(frames) + 1) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  return (process_cpu_seconds() - before) / frames;
+  return {(process_cpu_seconds() - before) / frames,
+          (process_context_switches() - switches) / frames};
 }
 
 // The same frames at the same pace through a minimal synchronous Beast
 // client on the calling thread: the floor of what one frame can cost.
-double minimal_client_cpu_per_frame(std::uint16_t port, int frames) {
+PerFrame minimal_client_per_frame(std::uint16_t port, int frames) {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
   asio::io_context io;
@@ -132,6 +175,7 @@ double minimal_client_cpu_per_frame(std::uint16_t port, int frames) {
   ws.binary(true);
   auto first = frame_of(0);
   ws.write(asio::buffer(first.bytes));
+  const double switches = process_context_switches();
   const double before = process_cpu_seconds();
   auto next = std::chrono::steady_clock::now();
   for (int i = 1; i <= frames; ++i) {
@@ -141,9 +185,10 @@ double minimal_client_cpu_per_frame(std::uint16_t port, int frames) {
     ws.write(asio::buffer(frame.bytes));
   }
   const double cpu = process_cpu_seconds() - before;
+  const double switched = process_context_switches() - switches;
   boost::system::error_code ignored;
   ws.close(websocket::close_code::none, ignored);
-  return cpu / frames;
+  return {cpu / frames, switched / frames};
 }
 
 // The client's CPU time per frame at 4 frames a second, the program's socket
@@ -151,8 +196,9 @@ double minimal_client_cpu_per_frame(std::uint16_t port, int frames) {
 // process. Run with repetitions; read the medians.
 void BM_ClientCpuAt4FramesPerSecond(benchmark::State& state) {
   const int frames = static_cast<int>(state.range(0));
-  double ours = 0;
-  double minimal = 0;
+  PerFrame ours;
+  PerFrame handed_over;
+  PerFrame minimal;
   for (auto _ : state) {
     {
       StandinProcess standin;
@@ -160,16 +206,29 @@ void BM_ClientCpuAt4FramesPerSecond(benchmark::State& state) {
         state.SkipWithError("the stand-in process did not start");
         return;
       }
-      minimal = minimal_client_cpu_per_frame(standin.port(), frames);
+      minimal = minimal_client_per_frame(standin.port(), frames);
     }
     {
       StandinProcess standin;
-      ours = socket_task_cpu_per_frame(standin.port(), frames);
+      ours = socket_task_per_frame(standin.port(), frames, false);
+    }
+    {
+      StandinProcess standin;
+      handed_over = socket_task_per_frame(standin.port(), frames, true);
     }
   }
-  state.counters["socket_task_us_per_frame"] = ours * 1e6;
-  state.counters["minimal_client_us_per_frame"] = minimal * 1e6;
-  state.counters["ratio"] = minimal > 0 ? ours / minimal : 0;
+  auto ratio = [&minimal](const PerFrame& client) {
+    return minimal.cpu_seconds > 0 ? client.cpu_seconds / minimal.cpu_seconds : 0;
+  };
+  state.counters["socket_task_us_per_frame"] = ours.cpu_seconds * 1e6;
+  state.counters["minimal_client_us_per_frame"] = minimal.cpu_seconds * 1e6;
+  state.counters["ratio"] = ratio(ours);
+  // The task on the workers, fed from another thread, as before the pump
+  // and the task ran on the audio loop: what the hand-over costs.
+  state.counters["handed_over_ratio"] = ratio(handed_over);
+  state.counters["switches_per_frame"] = ours.context_switches;
+  state.counters["minimal_switches_per_frame"] = minimal.context_switches;
+  state.counters["handed_over_switches_per_frame"] = handed_over.context_switches;
 }
 BENCHMARK(BM_ClientCpuAt4FramesPerSecond)
     ->Arg(24)

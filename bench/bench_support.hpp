@@ -3,6 +3,7 @@
 // socket server in a process of its own, whose CPU time is then not counted
 // as the program's.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,14 @@ inline double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The context switches of all the process's threads so far, voluntary (a
+// thread went to sleep: each wake-up of a thread ends one) and not.
+inline double process_context_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
 // A stand-in socket server (reading until the client closes) in a child
@@ -127,20 +136,24 @@ inline double wait_full_rate(audio::AudioShared& shared,
   return -1;
 }
 
-// One socket task of the program with its inputs, streaming to `url`.
+// One socket task of the program with its inputs, streaming to `url`, on
+// `executor`: the run time's audio loop as in the program when none is given.
 struct SocketTask {
   Runtime& rt;
+  asio::any_io_executor executor;
   std::shared_ptr<FrameChannel> frames =
-      std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+      std::make_shared<FrameChannel>(executor, kFrameChannelCapacity);
   WatchSender<bool> stop{false};
   std::shared_ptr<std::atomic<std::uint64_t>> sent =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   TaskHandle task;
 
-  SocketTask(Runtime& runtime, const std::string& url, AudioSocketOptions options) : rt(runtime) {
+  SocketTask(Runtime& runtime, const std::string& url, AudioSocketOptions options,
+             asio::any_io_executor on = {})
+      : rt(runtime), executor(on ? std::move(on) : runtime.audio_executor()) {
     auto events = make_unbounded_channel<AudioSocketEvent>(rt.executor()).first;
     task = spawn_task(
-        rt.executor(), "audio socket bench",
+        executor, "audio socket bench",
         [url, frames = frames, events, stop = stop.subscribe(), sent = sent, options]() mutable {
           return run_audio_socket(url, "tok", {}, std::move(frames), std::move(events),
                                   std::move(stop), std::move(sent), std::move(options));

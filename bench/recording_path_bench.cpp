@@ -168,7 +168,8 @@ struct RecordingPath {
     }
     socket.emplace(rt, "ws://127.0.0.1:" + std::to_string(port) + kAudioPath,
                    bench::bench_options(rt));
-    pump = spawn_pump(shared, std::make_shared<EngineFeed>(), frame_sender(socket->frames));
+    pump = spawn_pump(rt.audio_executor(), shared, std::make_shared<EngineFeed>(),
+                      frame_sender(socket->frames));
   }
 
   ~RecordingPath() {

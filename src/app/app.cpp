@@ -241,7 +241,8 @@ void App::start_recorder_loop() {
   setup.ports.updater = config_.updater.get();
   if (pages_) setup.ports.pages = pages_.get();
   // The recording's values, and the call watch's probe and pool.
-  setup.context = desktop_recording_context(runtime_->executor(), runtime_->blocking());
+  setup.context = desktop_recording_context(runtime_->executor(), runtime_->audio_executor(),
+                                            runtime_->blocking());
   // The slide watchers of recorded Zoom and Google Meet calls.
   slides_ = screen::desktop_slide_watching(runtime_->executor(), runtime_->blocking(),
                                            shared_->token, setup.context->api_options);

@@ -1,9 +1,10 @@
 #include "audio/pump.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "base/log.hpp"
 
@@ -118,46 +119,78 @@ std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameS
   return cut;
 }
 
-void pump_frames(std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
-                 FrameSend send) {
-  std::uint64_t dropped = 0;
-  for (;;) {
-    const bool stopping = stop->load(std::memory_order_acquire);
-    pump_pass(*shared, *feed, send, dropped);
-    if (stopping) return;
-    std::this_thread::sleep_for(kPumpPeriod);
+namespace {
+
+// The pump's loop on its executor: a pass, then a wait of 50 ms, until a
+// pass has seen the stop flag. Its state ends when the last pass is done or
+// when the executor's context lets the waiting pass go unrun.
+class PumpLoop : public std::enable_shared_from_this<PumpLoop> {
+ public:
+  PumpLoop(const boost::asio::any_io_executor& executor, std::shared_ptr<PumpState> state,
+           std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+           FrameSend send)
+      : timer_(executor),
+        state_(std::move(state)),
+        shared_(std::move(shared)),
+        feed_(std::move(feed)),
+        send_(std::move(send)) {}
+  PumpLoop(const PumpLoop&) = delete;
+  PumpLoop& operator=(const PumpLoop&) = delete;
+
+  ~PumpLoop() {
+    std::lock_guard guard(state_->lock);
+    state_->ended = true;
+    state_->changed.notify_all();
   }
-}
+
+  void pass() {
+    const bool stopping = state_->stop.load(std::memory_order_acquire);
+    pump_pass(*shared_, *feed_, send_, dropped_);
+    if (stopping) return;  // the last reference goes with this handler
+    timer_.expires_after(kPumpPeriod);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->pass(); });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<PumpState> state_;
+  std::shared_ptr<audio::AudioShared> shared_;
+  std::shared_ptr<EngineFeed> feed_;
+  FrameSend send_;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace
 
 PumpHandle& PumpHandle::operator=(PumpHandle&& other) noexcept {
   if (this != &other) {
     release();
-    stop_ = std::move(other.stop_);
-    thread_ = std::move(other.thread_);
+    state_ = std::move(other.state_);
   }
   return *this;
 }
 
 void PumpHandle::release() {
-  if (stop_) stop_->store(true, std::memory_order_release);
-  if (thread_.joinable()) thread_.detach();
+  if (state_) state_->stop.store(true, std::memory_order_release);
+  state_.reset();
 }
 
-PumpHandle spawn_pump(std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+PumpHandle spawn_pump(boost::asio::any_io_executor executor,
+                      std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
                       FrameSend send) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread(
-      [stop, shared = std::move(shared), feed = std::move(feed), send = std::move(send)]() mutable {
-        pthread_setname_np(pthread_self(), "tessavon-pump");
-        pump_frames(stop, std::move(shared), std::move(feed), std::move(send));
-      });
-  return PumpHandle(std::move(stop), std::move(thread));
+  auto state = std::make_shared<PumpState>();
+  auto loop = std::make_shared<PumpLoop>(executor, state, std::move(shared), std::move(feed),
+                                         std::move(send));
+  boost::asio::post(executor, [loop = std::move(loop)] { loop->pass(); });
+  return PumpHandle(std::move(state));
 }
 
 void stop_pump_thread(PumpHandle& pump) {
-  if (pump.stop_) pump.stop_->store(true, std::memory_order_release);
-  if (pump.thread_.joinable()) pump.thread_.join();
+  if (!pump.state_) return;
+  auto state = std::move(pump.state_);
+  state->stop.store(true, std::memory_order_release);
+  std::unique_lock lock(state->lock);
+  state->changed.wait(lock, [&] { return state->ended; });
 }
 
 }  // namespace tessavon

@@ -1,19 +1,23 @@
 #pragma once
-// The audio pump: the thread "tessavon-pump" that wakes every 50 ms, cuts
-// whole 250 ms frames out of a recording's two rings and hands each to the
-// audio socket's frame channel and, when the local speech engine runs, to
-// the engine's two inputs. It never waits on a consumer: a frame that finds
-// no room is dropped and counted.
+// The audio pump: every 50 ms it cuts whole 250 ms frames out of a
+// recording's two rings and hands each to the audio socket's frame channel
+// and, when the local speech engine runs, to the engine's two inputs. It runs
+// on the run time's audio loop (the thread "tessavon-pump"), where the audio
+// socket task also runs, so that a frame reaches the socket's write without
+// waking another thread. It never waits on a consumer: a frame that finds no
+// room is dropped and counted.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "audio/frame.hpp"
 #include "audio/rings.hpp"
@@ -72,38 +76,45 @@ FrameSend frame_sender(std::shared_ptr<FrameChannel> channel);
 std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameSend& send,
                       std::uint64_t& dropped);
 
-// The body of "tessavon-pump": passes every 50 ms until it sees `stop`; the
-// pass that sees it still sends every whole frame.
-void pump_frames(std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
-                 FrameSend send);
+// What the pump's loop and its handle share: the stop flag, and whether the
+// loop has ended (after the pass that saw the flag, or when its run time
+// dropped it unrun).
+struct PumpState {
+  std::atomic<bool> stop{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;  // under `lock`
+};
 
-// The pump thread's handle. Dropping it sets the stop flag and lets the
-// thread end by itself; `stop_pump_thread` sets it and joins.
+// The pump's handle. Dropping it sets the stop flag and lets the loop end by
+// itself; `stop_pump_thread` sets it and waits for the loop's last pass.
 class PumpHandle {
  public:
   PumpHandle() = default;
-  PumpHandle(std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-      : stop_(std::move(stop)), thread_(std::move(thread)) {}
+  explicit PumpHandle(std::shared_ptr<PumpState> state) : state_(std::move(state)) {}
   PumpHandle(PumpHandle&&) noexcept = default;
   PumpHandle& operator=(PumpHandle&& other) noexcept;
   ~PumpHandle() { release(); }
 
-  bool running() const { return thread_.joinable(); }
+  // Started and not yet stopped by `stop_pump_thread`.
+  bool running() const { return state_ != nullptr; }
 
  private:
   friend void stop_pump_thread(PumpHandle& pump);
   void release();
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  std::shared_ptr<PumpState> state_;
 };
 
-// Starts "tessavon-pump".
-PumpHandle spawn_pump(std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
+// Starts the pump's passes on `executor` (the run time's audio loop in the
+// program): one at once, then one 50 ms after the end of each, until a pass
+// has seen the stop flag; that pass still sends every whole frame.
+PumpHandle spawn_pump(boost::asio::any_io_executor executor,
+                      std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
                       FrameSend send);
 
-// Sets the stop flag and waits for the thread (its last pass has sent every
-// whole frame). Blocking: callers run it on the blocking pool.
+// Sets the stop flag and waits for the pump's last pass (which has sent
+// every whole frame). Blocking, and the pump's executor must still run:
+// callers run it on the blocking pool.
 void stop_pump_thread(PumpHandle& pump);
 
 }  // namespace tessavon

@@ -1,5 +1,7 @@
 #include "base/runtime.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include <boost/asio/execution/context.hpp>
@@ -28,10 +30,16 @@ bool shutting_down(const asio::any_io_executor& executor) {
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : audio_work_(asio::make_work_guard(audio_io_)),
+      work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads) {
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
+  audio_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "tessavon-pump");
+    audio_io_.run();
+  });
 }
 
 Runtime::~Runtime() {
@@ -46,6 +54,9 @@ void Runtime::stop() {
   for (auto& t : workers_) t.join();
   blocking_.stop();
   blocking_.join();
+  audio_work_.reset();
+  audio_io_.stop();
+  audio_thread_.join();
 }
 
 void Runtime::shut_down() {
@@ -53,7 +64,9 @@ void Runtime::shut_down() {
   if (shut_down_) return;
   shut_down_ = true;
   asio::use_service<ShutdownMark>(io_).on = true;
+  asio::use_service<ShutdownMark>(audio_io_).on = true;
   io_.shutdown();
+  audio_io_.shutdown();
 }
 
 }  // namespace tessavon

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous run time: one io_context run by a small pool of worker
-// threads, where tasks (C++20 coroutines) run, and a blocking pool for work
+// threads, where tasks (C++20 coroutines) run; the audio loop, an io_context
+// of one thread for a recording's audio path; and a blocking pool for work
 // that waits on the system (devices, files, the credential store).
 
 #include <exception>
@@ -42,7 +43,15 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Stops the workers and the blocking pool and waits for their threads.
+  // The audio loop: one thread of its own, "tessavon-pump", that runs a
+  // recording's pump and its audio socket task, so that a frame is cut,
+  // handed over and written to the socket on one thread: handed to a worker,
+  // every frame cost the process two more context switches. Nothing on it
+  // may block; it sleeps while it has nothing to do.
+  asio::any_io_executor audio_executor() { return audio_io_.get_executor(); }
+
+  // Stops the workers, then the blocking pool (whose jobs may wait for the
+  // audio loop), then the audio loop, and waits for their threads.
   void stop();
 
   // Stops, then destroys every task and handler still queued, so that what
@@ -54,13 +63,20 @@ class Runtime {
  private:
   // An io_context whose services can be shut down before it is destroyed.
   struct Context : asio::io_context {
+    using asio::io_context::io_context;
     using asio::io_context::shutdown;
   };
 
+  // Made before the workers' context and destroyed after it: the workers'
+  // tasks may hold operations that resume on the audio loop (a receive of
+  // the frames), and those are let go with the workers' context.
+  Context audio_io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> audio_work_;
   Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
   asio::thread_pool blocking_;
+  std::thread audio_thread_;
   bool stopped_ = false;
   bool shut_down_ = false;
 };

@@ -58,7 +58,8 @@ AudioDevices desktop_audio_devices() {
 }
 
 AudioPipeline::AudioPipeline(asio::any_io_executor executor)
-    : rings(std::make_shared<audio::AudioShared>()),
+    : executor(executor),
+      rings(std::make_shared<audio::AudioShared>()),
       feed(std::make_shared<EngineFeed>()),
       frames(std::make_shared<FrameChannel>(std::move(executor), kFrameChannelCapacity)),
       queued(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
@@ -96,7 +97,7 @@ asio::awaitable<Status> start_pump(asio::thread_pool& blocking, const AudioDevic
     queued->fetch_add(1);
     return true;
   };
-  pipeline.pump = spawn_pump(pipeline.rings, pipeline.feed, std::move(send));
+  pipeline.pump = spawn_pump(pipeline.executor, pipeline.rings, pipeline.feed, std::move(send));
   co_return Status{};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The audio of a recording while it starts: the rings, the audio engine that
-// fills them, the pump thread that cuts them into frames and the frame
-// channel to the audio socket. It opens the chosen microphone and falls back
+// fills them, the pump that cuts them into frames and the frame channel to
+// the audio socket. It opens the chosen microphone and falls back
 // to the default input when that fails, and closes everything again when
 // the start cannot go on.
 
@@ -41,10 +41,12 @@ struct AudioDevices {
 AudioDevices desktop_audio_devices();
 
 // The audio of one recording while it starts; at success its parts move into
-// the recording.
+// the recording. The pump runs on `executor`, where the audio socket task
+// that reads the frame channel runs too (the run time's audio loop).
 struct AudioPipeline {
   explicit AudioPipeline(asio::any_io_executor executor);
 
+  asio::any_io_executor executor;
   std::optional<audio::AudioEngine> engine;
   PumpHandle pump;
   bool fell_back = false;
@@ -68,8 +70,8 @@ asio::awaitable<Result<StartedAudio>> start_audio(asio::thread_pool& blocking,
                                                   std::shared_ptr<audio::AudioShared> rings,
                                                   std::string chosen);
 
-// The route for the chosen microphone, then the engine, then the pump thread,
-// all into `pipeline`.
+// The route for the chosen microphone, then the engine, then the pump on the
+// pipeline's executor, all into `pipeline`.
 asio::awaitable<Status> start_pump(asio::thread_pool& blocking, const AudioDevices& devices,
                                    AudioPipeline& pipeline, std::string chosen);
 

@@ -52,6 +52,9 @@ struct RecordingTimings {
 // comes through the recorder's ports.
 struct RecordingContext {
   asio::any_io_executor executor;
+  // Where the pump and the audio socket task run: the run time's audio loop
+  // in the program; `executor` when none is given.
+  asio::any_io_executor audio_executor;
   asio::thread_pool* blocking = nullptr;
   ApiOptions api_options;
   AudioSocketOptions socket_options;
@@ -61,6 +64,8 @@ struct RecordingContext {
   RecordingTimings timings;
   // The speech models the local speech engine looks for in the models folder.
   local_asr::ModelTable speech_models = local_asr::release_model_table();
+
+  asio::any_io_executor audio() const { return audio_executor ? audio_executor : executor; }
 };
 
 // Shows a notification through the recorder's notices.
@@ -206,6 +211,7 @@ asio::awaitable<void> handle_command(Recorder& recorder, RecordingContext& conte
 // The context of the desktop program: its TLS context and resolver.
 // `blocking` outlives it.
 std::shared_ptr<RecordingContext> desktop_recording_context(asio::any_io_executor executor,
+                                                            asio::any_io_executor audio_executor,
                                                             asio::thread_pool& blocking);
 
 // The desktop's notifications, and its exit on the main thread.

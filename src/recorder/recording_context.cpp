@@ -23,9 +23,11 @@ class DesktopNotices final : public Notices {
 }  // namespace
 
 std::shared_ptr<RecordingContext> desktop_recording_context(asio::any_io_executor executor,
+                                                            asio::any_io_executor audio_executor,
                                                             asio::thread_pool& blocking) {
   auto context = std::make_shared<RecordingContext>();
   context->executor = std::move(executor);
+  context->audio_executor = std::move(audio_executor);
   context->blocking = &blocking;
   const SocketPeer peer{&net::tls_context(), system_resolver(blocking), {}};
   context->socket_options.peer = peer;

@@ -583,8 +583,10 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
     auto sent = owned->sent;
     auto options = ctx.socket_options;
     std::string bearer = *token;
+    // On the pump's executor: the frames go from the pump's pass to the
+    // socket's write without waking another thread.
     owned->socket_task =
-        spawn_task(ctx.executor, "audio socket",
+        spawn_task(ctx.audio(), "audio socket",
                    [url, bearer, held, frames, event_sender = event_sender,
                     stop_receiver = stop_receiver, sent, options] {
                      return run_audio_socket(url, bearer, std::move(*held), frames, event_sender,
@@ -745,7 +747,7 @@ asio::awaitable<Status> after_grant(Recorder& r, RecordingContext& ctx, const St
 // held), the live session, then what follows the grant.
 asio::awaitable<Status> start_with_audio(Recorder& r, RecordingContext& ctx,
                                          std::unique_ptr<StartFacts> facts) {
-  auto pipeline = std::make_unique<AudioPipeline>(ctx.executor);
+  auto pipeline = std::make_unique<AudioPipeline>(ctx.audio());
   if (!facts->defer_audio) {
     auto started =
         co_await start_pump(*ctx.blocking, ctx.devices, *pipeline, facts->settings.microphone);

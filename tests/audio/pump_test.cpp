@@ -1,10 +1,15 @@
 #include "audio/pump.hpp"
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
+#include "base/runtime.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessavon {
@@ -135,12 +140,13 @@ TEST(PumpPass, TheEngineGetsEveryFrameOnceItsFeedIsFilled) {
 }
 
 TEST(PumpThread, TheStopStillSendsEveryWholeFrameThenEnds) {
+  Runtime rt(1, 1);
   auto shared = std::make_shared<audio::AudioShared>();
   auto feed = std::make_shared<EngineFeed>();
   auto count = std::make_shared<std::atomic<int>>(0);
   // Holding the lock keeps the pump from cutting until the flag is set.
   std::unique_lock hold(shared->lock);
-  PumpHandle pump = spawn_pump(shared, feed, [count](AudioFrame) {
+  PumpHandle pump = spawn_pump(rt.audio_executor(), shared, feed, [count](AudioFrame) {
     ++*count;
     return true;
   });
@@ -151,6 +157,74 @@ TEST(PumpThread, TheStopStillSendsEveryWholeFrameThenEnds) {
   stop_pump_thread(pump);
   EXPECT_EQ(count->load(), 3);
   EXPECT_FALSE(pump.running());
+}
+
+// The pump hands its frames over on the audio loop, the thread where the
+// socket task that reads them runs, never on a worker of the run time.
+TEST(PumpThread, PassesRunOnTheAudioLoopApartFromTheWorkers) {
+  Runtime rt(2, 1);
+  auto shared = std::make_shared<audio::AudioShared>();
+  fill(*shared, 8'000, 0.1f, 8'000, 0.1f);
+  std::promise<std::thread::id> loop_thread;
+  asio::post(rt.audio_executor(), [&] { loop_thread.set_value(std::this_thread::get_id()); });
+  std::set<std::thread::id> workers;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<std::thread::id> worker;
+    asio::post(rt.executor(), [&] { worker.set_value(std::this_thread::get_id()); });
+    workers.insert(worker.get_future().get());
+  }
+  auto senders = std::make_shared<std::vector<std::thread::id>>();
+  PumpHandle pump = spawn_pump(rt.audio_executor(), shared, std::make_shared<EngineFeed>(),
+                               [senders](AudioFrame) {
+                                 senders->push_back(std::this_thread::get_id());
+                                 return true;
+                               });
+  stop_pump_thread(pump);
+  const auto loop = loop_thread.get_future().get();
+  EXPECT_EQ(workers.count(loop), 0u);
+  EXPECT_EQ(*senders, std::vector<std::thread::id>(2, loop));
+}
+
+// A stop waits for the pump's last pass, which runs on the audio loop: it
+// must neither hold the run time's own stop while a blocking job waits in
+// it, nor hang when the run time let the pass go unrun.
+TEST(PumpThread, AStopEndsWhenTheRunTimeStopsOrLetsThePassGo) {
+  using namespace std::chrono_literals;
+  {
+    Runtime rt(1, 1);
+    auto shared = std::make_shared<audio::AudioShared>();
+    fill(*shared, 4'000, 0.1f, 4'000, 0.1f);
+    std::promise<void> in_send;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // The first pass holds the loop in its send until the run time's stop
+    // has begun; it read the stop flag before the stop was asked.
+    auto pump = std::make_shared<PumpHandle>(
+        spawn_pump(rt.audio_executor(), shared, std::make_shared<EngineFeed>(), [&](AudioFrame) {
+          in_send.set_value();
+          released.wait();
+          return true;
+        }));
+    in_send.get_future().wait();
+    std::promise<void> stopping;
+    asio::post(rt.blocking(), [pump, &stopping] {
+      stopping.set_value();
+      stop_pump_thread(*pump);
+    });
+    stopping.get_future().wait();
+    auto stopped = std::async(std::launch::async, [&rt] { rt.stop(); });
+    release.set_value();
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(pump->running());
+  }
+  {
+    Runtime rt(1, 1);
+    PumpHandle pump = spawn_pump(rt.audio_executor(), std::make_shared<audio::AudioShared>(),
+                                 std::make_shared<EngineFeed>(), [](AudioFrame) { return true; });
+    rt.shut_down();  // the pass waiting for its 50 ms goes unrun
+    auto stopped = std::async(std::launch::async, [&pump] { stop_pump_thread(pump); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  }
 }
 
 }  // namespace

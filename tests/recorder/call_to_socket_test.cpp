@@ -59,6 +59,7 @@ class CallToSocketTest : public ::testing::Test {
     watch->probe.probe = watch->probe.make();
     auto context = std::make_shared<RecordingContext>();
     context->executor = rt_.executor();
+    context->audio_executor = rt_.audio_executor();
     context->blocking = &rt_.blocking();
     context->socket_options.peer.resolve = system_resolver(rt_.blocking());
     context->timings.socket_slice = 2s;

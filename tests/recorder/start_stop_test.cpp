@@ -50,6 +50,7 @@ class RecordingTest : public ::testing::Test {
     shared_ = testing::signed_in_shared(dir_.path(), rt_.executor(), settings, inbox_);
 
     ctx_.executor = rt_.executor();
+    ctx_.audio_executor = rt_.audio_executor();
     ctx_.blocking = &rt_.blocking();
     ctx_.api_options.timeout = 5s;
     ctx_.api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
