@@ -1,11 +1,9 @@
 #include "platform/linux/webkit_library.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "base/loaded_library.hpp"
 #include "base/log.hpp"
 
 namespace tessavon::platform {
@@ -20,34 +18,28 @@ auto logger() {
   return log;
 }
 
-[[noreturn]] void cannot_load(const std::string& reason) {
-  logger()->error("the web engine (WebKitGTK) could not be loaded, so no page can be shown: {}",
-                  reason);
-  logger()->flush();
-  std::fprintf(stderr, "WebKitGTK could not be loaded: %s\n", reason.c_str());
-  std::abort();
+Result<WebKitLibrary> load() {
+  auto table = load_library_table<WebKitLibrary>(
+      kLibrary, [](LibraryFunctions& functions, WebKitLibrary& table) {
+        TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_LIBRARY_FIND)
+      });
+  if (table) logger()->info("the web engine (WebKitGTK) is loaded for the first web view");
+  return table;
 }
 
-WebKitLibrary load() {
-  void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    cannot_load(reason != nullptr ? reason : kLibrary);
-  }
-  WebKitLibrary library;
-#define TESSAVON_WEBKIT_LOOKUP(name)                                        \
-  library.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
-  if (library.name == nullptr) cannot_load(std::string(kLibrary) + " has no " #name);
-  TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_WEBKIT_LOOKUP)
-#undef TESSAVON_WEBKIT_LOOKUP
-  logger()->info("the web engine (WebKitGTK) is loaded for the first web view");
-  return library;
+WebKitLibrary load_or_end() {
+  auto table = load();
+  if (table) return std::move(table.value());
+  logger()->error("the web engine could not be loaded, so no page can be shown: {}", table.error());
+  logger()->flush();
+  std::fprintf(stderr, "the web engine could not be loaded: %s\n", table.error().c_str());
+  std::abort();
 }
 
 }  // namespace
 
 const WebKitLibrary& webkit_library() {
-  static const WebKitLibrary library = load();  // never unloaded
+  static const WebKitLibrary library = load_or_end();  // never unloaded
   return library;
 }
 

@@ -9,6 +9,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "base/loaded_library.hpp"
+
 namespace tessavon::platform {
 
 // The WebKit functions the page host calls, by name.
@@ -82,9 +84,7 @@ namespace tessavon::platform {
   F(webkit_website_data_manager_new_ephemeral)
 
 struct WebKitLibrary {
-#define TESSAVON_WEBKIT_POINTER(name) decltype(&::name) name = nullptr;
-  TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_WEBKIT_POINTER)
-#undef TESSAVON_WEBKIT_POINTER
+  TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_LIBRARY_POINTER)
 };
 
 // The table, WebKitGTK loaded on the first call. A library that cannot be
