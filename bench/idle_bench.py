@@ -151,6 +151,11 @@ class TrayHost:
             raise SystemExit("idle_bench: the stand-in tray host did not start")
         os.set_blocking(self.process.stdout.fileno(), False)
 
+    def drain(self):
+        """Drops the registrations already told."""
+        while self.process.stdout.readline():
+            pass
+
     def registered_after(self, started_ns, bound):
         """Milliseconds from `started_ns` to the next registration."""
         deadline = time.monotonic() + bound
@@ -162,16 +167,21 @@ class TrayHost:
         return None
 
 
-def run_subject(command, env, settle, window, tray=None, detail=False):
+class NoTrayItem(SystemExit):
+    """The subject registered no tray item in time."""
+
+
+def run_subject(command, env, settle, window, tray=None, detail=False, tray_bound=60):
     started = time.monotonic_ns()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
         figures = {}
         if tray is not None:
-            to_tray = tray.registered_after(started, 60)
+            to_tray = tray.registered_after(started, tray_bound)
             if to_tray is None:
-                raise SystemExit(f"idle_bench: {command[0]} registered no tray item in 60 s")
+                raise NoTrayItem(f"idle_bench: {command[0]} registered no tray item "
+                                 f"in {tray_bound} s")
             figures["start to tray ms"] = to_tray
         time.sleep(settle)
         if process.poll() is not None:
@@ -182,6 +192,20 @@ def run_subject(command, env, settle, window, tray=None, detail=False):
         return figures
     finally:
         stop(process)
+
+
+def run_reference(command, env, settle, window, tray):
+    """The reference, started again when it registers nothing: now and then
+    (more often under load) its AppIndicator looks up the watcher and never
+    calls it (seen with dbus-monitor: no RegisterStatusNotifierItem, the
+    program idle in its main loop). Each such start is said."""
+    for attempt in range(3):
+        try:
+            return run_subject(command, env, settle, window, tray, tray_bound=15)
+        except NoTrayItem as missing:
+            tray.drain()  # a registration at the last instant is not the next start's
+            print(f"{missing}; started again", flush=True)
+    raise SystemExit(f"idle_bench: {command[0]} registered no tray item in three starts")
 
 
 def report(title, rows, load):
@@ -246,8 +270,8 @@ def inside(args):
             rows = []
             for _ in range(args.rounds):
                 rows.append({
-                    "reference": run_subject([str(build / "idle_tray_reference")], env,
-                                             args.settle, args.window, tray),
+                    "reference": run_reference([str(build / "idle_tray_reference")], env,
+                                               args.settle, args.window, tray),
                     "program": run_subject([str(program), "--minimized"], env, args.settle,
                                            args.window, tray, args.threads),
                 })

@@ -28,6 +28,7 @@
 #include "recorder/status.hpp"
 #include "recorder/work_back.hpp"
 #include "screen/slides.hpp"
+#include "service/http_client.hpp"
 #include "shell/commands/page_commands.hpp"
 #include "shell/portal_scripts.hpp"
 #include "state/local_state.hpp"
@@ -119,6 +120,11 @@ App::App(AppConfig config)
     : config_(std::move(config)),
       shared_(
           AppState::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
+  // The process's TLS context reads the system's certificate authorities, a
+  // tenth of a second and more; the recorder's start takes it on the main
+  // thread, before the tray item is shown. Built now on the blocking pool,
+  // it is ready (or nearly) by then.
+  asio::post(runtime_->blocking(), [] { net::tls_context(); });
   if (config_.log_sink) {
     asio::co_spawn(runtime_->executor(), flush_log_every(*config_.log_sink), asio::detached);
   }

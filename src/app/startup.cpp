@@ -174,16 +174,12 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
 
   // The sign-in token, before anything uses it. The credential store may
   // wait on the keyring (even on its unlock prompt): it is read on the
-  // blocking pool while the start waits.
-  {
-    auto reading = asio::co_spawn(
-        runtime_->executor(),
-        read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
-        asio::use_future);
-    if (auto read = reading.get(); !read) {
-      logger()->warn("the sign-in token could not be read: {}", read.error());
-    }
-  }
+  // blocking pool while the start settles the update and builds the tray,
+  // which use no token, and waits for it before anything else.
+  auto reading =
+      asio::co_spawn(runtime_->executor(),
+                     read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
+                     asio::use_future);
 
   // The outcome of an update that has just installed: `update_from` is taken
   // from the kept state.
@@ -204,6 +200,9 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     on_tray_menu(id, tray_actions(), tray_.tray.get());
   };
   auto tray = build_tray(window_icon, on_menu, config_.make_tray);
+  if (auto read = reading.get(); !read) {
+    logger()->warn("the sign-in token could not be read: {}", read.error());
+  }
   if (!tray) return Error{tray.error()};
   tray_ = std::move(tray.value());
 

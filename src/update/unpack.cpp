@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/loaded_library.hpp"
 #include "base/read_file.hpp"
 
 namespace tessavon::update {
@@ -20,6 +21,38 @@ namespace {
 
 std::string os_error(std::string_view step, int error) {
   return fmt::format("{}: {} (os error {})", step, std::strerror(error), error);
+}
+
+// libarchive, loaded at the first unpacking: only an update needs it, and
+// loaded with the program it brought five libraries to every start.
+constexpr const char* kArchiveLibrary = "libarchive.so.13";
+
+#define TESSAVON_ARCHIVE_FUNCTIONS(F) \
+  F(archive_entry_filetype)           \
+  F(archive_entry_hardlink)           \
+  F(archive_entry_pathname)           \
+  F(archive_entry_perm)               \
+  F(archive_entry_size)               \
+  F(archive_entry_size_is_set)        \
+  F(archive_error_string)             \
+  F(archive_read_data)                \
+  F(archive_read_free)                \
+  F(archive_read_new)                 \
+  F(archive_read_next_header)         \
+  F(archive_read_open_memory)         \
+  F(archive_read_support_filter_gzip) \
+  F(archive_read_support_format_tar)
+
+struct ArchiveLibrary {
+  TESSAVON_ARCHIVE_FUNCTIONS(TESSAVON_LIBRARY_POINTER)
+};
+
+const Result<ArchiveLibrary>& archive_library() {
+  static const Result<ArchiveLibrary> library = load_library_table<ArchiveLibrary>(
+      kArchiveLibrary, [](LibraryFunctions& functions, ArchiveLibrary& table) {
+        TESSAVON_ARCHIVE_FUNCTIONS(TESSAVON_LIBRARY_FIND)
+      });
+  return library;
 }
 
 using Reader = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
@@ -32,8 +65,9 @@ EntryKind kind_of(mode_t type) {
 
 // Writes the entry's data to a new file at `path` (never through a link:
 // the folder holds only what this unpacking made).
-Status write_file(struct archive* reader, const std::filesystem::path& path, unsigned mode,
-                  std::uint64_t& written, std::uint64_t limit) {
+Status write_file(const ArchiveLibrary& la, struct archive* reader,
+                  const std::filesystem::path& path, unsigned mode, std::uint64_t& written,
+                  std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return internal(os_error("a file of the update could not be made", errno));
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
@@ -42,9 +76,9 @@ Status write_file(struct archive* reader, const std::filesystem::path& path, uns
   });
   char buffer[64 * 1024];
   for (;;) {
-    const la_ssize_t got = archive_read_data(reader, buffer, sizeof buffer);
+    const la_ssize_t got = la.archive_read_data(reader, buffer, sizeof buffer);
     if (got < 0)
-      return internal(std::string("the archive is broken: ") + archive_error_string(reader));
+      return internal(std::string("the archive is broken: ") + la.archive_error_string(reader));
     if (got == 0) break;
     written += static_cast<std::uint64_t>(got);
     if (written > limit) return internal("the archive unpacks to more than its limit");
@@ -89,33 +123,37 @@ unsigned entry_mode(unsigned archive_mode, EntryKind kind) {
 
 Status unpack_archive(std::string_view archive, const std::filesystem::path& into,
                       const UnpackLimits& limits) {
-  Reader reader(archive_read_new(), archive_read_free);
+  const auto& library = archive_library();
+  if (!library) return internal("the archive reader could not be loaded: " + library.error());
+  const ArchiveLibrary& la = *library;
+  Reader reader(la.archive_read_new(), la.archive_read_free);
   if (!reader) return internal("the archive reader could not be made");
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  if (archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
+  la.archive_read_support_filter_gzip(reader.get());
+  la.archive_read_support_format_tar(reader.get());
+  if (la.archive_read_open_memory(reader.get(), archive.data(), archive.size()) != ARCHIVE_OK) {
     return internal(std::string("the archive is not a gzip tar: ") +
-                    archive_error_string(reader.get()));
+                    la.archive_error_string(reader.get()));
   }
   std::set<std::string> seen;
   std::uint64_t written = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int next = archive_read_next_header(reader.get(), &entry);
+    const int next = la.archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
     if (next != ARCHIVE_OK) {
-      return internal(std::string("the archive is broken: ") + archive_error_string(reader.get()));
+      return internal(std::string("the archive is broken: ") +
+                      la.archive_error_string(reader.get()));
     }
     if (seen.size() >= limits.entries) return internal("the archive has too many entries");
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.archive_entry_pathname(entry);
     auto path = entry_path(raw == nullptr ? "" : raw);
     if (!path) return internal(path.error());
-    const EntryKind kind = kind_of(archive_entry_filetype(entry));
-    if (kind == EntryKind::Other || archive_entry_hardlink(entry) != nullptr) {
+    const EntryKind kind = kind_of(la.archive_entry_filetype(entry));
+    if (kind == EntryKind::Other || la.archive_entry_hardlink(entry) != nullptr) {
       return internal("the archive has an entry that is neither a file nor a folder: " + *path);
     }
     if (!seen.insert(*path).second) return internal("the archive names an entry twice: " + *path);
-    const unsigned mode = entry_mode(archive_entry_perm(entry), kind);
+    const unsigned mode = entry_mode(la.archive_entry_perm(entry), kind);
     const std::filesystem::path target = into / *path;
     // Folders on the way are made as plain folders; an entry under a file
     // fails to be made.
@@ -134,11 +172,11 @@ Status unpack_archive(std::string_view archive, const std::filesystem::path& int
       }
       continue;
     }
-    if (archive_entry_size_is_set(entry) &&
-        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.bytes - written) {
+    if (la.archive_entry_size_is_set(entry) &&
+        static_cast<std::uint64_t>(la.archive_entry_size(entry)) > limits.bytes - written) {
       return internal("the archive unpacks to more than its limit");
     }
-    Status wrote = write_file(reader.get(), target, mode, written, limits.bytes);
+    Status wrote = write_file(la, reader.get(), target, mode, written, limits.bytes);
     if (!wrote) return wrote;
   }
   return {};

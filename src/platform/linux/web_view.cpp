@@ -44,6 +44,7 @@
 #include "base/web_origin.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/page_host_native.hpp"
+#include "platform/linux/webkit_library.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/web_view.hpp"
 
@@ -67,6 +68,11 @@ constexpr std::size_t kMaxDepth = 64;
 auto logger() {
   static auto log = log::get("platform::web_view");
   return log;
+}
+
+// WebKit's functions: the library is loaded by the first of them.
+const WebKitLibrary& wk() {
+  return webkit_library();
 }
 
 // The page's side of the bridge: `window.__TESSAVON_BRIDGE__` with invoke,
@@ -194,8 +200,8 @@ std::string json_string(std::string_view text) {
 class Reply final : public PageReply, public std::enable_shared_from_this<Reply> {
  public:
   Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(wk().webkit_script_message_reply_ref(reply)),
+        context_(static_cast<JSCContext*>(g_object_ref(context))) {}
   ~Reply() override {
     if (!answered_.exchange(true)) {
       send(reply_, context_, R"({"ok":false,"error":"The call was not answered."})");
@@ -219,10 +225,10 @@ class Reply final : public PageReply, public std::enable_shared_from_this<Reply>
   static void send(WebKitScriptMessageReply* reply, JSCContext* context, std::string envelope) {
     if (reply == nullptr) return;
     auto deliver = [reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
+      JSCValue* value = wk().jsc_value_new_string(context, envelope.c_str());
+      wk().webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
+      wk().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
     // A synchronous answer leaves at once; one from another thread hops over.
@@ -235,7 +241,7 @@ class Reply final : public PageReply, public std::enable_shared_from_this<Reply>
   static void release(WebKitScriptMessageReply* reply, JSCContext* context) {
     if (reply == nullptr) return;
     run_on_main([reply, context] {
-      webkit_script_message_reply_unref(reply);
+      wk().webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     });
   }
@@ -255,20 +261,23 @@ class View final : public WebView {
   const std::string& window_label() const override { return window_; }
   const std::string& label() const override { return label_; }
   std::string url() const override {
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = wk().webkit_web_view_get_uri(view_);
     return uri != nullptr ? uri : "";
   }
-  void navigate(const std::string& url) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void navigate(const std::string& url) override {
+    wk().webkit_web_view_load_uri(view_, url.c_str());
+  }
   void add_init_script(const std::string& source) override {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager_, script);
-    webkit_user_script_unref(script);
+        wk().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    wk().webkit_user_content_manager_add_script(manager_, script);
+    wk().webkit_user_script_unref(script);
   }
   void eval(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    wk().webkit_web_view_evaluate_javascript(view_, script.c_str(),
+                                             static_cast<gssize>(script.size()), nullptr, nullptr,
+                                             nullptr, nullptr, nullptr);
   }
   void on_load_finished(std::function<void(const std::string& url)> fn) override {
     load_finished_ = std::move(fn);
@@ -279,14 +288,14 @@ class View final : public WebView {
     auto waiting = std::make_shared<Evaluation>(Evaluation{std::move(done)});
     std::erase_if(evaluations_, [](const auto& e) { return e.expired(); });
     evaluations_.push_back(waiting);
-    webkit_web_view_call_async_javascript_function(
+    wk().webkit_web_view_call_async_javascript_function(
         view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Evaluation>> held(
               static_cast<std::shared_ptr<Evaluation>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value = wk().webkit_web_view_call_async_javascript_function_finish(
+              reinterpret_cast<WebKitWebView*>(source), result, &error);
           // Already answered when its document was replaced.
           auto fn = std::exchange((*held)->done, nullptr);
           if (!fn) {
@@ -301,8 +310,8 @@ class View final : public WebView {
             return;
           }
           std::string json = "null";
-          if (!jsc_value_is_undefined(value)) {
-            if (gchar* text = jsc_value_to_json(value, 0)) {
+          if (!wk().jsc_value_is_undefined(value)) {
+            if (gchar* text = wk().jsc_value_to_json(value, 0)) {
               json = text;
               g_free(text);
             }
@@ -320,8 +329,8 @@ class View final : public WebView {
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
     static constexpr const char* body =
         "const b = window.__TESSAVON_BRIDGE__; if (b) b.__deliver(name, payload);";
-    webkit_web_view_call_async_javascript_function(view_, body, -1, g_variant_builder_end(&args),
-                                                   nullptr, nullptr, nullptr, nullptr, nullptr);
+    wk().webkit_web_view_call_async_javascript_function(
+        view_, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   void set_navigation_handlers(NavigationHandlers handlers) override {
@@ -329,18 +338,18 @@ class View final : public WebView {
   }
 
   void disable_peer_connections() override {
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    webkit_settings_set_enable_webrtc(settings, FALSE);
-    webkit_settings_set_enable_media_stream(settings, FALSE);
+    WebKitSettings* settings = wk().webkit_web_view_get_settings(view_);
+    wk().webkit_settings_set_enable_webrtc(settings, FALSE);
+    wk().webkit_settings_set_enable_media_stream(settings, FALSE);
   }
 
   void set_user_agent(const std::string& agent) override {
-    webkit_settings_set_user_agent(webkit_web_view_get_settings(view_), agent.c_str());
+    wk().webkit_settings_set_user_agent(wk().webkit_web_view_get_settings(view_), agent.c_str());
   }
 
   void set_background(const Rgba& colour) override {
     const GdkRGBA rgba{colour.red, colour.green, colour.blue, colour.alpha};
-    webkit_web_view_set_background_color(view_, &rgba);
+    wk().webkit_web_view_set_background_color(view_, &rgba);
   }
 
   GtkWidget* widget() { return GTK_WIDGET(view_); }
@@ -399,7 +408,7 @@ class View final : public WebView {
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer data) -> gboolean {
-          webkit_web_view_reload(WEBKIT_WEB_VIEW(data));
+          wk().webkit_web_view_reload(static_cast<WebKitWebView*>(data));
           return G_SOURCE_REMOVE;
         },
         g_object_ref(view->view_), g_object_unref);
@@ -413,7 +422,8 @@ class View final : public WebView {
     auto* view = static_cast<View*>(self);
     std::shared_ptr<const NavigationHandlers> nav = view->nav_;
     if (nav && nav->new_window) {
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const char* uri =
+          wk().webkit_uri_request_get_uri(wk().webkit_navigation_action_get_request(action));
       nav->new_window(uri != nullptr ? uri : "", view->gesture(action));
     }
     return nullptr;
@@ -428,7 +438,7 @@ class View final : public WebView {
     return FALSE;
   }
   Gesture gesture(WebKitNavigationAction* action) const {
-    return {webkit_navigation_action_is_user_gesture(action) != FALSE, inputs_};
+    return {wk().webkit_navigation_action_is_user_gesture(action) != FALSE, inputs_};
   }
   std::uint64_t inputs_ = 0;
 
@@ -845,17 +855,17 @@ class Host final : public PageHost {
     // Made here when no remote site has been shown yet in this run: what
     // an earlier run kept on disk goes too.
     WebKitWebsiteDataManager* manager =
-        webkit_web_context_get_website_data_manager(context(ViewKind::remote));
+        wk().webkit_web_context_get_website_data_manager(context(ViewKind::remote));
     auto* waiting = new std::function<void(Status)>(std::move(done));
-    webkit_website_data_manager_clear(
+    wk().webkit_website_data_manager_clear(
         manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::function<void(Status)>> tell(
               static_cast<std::function<void(Status)>*>(data));
           GError* error = nullptr;
           Status status;
-          if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
-                                                        &error)) {
+          if (!wk().webkit_website_data_manager_clear_finish(
+                  reinterpret_cast<WebKitWebsiteDataManager*>(source), result, &error)) {
             status = internal(fmt::format("webkit could not clear the sites' website data: {}",
                                           error != nullptr ? error->message : "no reason given"));
             g_clear_error(&error);
@@ -1000,14 +1010,15 @@ class Host final : public PageHost {
     if (data && cache) {
       const std::string data_dir = (*data / "web" / name).string();
       const std::string cache_dir = (*cache / "web" / name).string();
-      manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                "base-cache-directory", cache_dir.c_str(), nullptr);
+      manager =
+          wk().webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                               "base-cache-directory", cache_dir.c_str(), nullptr);
     } else {
       logger()->warn("the website data of the {} is kept for this run only: {}", name,
                      data ? cache.error() : data.error());
-      manager = webkit_website_data_manager_new_ephemeral();
+      manager = wk().webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitWebContext* context = wk().webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     return context;
   }
@@ -1022,7 +1033,7 @@ class Host final : public PageHost {
   static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
     auto* host = static_cast<Host*>(self);
     std::shared_ptr<const NavigationHandlers> nav;
-    WebKitWebView* from = webkit_download_get_web_view(download);
+    WebKitWebView* from = wk().webkit_download_get_web_view(download);
     for (auto& [label, w] : host->windows_) {
       for (auto& [name, v] : w.views) {
         if (v->web_view() == from) nav = v->navigation();
@@ -1031,11 +1042,11 @@ class Host final : public PageHost {
     // Only a web view that says where its downloads go downloads anything.
     if (!nav || !nav->download_requested) {
       logger()->info("a download from a web view that takes none was cancelled");
-      webkit_download_cancel(download);
+      wk().webkit_download_cancel(download);
       return;
     }
     auto* watch = new Download{std::move(nav), {}};
-    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    const char* uri = wk().webkit_uri_request_get_uri(wk().webkit_download_get_request(download));
     watch->end.url = uri != nullptr ? uri : "";
     g_object_set_data_full(G_OBJECT(download), "tessavon-download", watch,
                            [](gpointer data) { delete static_cast<Download*>(data); });
@@ -1055,7 +1066,7 @@ class Host final : public PageHost {
   static void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
     auto& end = static_cast<Download*>(data)->end;
     end.failure = DownloadEnd::Failure::network;
-    if (error != nullptr && error->domain == WEBKIT_DOWNLOAD_ERROR) {
+    if (error != nullptr && error->domain == wk().webkit_download_error_quark()) {
       if (error->code == WEBKIT_DOWNLOAD_ERROR_DESTINATION) {
         end.failure = DownloadEnd::Failure::destination;
       } else if (error->code == WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) {
@@ -1071,27 +1082,27 @@ class Host final : public PageHost {
     auto destination =
         watch->nav->download_requested(watch->end.url, suggested != nullptr ? suggested : "");
     if (!destination) {
-      webkit_download_cancel(download);
+      wk().webkit_download_cancel(download);
       return TRUE;
     }
     watch->end.destination = *destination;
-    webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, destination->c_str());
+    wk().webkit_download_set_allow_overwrite(download, FALSE);
+    wk().webkit_download_set_destination(download, destination->c_str());
     return TRUE;
   }
 
   void register_scheme(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, scheme_.c_str(), &Host::on_scheme_request, this,
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
-    webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
+    wk().webkit_web_context_register_uri_scheme(context, scheme_.c_str(), &Host::on_scheme_request,
+                                                this, nullptr);
+    WebKitSecurityManager* security = wk().webkit_web_context_get_security_manager(context);
+    wk().webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
+    wk().webkit_security_manager_register_uri_scheme_as_local(security, scheme_.c_str());
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* host = static_cast<Host*>(self);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* path = webkit_uri_scheme_request_get_path(request);
+    const char* uri = wk().webkit_uri_scheme_request_get_uri(request);
+    const char* path = wk().webkit_uri_scheme_request_get_path(request);
     std::optional<ServedFile> file;
     // Only host "localhost" serves; the path is looked up as it is.
     auto origin = web_origin(uri != nullptr ? uri : "");
@@ -1101,7 +1112,7 @@ class Host final : public PageHost {
     }
     if (!file) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-      webkit_uri_scheme_request_finish_error(request, error);
+      wk().webkit_uri_scheme_request_finish_error(request, error);
       g_error_free(error);
       return;
     }
@@ -1112,17 +1123,17 @@ class Host final : public PageHost {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    WebKitURISchemeResponse* response = wk().webkit_uri_scheme_response_new(stream, size);
+    wk().webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    wk().webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+    SoupMessageHeaders* headers = wk().soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (!file->policy.empty()) {
-      soup_message_headers_append(headers, "Content-Security-Policy", file->policy.c_str());
+      wk().soup_message_headers_append(headers, "Content-Security-Policy", file->policy.c_str());
     }
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
+    wk().soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    wk().soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+    wk().webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    wk().webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
   }
@@ -1199,11 +1210,11 @@ void apply_kind(Window& w) {
 void paint_views(const Window& w, WebKitWebView* view) {
   if (w.see_through) {
     const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
+    wk().webkit_web_view_set_background_color(view, &clear);
   } else if (w.spec.background) {
     const Rgba& c = *w.spec.background;
     const GdkRGBA colour{c.red, c.green, c.blue, 1.0};
-    webkit_web_view_set_background_color(view, &colour);
+    wk().webkit_web_view_set_background_color(view, &colour);
   }
 }
 
@@ -1230,25 +1241,26 @@ WindowFrame frame_of(GtkWindow* window) {
 
 View::View(Host& host, std::string window, std::string label, WebKitWebContext* context)
     : host_(host), window_(std::move(window)), label_(std::move(label)), secret_(random_secret()) {
-  manager_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandler,
-                                                                         kWorld);
+  manager_ = wk().webkit_user_content_manager_new();
+  wk().webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandler,
+                                                                              kWorld);
   g_signal_connect(manager_,
                    (std::string("script-message-with-reply-received::") + kHandler).c_str(),
                    G_CALLBACK(&View::on_message), this);
   const std::string world = world_script(secret_);
-  WebKitUserScript* bridge = webkit_user_script_new_for_world(
+  WebKitUserScript* bridge = wk().webkit_user_script_new_for_world(
       world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, bridge);
-  webkit_user_script_unref(bridge);
+  wk().webkit_user_content_manager_add_script(manager_, bridge);
+  wk().webkit_user_script_unref(bridge);
   WebKitUserScript* page =
-      webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager_, page);
-  webkit_user_script_unref(page);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", manager_, nullptr));
+      wk().webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  wk().webkit_user_content_manager_add_script(manager_, page);
+  wk().webkit_user_script_unref(page);
+  view_ =
+      static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context",
+                                               context, "user-content-manager", manager_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
@@ -1273,7 +1285,7 @@ bool has_response(const std::string& url) {
 // address, where the page asked for one, has it. The request's address
 // counts only when it is the response's with a fragment added.
 std::string with_fragment(std::string url, WebKitURIRequest* request) {
-  const char* asked = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const char* asked = request != nullptr ? wk().webkit_uri_request_get_uri(request) : nullptr;
   if (asked == nullptr) return url;
   const std::string_view full(asked);
   const auto hash = full.find('#');
@@ -1282,10 +1294,11 @@ std::string with_fragment(std::string url, WebKitURIRequest* request) {
 }
 
 bool is_attachment(WebKitURIResponse* response) {
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  SoupMessageHeaders* headers = wk().webkit_uri_response_get_http_headers(response);
   if (headers == nullptr) return false;
   char* disposition = nullptr;
-  if (!soup_message_headers_get_content_disposition(headers, &disposition, nullptr)) return false;
+  if (!wk().soup_message_headers_get_content_disposition(headers, &disposition, nullptr))
+    return false;
   const bool attachment =
       disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
   g_free(disposition);
@@ -1299,43 +1312,45 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   if (!nav || !nav->may_show) return FALSE;  // WebKit's own choice
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebKitNavigationAction* action = wk().webkit_navigation_policy_decision_get_navigation_action(
+        reinterpret_cast<WebKitNavigationPolicyDecision*>(decision));
+    const char* uri =
+        wk().webkit_uri_request_get_uri(wk().webkit_navigation_action_get_request(action));
     const std::string url = uri != nullptr ? uri : "";
     const Gesture gesture = view->gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       if (nav->new_window) nav->new_window(url, gesture);
       return TRUE;
     }
     // What the policy refuses may yet be a frame's: held for its response.
     if (nav->may_show(url) || has_response(url)) {
-      webkit_policy_decision_use(decision);
+      wk().webkit_policy_decision_use(decision);
     } else {
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       if (nav->refused) nav->refused(url, gesture);
     }
     return TRUE;
   }
-  auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(answer);
-  const char* uri = webkit_uri_response_get_uri(response);
-  const std::string url =
-      with_fragment(uri != nullptr ? uri : "", webkit_response_policy_decision_get_request(answer));
-  if (webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
+  auto* answer = reinterpret_cast<WebKitResponsePolicyDecision*>(decision);
+  WebKitURIResponse* response = wk().webkit_response_policy_decision_get_response(answer);
+  const char* uri = wk().webkit_uri_response_get_uri(response);
+  const std::string url = with_fragment(uri != nullptr ? uri : "",
+                                        wk().webkit_response_policy_decision_get_request(answer));
+  if (wk().webkit_response_policy_decision_is_main_frame_main_resource(answer)) {
     if (!nav->may_show(url)) {
-      webkit_policy_decision_ignore(decision);
+      wk().webkit_policy_decision_ignore(decision);
       if (nav->refused) nav->refused(url, Gesture{});
       return TRUE;
     }
   } else if (nav->frame_loading) {
     nav->frame_loading(url);
   }
-  if (is_attachment(response) || !webkit_response_policy_decision_is_mime_type_supported(answer)) {
-    webkit_policy_decision_download(decision);
+  if (is_attachment(response) ||
+      !wk().webkit_response_policy_decision_is_mime_type_supported(answer)) {
+    wk().webkit_policy_decision_download(decision);
   } else {
-    webkit_policy_decision_use(decision);
+    wk().webkit_policy_decision_use(decision);
   }
   return TRUE;
 }
@@ -1354,12 +1369,12 @@ gboolean View::on_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
-  auto reply = std::make_shared<Reply>(message_reply, jsc_value_get_context(value));
-  if (!jsc_value_is_string(value)) {
+  auto reply = std::make_shared<Reply>(message_reply, wk().jsc_value_get_context(value));
+  if (!wk().jsc_value_is_string(value)) {
     reply->refuse("The call could not be read.");
     return;
   }
-  gchar* raw = jsc_value_to_string(value);
+  gchar* raw = wk().jsc_value_to_string(value);
   std::string text = raw != nullptr ? raw : "";
   g_free(raw);
   // The page's call travels as a JSON string, where its quotes and
