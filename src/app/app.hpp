@@ -163,7 +163,11 @@ class App {
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and
   // timers that members still hold unhook from it before it is destroyed.
-  std::optional<Runtime> runtime_{std::in_place};
+  // One worker: the program's tasks wait far more than they compute, and with
+  // two every timer or socket event woke both (Asio hands the event's handler
+  // to one and wakes the other to watch the sockets in its place, and a post
+  // from a running handler woke the idle one again).
+  std::optional<Runtime> runtime_{std::in_place, 1u};
   AppConfig config_;
   std::shared_ptr<AppState> shared_;
   // Where window "main" was left: read at its build, saved after its moves.
