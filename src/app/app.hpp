@@ -73,9 +73,8 @@ shell::CallsQuery calls_query(CallProbeMaker make);
 // What the App is built from: its folders and files, and the desktop it
 // talks to (the real one unless a test says otherwise).
 struct AppConfig {
-  StartFolders folders;                      // configuration, local data, models
-  std::filesystem::path log_path;            // the log file log shipping reads
-  std::optional<spdlog::sink_ptr> log_sink;  // flushed every few seconds
+  StartFolders folders;            // configuration, local data, models
+  std::filesystem::path log_path;  // the log file log shipping reads
   // The service origin the portal's grants name; empty: the build's default
   // origin (a test's own stand-in service otherwise).
   std::string grants_origin;
