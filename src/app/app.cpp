@@ -4,12 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include <spdlog/sinks/sink.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "app/events.hpp"
 #include "app/logship.hpp"
@@ -37,8 +32,6 @@
 
 namespace tessavon {
 namespace {
-
-constexpr auto kLogFlushEvery = std::chrono::seconds(3);
 
 // Window "main" before the start has built it: nothing to show yet.
 class NoMainWindow final : public MainWindowHost {
@@ -97,17 +90,6 @@ void PageWindows::focus_portal() {
 
 namespace {
 
-asio::awaitable<void> flush_log_every(spdlog::sink_ptr sink) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kLogFlushEvery);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (ignored) co_return;
-    sink->flush();
-  }
-}
-
 // The portal's clean-up for a change of address: the site is held by the
 // task, so it outlives the settings command that started it.
 asio::awaitable<void> clear_site(shell::PortalSite portal) {
@@ -125,9 +107,6 @@ App::App(AppConfig config)
   // thread, before the tray item is shown. Built now on the blocking pool,
   // it is ready (or nearly) by then.
   asio::post(runtime_->blocking(), [] { net::tls_context(); });
-  if (config_.log_sink) {
-    asio::co_spawn(runtime_->executor(), flush_log_every(*config_.log_sink), asio::detached);
-  }
   auto [sender, receiver] = make_command_channel(runtime_->executor());
   shared_->commands = std::move(sender);
   recorder_inbox_.emplace(std::move(receiver));

@@ -73,9 +73,8 @@ shell::CallsQuery calls_query(CallProbeMaker make);
 // What the App is built from: its folders and files, and the desktop it
 // talks to (the real one unless a test says otherwise).
 struct AppConfig {
-  StartFolders folders;                      // configuration, local data, models
-  std::filesystem::path log_path;            // the log file log shipping reads
-  std::optional<spdlog::sink_ptr> log_sink;  // flushed every few seconds
+  StartFolders folders;            // configuration, local data, models
+  std::filesystem::path log_path;  // the log file log shipping reads
   // The service origin the portal's grants name; empty: the build's default
   // origin (a test's own stand-in service otherwise).
   std::string grants_origin;
@@ -163,7 +162,11 @@ class App {
   // Declared first so that it goes last: the destructor shuts it down first
   // (its tasks go while every member they use is there), and the strands and
   // timers that members still hold unhook from it before it is destroyed.
-  std::optional<Runtime> runtime_{std::in_place};
+  // One worker: the program's tasks wait far more than they compute, and with
+  // two every timer or socket event woke both (Asio hands the event's handler
+  // to one and wakes the other to watch the sockets in its place, and a post
+  // from a running handler woke the idle one again).
+  std::optional<Runtime> runtime_{std::in_place, 1u};
   AppConfig config_;
   std::shared_ptr<AppState> shared_;
   // Where window "main" was left: read at its build, saved after its moves.

@@ -350,7 +350,6 @@ int run(int argc, char** argv, RunHooks hooks) {
     AppConfig config;
     config.folders = std::move(folders.value());
     config.log_path = *platform::log_folder() / "tessavon.log";
-    config.log_sink = *log_file;
     if (hooks.configure) hooks.configure(config);
     app = std::make_unique<App>(std::move(config));
     Status started = app->start(launch, minimized, icons->window_icon);

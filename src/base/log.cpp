@@ -75,7 +75,8 @@ auto logger() {
 
 // The log file, kept open by descriptor: starting afresh empties this very
 // file rather than opening its name again, so a link planted later changes
-// nothing.
+// nothing. Each line is written through at once: lines are few, and a flush
+// planned for later would need a timer that wakes the program at rest.
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   LogFileSink(std::FILE* file, std::size_t size, std::size_t max_bytes)
@@ -97,6 +98,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
     }
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
+    std::fflush(file_);
     size_ += formatted.size();
   }
   void flush_() override { std::fflush(file_); }

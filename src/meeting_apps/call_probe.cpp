@@ -140,12 +140,17 @@ ProbeResult empty_probe_result(std::vector<std::string> watch) {
   return result;
 }
 
-ProbeResult probe_microphone_users(CallProbe& probe, const std::vector<std::string>& watch,
-                                   const std::vector<std::string>& exceptions) {
+namespace {
+
+// The calls of `candidates` (the microphone's holders); none when naming them
+// needs the window list and `may_list_windows` is false.
+std::optional<ProbeResult> name_calls(CallProbe& probe, std::vector<MicHolder> candidates,
+                                      const std::vector<std::string>& watch,
+                                      const std::vector<std::string>& exceptions,
+                                      bool may_list_windows) {
   ProbeResult r = empty_probe_result(watch);
 
   // 1. Candidates: the holders, then what only the second source names.
-  std::vector<MicHolder> candidates = probe.microphone_holders();
   for (const auto& s : probe.other_holders()) {
     if (contains_text(lower_text(s), "webview")) continue;
     const auto app = call_app_of_owner(s);
@@ -173,7 +178,10 @@ ProbeResult probe_microphone_users(CallProbe& probe, const std::vector<std::stri
   const bool browser_holds = std::any_of(candidates.begin(), candidates.end(), [](const auto& c) {
     return call_app_of_owner(c.name) == CallApp::Browser;
   });
-  if (browser_holds) windows = probe.windows();
+  if (browser_holds) {
+    if (!may_list_windows) return std::nullopt;
+    windows = probe.windows();
+  }
 
   // 3. The holders.
   for (const auto& c : candidates) {
@@ -242,6 +250,13 @@ ProbeResult probe_microphone_users(CallProbe& probe, const std::vector<std::stri
   return r;
 }
 
+}  // namespace
+
+ProbeResult probe_microphone_users(CallProbe& probe, const std::vector<std::string>& watch,
+                                   const std::vector<std::string>& exceptions) {
+  return std::move(*name_calls(probe, probe.microphone_holders(), watch, exceptions, true));
+}
+
 std::string write_call_facts(const std::vector<CallFact>& facts) {
   auto array = nlohmann::json::array();
   for (const auto& fact : facts) {
@@ -256,6 +271,17 @@ asio::awaitable<ProbeResult> run_call_probe(ProbeSlot& slot, asio::thread_pool& 
                                             std::vector<std::string> watch,
                                             std::vector<std::string> exceptions) {
   if (!slot.probe) co_return empty_probe_result(std::move(watch));
+  // Nothing to wait for: the pass goes on here. A probe that fails here is
+  // run on the pool below, which reports the failure.
+  std::optional<ProbeResult> named;
+  try {
+    if (auto known = slot.probe->known_microphone_holders()) {
+      named = name_calls(*slot.probe, std::move(*known), watch, exceptions, false);
+    }
+  } catch (const std::exception&) {
+    named.reset();
+  }
+  if (named) co_return std::move(*named);
   std::shared_ptr<CallProbe> probe = std::move(slot.probe);
   slot.probe.reset();
   auto ran = co_await probe_on_pool(pool, probe, watch, std::move(exceptions));
@@ -296,14 +322,14 @@ class DesktopCallProbe final : public CallProbe {
       audio_failing_ = true;
       return {};
     }
-    if (audio_failing_) logger()->info("the sound server says who holds the microphone again");
-    audio_failing_ = false;
-    std::vector<MicHolder> holders;
-    holders.reserve(listed->size());
-    for (auto& client : *listed) {
-      holders.push_back(MicHolder{std::move(client.name), client.stream});
-    }
-    return holders;
+    return holders_of(std::move(*listed));
+  }
+
+  std::optional<std::vector<MicHolder>> known_microphone_holders() override {
+    if (!audio_) return std::vector<MicHolder>{};
+    auto known = audio_->known_microphone_holders();
+    if (!known) return std::nullopt;
+    return holders_of(std::move(*known));
   }
 
   std::vector<ProbeWindow> windows() override {
@@ -318,6 +344,17 @@ class DesktopCallProbe final : public CallProbe {
   std::vector<std::string> other_holders() override { return {}; }
 
  private:
+  std::vector<MicHolder> holders_of(std::vector<platform::RecordingClient> listed) {
+    if (audio_failing_) logger()->info("the sound server says who holds the microphone again");
+    audio_failing_ = false;
+    std::vector<MicHolder> holders;
+    holders.reserve(listed.size());
+    for (auto& client : listed) {
+      holders.push_back(MicHolder{std::move(client.name), client.stream});
+    }
+    return holders;
+  }
+
   std::shared_ptr<platform::AudioServer> audio_;
   std::unique_ptr<platform::WindowList> windows_;
   bool audio_failing_ = false;

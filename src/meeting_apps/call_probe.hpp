@@ -50,6 +50,11 @@ class CallProbe {
   virtual std::vector<ProbeWindow> windows() = 0;
   // Applications reported as holding the microphone by other means.
   virtual std::vector<std::string> other_holders() = 0;
+  // What `microphone_holders` would give when the desktop has told no change
+  // since it last listed them, so that nothing has to be asked; none when it
+  // has to ask. Never blocks; a probe that gives them also answers
+  // `other_holders` at once.
+  virtual std::optional<std::vector<MicHolder>> known_microphone_holders() { return std::nullopt; }
 
   // The names of `microphone_holders`.
   std::vector<std::string> microphone_users();
@@ -116,9 +121,11 @@ struct ProbeSlot {
   CallProbeMaker make;
 };
 
-// Runs the probe on the blocking pool. An empty slot (a probe still out)
-// gives an empty result at once; a failed run is logged, gives an empty
-// result, and a new probe takes the slot.
+// Runs the probe on the blocking pool, or at once on the caller's thread when
+// it knows the holders and none of them is a browser (whose windows would
+// have to be listed): the pool's hop would wake two threads for nothing. An
+// empty slot (a probe still out) gives an empty result at once; a failed run
+// is logged, gives an empty result, and a new probe takes the slot.
 asio::awaitable<ProbeResult> run_call_probe(ProbeSlot& slot, asio::thread_pool& pool,
                                             std::vector<std::string> watch,
                                             std::vector<std::string> exceptions);

@@ -112,6 +112,13 @@ class AudioServer {
   // running streams (not corked) of client programs on a device that is not
   // a monitor, and never this program's own.
   virtual Result<std::vector<RecordingClient>> microphone_holders(Deadline deadline) = 0;
+  // What `microphone_holders` would give when it is known without asking the
+  // server: the server has told no change of its sources and recording
+  // streams since it last listed them. None when it has to be asked. Never
+  // waits on the server.
+  virtual std::optional<std::vector<RecordingClient>> known_microphone_holders() {
+    return std::nullopt;
+  }
 
   // Makes (without starting) a capture stream. `sink` must outlive the stream.
   virtual Result<std::unique_ptr<CaptureStream>> make_capture(const CaptureRequest& request,

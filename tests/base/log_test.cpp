@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessavon {
 namespace {
@@ -50,6 +51,23 @@ TEST(Log, ACutNeverSplitsACharacter) {
   const std::string text = std::string(log::kMessageBytes - 1, 'a') + "\xc3\xa9" + "bc";
   const auto cut = log::loggable(text);
   EXPECT_EQ(cut, std::string(log::kMessageBytes - 1, 'a') + " [4 more bytes left out]");
+}
+
+TEST(Log, TheLogFileHoldsEachLineAsSoonAsItIsWritten) {
+  // Nothing flushes it later: a line must be in the file when the call returns.
+  testing::TempDir dir;
+  auto file = log::open_log_file(dir / "tessavon.log", 1u << 20);
+  ASSERT_TRUE(file) << file.error();
+  log::add_sink(*file);
+  auto logger = log::get("log_test");
+  logger->info("the first line");
+  const auto first = testing::read_file(dir / "tessavon.log");
+  logger->info("the second line");
+  const auto second = testing::read_file(dir / "tessavon.log");
+  log::remove_sink(*file);
+  EXPECT_NE(first.find("info tessavon_desktop_lib::log_test: the first line"), std::string::npos)
+      << first;
+  EXPECT_NE(second.find("the second line"), std::string::npos) << second;
 }
 
 }  // namespace

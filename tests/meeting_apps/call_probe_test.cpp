@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -27,18 +28,26 @@ class FakeProbe final : public CallProbe {
   std::vector<MicHolder> holders;
   std::vector<ProbeWindow> window_list;
   std::vector<std::string> others;
+  // The holders as known without asking (none: the probe must ask).
+  std::optional<std::vector<MicHolder>> known;
   int window_reads = 0;
   bool throws = false;
+  // The threads that asked for the holders and listed the windows, last.
+  std::thread::id asked_on;
+  std::thread::id windows_on;
 
   std::vector<MicHolder> microphone_holders() override {
+    asked_on = std::this_thread::get_id();
     if (throws) throw std::runtime_error("the process list broke");
     return holders;
   }
   std::vector<ProbeWindow> windows() override {
+    windows_on = std::this_thread::get_id();
     ++window_reads;
     return window_list;
   }
   std::vector<std::string> other_holders() override { return others; }
+  std::optional<std::vector<MicHolder>> known_microphone_holders() override { return known; }
 };
 
 const std::vector<std::string> kAllApps = {"teams", "zoom", "meet", "webex", "slack", "browser"};
@@ -245,6 +254,53 @@ TEST(RunCallProbe, AFailedRunIsLoggedAndTheProbeReplaced) {
   });
   EXPECT_TRUE(result.facts.empty());
   EXPECT_FALSE(slot.probe);
+}
+
+TEST(RunCallProbe, HoldersKnownWithoutAskingAreNamedOnThePassesOwnThreadUnlessABrowserHasThem) {
+  struct Row {
+    const char* name;
+    std::optional<std::vector<MicHolder>> known;
+    bool on_pool;
+    std::vector<std::string> vias;
+  };
+  const std::vector<Row> rows = {
+      {"unknown holders are asked on the pool", std::nullopt, true, {"Zoom has the microphone"}},
+      {"known holders are named at once",
+       std::vector<MicHolder>{{"zoom", 3}},
+       false,
+       {"Zoom has the microphone"}},
+      {"known and nobody", std::vector<MicHolder>{}, false, {}},
+      {"a browser's windows are listed on the pool",
+       std::vector<MicHolder>{{"chrome", 5}},
+       true,
+       {"Google Meet in chrome"}},
+  };
+  Runtime rt(1, 1);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto probe = std::make_shared<FakeProbe>();
+    // What asking gives: the same as the known holders where there are some.
+    probe->holders = row.known ? *row.known : std::vector<MicHolder>{{"zoom", 3}};
+    probe->known = row.known;
+    probe->window_list = {{"chrome", "Meet - abc-defg-hij - Google Chrome"}};
+    ProbeSlot slot{probe, {}};
+    std::thread::id pass_on;
+    auto result = testing::run_task(rt, [&]() -> asio::awaitable<ProbeResult> {
+      pass_on = std::this_thread::get_id();
+      co_return co_await run_call_probe(slot, rt.blocking(), kAllApps, {});
+    });
+    EXPECT_EQ(vias(result), row.vias);
+    EXPECT_EQ(slot.probe, probe) << "the probe stays in its slot";
+    const std::thread::id none;
+    if (row.on_pool) {
+      const auto used = row.known ? probe->windows_on : probe->asked_on;
+      EXPECT_NE(used, none);
+      EXPECT_NE(used, pass_on);
+    } else {
+      EXPECT_EQ(probe->asked_on, none) << "nothing was asked";
+      EXPECT_EQ(probe->window_reads, 0);
+    }
+  }
 }
 
 // The desktop's probe against a sound server and an X server of the test's own.

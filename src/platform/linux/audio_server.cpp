@@ -551,6 +551,19 @@ class PulseServer final : public AudioServer {
     return holders;
   }
 
+  std::optional<std::vector<RecordingClient>> known_microphone_holders() override {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard guard(lock_);
+      c = current_;
+    }
+    if (!c) return std::nullopt;
+    Locked lock(*c);
+    const Connection::HolderWatch& watch = c->holder_watch();
+    if (c->dead() || !watch.subscribed || watch.changed || !watch.holders) return std::nullopt;
+    return *watch.holders;
+  }
+
   Result<std::unique_ptr<CaptureStream>> make_capture(const CaptureRequest& request,
                                                       CaptureSink& sink,
                                                       Deadline deadline) override {

@@ -194,5 +194,35 @@ TEST_F(PulseServerTest, HoldersListedOnceAreKeptUntilTheServerTellsAChange) {
   EXPECT_EQ(holders[0].pid, zoom);
 }
 
+TEST_F(PulseServerTest, HoldersAreKnownWithoutAskingOnlyWhileNoChangeWasTold) {
+  // Connected, but never listed: they have to be asked.
+  ASSERT_TRUE(server_->inputs(in(5s)));
+  EXPECT_FALSE(server_->known_microphone_holders());
+  auto listed = server_->microphone_holders(in(5s));
+  ASSERT_TRUE(listed) << listed.error();
+  auto known = server_->known_microphone_holders();
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+
+  // A stream that starts is told: the kept listing is no longer known until
+  // the server is asked again, and then it names the new holder.
+  const pid_t zoom = pulse_->record_as("zoom", "virtual_mic");
+  ASSERT_GT(zoom, 0);
+  EXPECT_TRUE(testing::eventually([&] { return !server_->known_microphone_holders(); }, 20s,
+                                  "the server telling the new stream"));
+  holders_once(*server_, [](const auto& h) { return !h.empty(); });
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        // The stream's later changes (it starts running) are told too.
+        (void)server_->microphone_holders(in(2s));
+        known = server_->known_microphone_holders();
+        return known && known->size() == 1;
+      },
+      20s, "the new holder known"));
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_EQ((*known)[0].pid, zoom);
+}
+
 }  // namespace
 }  // namespace tessavon::platform
