@@ -6,9 +6,9 @@
 // window "capture"; there a drag chooses a part, a note and a mark are given
 // and Save sends the moment to the stand-in, whose multipart form is read
 // back by an independent parser. A picture that cannot be read, a storm of
-// presses and a moment kept past a change of the service's address go the
-// same road. These tests move the desktop's focus and pointer, so none runs
-// beside them (RUN_SERIAL).
+// presses, a moment kept past a change of the service's address and a
+// moment of a 3840 x 2160 screen go the same road. These tests move the
+// desktop's focus and pointer, so none runs beside them (RUN_SERIAL).
 
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
+#include "app/startup.hpp"
 #include "platform/monitors.hpp"
 #include "platform/notifier.hpp"
 #include "recorder/shortcut.hpp"
+#include "screen/capture.hpp"
 #include "screen/moment_picture.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/capture_window.hpp"
@@ -489,6 +492,69 @@ TEST_F(ScreenMoment, AMomentOfAnAddressNoLongerTheProgramsSendsNothingAndIsGone)
   EXPECT_TRUE(other.received(uploads_path()).empty());
   EXPECT_FALSE(app->capture()->road().slot().read());
   EXPECT_TRUE(log.contains("dropped, not sent"));
+}
+
+// A moment of a 3840 x 2160 screen (the test desktop's is 1920 x 1080) left
+// for window "capture" as the road leaves one: the page shows its preview,
+// a drag chooses a part, and the part saved is the picture's very pixels at
+// full size.
+TEST_F(ScreenMoment, AMomentOfA4kScreenIsShownAndItsDraggedPartSavedPixelForPixel) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  // A picture whose every pixel tells where it is.
+  auto picture = std::make_shared<platform::ScreenPicture>();
+  picture->width = 3840;
+  picture->height = 2160;
+  picture->pixels.resize(std::size_t{3840} * 2160 * 4);
+  for (std::uint32_t y = 0; y < 2160; ++y) {
+    for (std::uint32_t x = 0; x < 3840; ++x) {
+      std::uint8_t* px = &picture->pixels[(std::size_t{y} * 3840 + x) * 4];
+      px[0] = static_cast<std::uint8_t>(x);
+      px[1] = static_cast<std::uint8_t>(y);
+      px[2] = static_cast<std::uint8_t>((x >> 8) | ((y >> 8) << 4));
+      px[3] = 0xff;
+    }
+  }
+  auto preview = screen::moment_preview(*picture);
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  CaptureRoom& room = *app->capture();
+  const std::uint64_t id = room.road().slot().next_id();
+  room.road().slot().store(screen::PendingCapture{kSession, site.origin(), preview.value(),
+                                                  "Weekly sync", picture, id, 1700000000000});
+  // Opened as the road opens it: from a worker, the main loop running.
+  auto opened = std::async(std::launch::async, [&room, id] {
+    return room.open_capture(screen::capture_geometry(room.work_area_at(960, 540)),
+                             [&room, id] { room.road().slot().forget(id); });
+  });
+  ASSERT_TRUE(spin_until([&] { return opened.wait_for(0s) == std::future_status::ready; }, 60s));
+  const Status open = opened.get();
+  ASSERT_TRUE(open.ok()) << open.error();
+  ASSERT_TRUE(capture_shows("1400x788"));
+
+  screen::Sel part;
+  ASSERT_NO_FATAL_FAILURE(drag(0.3, 0.35, 0.7, 0.75, part));
+  capture_js("document.getElementById('save').click(); return true;");
+  ASSERT_TRUE(spin_until([&] { return uploads().size() == 1; }, 60s));
+  EXPECT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }, 60s));
+
+  const auto sent = uploads().back();
+  const auto form = testing::parsed_form(sent.headers.at("content-type"), sent.body, dir.path());
+  ASSERT_EQ(form.count("file"), 1u);
+  const auto png = decode_png_rgba(form.at("file").bytes);
+  ASSERT_TRUE(png.ok()) << png.error();
+  // About 1536 x 864: under the 1920 pixels an upload may have, so not scaled.
+  const screen::PixelBox box = screen::selected_box(part, 3840, 2160);
+  EXPECT_NEAR(box.width, 1536u, 40u);
+  ASSERT_EQ(png->width, box.width);
+  ASSERT_EQ(png->height, box.height);
+  std::size_t differ = 0;
+  for (std::uint32_t y = 0; y < box.height; ++y) {
+    for (std::uint32_t x = 0; x < box.width; ++x) {
+      const std::uint8_t* want = &picture->pixels[(std::size_t{box.y + y} * 3840 + box.x + x) * 4];
+      const std::uint8_t* got = &png->bytes[(std::size_t{y} * box.width + x) * 4];
+      differ += got[0] != want[2] || got[1] != want[1] || got[2] != want[0] ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(differ, 0u) << "of " << box.width * box.height << " pixels";
 }
 
 }  // namespace
