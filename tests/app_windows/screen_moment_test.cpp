@@ -144,6 +144,17 @@ class ScreenMoment : public ::testing::Test {
       host().close_window(shell::kCaptureWindow);
       EXPECT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }));
     }
+    // A recording is stopped as the program's quit stops it: the App's end
+    // does not wait for the audio pump's thread.
+    if (app && status().phase == RecorderPhase::Recording &&
+        !app->shared().commands.try_send(RecorderCommand(RecorderCommand::Stop{}))) {
+      EXPECT_TRUE(spin_until(
+          [&] {
+            const auto p = status().phase;
+            return p != RecorderPhase::Recording && p != RecorderPhase::Stopping;
+          },
+          60s));
+    }
     if (app) app->shared().token.set_token(std::nullopt);
     app.reset();
     install_notifier(nullptr);
