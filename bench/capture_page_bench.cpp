@@ -203,6 +203,20 @@ void BM_CaptureGetUntilShownNoise(benchmark::State& state) {
   static const platform::ScreenPicture picture = noise();
   shows(state, picture);
 }
+// The program's own part of `capture_get` of the noise moment (a 3.6 MB
+// preview): the view copied out of the slot and written as the command's
+// answer, before the bridge carries it.
+void BM_CaptureGetAnswerWritten(benchmark::State& state) {
+  static const platform::ScreenPicture picture = noise();
+  auto& b = bench();
+  b.wait_moment(picture);
+  for (auto _ : state) {
+    std::string answer = shell::capture_view_json(b.room->capture_view());
+    benchmark::DoNotOptimize(answer.data());
+  }
+}
+BENCHMARK(BM_CaptureGetAnswerWritten)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_CaptureGetUntilShownDesktop)
     ->Iterations(10)
     ->UseManualTime()
