@@ -26,7 +26,7 @@
 #include "context/app_context.hpp"
 #include "page_support.hpp"
 #include "platform/web_view.hpp"
-#include "screen/moment_picture.hpp"
+#include "screen/capture.hpp"
 #include "shell/commands/capture_commands.hpp"
 #include "shell/page_shell.hpp"
 
@@ -135,13 +135,10 @@ struct Bench {
 
   // The moment waiting, with its preview made as the road makes it.
   std::size_t wait_moment(const platform::ScreenPicture& picture) {
-    const auto [w, h] = screen::fit_within(picture.width, picture.height, 1400);
-    auto small = screen::crop_scale_picture(picture, {0, 0, picture.width, picture.height}, w, h);
-    auto png = screen::encode_png(small.value(), w, h, true);
     auto& slot = room->road().slot();
     screen::PendingCapture moment{"s-1",
                                   "http://127.0.0.1:9",
-                                  screen::png_data_url(png.value()),
+                                  screen::moment_preview(picture).value(),
                                   "Weekly sync",
                                   std::make_shared<const platform::ScreenPicture>(picture),
                                   slot.next_id(),
@@ -206,6 +203,20 @@ void BM_CaptureGetUntilShownNoise(benchmark::State& state) {
   static const platform::ScreenPicture picture = noise();
   shows(state, picture);
 }
+// The program's own part of `capture_get` of the noise moment (a 3.6 MB
+// preview): the view copied out of the slot and written as the command's
+// answer, before the bridge carries it.
+void BM_CaptureGetAnswerWritten(benchmark::State& state) {
+  static const platform::ScreenPicture picture = noise();
+  auto& b = bench();
+  b.wait_moment(picture);
+  for (auto _ : state) {
+    std::string answer = shell::capture_view_json(b.room->capture_view());
+    benchmark::DoNotOptimize(answer.data());
+  }
+}
+BENCHMARK(BM_CaptureGetAnswerWritten)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_CaptureGetUntilShownDesktop)
     ->Iterations(10)
     ->UseManualTime()

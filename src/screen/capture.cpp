@@ -91,6 +91,15 @@ std::string png_data_url(std::string_view png) {
   return "data:image/png;base64," + text;
 }
 
+Result<std::string> moment_preview(const platform::ScreenPicture& picture) {
+  const auto [pw, ph] = fit_within(picture.width, picture.height, kPreviewSide);
+  auto small = crop_scale_picture(picture, {0, 0, picture.width, picture.height}, pw, ph);
+  if (!small.ok()) return Error{small.error()};
+  auto png = encode_png(small.value(), pw, ph, true);
+  if (!png.ok()) return Error{png.error()};
+  return png_data_url(png.value());
+}
+
 CaptureDesktop desktop_for_capture() {
   CaptureDesktop d;
   d.displays = [] { return platform::list_displays(); };
@@ -155,15 +164,12 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
           .count(),
       taken.value().left_out);
 
-  const auto [pw, ph] = fit_within(picture->width, picture->height, kPreviewSide);
-  auto small = crop_scale_picture(*picture, {0, 0, picture->width, picture->height}, pw, ph);
-  if (!small.ok()) return Error{small.error()};
-  auto png = encode_png(small.value(), pw, ph, true);
-  if (!png.ok()) return Error{png.error()};
+  auto preview = moment_preview(*picture);
+  if (!preview.ok()) return Error{preview.error()};
   logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
 
   const std::uint64_t id = slot_.next_id();
-  slot_.store(PendingCapture{ask.session_id, ask.origin, png_data_url(png.value()), ask.title,
+  slot_.store(PendingCapture{ask.session_id, ask.origin, std::move(preview.value()), ask.title,
                              std::move(picture), id, captured_at_ms});
 
   const auto& d = display.value();

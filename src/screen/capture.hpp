@@ -91,6 +91,10 @@ Result<platform::DisplayInfo> choose_display(
 // "data:image/png;base64," and the PNG in padded base64.
 std::string png_data_url(std::string_view png);
 
+// The preview window "capture" shows of a moment's picture: fitted within
+// 1400 pixels, a fast PNG, as a data URL.
+Result<std::string> moment_preview(const platform::ScreenPicture& picture);
+
 // The windows as the road reaches them; every call but `close_capture`
 // blocks its caller (a worker of the blocking pool) until the main thread
 // has done it.

@@ -193,6 +193,21 @@ TEST_F(Commands, TheCaptureCommandsReadSaveAndDropTheWaitingMoment) {
   EXPECT_EQ(
       once("capture_get", "{}").second,
       R"({"preview":"data:image/png;base64,AAAA","title":"Weekly \"sync\"","captured_at_ms":1700000000123,"width":3840,"height":2160})");
+  // Any other preview, one JSON escapes among them (the road makes none),
+  // is written as JSON writes it.
+  for (const std::string preview :
+       {"data:\"x\"", "a\\b", "line\nbreak", "tab\t\x7f", "caf\xc3\xa9", "bad\xff", ""}) {
+    desk.view->preview = preview;
+    nlohmann::ordered_json want;
+    want["preview"] = preview;
+    want["title"] = *desk.view->title;
+    want["captured_at_ms"] = desk.view->captured_at_ms;
+    want["width"] = 3840;
+    want["height"] = 2160;
+    EXPECT_EQ(once("capture_get", "{}").second,
+              want.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << preview;
+  }
 
   // A save's sentence reaches the page unchanged; null once saved.
   desk.answer = fail("The notes store is down.");

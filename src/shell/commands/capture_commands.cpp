@@ -1,19 +1,39 @@
 #include "shell/commands/capture_commands.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace tessavon::shell {
 
+namespace {
+
+// Whether JSON writes `text` as it is: printable ASCII with no quote or
+// backslash, as a preview's base64 data URL always is.
+bool written_as_is(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+}  // namespace
+
 std::string capture_view_json(const std::optional<CaptureView>& view) {
   if (!view) return "null";
+  // The preview is megabytes: written into the answer with one copy rather
+  // than copied into a JSON value and written out a character at a time,
+  // when that gives the same text.
+  const bool as_is = written_as_is(view->preview);
   nlohmann::ordered_json out;
-  out["preview"] = view->preview;
+  out["preview"] = as_is ? std::string() : view->preview;
+  // A title is the call's, as the meeting application wrote it.
   out["title"] = view->title ? nlohmann::ordered_json(*view->title) : nlohmann::ordered_json();
   out["captured_at_ms"] = view->captured_at_ms;
   out["width"] = view->width;
   out["height"] = view->height;
-  // A title is the call's, as the meeting application wrote it.
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  constexpr std::string_view kBefore = R"({"preview":")";
+  if (as_is) text.insert(kBefore.size(), view->preview);
+  return text;
 }
 
 void add_capture_commands(CommandBodies& bodies, CaptureDesk* desk) {
