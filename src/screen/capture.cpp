@@ -17,7 +17,7 @@
 namespace tessavon::screen {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capture_logger() {
   return log::get("capture");
 }
 
@@ -129,7 +129,7 @@ void CaptureRoad::capture_moment(const MomentAsk& ask) {
   busy_.store(false, std::memory_order_release);
   if (taken.ok()) return;
   if (moved) windows_.show_main();
-  logger()->warn("screen moment not taken: {}", taken.error());
+  capture_logger()->warn("screen moment not taken: {}", taken.error());
   desktop_.notify("Screen not captured", taken.error());
 }
 
@@ -160,7 +160,7 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
   if (!small.ok()) return Error{small.error()};
   auto png = encode_png(small.value(), pw, ph, true);
   if (!png.ok()) return Error{png.error()};
-  logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
+  capture_logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
 
   const std::uint64_t id = slot_.next_id();
   slot_.store(PendingCapture{ask.session_id, ask.origin, png_data_url(png.value()), ask.title,
