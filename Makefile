@@ -15,10 +15,12 @@ endif
 # traces need, and the plain build optimised at -O1 rather than -O2 (together
 # they halve a heavy file's compile time); the sanitizer build without
 # UndefinedBehaviorSanitizer's null and alignment checks (40 % of its heavy
-# files' compile time); linked with lld. Read when a build folder is first
-# configured.
+# files' compile time); linked with lld; the test programs and the layers
+# that allow it compiled as unity builds (half their compile time, but a
+# rebuild after one change recompiles a whole batch). Read when a build
+# folder is first configured.
 ifeq ($(LEAN),1)
-CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_LINKER=lld
+CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_LINKER=lld -DTESSAVON_UNITY_BUILD=ON
 ifeq ($(SANITIZE),1)
 CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=lines -DTESSAVON_SANITIZE_POINTER_CHECKS=OFF
 else
@@ -26,7 +28,7 @@ CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=none -DTESSAVON_OPTIMIZE=1
 endif
 endif
 
-.PHONY: deps whisper build run test bench clean
+.PHONY: deps whisper build run test suite bench clean
 
 deps:
 	bash scripts/install-deps
@@ -83,6 +85,11 @@ run: deps whisper $(RUN_BUILD)/build.ninja
 
 # No test is run again: a test that fails now and then shows a race to mend.
 test: build
+	$(MAKE) --no-print-directory suite
+
+# The checks and the suite on what is already built: `make test` without its
+# build (CI runs the plain suite while the sanitizer build compiles).
+suite:
 	python3 scripts/check-layers
 	python3 scripts/check-errors
 	python3 scripts/check-versions

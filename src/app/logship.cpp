@@ -27,7 +27,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-auto logger() {
+auto logship_logger() {
   static auto l = log::get("logship");
   return l;
 }
@@ -239,7 +239,7 @@ std::string redact_user_names(std::string_view text) {
 }
 
 void remember(std::optional<std::string>& note, std::string text) {
-  if (note != text) logger()->info("{}", text);
+  if (note != text) logship_logger()->info("{}", text);
   note = std::move(text);
 }
 
@@ -266,7 +266,7 @@ void save_place(const Place& place, const std::filesystem::path& place_path) {
   auto status = write_kept_file(
       place_path, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!status.ok()) {
-    logger()->warn("where the log was last sent up to was not kept: {}", status.error());
+    logship_logger()->warn("where the log was last sent up to was not kept: {}", status.error());
   }
 }
 
@@ -420,7 +420,8 @@ asio::awaitable<void> ship_logs_once(AppState& shared, asio::thread_pool& blocki
   if (!settings.send_logs) {
     auto skipping = [log_path, place_path] { skip_unsent_log(log_path, place_path); };
     Status skipped = co_await run_blocking(blocking, std::move(skipping));
-    if (!skipped) logger()->warn("the unsent log could not be passed over: {}", skipped.error());
+    if (!skipped)
+      logship_logger()->warn("the unsent log could not be passed over: {}", skipped.error());
     co_return;
   }
   if (!token || trim_unicode(*token).empty()) co_return;

@@ -63,7 +63,7 @@ constexpr unsigned char kWindowIconPng[] = {
     0x73, 0x3a, 0x10, 0x00, 0x00, 0x5d, 0xe9, 0x17, 0xef, 0x13, 0xc5, 0x35, 0x79, 0x00, 0x00, 0x00,
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-auto logger() {
+auto startup_logger() {
   static auto log = log::get("");
   return log;
 }
@@ -85,8 +85,8 @@ std::terminate_handler& previous_terminate() {
     } catch (...) {
     }
   }
-  logger()->error("panic: {}", what);
-  logger()->flush();
+  startup_logger()->error("panic: {}", what);
+  startup_logger()->flush();
   if (previous_terminate() != nullptr) previous_terminate()();
   std::abort();
 }
@@ -193,7 +193,8 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     if (taken) from = UpdateFromFields{taken->version, taken->to, taken->after_call};
   }
   const UpdateOutcome outcome = update_outcome(from, build::kVersion);
-  if (auto line = update_outcome_line(outcome, from ? from->version : "")) logger()->info(*line);
+  if (auto line = update_outcome_line(outcome, from ? from->version : ""))
+    startup_logger()->info(*line);
 
   // The tray; any error stops the program.
   auto on_menu = [this](const std::string& id) {
@@ -201,7 +202,7 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   };
   auto tray = build_tray(window_icon, on_menu, config_.make_tray);
   if (auto read = reading.get(); !read) {
-    logger()->warn("the sign-in token could not be read: {}", read.error());
+    startup_logger()->warn("the sign-in token could not be read: {}", read.error());
   }
   if (!tray) return Error{tray.error()};
   tray_ = std::move(tray.value());
@@ -216,12 +217,12 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   if (shortcuts) {
     shortcuts_ = std::move(shortcuts.value());
   } else {
-    logger()->warn("keyboard shortcut unavailable: {}", shortcuts.error());
+    startup_logger()->warn("keyboard shortcut unavailable: {}", shortcuts.error());
   }
   if (auto added = config_.updater->add()) {
     if (!*added) {
-      logger()->warn("the updater is unavailable; updates go through the website: {}",
-                     added->error());
+      startup_logger()->warn("the updater is unavailable; updates go through the website: {}",
+                             added->error());
     } else {
       updater_ready_ = true;
     }
@@ -246,7 +247,7 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   start_speech_models();
   register_record_shortcut_later();
 
-  logger()->info(starting_line(minimized));
+  startup_logger()->info(starting_line(minimized));
 
   switch (decide_start(start_link.has_value(), outcome, minimized)) {
     case StartView::PortalAtLink:
@@ -272,9 +273,9 @@ void on_task_end(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    logger()->error("panic: {}", e.what());
+    startup_logger()->error("panic: {}", e.what());
   } catch (...) {
-    logger()->error("panic: a task failed for an unknown reason");
+    startup_logger()->error("panic: a task failed for an unknown reason");
   }
 }
 
@@ -322,7 +323,7 @@ int run(int argc, char** argv, RunHooks hooks) {
   auto log_file = add_log_file();
   if (!log_file) {
     std::fprintf(stderr, "Tessavon could not start: %s\n", log_file.error().c_str());
-    logger()->error("panic: Tessavon could not start: {}", log_file.error());
+    startup_logger()->error("panic: Tessavon could not start: {}", log_file.error());
     return 1;
   }
   // The watchdog of an update's first start is this program too.
@@ -370,7 +371,7 @@ int run(int argc, char** argv, RunHooks hooks) {
 
   const int status = platform::run_app(kAppId, argc, argv, std::move(handlers));
   if (app && !app->stop(kStopBound)) {
-    logger()->warn("background work did not stop in time, so Tessavon ends without it");
+    startup_logger()->warn("background work did not stop in time, so Tessavon ends without it");
     (*log_file)->flush();
     std::fflush(stdout);
     _exit(status);
@@ -380,7 +381,8 @@ int run(int argc, char** argv, RunHooks hooks) {
   // An installed update starts here, in this process, once the application
   // has let go of its single-instance name and lock.
   if (const int error = platform::restart_if_requested(arguments)) {
-    logger()->error("the new version did not start: {} (os error {})", std::strerror(error), error);
+    startup_logger()->error("the new version did not start: {} (os error {})", std::strerror(error),
+                            error);
     (*log_file)->flush();
     return 1;
   }

@@ -12,7 +12,7 @@ namespace tessavon {
 namespace {
 
 // The pump's lines are known by the recorder's target.
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> pump_logger() {
   return log::get("recorder");
 }
 
@@ -110,8 +110,8 @@ std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameS
     feed_engine(feed, frame);
     if (!send(std::move(frame))) {
       if (dropped % kDropWarnEvery == 0) {
-        logger()->warn("audio frames dropped: the socket task is not keeping up ({} so far)",
-                       dropped + 1);
+        pump_logger()->warn("audio frames dropped: the socket task is not keeping up ({} so far)",
+                            dropped + 1);
       }
       ++dropped;
     }

@@ -9,7 +9,7 @@
 namespace tessavon::audio {
 namespace {
 
-auto logger() {
+auto route_logger() {
   return log::get("audio::route");
 }
 
@@ -32,7 +32,7 @@ std::vector<std::string> microphone_names(platform::AudioServer& server,
                                           std::chrono::milliseconds bound) {
   auto inputs = server.inputs(std::chrono::steady_clock::now() + bound);
   if (!inputs) {
-    logger()->warn("the microphones could not be listed: {}", inputs.error());
+    route_logger()->warn("the microphones could not be listed: {}", inputs.error());
     return {};
   }
   std::vector<std::string> names;

@@ -16,7 +16,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> kept_file_logger() {
   return log::get("base::kept_file");
 }
 
@@ -142,10 +142,10 @@ std::size_t remove_kept_file_temporaries(const std::filesystem::path& kept) {
     if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::unlink(entry.c_str()) == 0) {
       ++removed;
-      logger()->info("removed {}, left by a save that was cut short", entry.string());
+      kept_file_logger()->info("removed {}, left by a save that was cut short", entry.string());
     } else {
-      logger()->warn("{}, left by a save that was cut short, could not be removed: {}",
-                     entry.string(), std::strerror(errno));
+      kept_file_logger()->warn("{}, left by a save that was cut short, could not be removed: {}",
+                               entry.string(), std::strerror(errno));
     }
   }
   return removed;

@@ -68,7 +68,7 @@ Registry& registry() {
   return *r;
 }
 
-auto logger() {
+auto log_logger() {
   static auto l = get("base::log");
   return l;
 }
@@ -172,13 +172,13 @@ Result<spdlog::sink_ptr> open_log_file(const std::filesystem::path& path, std::s
                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     if (errno == ELOOP) {
-      logger()->warn("the log file {} is a symbolic link, so it is not used", path.string());
+      log_logger()->warn("the log file {} is a symbolic link, so it is not used", path.string());
     }
     return fail("The log file could not be opened.");
   }
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    logger()->warn("the log file {} is not a regular file, so it is not used", path.string());
+    log_logger()->warn("the log file {} is not a regular file, so it is not used", path.string());
     ::close(fd);
     return fail("The log file could not be opened.");
   }

@@ -31,7 +31,7 @@ constexpr std::size_t kTrailingSilenceKept = 3'200;  // 0.2 s
 constexpr std::size_t kInputBlocks = 100;
 constexpr auto kEchoAge = 6s;
 
-auto logger() {
+auto engine_logger() {
   static auto l = log::get("local_asr::engine");
   return l;
 }
@@ -76,8 +76,8 @@ void run_side(LiveSide& side, BlockReceiver<Block>& input, const std::atomic<boo
   }
   side.finish();
   if (side.looks_skipped() > 0) {
-    logger()->info("live transcript ({}): {} looks waited for a line", side.label(),
-                   side.looks_skipped());
+    engine_logger()->info("live transcript ({}): {} looks waited for a line", side.label(),
+                          side.looks_skipped());
   }
 }
 
@@ -199,8 +199,8 @@ void LiveSide::feed(std::span<const float> block) {
       if (auto utterance = cut_utterance()) {
         decide_line(*utterance);
       } else {
-        logger()->debug("live transcript ({}): {} ms of voice, too little for a line", label(),
-                        voiced_ms(voiced));
+        engine_logger()->debug("live transcript ({}): {} ms of voice, too little for a line",
+                               label(), voiced_ms(voiced));
         clear_interim();
       }
       return;
@@ -246,8 +246,9 @@ void LiveSide::interim_look() {
       kFirstLookInterval,
       2 * static_cast<std::size_t>(static_cast<double>(elapsed_us) / 1e6 * kSampleRate));
   if (!result) return;
-  logger()->debug("live transcript ({}): look at {} ms of voice took {} ms (no-speech {:.2f})",
-                  label(), voiced_ms(voiced_), ms(elapsed), result->no_speech);
+  engine_logger()->debug(
+      "live transcript ({}): look at {} ms of voice took {} ms (no-speech {:.2f})", label(),
+      voiced_ms(voiced_), ms(elapsed), result->no_speech);
   auto text = clean_decoded_text(result->text, voiced_ms(voiced_), result->no_speech);
   if (!text) return;
   if (side_ == Side::You && core_->echo.is_echo(*text)) return;
@@ -311,7 +312,7 @@ void LiveSide::decide_line(const Utterance& utterance) {
     timing += fmt::format("; {} ms behind the call", ms(clock->mono() - last_sample));
   }
   if (!text) {
-    logger()->info(
+    engine_logger()->info(
         "live transcript ({}): a decode of {} ms of voice is not a line ({} ms, "
         "no-speech {:.2f}; {})",
         label(), utterance.voiced_ms, ms(clock->mono() - began), no_speech, timing);
@@ -319,13 +320,13 @@ void LiveSide::decide_line(const Utterance& utterance) {
     return;
   }
   ++lines_;
-  logger()->info("live transcript ({}): line {} from {} ms of voice ({} ms, no-speech {:.2f}; {})",
-                 label(), lines_, utterance.voiced_ms, ms(clock->mono() - began), no_speech,
-                 timing);
+  engine_logger()->info(
+      "live transcript ({}): line {} from {} ms of voice ({} ms, no-speech {:.2f}; {})", label(),
+      lines_, utterance.voiced_ms, ms(clock->mono() - began), no_speech, timing);
   if (side_ == Side::Others) core_->echo.remember(*text);
   if (policy_) {
     if (auto mostly = vote_language(*policy_, decoded.language, utterance.voiced_ms)) {
-      logger()->info("live transcript ({}): mostly {} now", label(), *mostly);
+      engine_logger()->info("live transcript ({}): mostly {} now", label(), *mostly);
     }
   }
   prompt_ = next_prompt(*decoded.result, core_->decoders.end_of_text);
@@ -376,7 +377,7 @@ LiveEngine start_engine_with(const EngineLanguage& language, EngineParts parts,
                          side == Side::You ? "tsv-live-You" : "tsv-live-Others");
       engine.threads.push_back({side, std::move(thread), finished});
     } catch (const std::system_error& e) {
-      logger()->warn("a live transcript thread did not start: {}", e.what());
+      engine_logger()->warn("a live transcript thread did not start: {}", e.what());
     }
   }
   return engine;
@@ -402,7 +403,7 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
     if (loaded) {
       accurate = std::move(*loaded);
     } else {
-      logger()->warn("{}; lines come from the fast model", loaded.error());
+      engine_logger()->warn("{}; lines come from the fast model", loaded.error());
     }
   }
   EngineParts parts;
@@ -417,7 +418,7 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
     if (line) {
       parts.decoders.line = std::move(*line);
     } else {
-      logger()->warn("{}; lines come from the fast model", line.error());
+      engine_logger()->warn("{}; lines come from the fast model", line.error());
     }
   }
   if (std::holds_alternative<std::vector<std::string>>(language)) {
@@ -425,7 +426,7 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
     if (quick) {
       parts.decoders.quick = std::move(*quick);
     } else {
-      logger()->warn(
+      engine_logger()->warn(
           "the quick language look could not be set up ({}); the line model tells "
           "each line's",
           quick.error());
@@ -442,13 +443,13 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
       parts.detectors[static_cast<std::size_t>(side)] = std::move(*detector);
       ++detectors;
     } else {
-      logger()->warn("live transcript ({}): {}; the sound level decides what is speech",
-                     side_label(side), detector.error());
+      engine_logger()->warn("live transcript ({}): {}; the sound level decides what is speech",
+                            side_label(side), detector.error());
     }
   }
   const bool with_line = parts.decoders.line != nullptr;
   auto engine = start_engine_with(language, std::move(parts), std::move(items));
-  logger()->info(
+  engine_logger()->info(
       "live transcript on this computer ({}{}, {} threads, voice detector on {} of 2 "
       "sides{})",
       "tessavon-2-light", with_line ? " + small" : "", threads, detectors,
@@ -464,7 +465,7 @@ void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait) {
   for (Side side : {Side::You, Side::Others}) {
     const auto skipped = (*engine.skipped)[static_cast<std::size_t>(side)].load();
     if (skipped > 0) {
-      logger()->warn(
+      engine_logger()->warn(
           "live transcript ({}): {} ms of audio skipped, this computer could not keep "
           "up",
           side_label(side), skipped / 16);
@@ -496,8 +497,8 @@ void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait) {
       t.thread.join();
     } else {
       // It owns what it uses and ends by itself.
-      logger()->info("live transcript ({}): still decoding at the stop; it ends by itself",
-                     side_label(t.side));
+      engine_logger()->info("live transcript ({}): still decoding at the stop; it ends by itself",
+                            side_label(t.side));
       t.thread.detach();
     }
   }

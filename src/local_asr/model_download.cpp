@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-auto logger() {
+auto model_download_logger() {
   static auto l = log::get("local_asr");
   return l;
 }
@@ -77,7 +77,8 @@ asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& 
                                     const ModelDownloadPorts& ports, const net::HttpClient& client,
                                     const std::string& site) {
   if (row.md5.empty()) co_return internal(kNoDigestSentence);
-  logger()->info("downloading the {} speech model ({} MB)", row.id, row.size / 1'000'000);
+  model_download_logger()->info("downloading the {} speech model ({} MB)", row.id,
+                                row.size / 1'000'000);
   set_download(ports, ModelStatus::Download{0, row.size});
   const auto token = ports.token->current_token();
   std::error_code ec;
@@ -193,7 +194,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     // once, not at every cycle.
     if (row.md5.empty()) {
       if (ports.status->get().error != kNoDigestSentence) {
-        logger()->warn("{}", kNoDigestSentence);
+        model_download_logger()->warn("{}", kNoDigestSentence);
         ports.status->change([](ModelStatus& s) {
           s.downloading.reset();
           s.error = kNoDigestSentence;
@@ -203,14 +204,14 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     }
     auto done = co_await download_model(models_dir, row, ports, client, options.site);
     if (!done) {
-      logger()->warn("{}", done.error());
+      model_download_logger()->warn("{}", done.error());
       ports.status->change([&](ModelStatus& s) {
         s.downloading.reset();
         s.error = done.error();
       });
       co_return;
     }
-    logger()->info("the {} speech model is ready", row.id);
+    model_download_logger()->info("the {} speech model is ready", row.id);
     ports.status->change([&](ModelStatus& s) {
       s.downloading.reset();
       s.error.reset();
@@ -223,7 +224,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
   for (const auto& file : options.table.earlier_files) {
     std::error_code ec;
     if (fs::remove(models_dir / file, ec) && !ec) {
-      logger()->info("removed the earlier speech model {}", file);
+      model_download_logger()->info("removed the earlier speech model {}", file);
     }
   }
 }
@@ -234,7 +235,7 @@ asio::awaitable<void> download_speech_model(fs::path models_dir, ModelDownloadPo
   if (auto missing = missing_cpu_features(); !missing.empty()) {
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-    logger()->warn(
+    model_download_logger()->warn(
         "this processor lacks {}, which the speech library was "
         "built for; the live "
         "transcript is not written on this computer",

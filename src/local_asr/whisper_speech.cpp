@@ -32,7 +32,7 @@ class SpeechModel {
 
 namespace {
 
-auto logger() {
+auto whisper_speech_logger() {
   static auto l = log::get("local_asr::engine");
   return l;
 }
@@ -82,7 +82,8 @@ class WhisperDecoder final : public SpeechDecoder {
     int status = whisper_full_with_state(ctx, state_, params, samples.data(),
                                          static_cast<int>(samples.size()));
     if (status != 0) {
-      logger()->debug("a live decode failed: {}", fmt::format("whisper_full returned {}", status));
+      whisper_speech_logger()->debug("a live decode failed: {}",
+                                     fmt::format("whisper_full returned {}", status));
       return std::nullopt;
     }
     DecodeResult result;
@@ -110,12 +111,14 @@ class WhisperDecoder final : public SpeechDecoder {
     whisper_context* ctx = model_->context();
     if (whisper_pcm_to_mel_with_state(ctx, state_, samples.data(), static_cast<int>(samples.size()),
                                       threads) != 0) {
-      logger()->debug("a language look failed: {}", "the sound could not be prepared");
+      whisper_speech_logger()->debug("a language look failed: {}",
+                                     "the sound could not be prepared");
       return {};
     }
     std::vector<float> probabilities(static_cast<std::size_t>(whisper_lang_max_id()) + 1, 0.0f);
     if (whisper_lang_auto_detect_with_state(ctx, state_, 0, threads, probabilities.data()) < 0) {
-      logger()->debug("a language look failed: {}", "the language could not be detected");
+      whisper_speech_logger()->debug("a language look failed: {}",
+                                     "the language could not be detected");
       return {};
     }
     LanguageProbabilities pairs;

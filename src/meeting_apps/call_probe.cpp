@@ -18,7 +18,7 @@ namespace tessavon {
 namespace {
 
 // The probe's lines are known by the recorder's target.
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> call_probe_logger() {
   return log::get("recorder");
 }
 
@@ -286,7 +286,7 @@ asio::awaitable<ProbeResult> run_call_probe(ProbeSlot& slot, asio::thread_pool& 
   slot.probe.reset();
   auto ran = co_await probe_on_pool(pool, probe, watch, std::move(exceptions));
   if (!ran) {
-    logger()->warn("call probe failed: {}", ran.error());
+    call_probe_logger()->warn("call probe failed: {}", ran.error());
     probe.reset();
     if (slot.make) slot.probe = slot.make();
     co_return empty_probe_result(std::move(watch));
@@ -318,7 +318,7 @@ class DesktopCallProbe final : public CallProbe {
     auto listed = audio_->microphone_holders(std::chrono::steady_clock::now() + kProbeBound);
     if (!listed) {
       if (!audio_failing_)
-        logger()->warn("who holds the microphone is unknown: {}", listed.error());
+        call_probe_logger()->warn("who holds the microphone is unknown: {}", listed.error());
       audio_failing_ = true;
       return {};
     }

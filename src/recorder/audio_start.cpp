@@ -12,7 +12,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> audio_start_logger() {
   return log::get("recorder");
 }
 
@@ -39,8 +39,8 @@ asio::awaitable<audio::Route> find_route(asio::thread_pool& blocking, const Audi
   auto job = [route_for, choice = std::move(choice)] { return route_for(choice); };
   auto route = co_await run_blocking(blocking, std::move(job));
   if (!route) {
-    logger()->warn("the microphone list could not be read ({}); recording the default input",
-                   route.error());
+    audio_start_logger()->warn(
+        "the microphone list could not be read ({}); recording the default input", route.error());
     co_return audio::Route{};
   }
   co_return std::move(route.value());
@@ -76,8 +76,8 @@ asio::awaitable<Result<StartedAudio>> start_audio(asio::thread_pool& blocking,
     co_return Error{first->error()};
   }
 
-  logger()->warn("the chosen microphone did not open ({}); recording the call's instead",
-                 first->error());
+  audio_start_logger()->warn(
+      "the chosen microphone did not open ({}); recording the call's instead", first->error());
   auto fallback = co_await find_route(blocking, devices, "");
   auto second = co_await try_engine(blocking, devices, std::move(fallback), rings);
   if (!second) co_return fail(fmt::format("The audio thread failed: {}", second.error()));
@@ -112,7 +112,7 @@ asio::awaitable<void> close_pipeline(asio::thread_pool& blocking, AudioPipeline&
     stop_pump_thread(*pump);
   };
   auto closed = co_await run_blocking(blocking, std::move(job));
-  if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
+  if (!closed) audio_start_logger()->warn("the audio did not close cleanly: {}", closed.error());
 }
 
 asio::awaitable<void> end_unused_session(AppState& shared, const Api& api, std::string session_id,
@@ -120,21 +120,22 @@ asio::awaitable<void> end_unused_session(AppState& shared, const Api& api, std::
   auto ended = co_await end_meeting(api, session_id);
   const auto* error = std::get_if<ApiError>(&ended);
   if (error == nullptr) {
-    logger()->info("meeting {} ended unused", session_id);
+    audio_start_logger()->info("meeting {} ended unused", session_id);
     co_return;
   }
   const auto* refused = std::get_if<Refused>(error);
   const bool retry = std::holds_alternative<Unreachable>(*error) ||
                      (refused != nullptr && !is_refusal(refused->status));
   if (!retry) {
-    logger()->warn("meeting {} not marked ended: {}", session_id, api_error_text(*error));
+    audio_start_logger()->warn("meeting {} not marked ended: {}", session_id,
+                               api_error_text(*error));
     co_return;
   }
   const std::string message = std::holds_alternative<Unreachable>(*error)
                                   ? std::get<Unreachable>(*error).message
                                   : api_error_text(*error);
-  logger()->warn("meeting {} not marked ended: {}; trying again in the background", session_id,
-                 message);
+  audio_start_logger()->warn("meeting {} not marked ended: {}; trying again in the background",
+                             session_id, message);
   PendingEnd end{session_id, api.origin(), now_ms};
   save_local_state(shared, [&](LocalState& state) { push_pending_end(state.pending_ends, end); });
 }

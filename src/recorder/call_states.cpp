@@ -14,7 +14,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> call_states_logger() {
   return log::get("recorder");
 }
 
@@ -161,8 +161,9 @@ void persist_held(Recorder& r, std::optional<CallApp> previous) {
   const std::optional<CallApp> now = r.held ? std::optional<CallApp>(r.held->app) : std::nullopt;
   if (now == previous) return;
   if (now) {
-    logger()->info("the {} call is left alone until it is over: nothing starts in it by itself",
-                   call_app_display_name(*now));
+    call_states_logger()->info(
+        "the {} call is left alone until it is over: nothing starts in it by itself",
+        call_app_display_name(*now));
   }
   save_local_state(r.shared, [&](LocalState& state) {
     state.held_app = now ? std::optional<std::string>(call_app_key(*now)) : std::nullopt;

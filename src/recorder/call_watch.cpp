@@ -23,7 +23,7 @@ namespace {
 
 using std::chrono::seconds;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> call_watch_logger() {
   return log::get("recorder");
 }
 
@@ -50,7 +50,7 @@ std::string joined(const std::vector<std::string>& items, const char* none) {
 // Writes `text` when it differs from the last one written.
 void log_on_change(std::optional<std::string>& last, const std::string& text) {
   if (last == text) return;
-  logger()->info("{}", text);
+  call_watch_logger()->info("{}", text);
   last = text;
 }
 
@@ -149,16 +149,16 @@ asio::awaitable<void> follow_recording(Recorder& r, const ProbeResult& probe,
   if (word != rec.call_state) {
     switch (status.state) {
       case CallState::Seen:
-        logger()->info("the {} call is on screen again", name);
+        call_watch_logger()->info("the {} call is on screen again", name);
         break;
       case CallState::Kept:
-        logger()->info(
+        call_watch_logger()->info(
             "the {} call is out of sight but its browser still has the microphone from the same "
             "moment; still recording",
             name);
         break;
       case CallState::Lost:
-        logger()->info("the {} call looks over: {}", name, status.reason);
+        call_watch_logger()->info("the {} call looks over: {}", name, status.reason);
         break;
     }
     rec.call_state = word;
@@ -174,8 +174,8 @@ asio::awaitable<void> follow_recording(Recorder& r, const ProbeResult& probe,
   if (!rec.over_since) rec.over_since = now;
   const auto elapsed = whole_seconds(*rec.over_since, now);
   if (elapsed >= settings.end_after_seconds) {
-    logger()->info("the {} call ended {} s ago ({}); ending the recording", name, elapsed,
-                   status.reason);
+    call_watch_logger()->info("the {} call ended {} s ago ({}); ending the recording", name,
+                              elapsed, status.reason);
     RecorderNotice notice{RecorderNotice::Kind::Info, "The call ended, so the recording was saved.",
                           false};
     co_await end_recording(r, std::move(notice));
@@ -190,8 +190,8 @@ asio::awaitable<void> follow_recording(Recorder& r, const ProbeResult& probe,
 // Releases the held call ("watching again").
 void release_held(Recorder& r, const std::string& reason) {
   const CallApp app = r.held->app;
-  logger()->info("the {} call stopped by hand is over ({}); watching again",
-                 call_app_display_name(app), reason);
+  call_watch_logger()->info("the {} call stopped by hand is over ({}); watching again",
+                            call_app_display_name(app), reason);
   r.held.reset();
   r.held_over_since.reset();
   persist_held(r, app);
@@ -255,7 +255,7 @@ asio::awaitable<void> detect(Recorder& r, const ProbeResult& probe, const Settin
   if (same) {
     call_status(r.detected->call, probe);
   } else {
-    logger()->info("call seen: {} ({})", call_app_display_name(fact.app), fact.via);
+    call_watch_logger()->info("call seen: {} ({})", call_app_display_name(fact.app), fact.via);
     r.detected = DetectedCall{call_of_fact(fact, probe, r.clock.wall()), fact.via, now, false};
   }
 
@@ -302,7 +302,7 @@ asio::awaitable<void> keep_up(Recorder& r) {
         !r.last_probe.saw_anything() && quiet && r.update_after_call && !r.update_installing) {
       r.update_installing = true;
       r.update_after_call = false;
-      logger()->info("the call is over; installing the update that waited for it");
+      call_watch_logger()->info("the call is over; installing the update that waited for it");
       std::string version =
           block.download.kind == DownloadState::Kind::AfterCall ? block.download.version : "";
       install_waiting_update(r, version, true);
@@ -381,8 +381,8 @@ asio::awaitable<bool> follow_held_or_waiting(Recorder& r, const ProbeResult& pro
       r.publish();
       co_return false;
     }
-    logger()->info("no longer waiting to record: the {} call is over ({})",
-                   call_app_display_name(waiting.call.app), status.reason);
+    call_watch_logger()->info("no longer waiting to record: the {} call is over ({})",
+                              call_app_display_name(waiting.call.app), status.reason);
     r.waiting.reset();
     publish_waiting(r);
   }
@@ -445,7 +445,8 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   // 10. Why a call is not recorded.
   if (!r.recording) {
     const std::string reasons = not_recorded_line(probe, signed_in);
-    if (!reasons.empty() && r.logged_not_recorded != reasons) logger()->info("{}", reasons);
+    if (!reasons.empty() && r.logged_not_recorded != reasons)
+      call_watch_logger()->info("{}", reasons);
     r.logged_not_recorded = reasons;
   }
 
@@ -466,8 +467,9 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
     CallRecord& offered = *r.second_press_offer->call;
     const auto status = call_status(offered, probe);
     if (status.state == CallState::Lost) {
-      logger()->info("the {} call offered a second Record is over ({}); the offer is withdrawn",
-                     call_app_display_name(offered.app), status.reason);
+      call_watch_logger()->info(
+          "the {} call offered a second Record is over ({}); the offer is withdrawn",
+          call_app_display_name(offered.app), status.reason);
       r.second_press_offer.reset();
     }
   }
@@ -475,7 +477,7 @@ asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   // 14. Signed out while waiting.
   if (r.waiting && !signed_in) {
     r.waiting.reset();
-    logger()->info("no longer waiting to record: signed out");
+    call_watch_logger()->info("no longer waiting to record: signed out");
     publish_waiting(r);
   }
 

@@ -20,7 +20,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> command_handling_logger() {
   return log::get("recorder");
 }
 
@@ -100,9 +100,10 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started).count();
-  logger()->info("session {} recorded for {} before the hand-off{}", id,
-                 duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds))),
-                 took.kept ? "" : "; under a minute, so the server did not keep it");
+  command_handling_logger()->info(
+      "session {} recorded for {} before the hand-off{}", id,
+      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds))),
+      took.kept ? "" : "; under a minute, so the server did not keep it");
   r.publish();
   announce_update(r);
   if (r.quitting) r.ports.notices->exit_app(0);
@@ -120,8 +121,9 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
   const std::string id = rec.session_id;
   std::optional<std::string> notetaker;
   if (took.notetaker_session_id) notetaker = checked_session_id(*took.notetaker_session_id);
-  logger()->info("the notetaker took over the call from session {}{}", id,
-                 notetaker ? "; it goes on as session " + *notetaker : std::string());
+  command_handling_logger()->info(
+      "the notetaker took over the call from session {}{}", id,
+      notetaker ? "; it goes on as session " + *notetaker : std::string());
 
   if (rec.owned) {
     co_await stop_audio(ctx, *rec.owned, rec.lobby_first, false);
@@ -149,8 +151,8 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
       r.ports.windows->focus_portal();
     }
   } else if (const auto* closed = std::get_if<AudioSocketEvent::Closed>(&kind)) {
-    logger()->warn("the audio socket closed with a verdict ({}): {}", closed->code,
-                   closed->message);
+    command_handling_logger()->warn("the audio socket closed with a verdict ({}): {}", closed->code,
+                                    closed->message);
     if (closed->code == 4001) sign_out_recorder(r);
     co_await finish_recording(r, ctx, notice(RecorderNotice::Kind::Error, closed->message));
   } else if (const auto* warning = std::get_if<AudioSocketEvent::Warning>(&kind)) {
@@ -171,7 +173,8 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
     });
     r.publish();
   } else if (std::holds_alternative<AudioSocketEvent::MinutesUsedUp>(kind)) {
-    logger()->info("this month's live minutes are used up; the transcript comes after the call");
+    command_handling_logger()->info(
+        "this month's live minutes are used up; the transcript comes after the call");
     r.shared.status.change([](RecorderSnapshot& b) { b.live = "used_up"; });
     r.publish();
   } else if (const auto* text = std::get_if<AudioSocketEvent::FinalText>(&kind)) {
@@ -194,21 +197,21 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
   const auto now = r.clock.mono();
   switch (decide_record_press(phase, signed_in, armed, now, ctx.timings.stop_press)) {
     case PressDecision::StartByHand: {
-      logger()->info("{} pressed: recording by hand", kRecordKeys);
+      command_handling_logger()->info("{} pressed: recording by hand", kRecordKeys);
       (void)co_await record_by_hand(r, ctx, StartSource::Shortcut, std::nullopt);
       r.publish();
       break;
     }
     case PressDecision::SignedOut:
-      logger()->info("{} pressed while signed out; nothing records", kRecordKeys);
+      command_handling_logger()->info("{} pressed while signed out; nothing records", kRecordKeys);
       say(r, "Tessavon is not recording", "Sign in to Tessavon to record.");
       break;
     case PressDecision::LeftAlone:
-      logger()->info("{} pressed while a recording is starting or being saved; left alone",
-                     kRecordKeys);
+      command_handling_logger()->info(
+          "{} pressed while a recording is starting or being saved; left alone", kRecordKeys);
       break;
     case PressDecision::ArmStop:
-      logger()->info(
+      command_handling_logger()->info(
           "{} pressed while recording; a second press within {} s stops it", kRecordKeys,
           std::chrono::duration_cast<std::chrono::seconds>(ctx.timings.stop_press).count());
       r.stop_armed = now;
@@ -220,7 +223,7 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
       }
       break;
     case PressDecision::Stop:
-      logger()->info("{} pressed twice; stopping the recording", kRecordKeys);
+      command_handling_logger()->info("{} pressed twice; stopping the recording", kRecordKeys);
       co_await finish_recording(r, ctx, std::nullopt);
       break;
   }
@@ -253,7 +256,8 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
   const bool note_seen = local_state_snapshot(r.shared).note_seen;
   const bool panel_open = r.ports.windows->panel_open();
   if (source != StartSource::Shortcut && !panel_open && !note_seen) {
-    logger()->info("the first Record outside the Recorder panel opens it, so the note is seen");
+    command_handling_logger()->info(
+        "the first Record outside the Recorder panel opens it, so the note is seen");
     r.ports.windows->open_panel();
     co_return Status{};
   }
@@ -292,7 +296,7 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
 void announce_report_ready(Recorder& r, const std::string& session_id, std::uint64_t generation) {
   const Settings settings = settings_snapshot(r.shared);
   if (!settings.notify_report_ready || generation != r.generation.borrow()) {
-    logger()->info("the report of session {} is ready; not said", session_id);
+    command_handling_logger()->info("the report of session {} is ready; not said", session_id);
     return;
   }
   const bool recording =
@@ -364,7 +368,8 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     co_await on_stream_event(r, ctx, *event);
   } else if (std::holds_alternative<RecorderCommand::Quit>(kind)) {
     const bool recording = r.recording.has_value();
-    logger()->info("quit asked for{}", recording ? "; saving the recording first" : "");
+    command_handling_logger()->info("quit asked for{}",
+                                    recording ? "; saving the recording first" : "");
     r.quitting = true;
     if (!recording) {
       r.ports.notices->exit_app(0);
@@ -381,7 +386,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       owned->rings->paused = pause->paused;
     }
     r.recording->last_sound = r.clock.mono();
-    logger()->info("recording {}", pause->paused ? "paused" : "resumed");
+    command_handling_logger()->info("recording {}", pause->paused ? "paused" : "resumed");
     r.shared.status.change([&](RecorderSnapshot& b) { b.paused = pause->paused; });
     r.publish();
     answer(pause->reply, Status{});
@@ -394,7 +399,8 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
       std::lock_guard guard(owned->rings->lock);
       owned->rings->muted = mute->muted;
     }
-    logger()->info("microphone {} the recording", mute->muted ? "left out of" : "back in");
+    command_handling_logger()->info("microphone {} the recording",
+                                    mute->muted ? "left out of" : "back in");
     r.shared.status.change([&](RecorderSnapshot& b) { b.muted = mute->muted; });
     r.publish();
     answer(mute->reply, Status{});

@@ -9,7 +9,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> later_steps_logger() {
   return log::get("recorder");
 }
 
@@ -36,14 +36,14 @@ void request_screen_moment(Recorder& r, RecordingContext&) {
     return std::make_tuple(session, title, b.signed_in);
   });
   if (!session) {
-    logger()->info("screen moment asked for while nothing records; left alone");
+    later_steps_logger()->info("screen moment asked for while nothing records; left alone");
     return;
   }
   if (!signed_in) {
     r.ports.notices->notify("Screen not captured", "Sign in to Tessavon first.", std::nullopt);
     return;
   }
-  logger()->info("screen moment asked for in session {}", *session);
+  later_steps_logger()->info("screen moment asked for in session {}", *session);
   r.ports.windows->take_screen_moment(*session, current_origin(r.shared), title);
 }
 

@@ -12,7 +12,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> notetaker_logger() {
   return log::get("recorder");
 }
 
@@ -84,14 +84,14 @@ AnswerTaken take_answer(NotetakerQuestion& q, const NotetakerAnswer& answer,
       q.answer.reset();
     } else if (refused != nullptr && refused->status == 404) {
       delay = kNotetakerAskAfterNotFound;
-      logger()->info(
+      notetaker_logger()->info(
           "the server does not say whether this account's notetaker records the call; asking "
           "again in {} s",
           delay.count());
       q.answer.reset();
     } else {
       // A passing failure keeps what was shown, and the question.
-      logger()->debug(
+      notetaker_logger()->debug(
           "could not ask whether this account's notetaker records the call ({}); asking again "
           "in {} s",
           api_error_text(error), delay.count());
@@ -136,9 +136,9 @@ bool sync_notetaker_view(Recorder& r) {
     return was;
   });
   if (!view && previous) {
-    logger()->info("no notetaker of this account is shown recording the call any more");
+    notetaker_logger()->info("no notetaker of this account is shown recording the call any more");
   } else if (view && (!previous || previous->session != view->session)) {
-    logger()->info(
+    notetaker_logger()->info(
         "this account's notetaker records the call as session {}; the floating bar is "
         "for it",
         view->session);
@@ -237,13 +237,13 @@ asio::awaitable<void> end_notetaker(Recorder& r, RecordingContext& ctx,
     std::move(command.reply).answer(fail(api_error_text(SignedOut{})));
     co_return;
   }
-  logger()->info("Stop pressed on the notetaker's bar: ending its meeting {}", id);
+  notetaker_logger()->info("Stop pressed on the notetaker's bar: ending its meeting {}", id);
   const std::string origin = current_origin(r.shared);
   const Api api = make_api(*ctx.blocking, origin, *token, ctx.api_options);
   auto ended = co_await end_meeting(api, id);
   if (const auto* error = std::get_if<ApiError>(&ended)) {
     const std::string sentence = api_error_text(*error);
-    logger()->warn("the notetaker's meeting {} was not ended: {}", id, sentence);
+    notetaker_logger()->warn("the notetaker's meeting {} was not ended: {}", id, sentence);
     std::move(command.reply).answer(fail("Your notetaker could not be stopped. " + sentence));
     co_return;
   }
@@ -312,11 +312,11 @@ asio::awaitable<void> check_notetaker_owner(OwnerCheck check, CommandSender comm
     const auto& error = std::get<ApiError>(answer);
     const auto* refused = std::get_if<Refused>(&error);
     if (refused != nullptr && (refused->status == 403 || refused->status == 404)) {
-      logger()->info(
+      notetaker_logger()->info(
           "the notetaker's meeting {} is not this account's; the link stays where it was",
           notetaker);
     } else {
-      logger()->info(
+      notetaker_logger()->info(
           "could not ask whose the notetaker's meeting {} is ({}); the link stays where it was",
           notetaker, api_error_text(error));
     }

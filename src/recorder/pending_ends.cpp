@@ -19,7 +19,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> pending_ends_logger() {
   return log::get("recorder");
 }
 
@@ -45,13 +45,14 @@ asio::awaitable<bool> try_to_end(const PendingEndsContext& ctx, const PendingEnd
   const auto id = checked_session_id(entry.session_id);
   if (!id) {
     // It can never be ended; keeping it would only carry it for two days.
-    logger()->warn("a pending meeting end without a valid session id was dropped");
+    pending_ends_logger()->warn("a pending meeting end without a valid session id was dropped");
     co_return true;
   }
   const Api api = make_api(*ctx.blocking, entry.origin, token, ctx.api_options);
   auto ended = co_await end_meeting(api, *id);
   if (const auto* verdict = std::get_if<EndVerdict>(&ended)) {
-    logger()->info("meeting {} marked ended on a later try ({})", *id, verdict_name(*verdict));
+    pending_ends_logger()->info("meeting {} marked ended on a later try ({})", *id,
+                                verdict_name(*verdict));
     co_await tell_recorder(shared, *verdict);
     co_return true;
   }
@@ -59,12 +60,12 @@ asio::awaitable<bool> try_to_end(const PendingEndsContext& ctx, const PendingEnd
   if (refused == nullptr) co_return false;  // signed out or unreachable: next pass
   if (!is_refusal(refused->status)) {
     // 408, 429 and 5xx say "not now", not "never".
-    logger()->debug("meeting {} was not ended on a later try ({}: {}); trying again", *id,
-                    refused->status, refused->message);
+    pending_ends_logger()->debug("meeting {} was not ended on a later try ({}: {}); trying again",
+                                 *id, refused->status, refused->message);
     co_return false;
   }
-  logger()->info("meeting {} was not ended on a later try ({}: {}); no more tries", *id,
-                 refused->status, refused->message);
+  pending_ends_logger()->info("meeting {} was not ended on a later try ({}: {}); no more tries",
+                              *id, refused->status, refused->message);
   co_return true;
 }
 

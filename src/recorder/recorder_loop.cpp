@@ -26,7 +26,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> recorder_loop_logger() {
   return log::get("recorder");
 }
 
@@ -39,7 +39,7 @@ RecorderNotice stopped_notice(const std::string& error) {
 // is told as such, not as a missing microphone.
 RecorderNotice restart_failed_notice(const std::string& error) {
   if (error != audio::kNoSoundServer) return stopped_notice(error);
-  logger()->warn("the sound server stopped; the recording ends");
+  recorder_loop_logger()->warn("the sound server stopped; the recording ends");
   return RecorderNotice{RecorderNotice::Kind::Error,
                         "The sound server stopped, so the recording stopped.", false};
 }
@@ -136,7 +136,7 @@ void finish_sign_in_check(Recorder& r, const AccountAnswer& answer) {
       });
       break;
     case AccountAnswer::Kind::SignedOut:
-      logger()->info("the stored token is no longer accepted; signed out");
+      recorder_loop_logger()->info("the stored token is no longer accepted; signed out");
       r.ports.account->remove_token();
       r.generation.modify([](std::uint64_t& value) {
         ++value;
@@ -150,7 +150,7 @@ void finish_sign_in_check(Recorder& r, const AccountAnswer& answer) {
       });
       break;
     case AccountAnswer::Kind::Failed:
-      logger()->warn("who am I: {}", answer.error);
+      recorder_loop_logger()->warn("who am I: {}", answer.error);
       r.sign_in_retry_at = r.clock.mono() + kSignInRetry;
       break;
   }
@@ -187,7 +187,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
         co_await end_recording(r, std::move(notice));
         co_return;
       }
-      logger()->warn("audio device trouble ({}); restarting the capture", *trouble);
+      recorder_loop_logger()->warn("audio device trouble ({}); restarting the capture", *trouble);
       ++r.recording->audio_restarts;
       Status restarted;
       if (r.recording->restart_audio) {
@@ -339,7 +339,8 @@ asio::awaitable<void> answer_sign_in(Account& account, std::shared_ptr<SignInAns
   const auto sent = co_await answers->async_send(boost::system::error_code{}, std::move(outcome),
                                                  asio::as_tuple(asio::use_awaitable));
   if (std::get<0>(sent)) {
-    logger()->info("the sign-in check answered after the start had gone on without it");
+    recorder_loop_logger()->info(
+        "the sign-in check answered after the start had gone on without it");
   }
 }
 
@@ -400,7 +401,7 @@ asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver&
     }
     if (quit || out.ended) co_return out;
     if (!deadline_ec) {
-      logger()->warn(
+      recorder_loop_logger()->warn(
           "the sign-in check did not answer within {} s; the recorder goes on and asks again "
           "in {} s",
           std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
@@ -435,7 +436,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   // Start sequence.
   r.held = held_call_from(shared.state.snapshot().held_app, clock.wall());
   if (r.held) {
-    logger()->info(
+    recorder_loop_logger()->info(
         "the {} call stopped before Tessavon closed is still left alone until it is over",
         call_app_display_name(r.held->app));
   }

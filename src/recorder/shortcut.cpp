@@ -7,7 +7,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> shortcut_logger() {
   return log::get("shortcut");
 }
 
@@ -22,9 +22,9 @@ void release(platform::GlobalShortcuts& facility, const platform::KeyCombo& comb
              const char* text) {
   if (!facility.is_registered(combo)) return;
   if (auto released = facility.unregister_combo(combo)) {
-    logger()->info("keyboard shortcut {} is off", text);
+    shortcut_logger()->info("keyboard shortcut {} is off", text);
   } else {
-    logger()->warn("keyboard shortcut {} could not be let go: {}", text, released.error());
+    shortcut_logger()->warn("keyboard shortcut {} could not be let go: {}", text, released.error());
   }
 }
 
@@ -44,7 +44,7 @@ ShortcutState shortcut_refusal_state(const platform::GrabOutcome& outcome) {
     case platform::GrabOutcome::Kind::Failed:
       break;
   }
-  logger()->warn("keyboard shortcut refused: {}", outcome.text);
+  shortcut_logger()->warn("keyboard shortcut refused: {}", outcome.text);
   return ShortcutState::Unavailable;
 }
 
@@ -62,16 +62,17 @@ void register_record_shortcut(platform::GlobalShortcuts* facility, bool shortcut
         state = shortcut_refusal_state(facility->register_combo(kRecordShortcut));
         switch (state) {
           case ShortcutState::On:
-            logger()->info("keyboard shortcut {} is on", kRecordShortcutText);
+            shortcut_logger()->info("keyboard shortcut {} is on", kRecordShortcutText);
             break;
           case ShortcutState::Taken:
-            logger()->warn(
+            shortcut_logger()->warn(
                 "keyboard shortcut {} is taken by another app; pressing it does nothing in "
                 "Tessavon",
                 kRecordShortcutText);
             break;
           default:
-            logger()->warn("keyboard shortcut {} could not be set up", kRecordShortcutText);
+            shortcut_logger()->warn("keyboard shortcut {} could not be set up",
+                                    kRecordShortcutText);
         }
       }
     } else {
@@ -79,7 +80,7 @@ void register_record_shortcut(platform::GlobalShortcuts* facility, bool shortcut
     }
   }
   if (sender.try_send(RecorderCommand::ShortcutStatus{state})) {
-    logger()->warn("the recorder did not hear how the keyboard shortcut stands");
+    shortcut_logger()->warn("the recorder did not hear how the keyboard shortcut stands");
   }
 }
 
@@ -96,13 +97,15 @@ void register_capture_shortcut(platform::GlobalShortcuts* facility, CommandSende
       state = shortcut_refusal_state(facility->register_combo(kCaptureShortcut));
       switch (state) {
         case ShortcutState::On:
-          logger()->info("keyboard shortcut {} is on for this meeting", kCaptureShortcutText);
+          shortcut_logger()->info("keyboard shortcut {} is on for this meeting",
+                                  kCaptureShortcutText);
           break;
         case ShortcutState::Taken:
-          logger()->warn("keyboard shortcut {} is taken by another app", kCaptureShortcutText);
+          shortcut_logger()->warn("keyboard shortcut {} is taken by another app",
+                                  kCaptureShortcutText);
           break;
         default:
-          logger()->warn("keyboard shortcut {} could not be set up", kCaptureShortcutText);
+          shortcut_logger()->warn("keyboard shortcut {} could not be set up", kCaptureShortcutText);
       }
     }
   } else {
@@ -110,7 +113,7 @@ void register_capture_shortcut(platform::GlobalShortcuts* facility, CommandSende
   }
   // Sent before the lock is let go, so that two runs report in their order.
   if (sender != nullptr && sender->try_send(RecorderCommand::CaptureShortcutStatus{state})) {
-    logger()->warn("the recorder did not hear how the capture shortcut stands");
+    shortcut_logger()->warn("the recorder did not hear how the capture shortcut stands");
   }
 }
 

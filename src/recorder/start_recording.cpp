@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> start_recording_logger() {
   return log::get("recorder");
 }
 
@@ -83,11 +83,12 @@ void waiting_answer(Recorder& r, const Refused& refused, const CallRecord& call)
   std::optional<std::string> notetaker;
   if (code == kNotetakerRecording) notetaker = refused.session_id;
   if (!r.waiting || r.waiting->code != code) {
-    logger()->info("the server asked the {} call to wait ({}); asking again in {} s",
-                   call_app_display_name(call.app), code, retry_in);
+    start_recording_logger()->info(
+        "the server asked the {} call to wait ({}); asking again in {} s",
+        call_app_display_name(call.app), code, retry_in);
   }
   if (notetaker && (!r.waiting || r.waiting->notetaker_session != notetaker)) {
-    logger()->info(
+    start_recording_logger()->info(
         "this account's notetaker records the call as session {}; a screen moment goes there",
         *notetaker);
   }
@@ -112,7 +113,7 @@ void waiting_answer(Recorder& r, const Refused& refused, const CallRecord& call)
 
 void noted_press(Recorder& r, const std::optional<CallRecord>& call,
                  const std::optional<std::string>& notetaker) {
-  logger()->info(
+  start_recording_logger()->info(
       "Record was pressed while the notetaker records this meeting; a second press records "
       "anyway");
   if (call && notetaker) bring_question_to(r, *call, *notetaker);
@@ -158,13 +159,13 @@ asio::awaitable<SessionOutcome> ask_live_session(Recorder& r, RecordingContext& 
   if (std::holds_alternative<Unreachable>(error) && !manual) {
     const auto retry = ctx.timings.unreachable_retry;
     if (r.waiting) {
-      logger()->warn("could not ask again whether to record ({}); trying again in {} s", text,
-                     retry.count());
+      start_recording_logger()->warn(
+          "could not ask again whether to record ({}); trying again in {} s", text, retry.count());
       r.waiting->retry_at = r.clock.mono() + retry;
       publish_waiting(r);
       co_return SessionOutcome{};
     }
-    logger()->warn("recording did not start: {}", text);
+    start_recording_logger()->warn("recording did not start: {}", text);
     r.auto_start_not_before = r.clock.mono() + retry;
     publish_waiting(r);
     co_return SessionOutcome{std::nullopt, fail(text)};
@@ -211,7 +212,8 @@ asio::awaitable<Status> restart_engine(Recorder& r, RecordingContext& ctx,
     owned->engine.reset();
     auto close = [engine] { audio::close_audio_devices(std::move(**engine)); };
     auto closed = co_await run_blocking(*ctx.blocking, std::move(close));
-    if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
+    if (!closed)
+      start_recording_logger()->warn("the audio did not close cleanly: {}", closed.error());
   }
   auto route_for = ctx.devices.route_for;
   auto find = [route_for, device] { return route_for(device); };
@@ -271,7 +273,8 @@ void give_audio_hooks(Recorder& r, RecordingContext& ctx, CurrentRecording& rec)
       if (route->output && route->output != running.output) moved = true;
     }
     if (!moved) co_return Status{};
-    logger()->info("the call moved (now {}); following it", audio::debug_form(*route));
+    start_recording_logger()->info("the call moved (now {}); following it",
+                                   audio::debug_form(*route));
     co_return co_await restart_engine(*rp, *cp, owned, device);
   };
 }
@@ -476,7 +479,8 @@ TranscriptionLanguage choose_live_language(Recorder& r, const Settings& settings
     language = std::vector<std::string>{};
     from = "chosen nowhere";
   }
-  logger()->info("live transcript language: {}, {}", language_text(*language), from);
+  start_recording_logger()->info("live transcript language: {}, {}", language_text(*language),
+                                 from);
   return std::move(*language);
 }
 
@@ -523,12 +527,14 @@ asio::awaitable<std::shared_ptr<local_asr::LiveEngine>> start_local_engine(
   };
   auto ran = co_await run_blocking(*ctx.blocking, std::move(start));
   if (!ran) {
-    logger()->warn("the speech model did not load ({}); the live transcript comes from the server",
-                   ran.error());
+    start_recording_logger()->warn(
+        "the speech model did not load ({}); the live transcript comes from the server",
+        ran.error());
     co_return nullptr;
   }
   if (!ran->started) {
-    logger()->warn("{}; the live transcript comes from the server", ran->started.error());
+    start_recording_logger()->warn("{}; the live transcript comes from the server",
+                                   ran->started.error());
     co_return nullptr;
   }
   auto engine = std::move(ran->started.value());
@@ -703,9 +709,9 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
     }
   });
   const bool continued = continues == session_id;
-  logger()->info("recording started: session {}, status {}{}{}", session_id, grant.status,
-                 continued ? ", carrying on after a restart" : "",
-                 force ? ", alongside the notetaker as asked" : "");
+  start_recording_logger()->info("recording started: session {}, status {}{}{}", session_id,
+                                 grant.status, continued ? ", carrying on after a restart" : "",
+                                 force ? ", alongside the notetaker as asked" : "");
   const bool announced = std::find(r.announced_sessions.begin(), r.announced_sessions.end(),
                                    session_id) != r.announced_sessions.end();
   if (source != StartSource::ByHand && !announced && !continued &&
@@ -855,7 +861,7 @@ void sign_out_recorder(Recorder& r) {
 
 std::string report_start_failure(Recorder& r, std::string text, bool manual,
                                  const std::optional<CallRecord>& call) {
-  logger()->warn("recording did not start: {}", text);
+  start_recording_logger()->warn("recording did not start: {}", text);
   if (!manual) {
     r.waiting.reset();
     set_held(r, call);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> stop_recording_logger() {
   return log::get("recorder");
 }
 
@@ -61,21 +61,24 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
       stop_pump_thread(*pump);
     };
     auto closed = co_await run_blocking(*ctx.blocking, std::move(job));
-    if (!closed) logger()->warn("the audio did not close cleanly: {}", closed.error());
+    if (!closed)
+      stop_recording_logger()->warn("the audio did not close cleanly: {}", closed.error());
   }
 
   // The last short frame.
   if (owned.rings) {
     auto last = take_last_frame(*owned.rings);
     if (last.trimmed != 0) {
-      logger()->warn("{} samples were trimmed from a source that fell behind", last.trimmed);
+      stop_recording_logger()->warn("{} samples were trimmed from a source that fell behind",
+                                    last.trimmed);
     }
     if (owned.frames && last.frame) {
       if (co_await queue_last_frame(*owned.frames, std::move(*last.frame),
                                     ctx.timings.last_frame_wait)) {
         if (owned.queued) owned.queued->fetch_add(1);
       } else {
-        logger()->warn("the last audio frame was dropped: the socket task had no room for it");
+        stop_recording_logger()->warn(
+            "the last audio frame was dropped: the socket task had no room for it");
       }
     }
   }
@@ -100,12 +103,12 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
         std::chrono::duration_cast<std::chrono::seconds>(ctx.timings.socket_slice).count();
     if (c > c0 && elapsed < ctx.timings.socket_limit) {
       if (lobby_first) {
-        logger()->info(
+        stop_recording_logger()->info(
             "what was heard before the recording is still going out ({} frames in the last {} "
             "s); waiting on",
             c - c0, slice_s);
       } else {
-        logger()->info(
+        stop_recording_logger()->info(
             "the audio socket is still sending the audio it held ({} frames in the last {} s); "
             "waiting on",
             c - c0, slice_s);
@@ -113,12 +116,13 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
       c0 = c;
       continue;
     }
-    logger()->warn("the audio socket did not finish in time");
+    stop_recording_logger()->warn("the audio socket did not finish in time");
     const std::uint64_t given =
         (owned.queued ? owned.queued->load() : 0) + static_cast<std::uint64_t>(owned.held_at_start);
     const std::uint64_t sent = owned.sent ? owned.sent->load() : 0;
     if (given > sent) {
-      logger()->warn("{} audio frames were not sent before the recording ended", given - sent);
+      stop_recording_logger()->warn("{} audio frames were not sent before the recording ended",
+                                    given - sent);
     }
     owned.socket_task.abort();
     co_await owned.socket_task.join();
@@ -133,7 +137,9 @@ asio::awaitable<void> stop_local_engine(RecordingContext& ctx, RecordingResource
   owned.live_engine.reset();
   auto stop = [engine] { local_asr::stop_live_engine(*engine); };
   auto stopped = co_await run_blocking(*ctx.blocking, std::move(stop));
-  if (!stopped) logger()->warn("the local speech engine did not stop cleanly: {}", stopped.error());
+  if (!stopped)
+    stop_recording_logger()->warn("the local speech engine did not stop cleanly: {}",
+                                  stopped.error());
   if (owned.feed) {
     std::lock_guard guard(owned.feed->lock);
     owned.feed->senders.reset();
@@ -216,19 +222,20 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
   switch (result.kind) {
     case EndResult::Kind::Ended:
       if (result.verdict == EndVerdict::Kept) {
-        logger()->info("recording ended: session {}", id);
+        stop_recording_logger()->info("recording ended: session {}", id);
       } else {
-        logger()->info("recording ended: session {}, not kept by the server ({})", id,
-                       verdict_name(result.verdict));
+        stop_recording_logger()->info("recording ended: session {}, not kept by the server ({})",
+                                      id, verdict_name(result.verdict));
       }
       r.ports.windows->focus_portal();
       break;
     case EndResult::Kind::SignedOut:
-      logger()->warn("meeting {} not marked ended: signed out; the server ends it itself", id);
+      stop_recording_logger()->warn(
+          "meeting {} not marked ended: signed out; the server ends it itself", id);
       break;
     case EndResult::Kind::Failed: {
-      logger()->warn("meeting {} not marked ended: {}; trying again in the background", id,
-                     failure);
+      stop_recording_logger()->warn(
+          "meeting {} not marked ended: {}; trying again in the background", id, failure);
       PendingEnd end{id, origin, r.clock.wall_ms()};
       save_local_state(r.shared,
                        [&](LocalState& state) { push_pending_end(state.pending_ends, end); });
@@ -275,7 +282,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
-  logger()->info(
+  stop_recording_logger()->info(
       "session {} recorded for {}", id,
       duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
   r.publish();
@@ -300,8 +307,8 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
   if (rec.owned) rec.owned->slides.reset();
 
   // 2, 3.
-  logger()->info("stopping the recording of session {}{}", id,
-                 notice ? ": " + notice->text : std::string());
+  stop_recording_logger()->info("stopping the recording of session {}{}", id,
+                                notice ? ": " + notice->text : std::string());
   r.stop_armed.reset();
   r.stop_armed_session.reset();
   r.shared.status.change([](RecorderSnapshot& b) {

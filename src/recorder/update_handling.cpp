@@ -15,7 +15,7 @@ namespace {
 
 using Kind = DownloadState::Kind;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> update_handling_logger() {
   return log::get("recorder");
 }
 
@@ -54,12 +54,13 @@ UpdateView view_of(Recorder& r) {
 
 void open_page(Recorder& r, const std::string& url) {
   Status opened = r.ports.updater->open_download_page(url);
-  if (!opened) logger()->warn("the download page did not open: {}", opened.error());
+  if (!opened) update_handling_logger()->warn("the download page did not open: {}", opened.error());
 }
 
 // An install failed, now or in the updater: recording is allowed again.
 void update_failed(Recorder& r, const std::string& reason) {
-  logger()->warn("the update was not installed: {}; recording is allowed again", reason);
+  update_handling_logger()->warn("the update was not installed: {}; recording is allowed again",
+                                 reason);
   r.update_installing = false;
   r.update_after_call = false;
   set_download(r, failed_with(reason));
@@ -77,7 +78,7 @@ asio::awaitable<ProbeResult> probe_now(Recorder& r) {
 // The running copy cannot be replaced where it is installed: the reason
 // shows as the failure, and the download page opens instead.
 void open_page_instead(Recorder& r, const Latest& offer, std::string reason) {
-  logger()->info(
+  update_handling_logger()->info(
       "Update now pressed on a copy that cannot be replaced where it runs; opening the download "
       "page");
   set_download(r, failed_with(std::move(reason)));
@@ -122,7 +123,7 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, std::optional<Lates
     case Kind::Installing:
       co_return UpdateNowOutcome::Installing;
     case Kind::Failed:
-      logger()->info(
+      update_handling_logger()->info(
           "Update now pressed on the website after the installer would not start; opening the "
           "download page");
       open_page(r, offer.url);
@@ -139,7 +140,7 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, std::optional<Lates
 
   // 5 to 7. Copies that cannot update themselves, and offers whose in-app
   // download already failed, go to the website.
-  logger()->info("Update now pressed on the website");
+  update_handling_logger()->info("Update now pressed on the website");
   Updater& updater = *r.ports.updater;
   if (auto reason = updater.install_location_not_writable()) {
     open_page_instead(r, offer, std::move(*reason));
@@ -153,7 +154,8 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, std::optional<Lates
   // 8.
   r.update_now_pending = true;
   if (is_busy(now.phase)) {
-    logger()->info("a recording is on; the update downloads and installs once it is over");
+    update_handling_logger()->info(
+        "a recording is on; the update downloads and installs once it is over");
     co_return UpdateNowOutcome::AfterCall;
   }
   co_await update_now_step(r);
@@ -230,7 +232,8 @@ asio::awaitable<Status> install_pressed(Recorder& r) {
     install_waiting_update(r, version, false);
   } else {
     r.update_after_call = true;
-    logger()->info("Restart and update pressed during a call; it installs once the call is over");
+    update_handling_logger()->info(
+        "Restart and update pressed during a call; it installs once the call is over");
     set_download(r, download_of(Kind::AfterCall, version));
   }
   co_return Status{};
@@ -252,7 +255,7 @@ asio::awaitable<void> update_now_step(Recorder& r) {
     case Kind::Ready: {
       r.update_now_pending = false;
       Status installed = co_await install_pressed(r);
-      if (!installed) logger()->info("Update now: {}", installed.error());
+      if (!installed) update_handling_logger()->info("Update now: {}", installed.error());
       co_return;
     }
     case Kind::None:

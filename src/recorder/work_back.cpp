@@ -21,7 +21,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> work_back_logger() {
   static auto l = log::get("resume");
   return l;
 }
@@ -57,7 +57,7 @@ asio::awaitable<std::vector<WorkWindow>> list_windows_now(Recorder& r) {
   if (w.pool == nullptr || !w.work_windows) co_return std::vector<WorkWindow>{};
   auto listed_now = co_await run_blocking(*w.pool, w.work_windows);
   if (!listed_now) {
-    logger()->warn("resume: the windows could not be listed: {}", listed_now.error());
+    work_back_logger()->warn("resume: the windows could not be listed: {}", listed_now.error());
     co_return std::vector<WorkWindow>{};
   }
   co_return std::move(*listed_now);
@@ -77,7 +77,7 @@ void offer_card(Recorder& r, WorkBackState& record) {
   const std::uint64_t serial = card.serial;
   const std::size_t count = card.windows.size();
   place_resume_card(r.shared, std::move(card));
-  logger()->info("resume: the call is over; {} windows offered back", count);
+  work_back_logger()->info("resume: the call is over; {} windows offered back", count);
   RecordingContext& ctx = *r.context;
   if (page && token && ctx.blocking != nullptr) {
     FollowUpOptions options;
@@ -238,7 +238,7 @@ void keep_windows_before_call(WorkBackState& record, std::vector<WorkWindow> win
 void put_resume_card_away(Recorder& r) {
   const bool taken = take_resume_card(r.shared);
   r.ports.windows->close_resume_card();
-  if (taken) logger()->info("resume: the card is put away");
+  if (taken) work_back_logger()->info("resume: the card is put away");
 }
 
 asio::awaitable<void> offer_work_back(Recorder& r, const ProbeResult& probe) {

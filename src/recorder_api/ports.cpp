@@ -12,7 +12,7 @@
 namespace tessavon {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> ports_logger() {
   return log::get("recorder");
 }
 
@@ -38,9 +38,11 @@ class NoNotices final : public Notices {
  public:
   void notify(const std::string& title, const std::string&,
               const std::optional<std::string>&) override {
-    logger()->debug("no desktop for the notification \"{}\"", title);
+    ports_logger()->debug("no desktop for the notification \"{}\"", title);
   }
-  void exit_app(int code) override { logger()->debug("no program to end with code {}", code); }
+  void exit_app(int code) override {
+    ports_logger()->debug("no program to end with code {}", code);
+  }
 };
 
 class NoSlideWatching final : public SlideWatching {
@@ -54,7 +56,7 @@ class NoSlideWatching final : public SlideWatching {
 }  // namespace
 
 void log_not_built(std::atomic<bool>& said, const char* what) {
-  if (!said.exchange(true)) logger()->debug("{} is not built; nothing is done", what);
+  if (!said.exchange(true)) ports_logger()->debug("{} is not built; nothing is done", what);
 }
 
 Account& no_account() {

@@ -17,7 +17,7 @@
 namespace tessavon::screen {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capture_logger() {
   return log::get("capture");
 }
 
@@ -138,7 +138,7 @@ void CaptureRoad::capture_moment(const MomentAsk& ask) {
   busy_.store(false, std::memory_order_release);
   if (taken.ok()) return;
   if (moved) windows_.show_main();
-  logger()->warn("screen moment not taken: {}", taken.error());
+  capture_logger()->warn("screen moment not taken: {}", taken.error());
   desktop_.notify("Screen not captured", taken.error());
 }
 

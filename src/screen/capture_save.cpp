@@ -16,7 +16,7 @@ namespace tessavon::screen {
 namespace {
 
 // The page's bridge is where these lines are known from.
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> capture_save_logger() {
   return log::get("bridge");
 }
 
@@ -65,21 +65,22 @@ std::optional<std::string> moment_mark(const std::optional<std::string>& mark) {
 asio::awaitable<Status> save_moment(const SaveParts& parts, SaveAsk ask) {
   auto sel = read_sel(ask.sel);
   if (!sel.ok()) {
-    logger()->warn("screen moment not saved: {}", sel.error());
+    capture_save_logger()->warn("screen moment not saved: {}", sel.error());
     co_return fail(kNotSaved);
   }
   auto moment = take(parts.road->slot());
   if (!moment) co_return fail(kGone);
   if (!is_plain_id(moment->session_id)) {
-    logger()->warn("screen moment for something that is not a meeting id; not sent");
+    capture_save_logger()->warn("screen moment for something that is not a meeting id; not sent");
     co_return fail(kNotSaved);
   }
   // Taken for another address than the program's now: the token signed in
   // now is not that address's to carry.
   const std::string origin_now = parts.origin();
   if (moment->origin != origin_now) {
-    logger()->warn("screen moment taken for {} while the service is now {}; dropped, not sent",
-                   moment->origin, origin_now);
+    capture_save_logger()->warn(
+        "screen moment taken for {} while the service is now {}; dropped, not sent", moment->origin,
+        origin_now);
     parts.road->slot().forget(moment->id);
     co_return fail(kGone);
   }
@@ -96,12 +97,12 @@ asio::awaitable<Status> save_moment(const SaveParts& parts, SaveAsk ask) {
   };
   auto cut = co_await run_blocking(*parts.blocking, std::move(cut_job));
   if (!cut.ok()) {
-    logger()->warn("screen moment not made: {}", cut.error());
+    capture_save_logger()->warn("screen moment not made: {}", cut.error());
     co_return fail(kNotSaved);
   }
   Result<MomentPng>& png = **cut;
   if (!png.ok()) {
-    logger()->warn("screen moment not made: {}", png.error());
+    capture_save_logger()->warn("screen moment not made: {}", png.error());
     co_return Error{png.error()};
   }
 
@@ -124,11 +125,12 @@ asio::awaitable<Status> save_moment(const SaveParts& parts, SaveAsk ask) {
   auto sent = co_await send_request(api, std::move(*request));
   if (!api_ok(sent)) {
     const std::string sentence = api_error_text(std::get<1>(sent));
-    logger()->warn("screen moment not saved to session {}: {}", moment->session_id, sentence);
+    capture_save_logger()->warn("screen moment not saved to session {}: {}", moment->session_id,
+                                sentence);
     co_return fail(sentence);
   }
-  logger()->info("screen moment saved to session {} ({} by {})", moment->session_id, png->width,
-                 png->height);
+  capture_save_logger()->info("screen moment saved to session {} ({} by {})", moment->session_id,
+                              png->width, png->height);
   parts.road->close_capture(moment->id);
   co_return Status{};
 }

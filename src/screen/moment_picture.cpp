@@ -20,7 +20,7 @@ constexpr std::uint32_t kFirstLimit = 1920;
 constexpr std::uint32_t kLeastLimit = 320;
 
 // Halves away from zero, as std::round does; never below 0.
-std::uint32_t rounded(double v) {
+std::uint32_t rounded_place(double v) {
   const double r = std::round(v);
   if (!(r > 0)) return 0;
   return r >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
@@ -29,21 +29,21 @@ std::uint32_t rounded(double v) {
 
 // One source span [from, to) of each of `out` output places over `length`
 // places starting at `start`, lowered to at most `end`.
-struct Span {
+struct SourceSpan {
   std::uint32_t from;
   std::uint32_t to;
 };
-std::vector<Span> spans(std::uint32_t start, std::uint32_t length, std::uint32_t out,
-                        std::uint32_t end) {
+std::vector<SourceSpan> spans(std::uint32_t start, std::uint32_t length, std::uint32_t out,
+                              std::uint32_t end) {
   const std::uint64_t len = std::max<std::uint32_t>(length, 1);
-  std::vector<Span> s(out);
+  std::vector<SourceSpan> s(out);
   for (std::uint32_t i = 0; i < out; ++i) {
     const std::uint64_t lo = start + (static_cast<std::uint64_t>(i) * len) / out;
     std::uint64_t hi = start + (static_cast<std::uint64_t>(i + 1) * len + out - 1) / out;
     hi = std::max(hi, lo + 1);
     hi = std::min<std::uint64_t>(hi, end);
-    s[i] = Span{static_cast<std::uint32_t>(std::min<std::uint64_t>(lo, end)),
-                static_cast<std::uint32_t>(hi)};
+    s[i] = SourceSpan{static_cast<std::uint32_t>(std::min<std::uint64_t>(lo, end)),
+                      static_cast<std::uint32_t>(hi)};
   }
   return s;
 }
@@ -106,9 +106,9 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
                                                    std::uint32_t limit) {
   if (w <= limit && h <= limit) return {w, h};
   if (w < h) {
-    return {std::max<std::uint32_t>(rounded(static_cast<double>(w) * limit / h), 1), limit};
+    return {std::max<std::uint32_t>(rounded_place(static_cast<double>(w) * limit / h), 1), limit};
   }
-  return {limit, std::max<std::uint32_t>(rounded(static_cast<double>(h) * limit / w), 1)};
+  return {limit, std::max<std::uint32_t>(rounded_place(static_cast<double>(h) * limit / w), 1)};
 }
 
 Result<std::vector<std::uint8_t>> crop_scale_picture(const platform::ScreenPicture& picture,
@@ -128,8 +128,8 @@ Result<std::vector<std::uint8_t>> crop_scale_picture(const platform::ScreenPictu
   if (ow > 32768 || oh > 32768 || out_bytes > std::numeric_limits<std::size_t>::max() / 2) {
     return internal(fmt::format("no picture is made {} by {}", ow, oh));
   }
-  const std::vector<Span> columns = spans(box.x, box.width, ow, picture.width);
-  const std::vector<Span> rows = spans(box.y, box.height, oh, picture.height);
+  const std::vector<SourceSpan> columns = spans(box.x, box.width, ow, picture.width);
+  const std::vector<SourceSpan> rows = spans(box.y, box.height, oh, picture.height);
   std::vector<std::uint8_t> out(out_bytes);
   std::vector<std::uint64_t> sums(static_cast<std::size_t>(ow) * 3);
   const std::uint8_t* src = picture.pixels.data();
@@ -199,7 +199,7 @@ PixelBox selected_box(const Sel& sel, std::uint32_t w, std::uint32_t h) {
   }
   const auto edges = [](double start, double length, std::uint32_t side) {
     const auto at = [side](double f) {
-      return std::min(rounded(std::clamp(f, 0.0, 1.0) * side), side);
+      return std::min(rounded_place(std::clamp(f, 0.0, 1.0) * side), side);
     };
     const std::uint32_t a = at(start);
     const std::uint32_t b = at(start + length);  // inf - inf never: both finite
@@ -227,7 +227,7 @@ Result<MomentPng> cut_moment_png(const platform::ScreenPicture& picture, const S
     if (png.value().size() <= kMostPngBytes) return MomentPng{std::move(png.value()), ow, oh};
     const std::uint32_t t = std::max(ow, oh);
     if (t <= kLeastLimit) return fail("This picture is too large to save. Choose a smaller part.");
-    limit = std::max(rounded(t * 0.75), kLeastLimit);
+    limit = std::max(rounded_place(t * 0.75), kLeastLimit);
   }
 }
 

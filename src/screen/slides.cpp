@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> slides_logger() {
   return log::get("slides");
 }
 
@@ -245,7 +245,8 @@ asio::awaitable<void> watch_rounds(const SlideWatchInputs& in, const SlideWatchD
     co_await take_pause(desktop, kRound);
     if (stopped(in)) co_return;
     if (!same_sign_in(in, desktop)) {
-      logger()->info("slides: the sign-in changed, so nothing more is offered in this meeting");
+      slides_logger()->info(
+          "slides: the sign-in changed, so nothing more is offered in this meeting");
       co_return;
     }
     std::optional<bool> state;  // none: the session is no longer recorded
@@ -276,7 +277,8 @@ asio::awaitable<void> watch_rounds(const SlideWatchInputs& in, const SlideWatchD
     if (!png.ok()) continue;
     if (stopped(in)) co_return;
     if (!same_sign_in(in, desktop)) {
-      logger()->info("slides: the sign-in changed, so nothing more is offered in this meeting");
+      slides_logger()->info(
+          "slides: the sign-in changed, so nothing more is offered in this meeting");
       co_return;
     }
     decider.offer_made(look->grid, now);
@@ -289,18 +291,18 @@ asio::awaitable<void> watch_rounds(const SlideWatchInputs& in, const SlideWatchD
     if (api_ok(sent)) {
       const Offered offered = read_offered(std::get<0>(sent));
       if (auto stop = decider.answer(*kind, offered, desktop.clock->wall_ms())) {
-        logger()->info("slides: the server said to stop ({})", *stop);
+        slides_logger()->info("slides: the server said to stop ({})", *stop);
         co_return;
       }
       continue;
     }
     const ApiError& error = std::get<1>(sent);
     if (offer_refusal_ends(error)) {
-      logger()->info("slides: refused, not offered again in this meeting: {}",
-                     api_error_text(error));
+      slides_logger()->info("slides: refused, not offered again in this meeting: {}",
+                            api_error_text(error));
       co_return;
     }
-    logger()->info("slides: not offered ({}); the watching goes on", api_error_text(error));
+    slides_logger()->info("slides: not offered ({}); the watching goes on", api_error_text(error));
   }
 }
 
@@ -312,16 +314,17 @@ asio::awaitable<void> offer_slides_task(std::shared_ptr<const SlideWatchInputs> 
   const SlideWatchDesktop& desktop = *watched;
   // The id goes into the upload's address.
   if (!is_plain_id(in.session_id)) {
-    logger()->info("slides: the meeting id is not one an address can carry; not watched");
+    slides_logger()->info("slides: the meeting id is not one an address can carry; not watched");
     co_return;
   }
   if (!co_await slides_switched_on(in, desktop)) {
-    logger()->info("slides: not watched in this meeting (switched off, or the server did not say)");
+    slides_logger()->info(
+        "slides: not watched in this meeting (switched off, or the server did not say)");
     co_return;
   }
-  logger()->info("slides: watching the {} window", call_app_key(in.app));
+  slides_logger()->info("slides: watching the {} window", call_app_key(in.app));
   co_await watch_rounds(in, desktop);
-  logger()->info("slides: no longer watching");
+  slides_logger()->info("slides: no longer watching");
 }
 
 namespace {

@@ -21,7 +21,7 @@ namespace {
 namespace http = boost::beast::http;
 using nlohmann::json;
 
-auto logger() {
+auto api_logger() {
   static auto l = log::get("api");
   return l;
 }
@@ -86,8 +86,8 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
     if (auto* error = std::get_if<net::TransportError>(&outcome)) {
       auto text = transport_error_text(*error);
       if (error->kind == net::FailureKind::Connect && attempt < waits.size()) {
-        logger()->info("no connection to the server ({}); trying again", text);
-        logger()->debug("the connection failed: {}", error->text);
+        api_logger()->info("no connection to the server ({}); trying again", text);
+        api_logger()->debug("the connection failed: {}", error->text);
         if (api.options().wait) {
           co_await api.options().wait(waits[attempt]);
         } else {
@@ -95,7 +95,7 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
         }
         continue;
       }
-      logger()->debug("the request failed: {}", error->text);
+      api_logger()->debug("the request failed: {}", error->text);
       co_return ApiError(Unreachable{text});
     }
     auto& response = std::get<net::HttpResponse>(outcome);

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 const ApiError kBadId = Unreachable{"the meeting session id is not valid"};
 
-std::optional<json> parse_json(std::string_view body) {
+std::optional<json> parse_body_json(std::string_view body) {
   auto parsed = json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
@@ -118,7 +118,7 @@ ApiResult<Me> read_me(std::string_view body) {
 }
 
 EndVerdict read_end_verdict(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) return EndVerdict::Kept;
   auto it = parsed->find("not_kept");
   if (it == parsed->end() || !it->is_string()) return EndVerdict::Kept;
@@ -129,7 +129,7 @@ EndVerdict read_end_verdict(std::string_view body) {
 
 SummaryState read_summaries(std::string_view body) {
   SummaryState pending;
-  auto parsed = parse_json(body);
+  auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) return pending;
   if (auto availability = parsed->find("availability");
       availability != parsed->end() && availability->is_object()) {
@@ -211,7 +211,7 @@ std::optional<std::int64_t> parse_since(std::string_view s) {
 }
 
 ApiResult<std::optional<NotetakerSession>> read_notetaker(std::string_view body) {
-  auto parsed = parse_json(body);
+  auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) {
     return ApiError(Unreachable{"unexpected answer from /v1/live/notetaker"});
   }

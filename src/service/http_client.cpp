@@ -42,7 +42,7 @@ using boost::system::error_code;
 
 constexpr int kMaxRedirects = 10;
 
-auto logger() {
+auto http_client_logger() {
   static auto l = log::get("service::http_client");
   return l;
 }
@@ -141,8 +141,8 @@ asio::awaitable<std::optional<Proxy>> pick_proxy(
   auto answer = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!answer) co_return std::nullopt;  // the deadline check after this ends the request
   if (!answer->ok()) {
-    logger()->info("the proxy settings could not be read ({}); connecting directly",
-                   answer->error());
+    http_client_logger()->info("the proxy settings could not be read ({}); connecting directly",
+                               answer->error());
     co_return std::nullopt;
   }
   for (const auto& uri : answer->value()) {
@@ -155,8 +155,9 @@ asio::awaitable<std::optional<Proxy>> pick_proxy(
       p.port = parsed->has_port() && parsed->port_number() != 0 ? parsed->port_number() : 80;
       co_return p;
     }
-    logger()->info("the proxy {} is of a kind this program does not use; trying the next",
-                   parsed ? std::string(parsed->scheme()) : std::string("(unreadable)"));
+    http_client_logger()->info(
+        "the proxy {} is of a kind this program does not use; trying the next",
+        parsed ? std::string(parsed->scheme()) : std::string("(unreadable)"));
   }
   co_return std::nullopt;
 }

@@ -201,7 +201,7 @@ asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> live_logger() {
   static const auto instance = log::get("live");
   return instance;
 }
@@ -271,7 +271,7 @@ class Following {
       try {
         std::rethrow_exception(e);
       } catch (const std::exception& error) {
-        logger()->info("live transcript socket: {}", error.what());
+        live_logger()->info("live transcript socket: {}", error.what());
       }
     });
   }
@@ -310,13 +310,13 @@ Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
   if (std::holds_alternative<SocketBinary>(item)) return Next::Follow;
   if (const auto* close = std::get_if<SocketClose>(&item)) {
     if (close->code && (*close->code == 4001 || *close->code == 4003)) {
-      logger()->warn("the live transcript was refused ({})", *close->code);
+      live_logger()->warn("the live transcript was refused ({})", *close->code);
       return Next::End;
     }
     return is_clean_close(*close) ? Next::Reconnect : Next::Broken;
   }
   if (const auto* error = std::get_if<SocketReadError>(&item)) {
-    logger()->info("live transcript socket: {}", error->text);
+    live_logger()->info("live transcript socket: {}", error->text);
   }
   return Next::Broken;
 }
@@ -380,7 +380,7 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
     auto opened = co_await unless_stopped(opening, stop);
     if (!opened) co_return;
     if (!opened->socket) {
-      logger()->info("live transcript socket did not open: {}", opened->error);
+      live_logger()->info("live transcript socket did not open: {}", opened->error);
     } else {
       const auto opened_at = clock.mono();
       Following connection(executor, std::move(opened->socket));
@@ -390,8 +390,8 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
       if (auto* lines = std::get_if<std::vector<TranscriptLine>>(&*loaded)) {
         if (!items.send(LiveItem{LiveItem::Reset{std::move(*lines)}})) co_return;
       } else {
-        logger()->info("live transcript so far not read: {}",
-                       api_error_text(std::get<ApiError>(*loaded)));
+        live_logger()->info("live transcript so far not read: {}",
+                            api_error_text(std::get<ApiError>(*loaded)));
       }
       const Next ended = co_await follow(connection, items, stop, options.stop_first);
       if (ended == Next::End) co_return;
@@ -403,7 +403,7 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
     }
     const auto wait = options.waits.at(attempt);
     if (attempt < UINT32_MAX) ++attempt;
-    logger()->info("live transcript socket: the next attempt in {} ms", wait.count());
+    live_logger()->info("live transcript socket: the next attempt in {} ms", wait.count());
     co_await back_off(wait, stop, options.stop_first);
   }
 }

@@ -35,7 +35,7 @@ constexpr std::string_view kNotetakerTookOver =
     "Your notetaker joined, so it records the rest of this meeting. You can join the two "
     "afterwards.";
 
-const nlohmann::json* member(const nlohmann::json& object, const char* name) {
+const nlohmann::json* json_member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   return it == object.end() ? nullptr : &*it;
 }
@@ -70,7 +70,7 @@ std::optional<AudioSocketEvent> event_of_text(std::string_view text) {
   using E = AudioSocketEvent;
   const auto object = nlohmann::json::parse(text, nullptr, false);
   if (!object.is_object()) return std::nullopt;
-  const auto* event = member(object, "event");
+  const auto* event = json_member(object, "event");
   if (!event || !event->is_string()) return std::nullopt;
   const auto& name = event->get_ref<const std::string&>();
 
@@ -78,14 +78,14 @@ std::optional<AudioSocketEvent> event_of_text(std::string_view text) {
   if (name == "cloud_minutes_used_up") return E{E::MinutesUsedUp{}};
   if (name == "live_text") {
     std::uint64_t seconds = 0;
-    if (const auto* value = member(object, "remaining_seconds");
+    if (const auto* value = json_member(object, "remaining_seconds");
         value && (value->is_number_unsigned() || value->is_number_integer())) {
       seconds = json_u64(*value).value_or(0);
     }
     return E{E::LiveMinutes{seconds}};
   }
   if (name == "transcript_final") {
-    const auto* value = member(object, "text");
+    const auto* value = json_member(object, "text");
     if (!value || !value->is_string()) return std::nullopt;
     auto trimmed = trim_unicode(value->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
@@ -93,20 +93,20 @@ std::optional<AudioSocketEvent> event_of_text(std::string_view text) {
   }
   if (name == "notetaker_took_over") {
     E::NotetakerTookOver out{std::string(kNotetakerTookOver), std::nullopt, true};
-    if (const auto* message = member(object, "message"); message && message->is_string()) {
+    if (const auto* message = json_member(object, "message"); message && message->is_string()) {
       auto trimmed = trim_unicode(message->get_ref<const std::string&>());
       if (!trimmed.empty()) out.message = std::string(trimmed);
     }
-    if (const auto* id = member(object, "notetaker_session_id"); id && id->is_string()) {
+    if (const auto* id = json_member(object, "notetaker_session_id"); id && id->is_string()) {
       out.notetaker_session_id = id->get<std::string>();
     }
-    if (const auto* not_kept = member(object, "not_kept"); not_kept && not_kept->is_string()) {
+    if (const auto* not_kept = json_member(object, "not_kept"); not_kept && not_kept->is_string()) {
       out.kept = trim_unicode(not_kept->get_ref<const std::string&>()).empty();
     }
     return E{std::move(out)};
   }
   if (name == "error") {
-    const auto* message = member(object, "message");
+    const auto* message = json_member(object, "message");
     if (!message || !message->is_string()) return std::nullopt;
     return E{E::Warning{message->get<std::string>()}};
   }

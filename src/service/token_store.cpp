@@ -8,7 +8,7 @@
 namespace tessavon {
 namespace {
 
-auto logger() {
+auto token_store_logger() {
   static auto l = log::get("auth");
   return l;
 }
@@ -60,7 +60,7 @@ void TokenStore::write_newest() {
   if (version == written_) return;
   Status status = newest ? entry_->write(*newest) : entry_->remove();
   if (!status.ok()) {
-    logger()->warn("token not written to the credential store: {}", status.error());
+    token_store_logger()->warn("token not written to the credential store: {}", status.error());
   }
   written_ = version;
 }
@@ -83,15 +83,15 @@ bool TokenStore::persistent() const {
 void load_token_into(TokenStore& store, CredentialOpener open) {
   auto entry = open(kTokenService, kTokenAccount);
   if (!entry.ok()) {
-    logger()->warn("credential store unavailable, the sign-in will not outlive this run: {}",
-                   entry.error());
+    token_store_logger()->warn(
+        "credential store unavailable, the sign-in will not outlive this run: {}", entry.error());
     store.adopt(nullptr, std::nullopt);
     return;
   }
   auto stored = entry.value()->read();
   std::optional<std::string> token;
   if (!stored.ok()) {
-    logger()->warn("token not read from the credential store: {}", stored.error());
+    token_store_logger()->warn("token not read from the credential store: {}", stored.error());
   } else {
     token = std::move(stored.value());
   }
@@ -99,7 +99,7 @@ void load_token_into(TokenStore& store, CredentialOpener open) {
   // as `secret-tool store` keeps from its input): it is not used, and the
   // log says so rather than every call failing as if the network had.
   if (token && !trim_unicode(*token).empty() && !is_sendable_token(*token)) {
-    logger()->warn(
+    token_store_logger()->warn(
         "the token in the credential store cannot be sent (it holds spaces, line breaks or "
         "other characters a request cannot carry); signed out until the website signs in again");
     token.reset();
@@ -128,9 +128,9 @@ void sign_out(TokenStore& store, boost::asio::thread_pool& blocking) {
     try {
       store.write_newest();
     } catch (const std::exception& e) {
-      logger()->warn("token not removed from the credential store: {}", e.what());
+      token_store_logger()->warn("token not removed from the credential store: {}", e.what());
     } catch (...) {
-      logger()->warn("token not removed from the credential store: an unknown failure");
+      token_store_logger()->warn("token not removed from the credential store: an unknown failure");
     }
   });
 }

@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-auto logger() {
+auto bar_seal_logger() {
   static auto log = log::get("bar_seal");
   return log;
 }
@@ -122,8 +122,8 @@ asio::awaitable<bool> BarSeal::ask(std::string window) {
     std::lock_guard guard(lock_);
     if (!said_unavailable_) {
       said_unavailable_ = true;
-      logger()->warn("the bar could not be kept out of screen shares ({}); no seal on it",
-                     can.error());
+      bar_seal_logger()->warn("the bar could not be kept out of screen shares ({}); no seal on it",
+                              can.error());
     }
     co_return false;
   }
@@ -169,7 +169,8 @@ asio::awaitable<bool> BarSeal::ask(std::string window) {
     }
     // 5. A question without its answer: asked again next time.
     if (failed) {
-      logger()->info("the seal's answers did not come ({}); the bar keeps its dot", *failed);
+      bar_seal_logger()->info("the seal's answers did not come ({}); the bar keeps its dot",
+                              *failed);
       co_return false;
     }
     // 6.
@@ -181,8 +182,8 @@ asio::awaitable<bool> BarSeal::ask(std::string window) {
   // 7, 8.
   if (!*answer) co_return false;
   if (const Status kept = parts_.shield.protect(window); !kept) {
-    logger()->warn("the bar could not be kept out of screen shares ({}); no seal on it",
-                   kept.error());
+    bar_seal_logger()->warn("the bar could not be kept out of screen shares ({}); no seal on it",
+                            kept.error());
     co_return false;
   }
   co_return true;

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() {
+auto loading_cover_logger() {
   static auto log = log::get("loading");
   return log;
 }
@@ -57,7 +57,8 @@ struct LoadingCover::State {
       return ms_since(r.opened_at);
     });
     if (!ms) return false;
-    logger()->info("the loading screen comes down after {} ms: {}", *ms, reason_text(reason));
+    loading_cover_logger()->info("the loading screen comes down after {} ms: {}", *ms,
+                                 reason_text(reason));
     return true;
   }
 };
@@ -88,11 +89,11 @@ void LoadingCover::open(bool visible) {
     return r.generation;
   });
   if (!wanted) {
-    logger()->info("the window opens without the loading screen ({})",
-                   visible ? "switched off" : "nobody is looking at it");
+    loading_cover_logger()->info("the window opens without the loading screen ({})",
+                                 visible ? "switched off" : "nobody is looking at it");
     return;
   }
-  logger()->info("the window opens behind the loading screen");
+  loading_cover_logger()->info("the window opens behind the loading screen");
   if (!state_->options.wait) return;
   // A later opening, or a cover already down, makes the watchdog a no-op.
   state_->options.wait(
@@ -108,8 +109,9 @@ void LoadingCover::portal_ready() {
     const bool first = r.opened_at && !r.said;
     r.said = true;
     if (first) {
-      logger()->info("the website drew its first screen {} ms after the window opened",
-                     state_->ms_since(r.opened_at));
+      loading_cover_logger()->info(
+          "the website drew its first screen {} ms after the window opened",
+          state_->ms_since(r.opened_at));
     }
   });
   state_->lower(std::nullopt, CoverReason::first_screen);

@@ -10,7 +10,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto page_shell_logger() {
   static auto log = log::get("shell");
   return log;
 }
@@ -67,7 +67,7 @@ void PageShell::start() {
 std::optional<platform::ServedFile> PageShell::serve(const std::string& path) const {
   auto body = context_.assets.get(path);
   if (!body) {
-    logger()->info("no page at {}", path);
+    page_shell_logger()->info("no page at {}", path);
     return std::nullopt;
   }
   return platform::ServedFile{std::move(*body), content_type_of(path),
@@ -83,7 +83,8 @@ void PageShell::on_call(platform::PageCall call, std::shared_ptr<platform::PageR
   }
   const context::Caller caller{call.window, call.view, call.url};
   if (!context_.permissions.allows(call.name, caller)) {
-    logger()->info("{} refused to web view {} of window {}", call.name, call.view, call.window);
+    page_shell_logger()->info("{} refused to web view {} of window {}", call.name, call.view,
+                              call.window);
     reply->reject(json_string(refused_command_sentence(call.name)));
     return;
   }

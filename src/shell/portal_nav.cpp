@@ -17,7 +17,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto portal_nav_logger() {
   static auto log = log::get("shell::portal");
   return log;
 }
@@ -119,7 +119,7 @@ bool HandoffGate::admit(const platform::Gesture& gesture) {
   }
   if (!dropping_) {
     dropping_ = true;
-    logger()->warn(
+    portal_nav_logger()->warn(
         "the portal asked to open the browser again within a second, without a new click or key "
         "press; such requests are dropped until a second has passed");
   }
@@ -177,13 +177,13 @@ void PortalNavigation::attach(platform::WebView& portal, const std::string& addr
 void PortalNavigation::open_in_browser(const std::string& url) {
   const BrowserHandoff handoff = browser_handoff(url);
   if (!handoff.open) {
-    logger()->warn("{}", handoff.line);
+    portal_nav_logger()->warn("{}", handoff.line);
     return;
   }
-  logger()->info("{}", handoff.line);
+  portal_nav_logger()->info("{}", handoff.line);
   // The opener's own failure is not the user's concern here.
   if (auto started = platform::launch_browser(url); !started) {
-    logger()->debug("the browser did not start: {}", started.error());
+    portal_nav_logger()->debug("the browser did not start: {}", started.error());
   }
 }
 
@@ -201,7 +201,8 @@ void PortalNavigation::navigated(const std::string&) {
 }
 
 void PortalNavigation::page_load(const std::string& url, bool finished) {
-  if (!impl_->loads_heard.exchange(true)) logger()->info("the portal's page loads are heard");
+  if (!impl_->loads_heard.exchange(true))
+    portal_nav_logger()->info("the portal's page loads are heard");
   if (is_http_address(url)) {
     {
       std::lock_guard guard(impl_->parts.layout->layout_lock);

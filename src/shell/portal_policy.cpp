@@ -12,7 +12,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto portal_policy_logger() {
   static auto log = log::get("shell::portal");
   return log;
 }
@@ -140,8 +140,8 @@ std::string portal_host(std::string_view address) {
   auto site = site_of(address);
   if (!site || site->host.empty()) return fallback;
   if (!plain_host(site->host)) {
-    logger()->warn("the portal address has a host that is not a plain name, so {} is used",
-                   fallback);
+    portal_policy_logger()->warn(
+        "the portal address has a host that is not a plain name, so {} is used", fallback);
     return fallback;
   }
   return site->host;

@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto logger() {
+auto window_place_logger() {
   static auto l = log::get("shell");
   return l;
 }
@@ -127,7 +127,8 @@ platform::WindowStart restore_window(const std::optional<Placement>& held,
       }
     }
   }
-  logger()->info("where the window was left is on no screen now, so it opens filling the screen");
+  window_place_logger()->info(
+      "where the window was left is on no screen now, so it opens filling the screen");
   return maximised(size);
 }
 

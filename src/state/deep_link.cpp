@@ -16,7 +16,7 @@ constexpr std::size_t kMaxCodeBytes = 4096;
 constexpr std::array<std::string_view, 6> kProviders = {"hubspot", "microsoft", "pipedrive",
                                                         "zoho",    "google",    "zoom"};
 
-auto logger() {
+auto deep_link_logger() {
   static auto log = log::get("deep_link");
   return log;
 }
@@ -75,7 +75,7 @@ std::optional<std::string> LinkTaker::take_link(std::string_view origin, std::st
     kind = "a sign-in";
     address = base + "/auth/desktop/finish#c=" + std::string(link.substr(kSignInPrefix.size()));
   } else {
-    logger()->warn("refused a tessavon link this app does not take");
+    deep_link_logger()->warn("refused a tessavon link this app does not take");
     return std::nullopt;
   }
 
@@ -91,10 +91,10 @@ std::optional<std::string> LinkTaker::take_link(std::string_view origin, std::st
     }
   }
   if (again) {
-    logger()->info("the link of {} came again within seconds, so it is taken once", kind);
+    deep_link_logger()->info("the link of {} came again within seconds, so it is taken once", kind);
     return std::nullopt;
   }
-  logger()->info("{} finishes in the app", kind);
+  deep_link_logger()->info("{} finishes in the app", kind);
   return address;
 }
 
@@ -132,7 +132,7 @@ void open_link(LinkTaker& taker, const LinkPages& pages, std::string_view link) 
     pages.show_portal(*address);
     return;
   }
-  logger()->info(
+  deep_link_logger()->info(
       "a recording is on, so the link's page loads without taking the focus from the call");
   pages.load_quietly(*address);
 }

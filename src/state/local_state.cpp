@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto logger() {
+auto local_state_logger() {
   static auto l = log::get("local_state");
   return l;
 }
@@ -96,14 +96,14 @@ std::optional<UpdateFrom> update_from_from(const json& v) {
   return update;
 }
 
-ordered_json text_or_null(const std::optional<std::string>& text) {
+ordered_json valid_text_or_null(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return valid_utf8(*text);
 }
 
 ordered_json to_ordered(const LocalState& state) {
   ordered_json out = ordered_json::object();
-  out["held_app"] = text_or_null(state.held_app);
+  out["held_app"] = valid_text_or_null(state.held_app);
   ordered_json ends = ordered_json::array();
   for (const auto& end : state.pending_ends) {
     ordered_json e = ordered_json::object();
@@ -120,15 +120,15 @@ ordered_json to_ordered(const LocalState& state) {
     c["session_id"] = valid_utf8(call.session_id);
     c["origin"] = valid_utf8(call.origin);
     c["app"] = valid_utf8(call.app);
-    c["meet_code"] = text_or_null(call.meet_code);
-    c["browser"] = text_or_null(call.browser);
+    c["meet_code"] = valid_text_or_null(call.meet_code);
+    c["browser"] = valid_text_or_null(call.browser);
     c["call_started_at"] = valid_utf8(call.call_started_at);
     c["seen_at"] = call.seen_at;
     out["active_call"] = std::move(c);
   } else {
     out["active_call"] = nullptr;
   }
-  out["notified_version"] = text_or_null(state.notified_version);
+  out["notified_version"] = valid_text_or_null(state.notified_version);
   ordered_json reports = ordered_json::array();
   for (const auto& id : state.toasted_reports) reports.push_back(valid_utf8(id));
   out["toasted_reports"] = std::move(reports);
@@ -147,11 +147,11 @@ ordered_json to_ordered(const LocalState& state) {
 void write_local_state(const std::filesystem::path& path, const LocalState& state) {
   auto text = local_state_to_json(state);
   if (!text) {
-    logger()->warn("app state not serialised: {}", text.error());
+    local_state_logger()->warn("app state not serialised: {}", text.error());
     return;
   }
   if (auto written = write_kept_file(path, *text); !written) {
-    logger()->warn("app state not saved to {}: {}", path.string(), written.error());
+    local_state_logger()->warn("app state not saved to {}: {}", path.string(), written.error());
   }
 }
 

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto logger() {
+auto placement_logger() {
   static auto l = log::get("placement");
   return l;
 }
@@ -98,7 +98,7 @@ void write_placement(PlacementFile& file) {
     copy = *file.value_;
   }
   if (auto written = write_kept_file(file.path_, placement_to_json(copy)); !written) {
-    logger()->warn("where the window was left was not saved: {}", written.error());
+    placement_logger()->warn("where the window was left was not saved: {}", written.error());
     std::lock_guard guard(file.lock_);
     file.dirty_ = true;
   }

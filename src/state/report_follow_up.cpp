@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> report_follow_up_logger() {
   static auto l = log::get("resume_call");
   return l;
 }
@@ -249,15 +249,17 @@ asio::awaitable<void> follow_call_report(AppState& shared, std::string session, 
       return true;
     });
     if (!kept) {
-      logger()->info("resume: the card went; its call's report is no longer followed");
+      report_follow_up_logger()->info(
+          "resume: the card went; its call's report is no longer followed");
       co_return;
     }
     if (next.state != CallFollowUp::State::Preparing) {
-      logger()->info("resume: the call's report: {}", state_words(next.state));
+      report_follow_up_logger()->info("resume: the call's report: {}", state_words(next.state));
       co_return;
     }
     if (clock.mono() - started >= kFollowUpGiveUp) {
-      logger()->info("resume: the call's report is taking long; no longer followed");
+      report_follow_up_logger()->info(
+          "resume: the call's report is taking long; no longer followed");
       co_return;
     }
     co_await wait(options.interval);

@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-auto logger() {
+auto settings_logger() {
   static auto l = log::get("settings");
   return l;
 }
@@ -114,7 +114,7 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string_view without_trailing_slashes(std::string_view text) {
+std::string_view cut_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
 }
@@ -199,12 +199,13 @@ void keep_unreadable_settings(const std::filesystem::path& path) {
   auto kept = path;
   kept += ".unreadable";
   if (auto written = write_kept_file(kept, *text); !written) {
-    logger()->warn("the unreadable settings file was not kept as {}: {}", kept.string(),
-                   written.error());
+    settings_logger()->warn("the unreadable settings file was not kept as {}: {}", kept.string(),
+                            written.error());
     return;
   }
-  logger()->info("the settings file could not be read, so it is kept as {} before it is replaced",
-                 kept.string());
+  settings_logger()->info(
+      "the settings file could not be read, so it is kept as {} before it is replaced",
+      kept.string());
 }
 
 }  // namespace
@@ -226,12 +227,12 @@ Result<std::string> settings_to_pretty_json(const Settings& settings) {
 Status save_settings(const std::filesystem::path& path, const Settings& settings) {
   auto text = settings_to_pretty_json(settings);
   if (!text) {
-    logger()->warn("settings not serialised: {}", text.error());
+    settings_logger()->warn("settings not serialised: {}", text.error());
     return fail(text.error());
   }
   keep_unreadable_settings(path);
   if (auto written = write_kept_file(path, *text); !written) {
-    logger()->warn("settings not saved to {}: {}", path.string(), written.error());
+    settings_logger()->warn("settings not saved to {}: {}", path.string(), written.error());
     return written;
   }
   return {};
@@ -245,7 +246,7 @@ Status save_settings(KeptFile<Settings>& settings) {
 
 Result<std::string> checked_service_address(std::string_view address) {
   const std::string must_be_https = "The Tessavon address must start with https://";
-  auto text = without_trailing_slashes(trim_unicode(address));
+  auto text = cut_trailing_slashes(trim_unicode(address));
   if (text.empty()) return std::string(build::kDefaultOrigin);
   std::string converted;
   if (!all_ascii(text)) {
@@ -306,7 +307,7 @@ Result<std::string> checked_service_address(std::string_view address) {
 }
 
 std::string portal_origin(std::string_view app_origin) {
-  auto text = without_trailing_slashes(trim_unicode(app_origin));
+  auto text = cut_trailing_slashes(trim_unicode(app_origin));
   if (text.empty()) return build::kDefaultOrigin;
   auto checked = checked_service_address(text);
   // A host written in another script is used in its ASCII form.
@@ -318,8 +319,8 @@ std::string portal_origin(std::string_view app_origin) {
   std::lock_guard guard(lock);
   if (last_warned != text) {
     last_warned = std::string(text);
-    logger()->warn("the Tessavon address {} in the settings is not allowed ({}); using {}",
-                   valid_utf8(text), checked.error(), build::kDefaultOrigin);
+    settings_logger()->warn("the Tessavon address {} in the settings is not allowed ({}); using {}",
+                            valid_utf8(text), checked.error(), build::kDefaultOrigin);
   }
   return build::kDefaultOrigin;
 }

@@ -16,7 +16,7 @@
 namespace tessavon::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> check_logger() {
   return log::get("update");
 }
 
@@ -66,15 +66,15 @@ asio::awaitable<std::optional<std::string>> read_manifest_body(asio::thread_pool
   request.url = site.manifest;
   net::HttpOutcome outcome = co_await client.send(std::move(request));
   if (auto* error = std::get_if<net::TransportError>(&outcome)) {
-    logger()->info("the update check did not get an answer: {}", error->text);
+    check_logger()->info("the update check did not get an answer: {}", error->text);
     co_return std::nullopt;
   }
   auto& response = std::get<net::HttpResponse>(outcome);
   if (response.status < 200 || response.status > 299) {
     const auto reason = boost::beast::http::obsolete_reason(
         static_cast<boost::beast::http::status>(response.status));
-    logger()->info("the update check was answered {} {}", response.status,
-                   std::string_view(reason.data(), reason.size()));
+    check_logger()->info("the update check was answered {} {}", response.status,
+                         std::string_view(reason.data(), reason.size()));
     co_return std::nullopt;
   }
   co_return std::move(response.body);
@@ -102,7 +102,7 @@ asio::awaitable<void> update_check_task(AppState& shared, asio::thread_pool& blo
     note_update_check_time(shared.last_update_check, clock.mono());
     std::optional<Latest> offer = co_await check_for_update(blocking, site);
     if (offer) {
-      logger()->info("Tessavon {} is available", offer->version);
+      check_logger()->info("Tessavon {} is available", offer->version);
       RecorderCommand found(RecorderCommand::UpdateFound{std::move(*offer)});
       const bool sent = co_await shared.commands.send(std::move(found));
       if (!sent) co_return;

@@ -17,7 +17,7 @@
 namespace tessavon::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> install_logger() {
   return log::get("update::install");
 }
 
@@ -36,7 +36,8 @@ bool read_only(const std::filesystem::path& folder) {
 void remove_quietly(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::remove_all(folder, error);
-  if (error) logger()->warn("{} could not be removed: {}", folder.string(), error.message());
+  if (error)
+    install_logger()->warn("{} could not be removed: {}", folder.string(), error.message());
 }
 
 }  // namespace

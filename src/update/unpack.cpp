@@ -19,7 +19,7 @@
 namespace tessavon::update {
 namespace {
 
-std::string os_error(std::string_view step, int error) {
+std::string os_error_text(std::string_view step, int error) {
   return fmt::format("{}: {} (os error {})", step, std::strerror(error), error);
 }
 
@@ -69,7 +69,7 @@ Status write_file(const ArchiveLibrary& la, struct archive* reader,
                   const std::filesystem::path& path, unsigned mode, std::uint64_t& written,
                   std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return internal(os_error("a file of the update could not be made", errno));
+  if (fd < 0) return internal(os_error_text("a file of the update could not be made", errno));
   std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
     ::close(*f);
     delete f;
@@ -83,12 +83,14 @@ Status write_file(const ArchiveLibrary& la, struct archive* reader,
     written += static_cast<std::uint64_t>(got);
     if (written > limit) return internal("the archive unpacks to more than its limit");
     if (const int error = write_all(fd, std::string_view(buffer, static_cast<std::size_t>(got)))) {
-      return internal(os_error("a file of the update could not be written", error));
+      return internal(os_error_text("a file of the update could not be written", error));
     }
   }
-  if (::fsync(fd) != 0) return internal(os_error("a file of the update could not be saved", errno));
+  if (::fsync(fd) != 0)
+    return internal(os_error_text("a file of the update could not be saved", errno));
   // The mode again: the process's umask narrowed the one given to open.
-  if (::fchmod(fd, mode) != 0) return internal(os_error("a file's mode could not be set", errno));
+  if (::fchmod(fd, mode) != 0)
+    return internal(os_error_text("a file's mode could not be set", errno));
   return {};
 }
 
@@ -160,11 +162,11 @@ Status unpack_archive(std::string_view archive, const std::filesystem::path& int
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) {
-      return internal(os_error("a folder of the update could not be made", error.value()));
+      return internal(os_error_text("a folder of the update could not be made", error.value()));
     }
     if (kind == EntryKind::Folder) {
       if (::mkdir(target.c_str(), mode) != 0 && errno != EEXIST) {
-        return internal(os_error("a folder of the update could not be made", errno));
+        return internal(os_error_text("a folder of the update could not be made", errno));
       }
       struct stat info {};
       if (::lstat(target.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {

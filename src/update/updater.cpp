@@ -19,7 +19,7 @@
 namespace tessavon::update {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> updater_logger() {
   return log::get("update");
 }
 
@@ -36,7 +36,7 @@ DownloadState website(bool opened) {
 // of its failure).
 asio::awaitable<void> run_install(asio::thread_pool& blocking, std::function<void()> install) {
   Status ran = co_await run_blocking(blocking, std::move(install));
-  if (!ran) logger()->error("the update's install stopped: {}", ran.error());
+  if (!ran) updater_logger()->error("the update's install stopped: {}", ran.error());
 }
 
 DownloadState of_kind(Kind kind, std::string version = {}) {
@@ -53,7 +53,7 @@ DownloadState of_kind(Kind kind, std::string version = {}) {
 asio::awaitable<void> send_ready(CommandSender& commands, std::string version) {
   RecorderCommand ready(RecorderCommand::UpdateProgress{of_kind(Kind::Ready, std::move(version))});
   if (!co_await commands.send(std::move(ready))) {
-    logger()->info("the recorder has ended, so the held update is not offered");
+    updater_logger()->info("the recorder has ended, so the held update is not offered");
   }
 }
 
@@ -92,7 +92,7 @@ DesktopUpdater::~DesktopUpdater() {
   while (!shutting_down(executor_) &&
          std::any_of(tasks.begin(), tasks.end(), [](const TaskHandle& t) { return !t.done(); })) {
     if (std::chrono::steady_clock::now() >= until) {
-      logger()->warn("an update task did not end within 5 s of being stopped");
+      updater_logger()->warn("an update task did not end within 5 s of being stopped");
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -115,8 +115,8 @@ std::optional<Status> DesktopUpdater::add() {
   // waits for this start, the previous copy there is its to remove.
   if (!platform::start_is_watched()) {
     if (const std::size_t removed = remove_leftovers(root_)) {
-      logger()->info("removed {} folders an earlier update left beside {}", removed,
-                     root_.string());
+      updater_logger()->info("removed {} folders an earlier update left beside {}", removed,
+                             root_.string());
     }
   }
   ready_ = true;
@@ -140,7 +140,7 @@ void DesktopUpdater::download_pressed() {
   });
   if (!seen.offer) return;
   if (is_busy(seen.phase)) {
-    logger()->info("Download pressed while recording; it is offered again after the call");
+    updater_logger()->info("Download pressed while recording; it is offered again after the call");
     return;
   }
   if (seen.download == Kind::AfterCall || seen.download == Kind::Installing) return;
@@ -195,7 +195,7 @@ DesktopUpdater::download_update() {
     co_return Failure{"latest-linux.json names an archive outside our Linux folder: " + offer->url,
                       false};
   }
-  logger()->info("downloading Tessavon {} from {}", offer->version, offer->url);
+  updater_logger()->info("downloading Tessavon {} from {}", offer->version, offer->url);
   sent_percent_.reset();
   sent_at_.reset();
   RecorderCommand started(RecorderCommand::UpdateProgress{of_kind(Kind::Downloading)});
@@ -216,8 +216,8 @@ DesktopUpdater::download_update() {
   if (!signature) {
     co_return Failure{"the archive's signature was refused: " + signature.error(), true};
   }
-  logger()->info("Tessavon {} downloaded and its signature checked ({} bytes)", offer->version,
-                 file->size());
+  updater_logger()->info("Tessavon {} downloaded and its signature checked ({} bytes)",
+                         offer->version, file->size());
   co_return Held{offer->version, std::move(file)};
 }
 
@@ -255,17 +255,18 @@ asio::awaitable<void> DesktopUpdater::download_task(Latest offer,
         decide_download_page(failure->after_start, since, seen.phase, seen.held, seen.calls);
     bool opened = false;
     if (!decision.opens) {
-      logger()->info(
+      updater_logger()->info(
           "the update did not download inside the app ({}); {}, so the download page is "
           "only offered",
           failure->message, decision.reason);
     } else {
-      logger()->info("the update did not download inside the app ({}); opening the download page",
-                     failure->message);
+      updater_logger()->info(
+          "the update did not download inside the app ({}); opening the download page",
+          failure->message);
       const std::string page = is_maker_page(offer.url) ? offer.url : maker_download_page();
       Status shown = open_download_page(page);
       if (!shown) {
-        logger()->warn("the download page did not open: {}", shown.error());
+        updater_logger()->warn("the download page did not open: {}", shown.error());
       } else {
         opened = true;
         std::lock_guard lock(mutex_);
@@ -296,8 +297,8 @@ Status DesktopUpdater::install_waiting_update(const std::string& version, bool a
 }
 
 void DesktopUpdater::install_update_and_restart(Held held, bool after_call) {
-  logger()->info("installing Tessavon {}: the app closes and starts again {}", held.version,
-                 after_call ? "in the tray" : "with its window");
+  updater_logger()->info("installing Tessavon {}: the app closes and starts again {}", held.version,
+                         after_call ? "in the tray" : "with its window");
   // Written first, so that the next start knows what it came from, even
   // when this process ends between the swap and the restart.
   save_local_state(shared_, [&](LocalState& state) {
@@ -330,7 +331,7 @@ void DesktopUpdater::install_update_and_restart(Held held, bool after_call) {
     return;
   }
   save_local_state(shared_, [](LocalState& state) { state.update_from.reset(); });
-  logger()->warn("the update did not install: {}", installed.error());
+  updater_logger()->warn("the update did not install: {}", installed.error());
   shared_.commands.send_blocking(RecorderCommand(RecorderCommand::UpdateFailed{installed.error()}));
 }
 

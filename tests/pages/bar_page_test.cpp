@@ -21,7 +21,7 @@ constexpr const char* kSteppedFrames =
     "window.requestAnimationFrame = (fn) => setTimeout(() => fn(Date.now()), 16);"
     "window.innerWidth = 1000;";
 
-json recording() {
+json recording_for_bar() {
   return {{"phase", "recording"},
           {"title", "Weekly sync"},
           {"session_id", "s1"},
@@ -34,8 +34,9 @@ json recording() {
           {"live_coaching", true}};
 }
 
-json idle() {
-  return with(recording(), {{"phase", "idle"}, {"session_id", nullptr}, {"started_at", nullptr}});
+json idle_for_bar() {
+  return with(recording_for_bar(),
+              {{"phase", "idle"}, {"session_id", nullptr}, {"started_at", nullptr}});
 }
 
 class BarPage : public PageTest {
@@ -113,7 +114,7 @@ class BarPage : public PageTest {
 };
 
 TEST_F(BarPage, OpensAfter110MsUnderThePointerAndClosesAfter450MsAway) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   // Its circle right of the screen's middle: it opens to the left.
   (void)value(view, "window.screenX = screen.availWidth - 80");
   hover(view, "mouseenter");
@@ -154,7 +155,7 @@ TEST_F(BarPage, OpensAfter110MsUnderThePointerAndClosesAfter450MsAway) {
 }
 
 TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   pointer(view, "pointerdown", 100, 100);
   ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
   pointer(view, "pointermove", 102, 101);
@@ -178,7 +179,7 @@ TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {
 // The bar holds the pointer from the press on, so the release is the bar's
 // own event, not the circle's: the press on the circle makes it a tap.
 TEST_F(BarPage, AReleaseTheBarCapturedIsATapOfTheCircle) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   pointer(view, "pointerdown", 100, 100);
   ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
   (void)value(view,
@@ -213,7 +214,7 @@ TEST_F(BarPage, AButtonActsOnlyOnAPressMadeOnItOnceTheBarStoodWide) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stage().reset();
-    auto* view = bar(recording());
+    auto* view = bar(recording_for_bar());
     (void)value(view, "window.screenX = screen.availWidth - 80");
     const bool late_window = c.when == When::BeforeTheWindowWidened;
     if (late_window) (void)value(view, "window.innerWidth = 64");
@@ -261,7 +262,7 @@ TEST_F(BarPage, ATapClosesTheBarOnlyWhenItStoodWideAtThePress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stage().reset();
-    auto* view = bar(recording());
+    auto* view = bar(recording_for_bar());
     auto tap_begins = [&] {
       pointer(view, "pointerdown", 100, 100);
       ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
@@ -290,8 +291,8 @@ TEST_F(BarPage, ATapClosesTheBarOnlyWhenItStoodWideAtThePress) {
 
 TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
   const std::string armed = "Press Ctrl+Alt+Shift+R again to stop and save";
-  auto* view = bar(recording());
-  send(view, "recorder-state", with(recording(), {{"stop_armed", armed}}));
+  auto* view = bar(recording_for_bar());
+  send(view, "recorder-state", with(recording_for_bar(), {{"stop_armed", armed}}));
   auto opened = calls_of("bar_expand", 1);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["expanded"], true);
@@ -300,7 +301,7 @@ TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
   advance(view, 5000);  // held open while armed
   EXPECT_EQ(expands(), 1u);
 
-  send(view, "recorder-state", recording());
+  send(view, "recorder-state", recording_for_bar());
   advance(view, 200);
   auto closed = calls_of("bar_expand", 2);
   ASSERT_EQ(closed.size(), 2u);
@@ -310,7 +311,7 @@ TEST_F(BarPage, AnArmedStopOpensItInAmberUntilTheTextGoes) {
 
 TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
   const json notetaker =
-      with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
+      with(idle_for_bar(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
   auto* view = bar(notetaker);
   EXPECT_EQ(line(view), "Your notetaker is recording");
   stands_wide(view);
@@ -341,7 +342,7 @@ TEST_F(BarPage, TheNotetakersStopWantsASecondPressNotADoubleClick) {
 // The native crossing events and the watch's pushes arrive side by side:
 // two of each open and close it once.
 TEST_F(BarPage, DoubledEntersAndLeavesOpenAndCloseItOnce) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   hover(view, "mouseenter");
   advance(view, 60);
   hover(view, "mouseenter");
@@ -367,7 +368,7 @@ TEST_F(BarPage, DoubledEntersAndLeavesOpenAndCloseItOnce) {
 // Stop leaves the bar 300 ms later, and its fade 280 ms after that.
 TEST_F(BarPage, TheNotetakersArmedStopLapsesAfterFiveSecondsAndItsEndLeaves) {
   const json notetaker =
-      with(idle(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
+      with(idle_for_bar(), {{"notetaker", {{"session", "n-1"}, {"since", kNow - 1000}}}});
   auto* view = bar(notetaker);
   stands_wide(view);
   tap(view, "stop");
@@ -381,22 +382,22 @@ TEST_F(BarPage, TheNotetakersArmedStopLapsesAfterFiveSecondsAndItsEndLeaves) {
   EXPECT_EQ(value(view, "document.getElementById('stop').classList.contains('armed')"), "false");
   EXPECT_TRUE(stage().args_of("end_notetaker").empty());
 
-  send(view, "recorder-state", idle());
+  send(view, "recorder-state", idle_for_bar());
   leaves_after(view, 300);
 }
 
 TEST_F(BarPage, AfterARecordingItSaysSavedAndLeavesAfter2600And280Ms) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   send(view, "recorder-state",
-       with(idle(), {{"notice", {{"kind", "info"}, {"text", "Saved."}, {"bar", false}}}}));
+       with(idle_for_bar(), {{"notice", {{"kind", "info"}, {"text", "Saved."}, {"bar", false}}}}));
   EXPECT_EQ(line(view), "Saved · the report is on its way");
   leaves_after(view, 2600);
 }
 
 TEST_F(BarPage, AWarningAtTheEndHoldsItOpenForSevenSeconds) {
-  auto* view = bar(recording());
+  auto* view = bar(recording_for_bar());
   send(view, "recorder-state",
-       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Nothing was heard."}}}}));
+       with(idle_for_bar(), {{"notice", {{"kind", "warn"}, {"text", "Nothing was heard."}}}}));
   EXPECT_EQ(line(view), "Nothing was heard.");
   EXPECT_EQ(calls_of("bar_expand", 1).size(), 1u);
   advance(view, 6999);
@@ -406,14 +407,14 @@ TEST_F(BarPage, AWarningAtTheEndHoldsItOpenForSevenSeconds) {
 }
 
 TEST_F(BarPage, TheMascotsFaceFollowsTheDot) {
-  auto* view = bar(with(recording(), {{"phase", "starting"}}), "true");
+  auto* view = bar(with(recording_for_bar(), {{"phase", "starting"}}), "true");
   ASSERT_TRUE(until(view, "document.body.classList.contains('has-seal')"));
   const std::string face = "document.querySelector('#seal img.shown').dataset.face";
   EXPECT_EQ(json::parse(value(view, face)), "thinking");
   EXPECT_EQ(value(view, "document.querySelectorAll('#seal img').length"), "5");
-  send(view, "recorder-state", recording());
+  send(view, "recorder-state", recording_for_bar());
   EXPECT_EQ(json::parse(value(view, face)), "listening");
-  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  send(view, "recorder-state", with(recording_for_bar(), {{"paused", true}}));
   EXPECT_EQ(json::parse(value(view, face)), "sleepy");
   // The pictures are served.
   EXPECT_TRUE(until(view,
@@ -422,7 +423,7 @@ TEST_F(BarPage, TheMascotsFaceFollowsTheDot) {
 }
 
 TEST_F(BarPage, WithoutTheServicesYesTheDotStays) {
-  auto* view = bar(recording(), "\"true\"");
+  auto* view = bar(recording_for_bar(), "\"true\"");
   (void)value(view, "1");
   EXPECT_EQ(value(view, "document.body.classList.contains('has-seal')"), "false");
 }

@@ -23,7 +23,7 @@ using nlohmann::json;
 
 // What the panel shows, read from the page. An element counts as hidden when
 // it or a parent inside its view is.
-constexpr const char* kShown = R"((() => {
+constexpr const char* kPanelShown = R"((() => {
   const $ = (id) => document.getElementById(id);
   const hidden = (id) => {
     for (let n = $(id); n && n.tagName !== "SECTION"; n = n.parentElement) {
@@ -71,7 +71,7 @@ constexpr const char* kTurns = R"([...document.querySelectorAll("#transcript .tu
   t.querySelector(".speaker").textContent + (t.classList.contains("you") ? ".you" : "") + ": " +
   [...t.querySelectorAll("p")].map((p) => (p.classList.contains("interim") ? "~" + p.textContent + "~" : p.textContent)).join(" | ")))";
 
-json idle() {
+json idle_for_panel() {
   return {{"phase", "idle"},          {"signed_in", true},       {"email", "ana@example.com"},
           {"auto_record", true},      {"calls", json::array()},  {"live", "off"},
           {"platform", "linux"},      {"version", "0.0.0-test"}, {"shortcut", "ok"},
@@ -79,13 +79,13 @@ json idle() {
           {"update_pressed", nullptr}};
 }
 
-json recording() {
-  return with(idle(), {{"phase", "recording"},
-                       {"title", "Sync"},
-                       {"started_at", kNow - 5000},
-                       {"session_id", "s1"},
-                       {"live", "on"},
-                       {"levels", {{"mic", 0.2}, {"meeting", 0.5}}}});
+json recording_for_panel() {
+  return with(idle_for_panel(), {{"phase", "recording"},
+                                 {"title", "Sync"},
+                                 {"started_at", kNow - 5000},
+                                 {"session_id", "s1"},
+                                 {"live", "on"},
+                                 {"levels", {{"mic", 0.2}, {"meeting", 0.5}}}});
 }
 
 // The settings the program sends, as it writes them.
@@ -106,7 +106,8 @@ class PanelPage : public PageTest {
   }
 
   // The panel, started on `snapshot`, `settings` and `transcript`.
-  platform::WebView* panel(const json& snapshot = idle(), const json& settings = program_settings(),
+  platform::WebView* panel(const json& snapshot = idle_for_panel(),
+                           const json& settings = program_settings(),
                            const json& transcript = {{"session_id", nullptr},
                                                      {"lines", json::array()},
                                                      {"interim", nullptr}}) {
@@ -129,7 +130,7 @@ class PanelPage : public PageTest {
     (void)value(view, "1");
     return view;
   }
-  static json shown(platform::WebView* view) { return json::parse(value(view, kShown)); }
+  static json shown(platform::WebView* view) { return json::parse(value(view, kPanelShown)); }
   static json turns(platform::WebView* view) { return json::parse(value(view, kTurns)); }
   // Sets field `id` to `text` as typing would, then leaves it (change).
   static void type(platform::WebView* view, const std::string& id, const std::string& text) {
@@ -160,7 +161,7 @@ TEST_F(PanelPage, StartsInOrderAndSaysSoWhenTheRecorderDoesNotAnswer) {
     view = reopen();
     EXPECT_EQ(shown(view)["main"], "The recorder did not answer.") << failing;
     EXPECT_EQ(shown(view)["sub"], "The recorder is not running.") << failing;
-    send(view, "recorder-state", idle());
+    send(view, "recorder-state", idle_for_panel());
     EXPECT_EQ(shown(view)["main"], "Watching for calls") << failing;
     stage().answers[failing] = resolves(std::string(failing) == "get_settings" ? "{}" : "null");
   }
@@ -170,11 +171,11 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
   struct Case {
     const char* name;
     json snapshot;
-    json expected;  // the fields of kShown that the case is about
+    json expected;  // the fields of kPanelShown that the case is about
   };
   const std::vector<Case> cases = {
       {"idle, signed in on Linux",
-       idle(),
+       idle_for_panel(),
        {{"who", "ana@example.com"},
         {"start", "shown"},
         {"check", "shown"},
@@ -192,15 +193,19 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
         {"resume", true},
         {"empty", "When a call is recorded, what is said appears here as it is said."}}},
       {"signed out",
-       with(idle(), {{"signed_in", false}, {"email", nullptr}}),
+       with(idle_for_panel(), {{"signed_in", false}, {"email", nullptr}}),
        {{"who", "Not signed in"},
         {"start", "disabled"},
         {"why", "Sign in to Tessavon to record."},
         {"signOut", false}}},
-      {"signed in without an address", with(idle(), {{"email", nullptr}}), {{"who", "Signed in"}}},
-      {"automatic recording off", with(idle(), {{"auto_record", false}}), {{"check", "hidden"}}},
+      {"signed in without an address",
+       with(idle_for_panel(), {{"email", nullptr}}),
+       {{"who", "Signed in"}}},
+      {"automatic recording off",
+       with(idle_for_panel(), {{"auto_record", false}}),
+       {{"check", "hidden"}}},
       {"starting",
-       with(idle(), {{"phase", "starting"}}),
+       with(idle_for_panel(), {{"phase", "starting"}}),
        {{"start", "hidden"},
         {"mute", "disabled"},
         {"pause", "disabled"},
@@ -209,7 +214,7 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
         {"consent", false},
         {"empty", "Starting the recording."}}},
       {"recording",
-       recording(),
+       recording_for_panel(),
        {{"mute", "shown"},
         {"pause", "shown"},
         {"stop", "shown"},
@@ -220,39 +225,39 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
         {"chip", "Live"},
         {"empty", "Listening. Words appear here as people speak."}}},
       {"recording, paused and muted",
-       with(recording(), {{"paused", true}, {"muted", true}}),
+       with(recording_for_panel(), {{"paused", true}, {"muted", true}}),
        {{"mute", "shown on"},
         {"pause", "shown on"},
         {"meters", nullptr},
         {"timer", "00:05 paused"},
         {"chip", "Paused"}}},
       {"stopping",
-       with(idle(), {{"phase", "stopping"}}),
+       with(idle_for_panel(), {{"phase", "stopping"}}),
        {{"stop", "disabled"}, {"capture", "hidden"}}},
       {"a notice with the report after the call",
-       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Saved <b>late</b>."}}},
-                     {"last_report_url", "/r/1"}}),
+       with(idle_for_panel(), {{"notice", {{"kind", "warn"}, {"text", "Saved <b>late</b>."}}},
+                               {"last_report_url", "/r/1"}}),
        {{"notice", "Saved <b>late</b>."}, {"kind", "notice warn"}, {"link", "Open the report"}}},
       {"no report link while recording",
-       with(recording(),
+       with(recording_for_panel(),
             {{"notice", {{"kind", "info"}, {"text", "Hi"}}}, {"last_report_url", "/r/1"}}),
        {{"notice", "Hi"}, {"link", nullptr}}},
       {"shortcut taken",
-       with(idle(), {{"shortcut", "taken"}, {"capture_key", "taken"}}),
+       with(idle_for_panel(), {{"shortcut", "taken"}, {"capture_key", "taken"}}),
        {{"shortcut",
          "Another app is already using Ctrl+Alt+Shift+R, so pressing it does nothing in Tessavon. "
          "Close that app or change its shortcut, then switch this off and on again."}}},
       {"shortcut unavailable",
-       with(idle(), {{"shortcut", "unavailable"}}),
+       with(idle_for_panel(), {{"shortcut", "unavailable"}}),
        {{"shortcut",
          "The shortcut could not be set up on this computer. The log folder says why."}}},
       {"capture key taken",
-       with(idle(), {{"capture_key", "taken"}}),
+       with(idle_for_panel(), {{"capture_key", "taken"}}),
        {{"shortcut",
          "Another app is already using Ctrl+Alt+Shift+S, so it does nothing in Tessavon. The "
          "Capture buttons still capture the screen."}}},
       {"macos",
-       with(idle(), {{"platform", "macos"}}),
+       with(idle_for_panel(), {{"platform", "macos"}}),
        {{"version", "Tessavon 0.0.0-test for Mac"},
         {"launch", "Start when I log in to this Mac"},
         {"macNote", true},
@@ -260,7 +265,7 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
         {"lobby", false},
         {"resume", false}}},
       {"windows",
-       with(idle(), {{"platform", "windows"}}),
+       with(idle_for_panel(), {{"platform", "windows"}}),
        {{"version", "Tessavon 0.0.0-test for Windows"},
         {"launch", "Start with Windows"},
         {"macNote", false},
@@ -277,7 +282,7 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
     }
   }
   // A redraw keeps one tick; the timer moves with the clock.
-  for (int i = 0; i < 50; ++i) view->emit("recorder-state", recording().dump());
+  for (int i = 0; i < 50; ++i) view->emit("recorder-state", recording_for_panel().dump());
   (void)value(view, "window.__clock.advance(1000)");
   EXPECT_EQ(shown(view)["timer"], "00:06");
 }
@@ -290,24 +295,26 @@ TEST_F(PanelPage, TheTabIsRememberedAndARecordingTurnsToItOnce) {
   view = reopen();
   ASSERT_EQ(shown(view)["tab"], "settings");
 
-  const json pressed = with(idle(), {{"update_pressed", kNow - 1000}});
+  const json pressed = with(idle_for_panel(), {{"update_pressed", kNow - 1000}});
   const struct {
     const char* step;
     json snapshot;  // null: a click on the Settings tab
     const char* tab;
   } steps[] = {
-      {"starting turns to the recorder", with(idle(), {{"phase", "starting"}}), "recorder"},
+      {"starting turns to the recorder", with(idle_for_panel(), {{"phase", "starting"}}),
+       "recorder"},
       {"", nullptr, "settings"},
-      {"recording after starting turns again", recording(), "recorder"},
+      {"recording after starting turns again", recording_for_panel(), "recorder"},
       {"", nullptr, "settings"},
-      {"a recording that goes on stays", with(recording(), {{"paused", true}}), "settings"},
-      {"stopping stays", with(idle(), {{"phase", "stopping"}}), "settings"},
-      {"idle stays", idle(), "settings"},
+      {"a recording that goes on stays", with(recording_for_panel(), {{"paused", true}}),
+       "settings"},
+      {"stopping stays", with(idle_for_panel(), {{"phase", "stopping"}}), "settings"},
+      {"idle stays", idle_for_panel(), "settings"},
       {"Update now pressed a second ago", pressed, "recorder"},
       {"", nullptr, "settings"},
       {"the same press again stays", pressed, "settings"},
-      {"a press over a minute old stays", with(idle(), {{"update_pressed", kNow - 61000}}),
-       "settings"},
+      {"a press over a minute old stays",
+       with(idle_for_panel(), {{"update_pressed", kNow - 61000}}), "settings"},
   };
   for (const auto& s : steps) {
     if (s.snapshot.is_null())
@@ -320,7 +327,7 @@ TEST_F(PanelPage, TheTabIsRememberedAndARecordingTurnsToItOnce) {
 }
 
 TEST_F(PanelPage, LinesMakeTurnsAndTheInterimLineIsReplaced) {
-  auto* view = panel(recording());
+  auto* view = panel(recording_for_panel());
   const struct {
     const char* event;
     json payload;
@@ -363,14 +370,14 @@ TEST_F(PanelPage, LinesMakeTurnsAndTheInterimLineIsReplaced) {
   send(view, "live-line", line("You", "<img src=x onerror=alert(1)>"));
   EXPECT_EQ(value(view, "document.querySelector('#transcript img') === null"), "true");
   EXPECT_EQ(value(view, "document.querySelector('#transcript p').dir"), "\"auto\"");
-  send(view, "recorder-state", idle());
+  send(view, "recorder-state", idle_for_panel());
   EXPECT_EQ(shown(view)["chip"], "Last recording");
 }
 
 // A long meeting's turns keep their order and their spacing past the
 // hundreds, and an interim line on a turn of its own comes and goes there.
 TEST_F(PanelPage, ALongTranscriptKeepsItsTurnsInOrder) {
-  auto* view = panel(recording());
+  auto* view = panel(recording_for_panel());
   json lines = json::array();
   for (int i = 0; i < 250; ++i) lines.push_back(line(i % 2 ? "Bo" : "Ana", std::to_string(i)));
   send(view, "live-reset", {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
@@ -399,7 +406,7 @@ TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
   json lines = json::array();
   for (int i = 0; i < 60; ++i)
     lines.push_back(line(i % 2 ? "Ana" : "Bo", "Line " + std::to_string(i)));
-  auto* view = panel(recording(), program_settings(),
+  auto* view = panel(recording_for_panel(), program_settings(),
                      {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
   // A box of a known height, whatever the window's size.
   (void)value(view,
@@ -432,7 +439,8 @@ TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
 }
 
 TEST_F(PanelPage, CommandFailuresAndTheCallCheckShowUntilTheNextSnapshot) {
-  auto* view = panel(with(idle(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
+  auto* view =
+      panel(with(idle_for_panel(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
   const struct {
     const char* button;
     const char* command;
@@ -466,11 +474,11 @@ TEST_F(PanelPage, CommandFailuresAndTheCallCheckShowUntilTheNextSnapshot) {
     EXPECT_EQ(stage().args_of(c.command).size(), before + 1);
     EXPECT_EQ(stage().args_of(c.command).back(), c.args);
     send(view, "recorder-state",
-         with(idle(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
+         with(idle_for_panel(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
     EXPECT_EQ(shown(view)["notice"], "Own notice") << c.command;
   }
   // The call row's buttons send what the snapshot asks for.
-  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  send(view, "recorder-state", with(recording_for_panel(), {{"paused", true}}));
   for (const char* name : {"set_paused", "set_muted", "stop_recording", "set_panel"}) {
     stage().answers[name] = resolves("null");
   }
@@ -489,7 +497,7 @@ TEST_F(PanelPage, SettingsGoOutWholeAndTheAnswerRefillsTheForm) {
   chosen.exceptions = {"ChatGPT"};
   chosen.microphone = "Old Mic";
   chosen.app_origin = "https://other.example:8443";
-  auto* view = panel(idle(), program_settings(chosen));
+  auto* view = panel(idle_for_panel(), program_settings(chosen));
   click(view, "tabSettings");
   const std::string note = "document.getElementById('originNote')";
   EXPECT_EQ(json::parse(value(view, note + ".textContent")),
@@ -609,7 +617,7 @@ TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
     Settings s = default_settings();
     s.exceptions = c.list;
     stage().reset();
-    auto* view = panel(idle(), program_settings(s));
+    auto* view = panel(idle_for_panel(), program_settings(s));
     type(view, "exceptionInput", c.text);
     const auto key = exception_key(c.text);
     bool repeated = false;
@@ -627,7 +635,7 @@ TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
   Settings s = default_settings();
   s.exceptions = {"ChatGPT"};
   stage().reset();
-  auto* view = panel(idle(), program_settings(s));
+  auto* view = panel(idle_for_panel(), program_settings(s));
   stage().answers["set_settings"] = resolves(program_settings(s).dump());
   type(view, "exceptionInput", " Discord ");
   (void)value(view,

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // What the strip shows, read from the page.
-constexpr const char* kShown = R"((() => {
+constexpr const char* kStripShown = R"((() => {
   const $ = (id) => document.getElementById(id);
   const hidden = (id) => $(id).classList.contains("hidden");
   const button = (id) => (hidden(id) ? "hidden" : $(id).disabled ? "disabled" : "shown");
@@ -32,7 +32,7 @@ constexpr const char* kShown = R"((() => {
   };
 })())";
 
-json idle() {
+json idle_for_strip() {
   return {{"phase", "idle"},
           {"signed_in", true},
           {"auto_record", true},
@@ -40,17 +40,17 @@ json idle() {
           {"live", "off"}};
 }
 
-json recording() {
-  return with(idle(), {{"phase", "recording"},
-                       {"title", "Sync"},
-                       {"started_at", kNow - 5000},
-                       {"session_id", "s1"}});
+json recording_for_strip() {
+  return with(idle_for_strip(), {{"phase", "recording"},
+                                 {"title", "Sync"},
+                                 {"started_at", kNow - 5000},
+                                 {"session_id", "s1"}});
 }
 
 class StatusStrip : public PageTest {
  protected:
   // The strip, started on `snapshot`.
-  platform::WebView* strip(const json& snapshot = idle()) {
+  platform::WebView* strip(const json& snapshot = idle_for_strip()) {
     stage().answers["get_settings"] = resolves(R"({"watch":["zoom"]})");
     stage().answers["get_state"] = resolves(snapshot.dump());
     auto* view = stage().view("status");
@@ -58,18 +58,18 @@ class StatusStrip : public PageTest {
     EXPECT_TRUE(until(view, "document.getElementById('main').textContent !== 'Starting up'"));
     return view;
   }
-  static json shown(platform::WebView* view) { return json::parse(value(view, kShown)); }
+  static json shown(platform::WebView* view) { return json::parse(value(view, kStripShown)); }
 };
 
 TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {
   struct Case {
     const char* name;
     json snapshot;
-    json expected;  // the fields of kShown that the case is about
+    json expected;  // the fields of kStripShown that the case is about
   };
   const std::vector<Case> cases = {
       {"idle, signed in",
-       idle(),
+       idle_for_strip(),
        {{"main", "Watching for calls"},
         {"sub", "A call in Zoom is recorded by itself."},
         {"record", "shown"},
@@ -78,10 +78,10 @@ TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {
         {"pause", "hidden"},
         {"timer", nullptr}}},
       {"signed out: Record shows but is disabled",
-       with(idle(), {{"signed_in", false}}),
+       with(idle_for_strip(), {{"signed_in", false}}),
        {{"record", "disabled"}, {"stop", "hidden"}}},
       {"recording",
-       recording(),
+       recording_for_strip(),
        {{"main", "Recording"},
         {"sub", "Sync"},
         {"tone", "dot rec"},
@@ -91,30 +91,31 @@ TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {
         {"pause", "pause"},
         {"timer", "00:05"}}},
       {"paused",
-       with(recording(), {{"paused", true}}),
+       with(recording_for_strip(), {{"paused", true}}),
        {{"main", "Paused"}, {"sub", "Nothing is recorded until you resume."}, {"pause", "resume"}}},
       {"paused with the live minutes used up",
-       with(recording(), {{"paused", true}, {"live", "used_up"}}),
+       with(recording_for_strip(), {{"paused", true}, {"live", "used_up"}}),
        {{"main", "Paused"},
         {"sub", "Sync \u00b7 live minutes used up, the transcript comes after the call"}}},
       {"used up without a title",
-       with(recording(), {{"title", nullptr}, {"live", "used_up"}}),
+       with(recording_for_strip(), {{"title", nullptr}, {"live", "used_up"}}),
        {{"sub", "Call \u00b7 live minutes used up, the transcript comes after the call"}}},
       {"starting hides Record, Stop and the notice",
-       with(idle(), {{"phase", "starting"}, {"notice", {{"kind", "info"}, {"text", "A"}}}}),
+       with(idle_for_strip(),
+            {{"phase", "starting"}, {"notice", {{"kind", "info"}, {"text", "A"}}}}),
        {{"record", "hidden"}, {"stop", "hidden"}, {"chip", nullptr}, {"timer", nullptr}}},
       {"stopping shows Stop disabled",
-       with(idle(), {{"phase", "stopping"}}),
+       with(idle_for_strip(), {{"phase", "stopping"}}),
        {{"record", "hidden"}, {"stop", "disabled"}, {"pause", "hidden"}}},
       {"a notice with the link to the meetings",
-       with(idle(), {{"notice", {{"kind", "warn"}, {"text", "Saved."}}},
-                     {"last_report_url", "https://x/history"}}),
+       with(idle_for_strip(), {{"notice", {{"kind", "warn"}, {"text", "Saved."}}},
+                               {"last_report_url", "https://x/history"}}),
        {{"chip", "Saved."}, {"report", "Open Meetings"}}},
       {"no link while a call waits to be seen",
-       with(idle(), {{"phase", "detected"},
-                     {"app", "zoom"},
-                     {"notice", {{"kind", "info"}, {"text", "Saved."}}},
-                     {"last_report_url", "https://x/r/1"}}),
+       with(idle_for_strip(), {{"phase", "detected"},
+                               {"app", "zoom"},
+                               {"notice", {{"kind", "info"}, {"text", "Saved."}}},
+                               {"last_report_url", "https://x/r/1"}}),
        {{"chip", "Saved."}, {"report", nullptr}}},
   };
   auto* view = strip();
@@ -128,7 +129,7 @@ TEST_F(StatusStrip, EachSnapshotShowsItsButtonsAndWords) {
 }
 
 TEST_F(StatusStrip, TheTranscriptLineTakesTheSubLineWhileRecording) {
-  auto* view = strip(recording());
+  auto* view = strip(recording_for_strip());
   const std::string sub = "document.getElementById('sub')";
   // An empty speaker reads "Speaker"; the words stay text and are isolated.
   send(view, "live-line", {{"speaker", ""}, {"text", "\u05e9\u05dc\u05d5\u05dd <b>all</b>"}});
@@ -146,24 +147,24 @@ TEST_F(StatusStrip, TheTranscriptLineTakesTheSubLineWhileRecording) {
         {"interim", nullptr}});
   EXPECT_EQ(json::parse(value(view, sub + ".textContent")), "Bo:Last");
   // Paused, the paused words come back; after the recording, describe's.
-  send(view, "recorder-state", with(recording(), {{"paused", true}}));
+  send(view, "recorder-state", with(recording_for_strip(), {{"paused", true}}));
   EXPECT_EQ(json::parse(value(view, sub + ".textContent")),
             "Nothing is recorded until you resume.");
-  send(view, "recorder-state", idle());
+  send(view, "recorder-state", idle_for_strip());
   EXPECT_EQ(json::parse(value(view, sub + ".textContent")),
             "A call in Zoom is recorded by itself.");
 }
 
 TEST_F(StatusStrip, RedrawsKeepOneTimerAndTheSameButtons) {
-  auto* view = strip(recording());
+  auto* view = strip(recording_for_strip());
   (void)value(view, "window.stop = document.getElementById('stopBtn')");
-  for (int i = 0; i < 100; ++i) view->emit("recorder-state", recording().dump());
+  for (int i = 0; i < 100; ++i) view->emit("recorder-state", recording_for_strip().dump());
   EXPECT_EQ(value(view, "window.__clock.pending"), "1");
   EXPECT_EQ(value(view, "document.getElementById('stopBtn') === window.stop"), "true");
   EXPECT_EQ(shown(view)["timer"], "00:05");
   (void)value(view, "window.__clock.advance(1000)");
   EXPECT_EQ(shown(view)["timer"], "00:06");
-  send(view, "recorder-state", idle());
+  send(view, "recorder-state", idle_for_strip());
   EXPECT_EQ(value(view, "window.__clock.pending"), "0");
   EXPECT_EQ(shown(view)["timer"], nullptr);
 }
@@ -173,14 +174,14 @@ TEST_F(StatusStrip, AFailedStartSaysSoUntilASnapshotArrives) {
     stage().reset();
     auto* view = stage().view("status");
     stage().answers["get_settings"] = resolves("{}");
-    stage().answers["get_state"] = resolves(idle().dump());
+    stage().answers["get_state"] = resolves(idle_for_strip().dump());
     stage().answers[failing] = rejects("The recorder is not running.");
     ASSERT_TRUE(stage().open(view, "/status.html"));
     ASSERT_TRUE(until(view, "document.getElementById('main').textContent !== 'Starting up'"))
         << failing;
     EXPECT_EQ(shown(view)["main"], "The recorder did not answer.") << failing;
     EXPECT_EQ(shown(view)["sub"], "The recorder is not running.") << failing;
-    send(view, "recorder-state", idle());
+    send(view, "recorder-state", idle_for_strip());
     EXPECT_EQ(shown(view)["main"], "Watching for calls") << failing;
   }
 }
@@ -204,7 +205,7 @@ TEST_F(StatusStrip, BackShowsOnlyWhileThePortalIsAway) {
 }
 
 TEST_F(StatusStrip, ADismissedNoticeStaysAwayUntilARecordingStarts) {
-  const json a = with(idle(), {{"notice", {{"kind", "info"}, {"text", "A"}}}});
+  const json a = with(idle_for_strip(), {{"notice", {{"kind", "info"}, {"text", "A"}}}});
   auto* view = strip(a);
   EXPECT_EQ(shown(view)["chip"], "A");
   click(view, "chipClose");
@@ -233,7 +234,7 @@ TEST_F(StatusStrip, ButtonsSendTheirCommandsAndRecordShowsItsFailure) {
   stage().answers["set_panel"] = resolves("true");
   click(view, "text");
   EXPECT_TRUE(stage().args_of("set_panel").empty());
-  send(view, "recorder-state", recording());
+  send(view, "recorder-state", recording_for_strip());
   click(view, "text");
   ASSERT_TRUE(until(view, "document.getElementById('panelBtn').classList.contains('on')"));
   send(view, "panel-changed", false);
@@ -251,7 +252,8 @@ TEST_F(StatusStrip, ButtonsSendTheirCommandsAndRecordShowsItsFailure) {
   // The offer's chip: its button sends the offer's command, and "Not now"
   // puts the offer away.
   stage().answers["download_update"] = resolves("null");
-  send(view, "recorder-state", with(idle(), {{"update", {{"version", "9.9.9"}, {"url", "u"}}}}));
+  send(view, "recorder-state",
+       with(idle_for_strip(), {{"update", {{"version", "9.9.9"}, {"url", "u"}}}}));
   EXPECT_EQ(value(view, "document.getElementById('updChip').classList.contains('hidden')"),
             "false");
   EXPECT_EQ(value(view, "document.getElementById('updText').textContent"),

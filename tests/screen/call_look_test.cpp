@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/solid_picture.hpp"
+
 namespace tessavon::screen {
 namespace {
 
@@ -25,18 +27,6 @@ WindowInfo window(double x, double y, double w, double h, std::string owner, std
 }
 
 const DisplayInfo kDisplay{0, 0, 1920, 1080, 1, true};
-
-// A picture of w x h whose every pixel is (blue, green, red).
-platform::ScreenPicture flat(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
-                             std::uint8_t r) {
-  platform::ScreenPicture p;
-  p.width = w;
-  p.height = h;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(w) * h; ++i) {
-    p.pixels.insert(p.pixels.end(), {b, g, r, 0xff});
-  }
-  return p;
-}
 
 TEST(CallLookTest, OnlyTheMeetingsOwnWindowIsLookedAt) {
   const std::optional<std::string> code = "abc-defg-hij";
@@ -115,18 +105,18 @@ TEST(CallLookTest, TheCutIsTheWindowClippedToItsDisplayLessAMeetTabsBarsAndNoneU
 
 TEST(CallLookTest, TheGridIsTheMeanGreyOfEachCell) {
   // A uniform grey: 576 equal values; luma weights sum to 1000.
-  const Grid grey = call_grid(flat(640, 360, 90, 90, 90));
+  const Grid grey = call_grid(testing::solid_picture(640, 360, 90, 90, 90));
   ASSERT_EQ(grey.size(), kGridCells);
   EXPECT_TRUE(std::all_of(grey.begin(), grey.end(), [](std::uint8_t v) { return v == 90; }));
 
   // Pure red, green and blue: their weights.
-  EXPECT_EQ(call_grid(flat(64, 36, 0, 0, 255))[0], 76);   // 255 x 299 / 1000
-  EXPECT_EQ(call_grid(flat(64, 36, 0, 255, 0))[0], 149);  // 255 x 587 / 1000
-  EXPECT_EQ(call_grid(flat(64, 36, 255, 0, 0))[0], 29);   // 255 x 114 / 1000
+  EXPECT_EQ(call_grid(testing::solid_picture(64, 36, 0, 0, 255))[0], 76);   // 255 x 299 / 1000
+  EXPECT_EQ(call_grid(testing::solid_picture(64, 36, 0, 255, 0))[0], 149);  // 255 x 587 / 1000
+  EXPECT_EQ(call_grid(testing::solid_picture(64, 36, 255, 0, 0))[0], 29);   // 255 x 114 / 1000
 
   // A gradient across 64 columns: each cell holds two columns, 2c and 2c + 1,
   // of grey 4 x column: its mean is 8c + 2.
-  platform::ScreenPicture ramp = flat(64, 36, 0, 0, 0);
+  platform::ScreenPicture ramp = testing::solid_picture(64, 36, 0, 0, 0);
   for (std::uint32_t y = 0; y < 36; ++y) {
     for (std::uint32_t x = 0; x < 64; ++x) {
       std::uint8_t* px = ramp.pixels.data() + (y * 64 + x) * 4;
@@ -141,10 +131,10 @@ TEST(CallLookTest, TheGridIsTheMeanGreyOfEachCell) {
   }
 
   // Fewer columns than cells: each cell still reads one column.
-  const Grid narrow = call_grid(flat(20, 10, 50, 50, 50));
+  const Grid narrow = call_grid(testing::solid_picture(20, 10, 50, 50, 50));
   EXPECT_TRUE(std::all_of(narrow.begin(), narrow.end(), [](std::uint8_t v) { return v == 50; }));
   // A picture whose bytes are short gives nothing to look at.
-  platform::ScreenPicture short_one = flat(64, 36, 9, 9, 9);
+  platform::ScreenPicture short_one = testing::solid_picture(64, 36, 9, 9, 9);
   short_one.pixels.resize(100);
   const Grid empty = call_grid(short_one);
   EXPECT_TRUE(std::all_of(empty.begin(), empty.end(), [](std::uint8_t v) { return v == 0; }));
@@ -163,9 +153,10 @@ class LookTest : public ::testing::Test {
     d.picture = [this](const platform::PixelRect& area) -> Result<platform::TakenPicture> {
       asked.push_back(area);
       if (picture_error) return fail(*picture_error);
-      return platform::TakenPicture{flat(static_cast<std::uint32_t>(area.width),
-                                         static_cast<std::uint32_t>(area.height), 120, 120, 120),
-                                    0};
+      return platform::TakenPicture{
+          testing::solid_picture(static_cast<std::uint32_t>(area.width),
+                                 static_cast<std::uint32_t>(area.height), 120, 120, 120),
+          0};
     };
     d.own_pid = kOwn;
     return d;

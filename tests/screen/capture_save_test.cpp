@@ -17,6 +17,7 @@
 #include "screen/moment_picture.hpp"
 #include "support/eventually.hpp"
 #include "support/form_parts.hpp"
+#include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,13 +27,6 @@ namespace {
 using standin::Reply;
 using testing::parsed_form;
 using testing::run_task;
-
-class NoProxies final : public platform::ProxyResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string&) override {
-    return std::vector<std::string>{"direct://"};
-  }
-};
 
 // Windows that only count their closes.
 class NoWindows final : public CaptureWindows {
@@ -68,7 +62,7 @@ class CaptureSave : public ::testing::Test {
     parts_.token = &token_;
     parts_.origin = [this] { return origin_; };
     parts_.blocking = &rt_.blocking();
-    parts_.api.proxies = std::make_shared<NoProxies>();
+    parts_.api.proxies = std::make_shared<testing::NoProxies>();
     parts_.api.retry_waits = {};
   }
 

@@ -12,26 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/solid_picture.hpp"
+
 namespace tessavon::screen {
 namespace {
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 using namespace std::string_literals;
-
-platform::ScreenPicture flat(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
-                             std::uint8_t r) {
-  platform::ScreenPicture p;
-  p.width = w;
-  p.height = h;
-  p.pixels.resize(static_cast<std::size_t>(w) * h * 4);
-  for (std::size_t i = 0; i < p.pixels.size(); i += 4) {
-    p.pixels[i] = b;
-    p.pixels[i + 1] = g;
-    p.pixels[i + 2] = r;
-    p.pixels[i + 3] = 0xff;
-  }
-  return p;
-}
 
 // The chunk names of a PNG, read without libpng, in order.
 std::vector<std::string> chunks(const std::string& png) {
@@ -132,7 +119,7 @@ TEST(MomentPicture, ASelectionIsClampedToThePictureAndOneTooSmallOrNotANumberTak
 }
 
 TEST(MomentPicture, ALargePictureBecomesAPngOf1920WithOnlyTheThreeChunks) {
-  auto big = flat(3840, 2160, 0x10, 0x80, 0xf0);
+  auto big = testing::solid_picture(3840, 2160, 0x10, 0x80, 0xf0);
   auto png = cut_moment_png(big, Sel{0, 0, 1, 1});
   ASSERT_TRUE(png.ok()) << png.error();
   EXPECT_EQ(png.value().width, 1920u);
@@ -149,7 +136,7 @@ TEST(MomentPicture, ALargePictureBecomesAPngOf1920WithOnlyTheThreeChunks) {
             (std::vector<std::uint8_t>{0xf0, 0x80, 0x10}));
 
   // The part chosen, read back pixel for pixel.
-  auto part = flat(40, 30, 0, 0, 0);
+  auto part = testing::solid_picture(40, 30, 0, 0, 0);
   part.pixels[(10 * 40 + 20) * 4 + 2] = 0xff;  // red at (20, 10)
   auto cut = cut_moment_png(part, Sel{0.5, 0, 0.5, 0.5});
   ASSERT_TRUE(cut.ok());
@@ -161,7 +148,7 @@ TEST(MomentPicture, ALargePictureBecomesAPngOf1920WithOnlyTheThreeChunks) {
 }
 
 TEST(MomentPicture, NoiseShrinksUntilItsPngFitsTheLimit) {
-  platform::ScreenPicture noise = flat(1920, 1080, 0, 0, 0);
+  platform::ScreenPicture noise = testing::solid_picture(1920, 1080, 0, 0, 0);
   std::mt19937 random(7);
   for (auto& b : noise.pixels) b = static_cast<std::uint8_t>(random());
   auto png = cut_moment_png(noise, Sel{0, 0, 1, 1});
@@ -176,7 +163,7 @@ TEST(MomentPicture, NothingCapturedIsRefused) {
   platform::ScreenPicture empty;
   EXPECT_EQ(cut_moment_png(empty, Sel{}).error(),
             "Nothing was captured. Capture the screen again.");
-  auto short_one = flat(10, 10, 0, 0, 0);
+  auto short_one = testing::solid_picture(10, 10, 0, 0, 0);
   short_one.pixels.pop_back();
   EXPECT_EQ(cut_moment_png(short_one, Sel{}).error(),
             "Nothing was captured. Capture the screen again.");

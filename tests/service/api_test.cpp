@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {
@@ -15,19 +16,12 @@ using testing::run_task;
 
 constexpr const char* kToken = "tok-3b9f0c1e";
 
-class NoProxies final : public platform::ProxyResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string&) override {
-    return std::vector<std::string>{"direct://"};
-  }
-};
-
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::test_ca(); }
 
   Api api(std::string origin, ApiOptions options = {}, std::string token = kToken) {
-    options.proxies = std::make_shared<NoProxies>();
+    options.proxies = std::make_shared<testing::NoProxies>();
     return make_api(rt.blocking(), origin, std::move(token), std::move(options));
   }
 

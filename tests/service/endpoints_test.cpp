@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {
@@ -10,13 +11,6 @@ namespace {
 using standin::Reply;
 using testing::run_task;
 using Kind = SummaryState::Kind;
-
-class NoProxies final : public platform::ProxyResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string&) override {
-    return std::vector<std::string>{"direct://"};
-  }
-};
 
 TEST(ReadMe, Table) {
   auto me = read_me(R"({"email":"a@b.example","plan":"x"})");
@@ -114,7 +108,7 @@ class EndpointsTest : public ::testing::Test {
     testing::test_ca();
     server = testing::https_standin();
     ApiOptions options;
-    options.proxies = std::make_shared<NoProxies>();
+    options.proxies = std::make_shared<testing::NoProxies>();
     api.emplace(make_api(rt.blocking(), server->origin(), "tok-e1", options));
   }
   Runtime rt;

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using standin::Reply;
 using standin::SocketServer;
-using Clock = std::chrono::steady_clock;
 
 TEST(LiveTranscriptJson, WritesTheMembersInTheirOrderWithoutSpaces) {
   LiveTranscript transcript;
@@ -154,13 +154,6 @@ TEST(ChunkRows, SortStablyAndKeepTranscriptRowsWithText) {
 
 // ---- the transcript so far and the socket task --------------------------------
 
-class NoProxies final : public platform::ProxyResolver {
- public:
-  Result<std::vector<std::string>> lookup(const std::string&) override {
-    return std::vector<std::string>{"direct://"};
-  }
-};
-
 const std::string kChunks = "/v1/meeting-sessions/s-1/chunks";
 
 // A page of `count` rows numbered from `first`, with "total" when given.
@@ -192,7 +185,7 @@ class LiveSocketTest : public ::testing::Test {
     testing::test_ca();  // trusted by the program's TLS context, built after it
     http = testing::http_standin();
     ApiOptions api_options;
-    api_options.proxies = std::make_shared<NoProxies>();
+    api_options.proxies = std::make_shared<testing::NoProxies>();
     api_options.retry_waits = {1ms, 1ms, 1ms, 1ms};
     api.emplace(make_api(rt.blocking(), http->origin(), "tok-l", api_options));
     options.peer = SocketPeer{nullptr, system_resolver(rt.blocking()), {}};
@@ -238,11 +231,12 @@ class LiveSocketTest : public ::testing::Test {
 
   // Sets the stop signal and gives how long the task took to end (or none).
   std::optional<std::chrono::milliseconds> stop_and_time() {
-    const auto asked = Clock::now();
+    const auto asked = std::chrono::steady_clock::now();
     stop->send(true);
     if (!testing::eventually([&] { return task.done(); }, 30s, "the task's end"))
       return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 asked);
   }
 
   Runtime rt;
@@ -276,7 +270,7 @@ TEST_F(LiveSocketTest, ReadsThePagesItNeedsAndNoMore) {
     auto server = testing::http_standin();
     for (const auto& page : c.pages) server->script("GET", kChunks, Reply::json(200, page));
     ApiOptions api_options;
-    api_options.proxies = std::make_shared<NoProxies>();
+    api_options.proxies = std::make_shared<testing::NoProxies>();
     auto loader = make_api(rt.blocking(), server->origin(), "tok-l", api_options);
     auto loaded = testing::run_task(rt, [&]() -> asio::awaitable<LoadedLines> {
       co_return co_await load_transcript_so_far(loader, "s-1");
@@ -529,7 +523,7 @@ TEST_F(LiveSocketTest, AStopEndsTheTaskAtOnceWhereverItIs) {
     if (stage == Stage::BackingOff) peer.set_mode(SocketServer::Mode::Refuse);
     if (stage == Stage::Handshake) peer.set_mode(SocketServer::Mode::Silent);
     ApiOptions api_options;
-    api_options.proxies = std::make_shared<NoProxies>();
+    api_options.proxies = std::make_shared<testing::NoProxies>();
     auto slow_api = make_api(rt.blocking(), server->origin(), "tok-l", api_options);
     // Every wait of the task takes a minute (a page, the next attempt, a
     // handshake), so a stop that sat one out would not end within the bound.

@@ -85,7 +85,7 @@ TEST(CoachRoutes, MeetingPagesStayTheSitesOtherPagesGoToMainTheRestToTheBrowser)
 // ---- in WebKitGTK ------------------------------------------------------------
 
 // One coach per process, as in the program.
-struct World {
+struct CoachWorld {
   testing::TempDir dir;
   standin::Server portal;
   standin::Server outside{[] {
@@ -104,7 +104,7 @@ struct World {
   testing::FakeClock clock;
   std::unique_ptr<CoachWindow> coach;
 
-  World() {
+  CoachWorld() {
     // A stub browser that notes each address it is handed.
     const auto bin = dir / "bin";
     testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" +
@@ -136,30 +136,30 @@ struct World {
   std::string opened() { return testing::read_file(dir / "opened"); }
 };
 
-World* world = nullptr;
+CoachWorld* coach_world = nullptr;
 
 class Coach : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    if (world == nullptr) world = new World();  // lives as long as WebKit
+    if (coach_world == nullptr) coach_world = new CoachWorld();  // lives as long as WebKit
   }
-  void TearDown() override { world->coach->close_now(); }
+  void TearDown() override { coach_world->coach->close_now(); }
   // Whether the page at `path` has loaded. The web view names an address as
   // soon as its load starts, while the document before it (at first the empty
   // one) still answers: the document's own address is the one that counts.
   static bool shows(const std::string& path) {
     const std::string loaded =
-        "[" + nlohmann::json(world->portal.origin() + path).dump() + ",\"complete\"]";
+        "[" + nlohmann::json(coach_world->portal.origin() + path).dump() + ",\"complete\"]";
     return spin_until([&] {
-      auto* view = world->view();
+      auto* view = coach_world->view();
       return view != nullptr && js(view, "return [location.href, document.readyState]") == loaded;
     });
   }
 };
 
 TEST_F(Coach, OneLoadForTheSameMeetingANavigationForAnother) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   w.coach->open_now();
   ASSERT_TRUE(shows("/meeting/m1"));
   EXPECT_EQ(w.loads("/meeting/m1"), 1u);
@@ -185,7 +185,7 @@ TEST_F(Coach, OneLoadForTheSameMeetingANavigationForAnother) {
 }
 
 TEST_F(Coach, AnotherSiteGoesToTheBrowser) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   w.coach->open_now();
   ASSERT_TRUE(shows("/meeting/m1"));
   const std::string away = w.outside.origin() + "/away";
@@ -194,7 +194,7 @@ TEST_F(Coach, AnotherSiteGoesToTheBrowser) {
 }
 
 TEST_F(Coach, StandsBesideTheCallAsItsPlacementSays) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   w.coach->open_now();
   ASSERT_TRUE(shows("/meeting/m1"));
   auto& host = platform::page_host();
@@ -209,7 +209,7 @@ TEST_F(Coach, StandsBesideTheCallAsItsPlacementSays) {
 }
 
 TEST_F(Coach, TheWebsiteIsToldOnlyInTheTopFrameOfThePortalHost) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   w.coach->open_now();
   ASSERT_TRUE(shows("/meeting/m1"));
   EXPECT_EQ(js(w.view(),
@@ -245,7 +245,7 @@ TEST_F(Coach, TheWebsiteIsToldOnlyInTheTopFrameOfThePortalHost) {
 // page goes to window "main" whole (path, query and fragment) and the coach
 // closes.
 TEST_F(Coach, ARouteChangeOffTheMeetingOpensMainThereAndClosesTheCoach) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   struct Case {
     const char* script;
     const char* to_main;  // none: it stays
@@ -291,7 +291,7 @@ TEST_F(Coach, ARouteChangeOffTheMeetingOpensMainThereAndClosesTheCoach) {
 // opens in window "main" with its query and fragment, as does the list of
 // meetings ("/meeting/" alone), and the coach closes.
 TEST_F(Coach, ALinkOffTheMeetingOpensMainWithItsQueryAndFragment) {
-  World& w = *world;
+  CoachWorld& w = *coach_world;
   struct Case {
     const char* link;
     const char* to_main;  // none: it stays

@@ -85,7 +85,7 @@ struct Heard final : platform::PageEvents {
 };
 
 // One window "main" per process, as in the program.
-struct World {
+struct MainWindowWorld {
   standin::Server site;
   Runtime runtime{1, 1};
   std::optional<context::AppContext> app = context_of(site);
@@ -112,7 +112,7 @@ struct World {
   std::vector<platform::WindowFrame> frames;
   platform::WindowSubscription watch;
 
-  World() {
+  MainWindowWorld() {
     auto notifier = std::make_unique<Notices>();
     notices = notifier.get();
     install_notifier(std::move(notifier));
@@ -169,7 +169,7 @@ struct World {
   }
 };
 
-World* world = nullptr;
+MainWindowWorld* main_world = nullptr;
 
 // The program's page host, except that the recorder panel's web view can
 // neither be found nor made.
@@ -238,8 +238,8 @@ std::unique_ptr<MainWindow> window_over(platform::PageHost& host, platform::Page
   MainWindow::Parts parts;
   parts.host = &host;
   parts.events = &events;
-  parts.origin = [] { return world->site.origin(); };
-  parts.executor = world->runtime.executor();
+  parts.origin = [] { return main_world->site.origin(); };
+  parts.executor = main_world->runtime.executor();
   parts.grace = std::chrono::hours(1);
   return std::make_unique<MainWindow>(std::move(parts));
 }
@@ -247,7 +247,7 @@ std::unique_ptr<MainWindow> window_over(platform::PageHost& host, platform::Page
 // Runs `set_panel` as a task of the run time; its answer comes once the
 // main loop has run the change.
 std::future<bool> set_panel_from_a_task(MainWindow& window, bool open) {
-  return asio::co_spawn(world->runtime.executor(), window.set_panel(open), asio::use_future);
+  return asio::co_spawn(main_world->runtime.executor(), window.set_panel(open), asio::use_future);
 }
 
 // Window "main" and its labels under the names the tests below use.
@@ -259,10 +259,10 @@ using ::tessavon::shell::kPortalUserAgent;
 using ::tessavon::shell::kPortalView;
 using ::tessavon::shell::kStatusView;
 void show_main_window(bool bring_forward) {
-  world->main_window->show(bring_forward);
+  main_world->main_window->show(bring_forward);
 }
 bool main_window_visible() {
-  return world->main_window->visible();
+  return main_world->main_window->visible();
 }
 }  // namespace platform
 
@@ -312,15 +312,15 @@ bool strip_page_started(platform::WebView* strip) {
 class MainWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (world != nullptr) return;
+    if (main_world != nullptr) return;
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    world = new World();  // lives to the end of the process, as WebKit does
+    main_world = new MainWindowWorld();  // lives to the end of the process, as WebKit does
   }
 
   void SetUp() override {
     ASSERT_TRUE(spin_until([] {
       return gtk_widget_get_mapped(GTK_WIDGET(window())) &&
-             !world->site.received("/dashboard").empty() &&
+             !main_world->site.received("/dashboard").empty() &&
              !webkit_web_view_is_loading(web_view(platform::kPortalView));
     }));
   }
@@ -335,7 +335,7 @@ TEST_F(MainWindow, BuiltAsTheStartSaysWithThePortalSpeakingAsSafariOnLinux) {
   EXPECT_EQ(y, 30);
   EXPECT_EQ(width, 1100);
   EXPECT_EQ(height, 760);
-  EXPECT_EQ(world->site.received("/dashboard").front().headers.at("user-agent"),
+  EXPECT_EQ(main_world->site.received("/dashboard").front().headers.at("user-agent"),
             platform::kPortalUserAgent);
   EXPECT_EQ(js(platform::page_host().find_view(platform::kMainWindow, platform::kPortalView),
                "return navigator.userAgent;"),
@@ -351,7 +351,7 @@ TEST_F(MainWindow, TheStripShowsUnderThePortalWhenTheWebsitesBarIsAbsent) {
       << describe(platform::kPortalView);
   EXPECT_FALSE(shown(platform::kStatusView));
 
-  ASSERT_EQ(companion_bar(world->state, world->layout, false).value(), "null");
+  ASSERT_EQ(companion_bar(main_world->state, main_world->layout, false).value(), "null");
   EXPECT_TRUE(spin_until([] {
     return shown(platform::kStatusView) && at(platform::kPortalView, 0, 0, 1100, 720) &&
            at(platform::kStatusView, 0, 720, 1100, 40);
@@ -361,7 +361,7 @@ TEST_F(MainWindow, TheStripShowsUnderThePortalWhenTheWebsitesBarIsAbsent) {
   auto* portal = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
   EXPECT_TRUE(spin_until([&] { return js(portal, "return innerHeight;") == "720"; }));
 
-  ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
+  ASSERT_EQ(companion_bar(main_world->state, main_world->layout, true).value(), "null");
   EXPECT_TRUE(spin_until([] {
     return !shown(platform::kStatusView) && at(platform::kPortalView, 0, 0, 1100, 760);
   })) << describe(platform::kPortalView);
@@ -417,7 +417,7 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
       parse_rgb(js(strip, "return getComputedStyle(document.body).backgroundColor;"), paper));
   ASSERT_FALSE(paper[0] == kPortalRed && paper[1] == kPortalGreen && paper[2] == kPortalBlue);
 
-  ASSERT_EQ(companion_bar(world->state, world->layout, false).value(), "null");
+  ASSERT_EQ(companion_bar(main_world->state, main_world->layout, false).value(), "null");
   int width = 0, height = 0;
   gtk_window_get_size(window(), &width, &height);
   const int strip_top = height - 40;
@@ -444,7 +444,7 @@ TEST_F(MainWindow, APictureOfTheWindowShowsThePortalAboveTheStripPage) {
                        << describe(platform::kPortalView) << ", "
                        << describe(platform::kStatusView);
 
-  ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
+  ASSERT_EQ(companion_bar(main_world->state, main_world->layout, true).value(), "null");
   EXPECT_TRUE(spin_until([] { return !shown(platform::kStatusView); }));
 }
 
@@ -457,7 +457,7 @@ TEST_F(MainWindow, AwayOnASignInPageTheStripsBackReturnsThePortalToTheDashboard)
 
   // A sign-in page (never loaded: only its address is told): the strip
   // shows under the portal with Back.
-  world->nav->page_load("https://accounts.google.com/signin", false);
+  main_world->nav->page_load("https://accounts.google.com/signin", false);
   EXPECT_TRUE(spin_until([&] { return js(strip, back_shown) == "true"; }));
   int width = 0, height = 0;
   gtk_window_get_size(window(), &width, &height);
@@ -465,29 +465,29 @@ TEST_F(MainWindow, AwayOnASignInPageTheStripsBackReturnsThePortalToTheDashboard)
     return shown(platform::kStatusView) && at(platform::kStatusView, 0, height - 40, width, 40);
   })) << describe(platform::kStatusView);
 
-  const auto loads = world->site.received("/dashboard").size();
+  const auto loads = main_world->site.received("/dashboard").size();
   (void)js(strip, "document.getElementById('backBtn').click(); return null;");
   // The portal is at the dashboard again, a fresh load of it; Back goes.
   EXPECT_TRUE(spin_until([&] {
-    return world->site.received("/dashboard").size() == loads + 1 &&
+    return main_world->site.received("/dashboard").size() == loads + 1 &&
            !webkit_web_view_is_loading(web_view(platform::kPortalView));
   }));
   EXPECT_EQ(webkit_web_view_get_uri(web_view(platform::kPortalView)),
-            world->site.origin() + "/dashboard");
+            main_world->site.origin() + "/dashboard");
   EXPECT_TRUE(spin_until([&] { return js(strip, back_shown) == "false"; }));
   {
-    std::lock_guard guard(world->state.layout_lock);
-    EXPECT_FALSE(world->state.portal_away);
+    std::lock_guard guard(main_world->state.layout_lock);
+    EXPECT_FALSE(main_world->state.portal_away);
   }
-  ASSERT_EQ(companion_bar(world->state, world->layout, true).value(), "null");
+  ASSERT_EQ(companion_bar(main_world->state, main_world->layout, true).value(), "null");
   EXPECT_TRUE(spin_until([] { return !shown(platform::kStatusView); }));
 }
 
 TEST_F(MainWindow, ShrinksToItsMinimumAndLaysOutAfterEachResize) {
-  world->state.companion_bar = CompanionBar::not_standing;
-  world->layout.lay_out();
+  main_world->state.companion_bar = CompanionBar::not_standing;
+  main_world->layout.lay_out();
   EXPECT_TRUE(spin_until([] { return at(platform::kStatusView, 0, 720, 1100, 40); }));
-  const auto before = world->frames.size();
+  const auto before = main_world->frames.size();
   // Smaller than the minimum: held at 880 by 600, however large the views were.
   gtk_window_resize(window(), 500, 400);
   EXPECT_TRUE(spin_until([] {
@@ -498,15 +498,16 @@ TEST_F(MainWindow, ShrinksToItsMinimumAndLaysOutAfterEachResize) {
   EXPECT_TRUE(spin_until([] { return at(platform::kPortalView, 0, 0, 1000, 660); }))
       << describe(platform::kPortalView);
   // Each resize also reached the placement, with the frame as it is now.
-  ASSERT_TRUE(spin_until(
-      [&] { return world->frames.size() > before && world->frames.back().width == 1000; }));
-  EXPECT_EQ(world->frames.back().height, 700);
-  EXPECT_FALSE(world->frames.back().maximized);
-  EXPECT_FALSE(world->frames.back().minimized);
-  EXPECT_EQ(world->frames.back().scale, 1);
+  ASSERT_TRUE(spin_until([&] {
+    return main_world->frames.size() > before && main_world->frames.back().width == 1000;
+  }));
+  EXPECT_EQ(main_world->frames.back().height, 700);
+  EXPECT_FALSE(main_world->frames.back().maximized);
+  EXPECT_FALSE(main_world->frames.back().minimized);
+  EXPECT_EQ(main_world->frames.back().scale, 1);
   gtk_window_move(window(), 70, 90);
-  ASSERT_TRUE(spin_until([&] { return world->frames.back().x == 70; }));
-  EXPECT_EQ(world->frames.back().y, 90);
+  ASSERT_TRUE(spin_until([&] { return main_world->frames.back().x == 70; }));
+  EXPECT_EQ(main_world->frames.back().y, 90);
 }
 
 TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
@@ -514,11 +515,11 @@ TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
     platform::show_main_window(true);
     ASSERT_TRUE(spin_until([] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }));
     gtk_window_close(window());
-    ASSERT_TRUE(spin_until([&] { return world->closes == i; }));
+    ASSERT_TRUE(spin_until([&] { return main_world->closes == i; }));
     EXPECT_FALSE(platform::main_window_visible());
     EXPECT_NE(platform::native_window(platform::kMainWindow), nullptr);
   }
-  EXPECT_EQ(world->notices->all(),
+  EXPECT_EQ(main_world->notices->all(),
             std::vector<std::string>{"Tessavon is still running / It stays in the system tray to "
                                      "catch your calls. Quit from there when you want it gone."});
   // Shown again, it is where it was, at its page.
@@ -529,23 +530,23 @@ TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
 
 TEST_F(MainWindow, APortalWhoseProcessDiesIsReloadedAtMostOnceAMinute) {
   auto* portal = web_view(platform::kPortalView);
-  const auto loads = world->site.received("/dashboard").size();
+  const auto loads = main_world->site.received("/dashboard").size();
   webkit_web_view_terminate_web_process(portal);
   ASSERT_TRUE(spin_until([&] {
-    return world->site.received("/dashboard").size() == loads + 1 &&
+    return main_world->site.received("/dashboard").size() == loads + 1 &&
            !webkit_web_view_is_loading(portal);
   }));
   EXPECT_TRUE(
-      world->log.contains("the page of web view portal lost its process (it was ended), "
-                          "so it is reloaded"));
+      main_world->log.contains("the page of web view portal lost its process (it was ended), "
+                               "so it is reloaded"));
   auto* view = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
   EXPECT_EQ(js(view, "return document.body.textContent;"), "\"dashboard\"");
 
   // Again within the minute: left as it is.
   webkit_web_view_terminate_web_process(portal);
-  ASSERT_TRUE(spin_until([] { return world->log.contains("again within a minute"); }));
+  ASSERT_TRUE(spin_until([] { return main_world->log.contains("again within a minute"); }));
   EXPECT_FALSE(webkit_web_view_is_loading(portal));
-  EXPECT_EQ(world->site.received("/dashboard").size(), loads + 1);
+  EXPECT_EQ(main_world->site.received("/dashboard").size(), loads + 1);
 }
 
 bool ready(std::future<bool>& answer) {
@@ -557,15 +558,15 @@ TEST_F(MainWindow, TheRecorderPanelOpensOnceInTheWebsitesLookAndKeepsItsPageWhil
   auto* portal = host.find_view(platform::kMainWindow, platform::kPortalView);
   // A fresh page of the website (an earlier test may have ended its process),
   // listening for the question about its bar.
-  ASSERT_TRUE(testing::load(portal, world->site.origin() + "/dashboard"));
+  ASSERT_TRUE(testing::load(portal, main_world->site.origin() + "/dashboard"));
   ASSERT_EQ(js(portal,
                "window.__asks = 0; window.addEventListener('tessavon-desktop-ask-bar', "
                "() => { window.__asks += 1; }); return null;"),
             "null");
-  world->state.companion_bar = CompanionBar::standing;
+  main_world->state.companion_bar = CompanionBar::standing;
 
   // The website is dark: so is the panel, from before its page's scripts.
-  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
   platform::WebView* panel = host.find_view(platform::kMainWindow, platform::kPanelView);
   ASSERT_NE(panel, nullptr);
   GdkRGBA background{};
@@ -588,47 +589,47 @@ TEST_F(MainWindow, TheRecorderPanelOpensOnceInTheWebsitesLookAndKeepsItsPageWhil
            at(platform::kPortalView, 0, 0, width - 380, height) && !shown(platform::kStatusView);
   })) << describe(platform::kPanelView)
       << ", " << describe(platform::kPortalView);
-  EXPECT_TRUE(world->main_window->visible());
-  EXPECT_EQ(world->heard.count("panel-changed true"), 1u);
+  EXPECT_TRUE(main_world->main_window->visible());
+  EXPECT_EQ(main_world->heard.count("panel-changed true"), 1u);
 
   // Opened again: the same one web view.
   ASSERT_EQ(js(panel, "window.__kept = 42; return null;"), "null");
   const auto views = host.views().size();
-  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
   EXPECT_EQ(host.find_view(platform::kMainWindow, platform::kPanelView), panel);
   EXPECT_EQ(host.views().size(), views);
 
   // Closed: hidden and kept; the website is asked once and its word is new.
-  const auto counter = world->state.page_counter.load();
-  EXPECT_FALSE(world->main_window->open_recorder_panel_now(false));
-  EXPECT_EQ(world->state.page_counter.load(), counter + 1);
-  EXPECT_EQ(world->state.companion_bar.load(), CompanionBar::not_said);
+  const auto counter = main_world->state.page_counter.load();
+  EXPECT_FALSE(main_world->main_window->open_recorder_panel_now(false));
+  EXPECT_EQ(main_world->state.page_counter.load(), counter + 1);
+  EXPECT_EQ(main_world->state.companion_bar.load(), CompanionBar::not_said);
   EXPECT_TRUE(spin_until([&] {
     return !shown(platform::kPanelView) && at(platform::kPortalView, 0, 0, width, height);
   })) << describe(platform::kPanelView)
       << ", " << describe(platform::kPortalView);
   EXPECT_TRUE(spin_until([&] { return js(portal, "return window.__asks;") == "1"; }));
-  EXPECT_EQ(world->heard.count("panel-changed false"), 1u);
+  EXPECT_EQ(main_world->heard.count("panel-changed false"), 1u);
 
   // Closed when closed: no question and no new grace, only the layout and the word.
-  EXPECT_FALSE(world->main_window->open_recorder_panel_now(false));
-  EXPECT_EQ(world->state.page_counter.load(), counter + 1);
-  EXPECT_EQ(world->heard.count("panel-changed false"), 2u);
+  EXPECT_FALSE(main_world->main_window->open_recorder_panel_now(false));
+  EXPECT_EQ(main_world->state.page_counter.load(), counter + 1);
+  EXPECT_EQ(main_world->heard.count("panel-changed false"), 2u);
 
   // Opened again: the page as it was left.
-  ASSERT_TRUE(world->main_window->open_recorder_panel_now(true));
+  ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
   EXPECT_EQ(js(panel, "return window.__kept;"), "42");
 
   // Two closes at once from tasks: one question to the website.
   ASSERT_EQ(js(portal, "window.__asks = 0; return null;"), "null");
-  auto first = set_panel_from_a_task(*world->main_window, false);
-  auto second = set_panel_from_a_task(*world->main_window, false);
+  auto first = set_panel_from_a_task(*main_world->main_window, false);
+  auto second = set_panel_from_a_task(*main_world->main_window, false);
   ASSERT_TRUE(spin_until([&] { return ready(first) && ready(second); }));
   EXPECT_FALSE(first.get());
   EXPECT_FALSE(second.get());
   EXPECT_TRUE(spin_until([&] { return js(portal, "return window.__asks;") == "1"; }));
   EXPECT_EQ(js(portal, "return window.__asks;"), "1");
-  EXPECT_EQ(world->state.page_counter.load(), counter + 2);
+  EXPECT_EQ(main_world->state.page_counter.load(), counter + 2);
 }
 
 TEST_F(MainWindow, APanelThatCannotBeMadeLeavesTheFlagFalseAndSaysSo) {
@@ -638,29 +639,31 @@ TEST_F(MainWindow, APanelThatCannotBeMadeLeavesTheFlagFalseAndSaysSo) {
   EXPECT_FALSE(broken->open_recorder_panel_now(true));
   EXPECT_FALSE(broken->panel_open());
   EXPECT_TRUE(
-      world->log.contains("the recorder panel could not open: web view panel was not made"));
+      main_world->log.contains("the recorder panel could not open: web view panel was not made"));
   auto answer = set_panel_from_a_task(*broken, true);
   ASSERT_TRUE(spin_until([&] { return ready(answer); }));
   EXPECT_FALSE(answer.get());
   EXPECT_EQ(heard.all(), (std::vector<std::string>{"panel-changed false", "panel-changed false"}));
   broken.reset();
-  world->layout.lay_out();
+  main_world->layout.lay_out();
 }
 
 // A new service address: window "main" is destroyed (not hidden) after its
 // place is saved, and built again at the sign-in page. Last here: the window
 // after it is a new one.
 TEST_F(MainWindow, ANewAddressDestroysItAndBuildsItAgainAtTheSignInPage) {
-  world->site.always("GET", "/login",
-                     {200,
-                      {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
-                      "<!doctype html><p>sign in</p>"});
+  main_world->site.always("GET", "/login",
+                          {200,
+                           {{"Content-Type", "text/html"}, {"Cache-Control", "no-store"}},
+                           "<!doctype html><p>sign in</p>"});
   platform::show_main_window(true);
   ASSERT_TRUE(spin_until([] { return platform::main_window_visible(); }));
   int saves = 0;
   MainWindowRebuild rebuild = main_window_rebuild(
       platform::page_host(), [&saves] { ++saves; },
-      [](std::optional<std::string> path) { world->main_window->show_portal(std::move(path)); });
+      [](std::optional<std::string> path) {
+        main_world->main_window->show_portal(std::move(path));
+      });
   std::atomic<int> step{0};
   bool existed_after = true;
   auto steps = [&]() -> asio::awaitable<void> {
@@ -669,13 +672,13 @@ TEST_F(MainWindow, ANewAddressDestroysItAndBuildsItAgainAtTheSignInPage) {
     rebuild.show_portal(std::string("/login"));
     step = 1;
   };
-  asio::co_spawn(world->runtime.executor(), steps, asio::detached);
+  asio::co_spawn(main_world->runtime.executor(), steps, asio::detached);
   ASSERT_TRUE(spin_until([&] { return step.load() == 1; }));
   EXPECT_FALSE(existed_after);
   EXPECT_EQ(saves, 1);
   ASSERT_TRUE(spin_until([&] {
     auto* portal = platform::page_host().find_view(platform::kMainWindow, platform::kPortalView);
-    return portal != nullptr && portal->url() == world->site.origin() + "/login" &&
+    return portal != nullptr && portal->url() == main_world->site.origin() + "/login" &&
            !webkit_web_view_is_loading(web_view(platform::kPortalView));
   }));
   EXPECT_TRUE(spin_until([] { return platform::main_window_visible(); }));

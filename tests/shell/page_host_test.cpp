@@ -54,7 +54,7 @@ std::string brotli(const std::string& data) {
 }
 
 // Everything the tests share: one page host per process, as in the program.
-struct World {
+struct HostWorld {
   standin::Server site;   // the service's default origin in these tests
   standin::Server other;  // any other origin
   testing::TempDir dir;
@@ -74,7 +74,7 @@ struct World {
   std::vector<std::string> calls;   // "view:name" of every call that reached the shell
   std::vector<std::string> served;  // every path asked of the pages
 
-  World() {
+  HostWorld() {
     shared = AppState::load(dir.path(), dir.path() / "models", runtime.executor());
     const auto& fixture = testing::fixture_pages();
     const context::EmbeddedAssets fixture_assets(fixture);
@@ -135,14 +135,14 @@ struct World {
   }
 };
 
-World* world = nullptr;
+HostWorld* host_world = nullptr;
 
 class PageHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (world != nullptr) return;
+    if (host_world != nullptr) return;
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    world = new World();  // lives to the end of the process, as WebKit does
+    host_world = new HostWorld();  // lives to the end of the process, as WebKit does
   }
 
   // A web view `view` in window `window`, made on first use; as in the
@@ -160,15 +160,15 @@ class PageHost : public ::testing::Test {
 
 TEST_F(PageHost, AnEmbeddedPageRunsUnderItsPolicy) {
   auto* status = view("main", "status");
-  ASSERT_TRUE(load(status, local("/probe.html?peer=") + world->other.origin()));
+  ASSERT_TRUE(load(status, local("/probe.html?peer=") + host_world->other.origin()));
   EXPECT_EQ(js(status, "return window.linked === true;"), "true");
   EXPECT_EQ(js(status, "return window.marker;"), "\"a\"");
   EXPECT_EQ(js(status, "return await window.listening;"), "\"listening\"");
   // Its own network requests are refused, a foreign script does not load.
   EXPECT_EQ(js(status, "return await window.fetched;"), "\"refused\"");
   EXPECT_EQ(js(status, "return await window.foreign;"), "\"refused\"");
-  EXPECT_TRUE(world->other.received("/fetched").empty());
-  EXPECT_TRUE(world->other.received("/foreign.js").empty());
+  EXPECT_TRUE(host_world->other.received("/fetched").empty());
+  EXPECT_TRUE(host_world->other.received("/foreign.js").empty());
   // Inline styles and data: pictures are allowed.
   EXPECT_EQ(js(status, "return getComputedStyle(document.getElementById('styled')).color;"),
             "\"rgb(1, 2, 3)\"");
@@ -177,18 +177,18 @@ TEST_F(PageHost, AnEmbeddedPageRunsUnderItsPolicy) {
 }
 
 TEST_F(PageHost, ARemotePageCannotLoadOrFrameTheProgramsPages) {
-  world->site.always("GET", "/framer",
-                     {200,
-                      {{"Content-Type", "text/html"}},
-                      "<iframe src='" + local("/probe.html") + "'></iframe><script src='" +
-                          local("/probe.js") + "'></script>"});
+  host_world->site.always("GET", "/framer",
+                          {200,
+                           {{"Content-Type", "text/html"}},
+                           "<iframe src='" + local("/probe.html") + "'></iframe><script src='" +
+                               local("/probe.js") + "'></script>"});
   auto* portal = view("main", "portal");
   const auto count = [] {
-    std::lock_guard guard(world->calls_lock);
-    return world->served.size();
+    std::lock_guard guard(host_world->calls_lock);
+    return host_world->served.size();
   };
   const auto before = count();
-  ASSERT_TRUE(load(portal, world->site.origin() + "/framer"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/framer"));
   EXPECT_EQ(js(portal, "return typeof window.linked;"), "\"undefined\"");
   EXPECT_EQ(count(), before);
 }
@@ -201,12 +201,13 @@ TEST_F(PageHost, AnInlineScriptWhoseHashIsNotInThePolicyDoesNotRun) {
 }
 
 TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
-  world->commands.add(async_command("set_paused"), [](CommandArgs args) -> asio::awaitable<Answer> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return nlohmann::json({{"paused", args.flag("paused")}}).dump();
-  });
-  world->commands.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
+  host_world->commands.add(async_command("set_paused"),
+                           [](CommandArgs args) -> asio::awaitable<Answer> {
+                             asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+                             co_await timer.async_wait(asio::use_awaitable);
+                             co_return nlohmann::json({{"paused", args.flag("paused")}}).dump();
+                           });
+  host_world->commands.add(async_command("sign_out"), [](CommandArgs) -> asio::awaitable<Answer> {
     co_return fail("You are signed out already.");
   });
   auto* status = view("main", "status");
@@ -238,7 +239,7 @@ TEST_F(PageHost, APageInvokesSyncAndAsyncCommands) {
 TEST_F(PageHost, ACallNestedTooDeepIsRefusedBeforeAnythingWalksIt) {
   auto* status = view("main", "status");
   ASSERT_TRUE(load(status, local("/probe.html")));
-  const auto before = world->calls_of("desktop_info").size();
+  const auto before = host_world->calls_of("desktop_info").size();
   // Sent as the bridge's own event carries it, past the page's stringify,
   // which gives up long before this depth.
   const char* deep = R"(
@@ -253,7 +254,7 @@ TEST_F(PageHost, ACallNestedTooDeepIsRefusedBeforeAnythingWalksIt) {
       document.dispatchEvent(new CustomEvent("tessavon-invoke", { detail }));
     });)";
   EXPECT_EQ(js(status, deep), R"({"ok":false,"error":"The call could not be read."})");
-  EXPECT_EQ(world->calls_of("desktop_info").size(), before);
+  EXPECT_EQ(host_world->calls_of("desktop_info").size(), before);
   // The bridge goes on answering.
   EXPECT_EQ(js(status, "return typeof (await __TESSAVON_BRIDGE__.invoke('desktop_info'));"),
             "\"object\"");
@@ -279,14 +280,14 @@ TEST_F(PageHost, ACallAtTheDocumentsStartIsNeverLost) {
 // check that polls while a page loads never hangs on its own look.
 TEST_F(PageHost, AScriptWhosePageIsReplacedAnswersWithAnError) {
   for (const char* path : {"/first", "/second", "/page"}) {
-    world->site.always("GET", path, {200, {{"Content-Type", "text/html"}}, "<p>a page</p>"});
+    host_world->site.always("GET", path, {200, {{"Content-Type", "text/html"}}, "<p>a page</p>"});
   }
   auto* portal = view("main", "portal");
-  ASSERT_TRUE(load(portal, world->site.origin() + "/first"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/first"));
   auto waiting = std::make_shared<std::optional<std::pair<bool, std::string>>>();
   portal->evaluate("await new Promise(() => {}); return 1",
                    [waiting](bool ok, std::string json) { waiting->emplace(ok, std::move(json)); });
-  ASSERT_TRUE(load(portal, world->site.origin() + "/second"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/second"));
   ASSERT_TRUE(spin_until([&] { return waiting->has_value(); }));
   EXPECT_EQ(**waiting, (std::pair<bool, std::string>{
                            false, "the page was replaced before the script answered"}));
@@ -298,7 +299,7 @@ TEST_F(PageHost, AScriptWhosePageIsReplacedAnswersWithAnError) {
   auto tally = std::make_shared<Tally>();
   portal->on_load_finished([tally](const std::string&) { ++tally->finished; });
   for (int i = 0; i < 20; ++i) {
-    portal->navigate(world->site.origin() + "/page?" + std::to_string(i));
+    portal->navigate(host_world->site.origin() + "/page?" + std::to_string(i));
     ASSERT_TRUE(spin_until([&] {
       ++tally->sent;
       portal->evaluate("return location.href", [tally](bool, std::string) { ++tally->answered; });
@@ -308,7 +309,7 @@ TEST_F(PageHost, AScriptWhosePageIsReplacedAnswersWithAnError) {
   EXPECT_TRUE(spin_until([&] { return tally->answered == tally->sent; }))
       << tally->answered << " of " << tally->sent << " scripts answered";
   EXPECT_EQ(js(portal, "return location.href"),
-            nlohmann::json(world->site.origin() + "/page?19").dump());
+            nlohmann::json(host_world->site.origin() + "/page?19").dump());
 }
 
 TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
@@ -322,9 +323,9 @@ TEST_F(PageHost, CallsAreRefusedByWindowAndByOrigin) {
   std::snprintf(body, sizeof body, call, "get_state");
   EXPECT_EQ(js(capture, body), "\"refused: This page may not use the command get_state.\"");
   // The portal showing another origin gets no command, also not stop_recording.
-  world->other.always("GET", "/elsewhere", {200, {{"Content-Type", "text/html"}}, "<p>x</p>"});
+  host_world->other.always("GET", "/elsewhere", {200, {{"Content-Type", "text/html"}}, "<p>x</p>"});
   auto* portal = view("main", "portal");
-  ASSERT_TRUE(load(portal, world->other.origin() + "/elsewhere"));
+  ASSERT_TRUE(load(portal, host_world->other.origin() + "/elsewhere"));
   for (const char* name : {"desktop_info", "stop_recording", "get_auth_token"}) {
     std::snprintf(body, sizeof body, call, name);
     EXPECT_EQ(js(portal, body),
@@ -357,9 +358,9 @@ TEST_F(PageHost, APageOfWindowBarMovesItsOwnWindowAndThePortalMayNot) {
     EXPECT_EQ(js(bar, bad), "\"The position needs x and y as numbers.\"") << args;
   }
 
-  world->site.always("GET", "/home", {200, {{"Content-Type", "text/html"}}, "<p>home</p>"});
+  host_world->site.always("GET", "/home", {200, {{"Content-Type", "text/html"}}, "<p>home</p>"});
   auto* portal = view("main", "portal");
-  ASSERT_TRUE(load(portal, world->site.origin() + "/home"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/home"));
   EXPECT_EQ(js(portal, R"(
     try { return await __TESSAVON_BRIDGE__.invoke("window:set_position", {x: 5, y: 5}); }
     catch (e) { return "refused: " + e; })"),
@@ -367,19 +368,19 @@ TEST_F(PageHost, APageOfWindowBarMovesItsOwnWindowAndThePortalMayNot) {
 }
 
 TEST_F(PageHost, ACrossOriginFrameInThePortalCannotCallAnything) {
-  world->shared->token.set_token(std::string("token-of-the-user"));
-  const std::string frame = world->other.origin() + "/frame";
-  world->site.always("GET", "/portal",
-                     {200,
-                      {{"Content-Type", "text/html"}},
-                      "<script>window.reports = []; addEventListener('message', "
-                      "(e) => window.reports.push(String(e.data)));</script>"
-                      "<iframe src='" +
-                          frame + "'></iframe>"});
-  world->other.always("GET", "/frame",
-                      {200,
-                       {{"Content-Type", "text/html"}},
-                       R"(<script>
+  host_world->shared->token.set_token(std::string("token-of-the-user"));
+  const std::string frame = host_world->other.origin() + "/frame";
+  host_world->site.always("GET", "/portal",
+                          {200,
+                           {{"Content-Type", "text/html"}},
+                           "<script>window.reports = []; addEventListener('message', "
+                           "(e) => window.reports.push(String(e.data)));</script>"
+                           "<iframe src='" +
+                               frame + "'></iframe>"});
+  host_world->other.always("GET", "/frame",
+                           {200,
+                            {{"Content-Type", "text/html"}},
+                            R"(<script>
   const r = [];
   const h = window.webkit && window.webkit.messageHandlers;
   r.push(h && h.tessavon ? "handler" : "no-handler");
@@ -397,16 +398,16 @@ TEST_F(PageHost, ACrossOriginFrameInThePortalCannotCallAnything) {
   parent.postMessage(r.join(","), "*");
 </script>)"});
   auto* portal = view("main", "portal");
-  const auto before = world->calls_of("get_auth_token").size();
-  ASSERT_TRUE(load(portal, world->site.origin() + "/portal"));
+  const auto before = host_world->calls_of("get_auth_token").size();
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/portal"));
   ASSERT_TRUE(spin_until([&] { return js(portal, "return window.reports.length;") != "0"; }));
   EXPECT_EQ(js(portal, "return window.reports;"),
             R"(["no-handler,no-bridge,blocked,no-parent-bridge"])");
-  EXPECT_EQ(world->calls_of("get_auth_token").size(), before);
+  EXPECT_EQ(host_world->calls_of("get_auth_token").size(), before);
   // The portal's own top frame, on the default origin, gets the token.
   EXPECT_EQ(js(portal, "return await __TESSAVON_BRIDGE__.invoke('get_auth_token');"),
             "\"token-of-the-user\"");
-  EXPECT_EQ(world->calls_of("get_auth_token").size(), before + 1);
+  EXPECT_EQ(host_world->calls_of("get_auth_token").size(), before + 1);
   EXPECT_EQ(js(portal, "return window.reports.length;"), "1");
 }
 
@@ -436,10 +437,10 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   actions.app_ready = true;
   actions.try_send = [](TrayCommand) { return true; };
   actions.store_auto_record = [](bool on) {
-    world->shared->settings.change([on](Settings& s) { s.auto_record = on; });
+    host_world->shared->settings.change([on](Settings& s) { s.auto_record = on; });
   };
   actions.emit_settings_changed = [] {
-    (void)emit_settings_changed(*world->shell, settings_snapshot(*world->shared));
+    (void)emit_settings_changed(*host_world->shell, settings_snapshot(*host_world->shared));
   };
   on_tray_menu("auto", actions, &tray);
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "1"; }));
@@ -451,28 +452,28 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
       nlohmann::json(
           {{"text", "\"quoted\" 'single' \u2028 line </script><script>alert(1)</script> \\"}})
           .dump();
-  ASSERT_TRUE(world->shell->emit("settings-changed", awkward));
+  ASSERT_TRUE(host_world->shell->emit("settings-changed", awkward));
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "2"; }));
   EXPECT_EQ(js(status, "return JSON.stringify(window.events[1][1]);"),
             nlohmann::json(awkward).dump());
 
   // A published status reaches the strip as "recorder-state", never the portal.
-  MainWindow::Parts parts;
+  shell::MainWindow::Parts parts;
   parts.host = &platform::page_host();
-  parts.events = world->shell.get();
-  parts.origin = [] { return world->site.origin(); };
-  parts.executor = world->runtime.executor();
-  MainWindow main_window(std::move(parts));  // never shown here
+  parts.events = host_world->shell.get();
+  parts.origin = [] { return host_world->site.origin(); };
+  parts.executor = host_world->runtime.executor();
+  shell::MainWindow main_window(std::move(parts));  // never shown here
   BarDismissal dismissal;
   BarWindow::Parts bar_parts;
   bar_parts.host = &platform::page_host();
-  bar_parts.status = &world->shared->status;
+  bar_parts.status = &host_world->shared->status;
   bar_parts.dismissal = &dismissal;
-  bar_parts.executor = world->runtime.executor();
+  bar_parts.executor = host_world->runtime.executor();
   BarWindow bar(std::move(bar_parts));  // not wanted here: never opened
-  PageWindows windows(*world->shell, main_window, bar, world->shared->status, dismissal);
-  StatusPublisher publisher(*world->shared, StatusOutlets{}, windows);
-  world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
+  PageWindows windows(*host_world->shell, main_window, bar, host_world->shared->status, dismissal);
+  StatusPublisher publisher(*host_world->shared, StatusOutlets{}, windows);
+  host_world->shared->status.change([](RecorderSnapshot& s) { s.title = "Weekly </script>"; });
   publisher.publish();
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") == "3"; }));
   EXPECT_EQ(js(status, "return [window.events[2][0], window.events[2][1].title];"),
@@ -511,19 +512,19 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
 // and the page's own) and its local and session storage, and leaves what a
 // page of the program stored whole.
 TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
-  world->site.always(
+  host_world->site.always(
       "GET", "/kept",
       {200,
        {{"Content-Type", "text/html"}, {"Set-Cookie", "served=1; Path=/; Max-Age=600"}},
        "<p>kept</p>"});
-  world->site.always("GET", "/later", {200, {{"Content-Type", "text/html"}}, "<p>later</p>"});
+  host_world->site.always("GET", "/later", {200, {{"Content-Type", "text/html"}}, "<p>later</p>"});
   auto* status = view("main", "status");
   auto* portal = view("main", "portal");
   ASSERT_TRUE(load(status, local("/probe.html")));
   EXPECT_EQ(js(status, R"(localStorage.setItem("panel.tab", "settings");
                           return localStorage.getItem("panel.tab");)"),
             "\"settings\"");
-  ASSERT_TRUE(load(portal, world->site.origin() + "/kept"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/kept"));
   js(portal, R"(document.cookie = "written=2; Path=/; Max-Age=600";
                 localStorage.setItem("de.auth.token", "abc");
                 sessionStorage.setItem("opened", "yes");)");
@@ -531,13 +532,13 @@ TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
     return [document.cookie.split("; ").sort().join(" "), localStorage.getItem("de.auth.token"),
             sessionStorage.getItem("opened")];)";
   const auto cookie_sent = [] {
-    const auto asked = world->site.received("/later");
+    const auto asked = host_world->site.received("/later");
     if (asked.empty()) return std::string("<none asked>");
     const auto cookie = asked.back().headers.find("cookie");
     return cookie == asked.back().headers.end() ? std::string() : cookie->second;
   };
   // All of it is kept from one page of the site to the next ...
-  ASSERT_TRUE(load(portal, world->site.origin() + "/later"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/later"));
   EXPECT_EQ(js(portal, kept), R"(["served=1 written=2","abc","yes"])");
   EXPECT_NE(cookie_sent().find("served=1"), std::string::npos) << cookie_sent();
   EXPECT_NE(cookie_sent().find("written=2"), std::string::npos) << cookie_sent();
@@ -547,7 +548,7 @@ TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
   platform::page_host().clear_remote_data([&cleared](Status done) { cleared = std::move(done); });
   ASSERT_TRUE(spin_until([&] { return cleared.has_value(); }));
   EXPECT_TRUE(cleared->ok()) << cleared->error();
-  ASSERT_TRUE(load(portal, world->site.origin() + "/later"));
+  ASSERT_TRUE(load(portal, host_world->site.origin() + "/later"));
   EXPECT_EQ(cookie_sent(), "");
   EXPECT_EQ(js(portal, kept), R"(["",null,null])");
 
@@ -558,24 +559,24 @@ TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
 }
 
 TEST_F(PageHost, ALinkShowsWindowMainAtItsPage) {
-  world->site.always("GET", "/auth/desktop/finish",
-                     {200, {{"Content-Type", "text/html"}}, "<p>finishing</p>"});
-  MainWindow::Parts parts;
+  host_world->site.always("GET", "/auth/desktop/finish",
+                          {200, {{"Content-Type", "text/html"}}, "<p>finishing</p>"});
+  shell::MainWindow::Parts parts;
   parts.host = &platform::page_host();
-  parts.events = world->shell.get();
-  parts.origin = [] { return world->site.origin(); };
-  parts.executor = world->runtime.executor();
-  MainWindow window(std::move(parts));
+  parts.events = host_world->shell.get();
+  parts.origin = [] { return host_world->site.origin(); };
+  parts.executor = host_world->runtime.executor();
+  shell::MainWindow window(std::move(parts));
   LinkTaker taker;
   LinkPages pages;
-  pages.origin = [] { return world->site.origin(); };
+  pages.origin = [] { return host_world->site.origin(); };
   pages.recording_on = [] { return false; };
   pages.show_portal = [&window](const std::string& address) { window.show_at(address, true); };
   pages.load_quietly = [&window](const std::string& address) { window.show_at(address, false); };
   open_link(taker, pages, "tessavon://auth/finish#c=abc.def.ghi");
   auto* portal = platform::page_host().find_view(kMainWindow, kPortalView);
   ASSERT_NE(portal, nullptr);
-  const std::string expected = world->site.origin() + "/auth/desktop/finish#c=abc.def.ghi";
+  const std::string expected = host_world->site.origin() + "/auth/desktop/finish#c=abc.def.ghi";
   EXPECT_TRUE(spin_until([&] { return portal->url() == expected; }));
   EXPECT_TRUE(window.visible());
 }

@@ -159,7 +159,7 @@ TEST(PortalLoads, AFinishedLoadStartsAGraceThatShowsTheStrip) {
 // ---- in WebKitGTK ------------------------------------------------------------
 
 // One web view per process, as in the program; each test is its own process.
-struct World {
+struct NavWorld {
   testing::TempDir dir;
   standin::Server portal;
   standin::Server outside{[] {
@@ -173,7 +173,7 @@ struct World {
   platform::WebView* view = nullptr;
   std::filesystem::path downloads;
 
-  World() {
+  NavWorld() {
     // A stub browser that notes each address it is handed.
     const auto bin = dir / "bin";
     testing::write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" +
@@ -277,10 +277,10 @@ class Portal : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    w = new World();  // lives to the end of the process, as WebKit does
+    w = new NavWorld();  // lives to the end of the process, as WebKit does
     ASSERT_TRUE(load(w->view, w->dashboard()));
   }
-  World* w = nullptr;
+  NavWorld* w = nullptr;
 };
 
 TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {

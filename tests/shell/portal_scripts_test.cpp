@@ -84,7 +84,7 @@ TEST(WebsiteLook, RacingCallsAnnounceEachChangeOnce) {
 // One page host per process, as in the program: the shell with the stand-in
 // as the service's origin, window "main" with web view "portal" and its
 // scripts, and command bodies that note what the website asked.
-struct World {
+struct ScriptsWorld {
   standin::Server portal;
   standin::Server outside{[] {
     standin::ServerOptions options;
@@ -101,7 +101,7 @@ struct World {
   std::vector<std::string> calls;  // "set_theme true", "open_recorder"
   platform::WebView* view = nullptr;
 
-  World() {
+  ScriptsWorld() {
     standin::serve_portal_pages(portal, outside);
     auto built = context::build_app_context(portal.origin());
     if (!built) throw std::runtime_error(built.error());
@@ -138,23 +138,23 @@ struct World {
   std::string at(const std::string& path) { return portal.origin() + path; }
 };
 
-World* world = nullptr;
+ScriptsWorld* scripts_world = nullptr;
 
 class PortalScripts : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (world != nullptr) return;
+    if (scripts_world != nullptr) return;
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    world = new World();  // lives to the end of the process, as WebKit does
+    scripts_world = new ScriptsWorld();  // lives to the end of the process, as WebKit does
   }
-  static platform::WebView* view() { return world->view; }
+  static platform::WebView* view() { return scripts_world->view; }
 };
 
 TEST_F(PortalScripts, TheWebsitesLookIsToldOnlyWhenItChanges) {
-  ASSERT_TRUE(load(view(), world->at("/theme")));
+  ASSERT_TRUE(load(view(), scripts_world->at("/theme")));
   // The first look: light, once it has lasted.
-  ASSERT_TRUE(spin_until([] { return world->all().size() == 1; }));
-  EXPECT_EQ(world->all(), std::vector<std::string>{"set_theme false"});
+  ASSERT_TRUE(spin_until([] { return scripts_world->all().size() == 1; }));
+  EXPECT_EQ(scripts_world->all(), std::vector<std::string>{"set_theme false"});
   // The page notes when it tells, as the bridge carries each call.
   ASSERT_EQ(js(view(), R"JS(
     window.told = [];
@@ -171,8 +171,8 @@ TEST_F(PortalScripts, TheWebsitesLookIsToldOnlyWhenItChanges) {
     window.lastChange = performance.now();
     return true;)JS"),
             "true");
-  ASSERT_TRUE(spin_until([] { return world->all().size() == 3; }));
-  EXPECT_EQ(world->all(),
+  ASSERT_TRUE(spin_until([] { return scripts_world->all().size() == 3; }));
+  EXPECT_EQ(scripts_world->all(),
             (std::vector<std::string>{"set_theme false", "set_theme true", "set_theme false"}));
   const auto told = nlohmann::json::parse(js(view(), "return [window.told, window.lastChange];"));
   ASSERT_EQ(told[0].size(), 2u) << told;
@@ -180,8 +180,8 @@ TEST_F(PortalScripts, TheWebsitesLookIsToldOnlyWhenItChanges) {
   EXPECT_EQ(told[0][1][0], false);
   // Light is told only once it has lasted 200 ms.
   EXPECT_GE(told[0][1][1].get<double>() - told[1].get<double>(), 195.0) << told;
-  EXPECT_EQ(world->website_dark.load(), false);
-  EXPECT_EQ(world->events.all(),
+  EXPECT_EQ(scripts_world->website_dark.load(), false);
+  EXPECT_EQ(scripts_world->events.all(),
             (std::vector<std::string>{"theme-changed true", "theme-changed false"}));
 
   // The dark switch on the page, then light within 200 ms: dark only, and
@@ -192,21 +192,21 @@ TEST_F(PortalScripts, TheWebsitesLookIsToldOnlyWhenItChanges) {
     document.getElementById("dark").click();
     return document.documentElement.hasAttribute("data-theme");)JS"),
             "false");
-  ASSERT_TRUE(spin_until([] { return world->all().size() == 5; }));
-  EXPECT_EQ(world->all()[3], "set_theme true");
-  EXPECT_EQ(world->all()[4], "set_theme false");
+  ASSERT_TRUE(spin_until([] { return scripts_world->all().size() == 5; }));
+  EXPECT_EQ(scripts_world->all()[3], "set_theme true");
+  EXPECT_EQ(scripts_world->all()[4], "set_theme false");
 }
 
 TEST_F(PortalScripts, LoadingARecordingPageLeavesTheDashboardAndOpensTheRecorder) {
-  view()->navigate(world->at("/live/x"));
-  ASSERT_TRUE(spin_until([] { return world->count("open_recorder") == 1; }));
+  view()->navigate(scripts_world->at("/live/x"));
+  ASSERT_TRUE(spin_until([] { return scripts_world->count("open_recorder") == 1; }));
   EXPECT_EQ(js(view(), "return [location.pathname, document.body.textContent];"),
             R"(["/dashboard","live"])");
-  EXPECT_EQ(view()->url(), world->at("/dashboard"));
+  EXPECT_EQ(view()->url(), scripts_world->at("/dashboard"));
 }
 
 TEST_F(PortalScripts, APlainClickOnARecordingLinkOpensTheRecorderInstead) {
-  ASSERT_TRUE(load(view(), world->at("/theme")));
+  ASSERT_TRUE(load(view(), scripts_world->at("/theme")));
   // The page's own listener on each link notes the clicks that reach it and
   // keeps them from navigating.
   const std::string setup = R"JS(
@@ -232,7 +232,7 @@ TEST_F(PortalScripts, APlainClickOnARecordingLinkOpensTheRecorderInstead) {
       {"live", "{ button: 1 }", false},
       {"elsewhere", "{}", false},
   };
-  std::size_t opened = world->count("open_recorder");
+  std::size_t opened = scripts_world->count("open_recorder");
   for (const auto& c : cases) {
     const std::string click = std::string("window.reached = []; document.getElementById('") +
                               c.target +
@@ -243,34 +243,34 @@ TEST_F(PortalScripts, APlainClickOnARecordingLinkOpensTheRecorderInstead) {
     if (c.intercepted) {
       ++opened;
       EXPECT_EQ(reached, "[]") << c.target << " " << c.event;
-      ASSERT_TRUE(spin_until([&] { return world->count("open_recorder") == opened; }));
+      ASSERT_TRUE(spin_until([&] { return scripts_world->count("open_recorder") == opened; }));
     } else {
       EXPECT_NE(reached, "[]") << c.target << " " << c.event;
       EXPECT_EQ(reached.find("prevented"), std::string::npos) << reached;
     }
   }
   EXPECT_EQ(js(view(), "return location.pathname;"), "\"/theme\"");
-  EXPECT_EQ(world->count("open_recorder"), opened);
+  EXPECT_EQ(scripts_world->count("open_recorder"), opened);
 }
 
 TEST_F(PortalScripts, TheWebsitesOwnRoutingToARecordingPageStepsBack) {
-  ASSERT_TRUE(load(view(), world->at("/theme")));
+  ASSERT_TRUE(load(view(), scripts_world->at("/theme")));
   ASSERT_EQ(js(view(), "history.pushState({ step: 1 }, '', '/plain'); return true;"), "true");
-  const auto before = world->count("open_recorder");
+  const auto before = scripts_world->count("open_recorder");
   ASSERT_EQ(js(view(), "history.pushState({}, '', '/live'); return location.pathname;"),
             "\"/live\"");
-  ASSERT_TRUE(spin_until([&] { return world->count("open_recorder") == before + 1; }));
+  ASSERT_TRUE(spin_until([&] { return scripts_world->count("open_recorder") == before + 1; }));
   ASSERT_TRUE(spin_until([] { return js(view(), "return location.pathname;") == "\"/plain\""; }));
   EXPECT_EQ(js(view(), "return history.state;"), R"({"step":1})");
   // A step onto another page of the site is left alone.
   ASSERT_EQ(js(view(), "history.replaceState(null, '', '/livestock'); return true;"), "true");
   EXPECT_EQ(js(view(), "await new Promise((r) => setTimeout(r, 0)); return location.pathname;"),
             "\"/livestock\"");
-  EXPECT_EQ(world->count("open_recorder"), before + 1);
+  EXPECT_EQ(scripts_world->count("open_recorder"), before + 1);
 }
 
 TEST_F(PortalScripts, OnlyThePortalHostsTopFrameIsTold) {
-  ASSERT_TRUE(load(view(), world->at("/theme")));
+  ASSERT_TRUE(load(view(), scripts_world->at("/theme")));
   EXPECT_EQ(js(view(),
                "return [Object.keys(window.__TESSAVON_DESKTOP__), "
                "Object.values(window.__TESSAVON_DESKTOP__)];"),
@@ -289,26 +289,26 @@ TEST_F(PortalScripts, OnlyThePortalHostsTopFrameIsTold) {
                "__TESSAVON_DESKTOP__;"),
             "\"undefined\"");
   // Another host.
-  ASSERT_TRUE(load(view(), world->outside.origin() + "/page"));
+  ASSERT_TRUE(load(view(), scripts_world->outside.origin() + "/page"));
   EXPECT_EQ(js(view(), "return typeof window.__TESSAVON_DESKTOP__;"), "\"undefined\"");
 }
 
 TEST_F(PortalScripts, AGuardedScriptRunsOnlyOnItsHostAndAHostileHostBreaksNothing) {
-  ASSERT_TRUE(load(view(), world->at("/plain")));
+  ASSERT_TRUE(load(view(), scripts_world->at("/plain")));
   const std::string hostile = "127.0.0.1\"); window.broken = true; (\"</script>\\";
   EXPECT_EQ(js(view(), only_on_portal_host(hostile, "window.ran = 'hostile';") +
                            "; return [typeof window.ran, typeof window.broken];"),
             R"(["undefined","undefined"])");
-  EXPECT_EQ(js(view(),
-               only_on_portal_host(portal_host(world->portal.origin()), "window.ran = 'portal';") +
-                   "; return window.ran;"),
+  EXPECT_EQ(js(view(), only_on_portal_host(portal_host(scripts_world->portal.origin()),
+                                           "window.ran = 'portal';") +
+                           "; return window.ran;"),
             "\"portal\"");
 }
 
 TEST_F(PortalScripts, ADressedPageIsDarkBeforeItsOwnScripts) {
   auto* panel = platform::page_host().add_view(kMainWindow, "panel", platform::ViewKind::page);
   dress(*panel);
-  ASSERT_TRUE(load(panel, world->at("/plain")));
+  ASSERT_TRUE(load(panel, scripts_world->at("/plain")));
   EXPECT_EQ(js(panel, "return window.__TESSAVON_THEME__;"), "\"dark\"");
 }
 

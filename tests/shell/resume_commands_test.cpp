@@ -17,6 +17,7 @@
 #include "base/runtime.hpp"
 #include "state/app_state.hpp"
 #include "support/log_capture.hpp"
+#include "support/one_reply.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::shell {
@@ -24,15 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-class OneReply final : public platform::PageReply {
- public:
-  void resolve(std::string text) override { done_.set_value({true, std::move(text)}); }
-  void reject(std::string text) override { done_.set_value({false, std::move(text)}); }
-  std::future<std::pair<bool, std::string>> answer() { return done_.get_future(); }
-
- private:
-  std::promise<std::pair<bool, std::string>> done_;
-};
+using testing::OneReply;
 
 // The desktop as the card sees it: which windows exist, what they show,
 // which come to the front.

@@ -40,7 +40,7 @@ using testing::spin_until;
 
 // One page host per process, as in the program; the stand-in is the
 // service, so its portal may call the sign-in's commands.
-struct World {
+struct SignInWorld {
   testing::LogCapture log;  // first: it hears everything below
   standin::Server site;
   standin::Server outside{standin::ServerOptions{
@@ -57,7 +57,7 @@ struct World {
   std::unique_ptr<PageShell> pages;
   platform::WebView* portal = nullptr;
 
-  World() {
+  SignInWorld() {
     standin::serve_portal_pages(site, outside);
     pages = std::make_unique<PageShell>(platform::page_host(), app, commands);
     add_auth_commands(commands, {*token, runtime.blocking(), channel.first,
@@ -67,7 +67,7 @@ struct World {
     host.open_window({kMainWindow, "Tessavon", 900, 700, false});
     portal = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
   }
-  ~World() { token->set_token(std::nullopt); }
+  ~SignInWorld() { token->set_token(std::nullopt); }
 
   static context::AppContext context_of(standin::Server& site) {
     auto built = context::build_app_context(site.origin());
@@ -84,23 +84,23 @@ struct World {
   }
 };
 
-World* world = nullptr;
+SignInWorld* sign_in_world = nullptr;
 
 class SignInPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (world != nullptr) return;
+    if (sign_in_world != nullptr) return;
     if (!std::getenv("TESSAVON_DESKTOP_SESSION")) return;
     ASSERT_TRUE(testing::start_web_views()) << "no display";
-    world = new World();  // lives to the end of the process, as WebKit does
+    sign_in_world = new SignInWorld();  // lives to the end of the process, as WebKit does
   }
   void SetUp() override {
-    if (!world) GTEST_SKIP() << "needs the private desktop session";
+    if (!sign_in_world) GTEST_SKIP() << "needs the private desktop session";
   }
 };
 
 // A body's answer as text: its JSON, or its sentence after "refused: ".
-asio::awaitable<std::string> text_of(asio::awaitable<Answer> body) {
+asio::awaitable<std::string> answer_text(asio::awaitable<Answer> body) {
   const Answer answer = co_await std::move(body);
   co_return answer.ok() ? answer.value() : "refused: " + answer.error();
 }
@@ -111,42 +111,43 @@ std::string header(const standin::Received& r, const std::string& name) {
 }
 
 TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
-  auto* portal = world->portal;
-  ASSERT_TRUE(load(portal, world->site.origin() + "/login"));
+  auto* portal = sign_in_world->portal;
+  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/login"));
   EXPECT_EQ(js(portal, "document.getElementById('sign-in').click(); return true;"), "true");
   ASSERT_TRUE(spin_until([&] {
     // Signed in, and the page has gone on to the dashboard.
-    return world->token->current_token().has_value() &&
-           !world->site.received("/dashboard").empty() &&
+    return sign_in_world->token->current_token().has_value() &&
+           !sign_in_world->site.received("/dashboard").empty() &&
            js(portal, "return [location.pathname, document.readyState];") ==
                R"(["/dashboard","complete"])";
   }));
-  const std::string token = *world->token->current_token();
+  const std::string token = *sign_in_world->token->current_token();
   EXPECT_EQ(token.rfind("standin-", 0), 0u) << token;
   // The keyring holds it, and the recorder was told.
-  EXPECT_EQ(secret_tool_lookup(world->account), token);
-  EXPECT_EQ(world->told(), 1);
+  EXPECT_EQ(secret_tool_lookup(sign_in_world->account), token);
+  EXPECT_EQ(sign_in_world->told(), 1);
   // The recorder's next question to the service, as it asks it when told:
   // with the token just set, no restart.
-  const auto me = testing::run_task(world->runtime, [&]() -> asio::awaitable<ApiResult<Me>> {
-    const Api api = make_api(world->runtime.blocking(), world->site.origin(),
-                             *world->token->current_token(), ApiOptions{});
-    co_return co_await fetch_me(api);
-  });
+  const auto me =
+      testing::run_task(sign_in_world->runtime, [&]() -> asio::awaitable<ApiResult<Me>> {
+        const Api api = make_api(sign_in_world->runtime.blocking(), sign_in_world->site.origin(),
+                                 *sign_in_world->token->current_token(), ApiOptions{});
+        co_return co_await fetch_me(api);
+      });
   ASSERT_TRUE(std::holds_alternative<Me>(me));
   EXPECT_EQ(std::get<Me>(me).email, "newcomer@tessavon.example");
-  const auto asked = world->site.received("/v1/users/me");
+  const auto asked = sign_in_world->site.received("/v1/users/me");
   ASSERT_FALSE(asked.empty());
   EXPECT_EQ(header(asked.back(), "authorization"), "Bearer " + token);
 
   // A blank token from the website signs out: the entry goes, the
   // recorder hears it, and the portal's cookies go with it.
   const auto cookie_of_plain = [&] {
-    EXPECT_TRUE(load(portal, world->site.origin() + "/plain"));
-    const auto asked = world->site.received("/plain");
+    EXPECT_TRUE(load(portal, sign_in_world->site.origin() + "/plain"));
+    const auto asked = sign_in_world->site.received("/plain");
     return asked.empty() ? std::string("<not asked>") : header(asked.back(), "cookie");
   };
-  ASSERT_TRUE(load(portal, world->site.origin() + "/dashboard"));
+  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/dashboard"));
   js(portal, "document.cookie = 'sid=kept; path=/'; return true;");
   EXPECT_EQ(cookie_of_plain(), "sid=kept");
   EXPECT_EQ(js(portal,
@@ -154,55 +155,56 @@ TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
                "{token: ' \\n\\u3000 '});"),
             "null");
   EXPECT_EQ(cookie_of_plain(), "");
-  EXPECT_EQ(world->token->current_token(), std::nullopt);
-  EXPECT_EQ(secret_tool_lookup(world->account), "");
-  EXPECT_EQ(world->told(), 1);
+  EXPECT_EQ(sign_in_world->token->current_token(), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(sign_in_world->account), "");
+  EXPECT_EQ(sign_in_world->told(), 1);
 
-  for (const auto& line : world->log.lines()) {
+  for (const auto& line : sign_in_world->log.lines()) {
     EXPECT_EQ(line.find(token), std::string::npos) << line;
   }
 }
 
 TEST_F(SignInPage, ASignOutClearsTheCookiesAndStorageBeforeTheSignInPageLoads) {
-  auto* portal = world->portal;
-  world->token->set_token("tok-" + std::to_string(::getpid()) + "-page");
-  world->site.always("GET", "/dashboard",
-                     {200,
-                      {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=served; Path=/"}},
-                      "<p>dashboard</p>"});
-  ASSERT_TRUE(load(portal, world->site.origin() + "/dashboard"));
+  auto* portal = sign_in_world->portal;
+  sign_in_world->token->set_token("tok-" + std::to_string(::getpid()) + "-page");
+  sign_in_world->site.always("GET", "/dashboard",
+                             {200,
+                              {{"Content-Type", "text/html"}, {"Set-Cookie", "sid=served; Path=/"}},
+                              "<p>dashboard</p>"});
+  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/dashboard"));
   js(portal,
      "localStorage.setItem('de.auth.token', 'web'); localStorage.setItem('other', 'x');"
      "sessionStorage.setItem('s', 'y'); return true;");
   ASSERT_EQ(js(portal, "return document.cookie;"), "\"sid=served\"");
-  const auto logins_before = world->site.received("/login").size();
+  const auto logins_before = sign_in_world->site.received("/login").size();
   // The clearing is the main loop's work: the test spins it while the
   // command runs.
-  const SignInParts parts{*world->token, world->runtime.blocking(), world->channel.first,
-                          program_portal(platform::page_host(), *world->pages)};
+  const SignInParts parts{*sign_in_world->token, sign_in_world->runtime.blocking(),
+                          sign_in_world->channel.first,
+                          program_portal(platform::page_host(), *sign_in_world->pages)};
   std::promise<std::string> done;
   auto answered = done.get_future();
   asio::co_spawn(
-      asio::make_strand(world->runtime.executor()), text_of(sign_out(parts)),
+      asio::make_strand(sign_in_world->runtime.executor()), answer_text(sign_out(parts)),
       [&done](std::exception_ptr, std::string answer) { done.set_value(std::move(answer)); });
   ASSERT_TRUE(spin_until(
       [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_EQ(answered.get(), "null");
   ASSERT_TRUE(spin_until([&] {
-    return world->site.received("/login").size() > logins_before &&
+    return sign_in_world->site.received("/login").size() > logins_before &&
            js(portal, "return [location.pathname, document.readyState];") ==
                R"(["/login","complete"])";
   }));
   // The sign-in page was asked for without the old cookie ...
-  EXPECT_EQ(header(world->site.received("/login").back(), "cookie"), "");
+  EXPECT_EQ(header(sign_in_world->site.received("/login").back(), "cookie"), "");
   // ... and finds nothing of the website's storage.
   EXPECT_EQ(js(portal,
                "return [localStorage.getItem('de.auth.token'), localStorage.getItem('other'),"
                " sessionStorage.getItem('s'), document.cookie];"),
             R"([null,null,null,""])");
-  EXPECT_EQ(world->token->current_token(), std::nullopt);
-  EXPECT_EQ(secret_tool_lookup(world->account), "");
-  EXPECT_EQ(world->told(), 1);
+  EXPECT_EQ(sign_in_world->token->current_token(), std::nullopt);
+  EXPECT_EQ(secret_tool_lookup(sign_in_world->account), "");
+  EXPECT_EQ(sign_in_world->told(), 1);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::secret_tool_lookup;
 
-bool in_desktop() {
+bool in_private_desktop() {
   return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
 }
 
@@ -66,7 +66,7 @@ struct Trace {
 class SignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!in_desktop()) GTEST_SKIP() << "needs the private desktop session";
+    if (!in_private_desktop()) GTEST_SKIP() << "needs the private desktop session";
     token = load_token_store([this](const std::string& service, const std::string&) {
       return platform::open_credential_entry(service, account);
     });

@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 using standin::Reply;
 using testing::MakerSite;
 using testing::next_version;
-using Kind = DownloadState::Kind;
+using DownloadKind = DownloadState::Kind;
 
-const std::string kManifest = "/desktop/latest-linux.json";
+const std::string kManifestPath = "/desktop/latest-linux.json";
 
 // A monotonic clock that moves on by `step` every time it is read.
 class SteppingClock final : public Clock {
@@ -69,7 +69,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::unique_ptr<DesktopUpdater> updater(const Clock& clock, CheckSchedule schedule = {}) {
     UpdaterOptions options;
-    options.site = CheckSite{MakerSite::url(kManifest), build::kVersion, site.proxies(), 5s};
+    options.site = CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s};
     options.schedule = schedule;
     options.clock = &clock;
     options.open_url = [this](const std::string& url) -> Status {
@@ -105,7 +105,7 @@ class UpdaterTest : public ::testing::Test {
 TEST_F(UpdaterTest, TheCheckHandsTheOfferToTheRecorderAndRunsAgainWhenWoken) {
   const std::string v = next_version();
   const std::string page = MakerSite::url("/download/notes");
-  site.server().always("GET", kManifest,
+  site.server().always("GET", kManifestPath,
                        Reply::json(200, R"({"version":")" + v + R"(","url":")" + page + R"("})"));
   SteppingClock clock(1ms);
   auto it = updater(clock, CheckSchedule{0ms, 1h});
@@ -114,14 +114,14 @@ TEST_F(UpdaterTest, TheCheckHandsTheOfferToTheRecorderAndRunsAgainWhenWoken) {
   ASSERT_TRUE(std::holds_alternative<RecorderCommand::UpdateFound>(found.kind));
   EXPECT_EQ(std::get<RecorderCommand::UpdateFound>(found.kind).latest, (Latest{v, page}));
   EXPECT_TRUE(shared->last_update_check.get());
-  EXPECT_EQ(site.server().received(kManifest).size(), 1u);
+  EXPECT_EQ(site.server().received(kManifestPath).size(), 1u);
 
   // The next check is an hour away unless the check is woken; a wake while
   // the task is not yet waiting is lost, so it is raised until it lands.
   EXPECT_TRUE(testing::eventually(
       [&] {
         shared->update_wake.signal();
-        return site.server().received(kManifest).size() >= 2;
+        return site.server().received(kManifestPath).size() >= 2;
       },
       30s, "the check woken"));
   RecorderCommand again = next_command();
@@ -161,7 +161,7 @@ TEST_F(UpdaterTest, WithoutTheInAppDownloadThePageOpensOnlyAsTheQuickAnswerWithN
     RecorderCommand report = next_command();
     ASSERT_TRUE(std::holds_alternative<RecorderCommand::UpdateProgress>(report.kind));
     const DownloadState state = std::get<RecorderCommand::UpdateProgress>(report.kind).state;
-    EXPECT_EQ(state.kind, Kind::Website);
+    EXPECT_EQ(state.kind, DownloadKind::Website);
     EXPECT_EQ(state.opened, c.opens);
     EXPECT_TRUE(
         log.contains("the update did not download inside the app (the updater did not "
@@ -194,7 +194,7 @@ TEST_F(UpdaterTest, APressWithNoOfferOrDuringARecordingStartsNothing) {
   EXPECT_TRUE(log.contains("Download pressed while recording; it is offered again after the call"));
   shared->status.change([&](RecorderSnapshot& b) {
     b.phase = RecorderPhase::Idle;
-    b.download.kind = Kind::AfterCall;
+    b.download.kind = DownloadKind::AfterCall;
   });
   it->download_pressed();
   it.reset();  // ends any task it started
@@ -238,7 +238,7 @@ class InAppUpdate : public UpdaterTest {
 
   std::unique_ptr<DesktopUpdater> in_app(const Clock& clock, UnpackLimits limits = {}) {
     UpdaterOptions options;
-    options.site = CheckSite{MakerSite::url(kManifest), build::kVersion, site.proxies(), 5s};
+    options.site = CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s};
     options.clock = &clock;
     options.open_url = [](const std::string&) -> Status { return {}; };
     options.public_key = keys.public_key("maker");
@@ -262,7 +262,7 @@ class InAppUpdate : public UpdaterTest {
         R"({"version":")" + version + R"(","url":")" + maker_download_page() +
         R"(","platforms":{"linux-x86_64":{"url":")" + MakerSite::url(archive_path(version)) +
         R"(","signature":")" + signature + R"("}}})";
-    site.server().always("GET", kManifest, Reply::json(200, manifest));
+    site.server().always("GET", kManifestPath, Reply::json(200, manifest));
     archive_reply.body = archive;
     site.server().always("GET", archive_path(version), archive_reply);
   }
@@ -281,7 +281,9 @@ class InAppUpdate : public UpdaterTest {
       auto* progress = std::get_if<RecorderCommand::UpdateProgress>(&command.kind);
       if (progress == nullptr) continue;
       states.push_back(progress->state);
-      if (progress->state.kind == Kind::Ready || progress->state.kind == Kind::Website) break;
+      if (progress->state.kind == DownloadKind::Ready ||
+          progress->state.kind == DownloadKind::Website)
+        break;
     }
     return states;
   }
@@ -312,10 +314,10 @@ TEST_F(InAppUpdate, DownloadsChecksInstallsAndRestartsTheNewVersion) {
   it->download_pressed();
   const auto states = download_reports();
   ASSERT_GE(states.size(), 3u);
-  EXPECT_EQ(states[0].kind, Kind::Checking);
-  EXPECT_EQ(states[1].kind, Kind::Downloading);
+  EXPECT_EQ(states[0].kind, DownloadKind::Checking);
+  EXPECT_EQ(states[1].kind, DownloadKind::Downloading);
   EXPECT_EQ(states[1].percent, std::nullopt);
-  EXPECT_EQ(states.back().kind, Kind::Ready);
+  EXPECT_EQ(states.back().kind, DownloadKind::Ready);
   EXPECT_EQ(states.back().version, v);
   EXPECT_TRUE(log.contains("Tessavon " + v + " downloaded and its signature checked (" +
                            std::to_string(archive.size()) + " bytes)"));
@@ -323,7 +325,7 @@ TEST_F(InAppUpdate, DownloadsChecksInstallsAndRestartsTheNewVersion) {
   // A second press finds the download held: ready again, nothing asked.
   const auto asked = site.server().received().size();
   it->download_pressed();
-  EXPECT_EQ(download_reports().back().kind, Kind::Ready);
+  EXPECT_EQ(download_reports().back().kind, DownloadKind::Ready);
   EXPECT_EQ(site.server().received().size(), asked);
 
   ASSERT_TRUE(it->install_waiting_update(v, true));
@@ -361,7 +363,7 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
     std::string key;
     std::string comment;
     Reply reply;
-    Kind ends;
+    DownloadKind ends;
     std::string reason;
   };
   Reply cut;
@@ -380,7 +382,7 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
        "maker",
        trusted_comment_for(v),
        {},
-       Kind::Website,
+       DownloadKind::Website,
        "the archive's signature is not valid"},
       {"another key",
        good,
@@ -388,7 +390,7 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
        "other",
        trusted_comment_for(v),
        {},
-       Kind::Website,
+       DownloadKind::Website,
        "the signature is by another key"},
       {"an older signed version offered as newer",
        older,
@@ -396,18 +398,25 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
        "maker",
        trusted_comment_for(build::kVersion),
        {},
-       Kind::Website,
+       DownloadKind::Website,
        "trusted comment is"},
-      {"a download cut short", good, good, "maker", trusted_comment_for(v), cut, Kind::Website,
-       "the download stopped"},
-      {"a climb out", dots, dots, "maker", trusted_comment_for(v), {}, Kind::Failed, "\"..\" step"},
+      {"a download cut short", good, good, "maker", trusted_comment_for(v), cut,
+       DownloadKind::Website, "the download stopped"},
+      {"a climb out",
+       dots,
+       dots,
+       "maker",
+       trusted_comment_for(v),
+       {},
+       DownloadKind::Failed,
+       "\"..\" step"},
       {"an absolute path",
        absolute,
        absolute,
        "maker",
        trusted_comment_for(v),
        {},
-       Kind::Failed,
+       DownloadKind::Failed,
        "absolute path"},
       {"a symlink out",
        link,
@@ -415,7 +424,7 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
        "maker",
        trusted_comment_for(v),
        {},
-       Kind::Failed,
+       DownloadKind::Failed,
        "neither a file nor a folder"},
       {"a size bomb",
        bomb,
@@ -423,7 +432,7 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
        "maker",
        trusted_comment_for(v),
        {},
-       Kind::Failed,
+       DownloadKind::Failed,
        "more than its limit"},
   };
   for (const auto& c : cases) {
@@ -435,11 +444,11 @@ TEST_F(InAppUpdate, AttacksEndOnTheWebsiteOrFailedWithTheCopyUntouched) {
     testing::LogCapture log;
     it->download_pressed();
     const auto states = download_reports();
-    if (c.ends == Kind::Website) {
-      EXPECT_EQ(states.back().kind, Kind::Website);
+    if (c.ends == DownloadKind::Website) {
+      EXPECT_EQ(states.back().kind, DownloadKind::Website);
       EXPECT_TRUE(log.contains(c.reason));
     } else {
-      ASSERT_EQ(states.back().kind, Kind::Ready);
+      ASSERT_EQ(states.back().kind, DownloadKind::Ready);
       ASSERT_TRUE(it->install_waiting_update(v, false));
       const std::string reason = failure_reported();
       EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
@@ -515,13 +524,13 @@ TEST_F(DiskFull, ADownloadOrUnpackThatFillsTheDiskLeavesNothingAndTheCopyAsItWas
   struct Case {
     const char* what;
     std::string archive;
-    Kind ends;  // what the download ends in
+    DownloadKind ends;  // what the download ends in
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"the download", with_file(random), Kind::Website,
+      {"the download", with_file(random), DownloadKind::Website,
        "the download could not be written: No space left on device (os error 28)"},
-      {"the unpacking", with_file(std::string(1536u << 10, 'z')), Kind::Ready,
+      {"the unpacking", with_file(std::string(1536u << 10, 'z')), DownloadKind::Ready,
        "No space left on device (os error 28)"},
   };
   const std::uint64_t free_at_start = free_bytes();
@@ -535,7 +544,7 @@ TEST_F(DiskFull, ADownloadOrUnpackThatFillsTheDiskLeavesNothingAndTheCopyAsItWas
     it->download_pressed();
     const auto states = download_reports();
     ASSERT_EQ(states.back().kind, c.ends);
-    if (c.ends == Kind::Website) {
+    if (c.ends == DownloadKind::Website) {
       EXPECT_TRUE(log.contains(c.reason));
     } else {
       ASSERT_TRUE(it->install_waiting_update(v, false));

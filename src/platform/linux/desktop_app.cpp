@@ -28,7 +28,7 @@ namespace {
 
 constexpr guint kSignalGraceSeconds = 10;
 
-auto logger() {
+auto desktop_app_logger() {
   static auto log = log::get("platform::desktop_app");
   return log;
 }
@@ -51,7 +51,7 @@ void choose_backend() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display == nullptr || *display == '\0') && wayland != nullptr && *wayland != '\0') {
-    logger()->warn(
+    desktop_app_logger()->warn(
         "no X11 display in this Wayland session, so window positions, global shortcuts and "
         "screen pictures are unavailable");
     gdk_set_allowed_backends("wayland");
@@ -65,13 +65,14 @@ bool take_lock(const std::string& app_id, Running& running) {
   // A link planted at the lock's name is not followed: the lock would make its target.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ELOOP) {
-    logger()->warn("the instance lock {} is a symbolic link, so it is not used", path.string());
+    desktop_app_logger()->warn("the instance lock {} is a symbolic link, so it is not used",
+                               path.string());
     return true;
   }
   if (fd < 0) {
     // Without the lock the session bus alone keeps one copy.
-    logger()->warn("the instance lock {} could not be opened: {}", path.string(),
-                   g_strerror(errno));
+    desktop_app_logger()->warn("the instance lock {} could not be opened: {}", path.string(),
+                               g_strerror(errno));
     return true;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -92,18 +93,18 @@ gboolean on_signal(gpointer) {
   Running& running = *g_running;
   ++running.signals;
   if (running.signals > 1) {
-    logger()->warn("a second signal came, so Tessavon ends at once");
-    logger()->flush();
+    desktop_app_logger()->warn("a second signal came, so Tessavon ends at once");
+    desktop_app_logger()->flush();
     _exit(0);
   }
-  logger()->info("asked to quit by a signal");
+  desktop_app_logger()->info("asked to quit by a signal");
   if (running.handlers.on_quit_signal) running.handlers.on_quit_signal();
   // Should the clean quit not come, the program ends after a grace period.
   g_timeout_add_seconds(
       kSignalGraceSeconds,
       +[](gpointer) -> gboolean {
-        logger()->warn("the quit did not finish in {} seconds, so Tessavon ends now",
-                       kSignalGraceSeconds);
+        desktop_app_logger()->warn("the quit did not finish in {} seconds, so Tessavon ends now",
+                                   kSignalGraceSeconds);
         end_loop(0);
         return G_SOURCE_REMOVE;
       },
@@ -114,8 +115,8 @@ gboolean on_signal(gpointer) {
 // SIGUSR1 and SIGUSR2 mean nothing to this program; left to their default
 // they would end the program without the quit, so they are ignored here.
 gboolean on_user_signal(gpointer signal) {
-  logger()->info("a user signal ({}) came and is ignored",
-                 GPOINTER_TO_INT(signal) == SIGUSR2 ? "SIGUSR2" : "SIGUSR1");
+  desktop_app_logger()->info("a user signal ({}) came and is ignored",
+                             GPOINTER_TO_INT(signal) == SIGUSR2 ? "SIGUSR2" : "SIGUSR1");
   return G_SOURCE_CONTINUE;
 }
 
@@ -142,7 +143,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer) 
   auto started = running.handlers.on_ready(arguments_of(line));
   if (!started) {
     std::fprintf(stderr, "Tessavon could not start: %s\n", started.error().c_str());
-    logger()->error("panic: {}", started.error());
+    desktop_app_logger()->error("panic: {}", started.error());
     end_loop(1);
     return 1;
   }
@@ -152,7 +153,7 @@ int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer) 
 void on_startup(GApplication* app, gpointer data) {
   Running& running = *g_running;
   if (!take_lock(*static_cast<std::string*>(data), running)) {
-    logger()->info("Tessavon is already running for this user, so this launch ends");
+    desktop_app_logger()->info("Tessavon is already running for this user, so this launch ends");
     running.quitting = true;
     g_application_quit(app);
     return;
@@ -186,7 +187,7 @@ int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handle
   choose_backend();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Tessavon could not start: there is no display to show it on\n");
-    logger()->error("panic: there is no display to show Tessavon on");
+    desktop_app_logger()->error("panic: there is no display to show Tessavon on");
     return 1;
   }
   Running running;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 // How long a caller waits for the main loop to carry out a grab.
 constexpr auto kMainThreadWait = 5s;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> global_shortcuts_logger() {
   return log::get("shortcut");
 }
 
@@ -124,7 +124,7 @@ class X11Shortcuts final : public GlobalShortcuts,
     auto self = shared_from_this();
     auto outcome = wait_on_main(kMainThreadWait, [self, combo] { return self->grab(combo); });
     if (outcome) return *outcome;
-    logger()->warn("a keyboard shortcut was not grabbed: {}", outcome.error());
+    global_shortcuts_logger()->warn("a keyboard shortcut was not grabbed: {}", outcome.error());
     return {GrabOutcome::Kind::Failed, "the desktop did not answer in time"};
   }
 
@@ -132,7 +132,7 @@ class X11Shortcuts final : public GlobalShortcuts,
     auto self = shared_from_this();
     auto error = wait_on_main(kMainThreadWait, [self, combo] { return self->ungrab(combo); });
     if (!error) {
-      logger()->warn("a keyboard shortcut was not let go: {}", error.error());
+      global_shortcuts_logger()->warn("a keyboard shortcut was not let go: {}", error.error());
       return internal("the desktop did not answer in time");
     }
     if (!error->empty()) return internal(*error);

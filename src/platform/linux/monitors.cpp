@@ -17,7 +17,7 @@
 namespace tessavon::platform {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> monitors_logger() {
   return log::get("platform::monitors");
 }
 
@@ -243,13 +243,14 @@ std::vector<Monitor> list_monitors(const std::string& display) {
   xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
   std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> owned(conn, xcb_disconnect);
   if (xcb_connection_has_error(conn) != 0) {
-    logger()->info("no X server, so no monitors are known");
+    monitors_logger()->info("no X server, so no monitors are known");
     return {};
   }
   auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
   for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
   if (screens.rem == 0) {
-    logger()->info("the X server has no screen {}, so no monitors are known", screen_number);
+    monitors_logger()->info("the X server has no screen {}, so no monitors are known",
+                            screen_number);
     return {};
   }
   const xcb_screen_t* screen = screens.data;
@@ -262,7 +263,7 @@ std::vector<Monitor> list_monitors(const std::string& display) {
   const double scale = toolkit_scale(conn, screen_number);
   for (auto& m : monitors) m.scale = scale;
   if (xcb_connection_has_error(conn) != 0) {
-    logger()->warn("the connection to the X server broke while the monitors were read");
+    monitors_logger()->warn("the connection to the X server broke while the monitors were read");
     return {};
   }
   return monitors;

@@ -25,7 +25,7 @@ extern char** environ;
 namespace tessavon::platform {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> program_swap_logger() {
   return log::get("platform::program_swap");
 }
 
@@ -194,7 +194,8 @@ int restart_if_requested(std::vector<std::string> arguments) {
     ::fcntl(line[1], F_SETFD, 0);
     ::setenv(kWatchVariable, std::to_string(line[1]).c_str(), 1);
   } else {
-    logger()->warn("the update's watchdog did not start; the new version starts unwatched");
+    program_swap_logger()->warn(
+        "the update's watchdog did not start; the new version starts unwatched");
   }
   std::vector<char*> argv = argv_of(arguments);
   ::execv(program.c_str(), argv.data());
@@ -227,19 +228,20 @@ int run_watchdog(const std::vector<std::string>& arguments, std::chrono::seconds
     return 0;
   }
   if (ready == 0) {
-    logger()->warn("the new version did not confirm its start in {} seconds; it is stopped",
-                   confirm_within.count());
+    program_swap_logger()->warn(
+        "the new version did not confirm its start in {} seconds; it is stopped",
+        confirm_within.count());
     ::kill(pid, SIGKILL);
   } else {
-    logger()->warn("the new version ended before it confirmed its start");
+    program_swap_logger()->warn("the new version ended before it confirmed its start");
   }
   if (const int error = exchange_folders(previous, root)) {
-    logger()->error("the previous version could not be put back: os error {}", error);
+    program_swap_logger()->error("the previous version could not be put back: os error {}", error);
     return 1;
   }
   std::error_code ignored;
   std::filesystem::remove_all(previous, ignored);
-  logger()->info("the previous version is back in {}; it starts again", root.string());
+  program_swap_logger()->info("the previous version is back in {}; it starts again", root.string());
   const auto program = root / "bin" / "tessavon";
   start.front() = program.string();
   std::vector<char*> argv = argv_of(start);
@@ -267,7 +269,7 @@ void confirm_start() {
   if (g_watch_fd < 0) return;
   const char confirmed = 1;
   if (::write(g_watch_fd, &confirmed, 1) != 1) {
-    logger()->warn("the update's watchdog could not be told that the start succeeded");
+    program_swap_logger()->warn("the update's watchdog could not be told that the start succeeded");
   }
   ::close(g_watch_fd);
   g_watch_fd = -1;

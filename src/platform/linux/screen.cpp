@@ -27,7 +27,7 @@
 namespace tessavon::platform {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> screen_logger() {
   return log::get("platform::screen");
 }
 
@@ -246,7 +246,7 @@ void make_opaque(std::uint8_t* px, std::size_t count) {
 }
 
 Result<TakenPicture> not_readable(const std::string& why) {
-  logger()->warn("screen: the picture is not one this can read: {}", why);
+  screen_logger()->warn("screen: the picture is not one this can read: {}", why);
   return fail(kCouldNotRead);
 }
 
@@ -264,7 +264,7 @@ Result<Opened> open_readable(const std::string& x_display) {
     opened.screen = screen_of(opened.conn.get(), screen_number);
   }
   if (opened.screen == nullptr) {
-    logger()->warn("screen: no connection to the X server for a picture");
+    screen_logger()->warn("screen: no connection to the X server for a picture");
     return fail("Tessavon could not connect to the display. Try again.");
   }
   if (auto why = unreadable_format(opened.conn.get(), opened.screen)) {
@@ -309,11 +309,11 @@ Result<TakenPicture> read_root(xcb_connection_t* conn, const xcb_screen_t* scree
   if (own.show && !hidden.empty()) own.show(hidden);
   if (!got) {
     if (xcb_connection_has_error(conn) != 0) {
-      logger()->warn("screen: the connection to the X server broke during a picture");
+      screen_logger()->warn("screen: the connection to the X server broke during a picture");
       return fail("Tessavon could not connect to the display. Try again.");
     }
-    logger()->warn("screen: the X server gave no picture of {}x{}+{}+{}", rect.width, rect.height,
-                   rect.x, rect.y);
+    screen_logger()->warn("screen: the X server gave no picture of {}x{}+{}+{}", rect.width,
+                          rect.height, rect.x, rect.y);
     return fail(kCouldNotRead);
   }
 
@@ -429,7 +429,7 @@ void* picture_thread(void* raw) {
   try {
     result.emplace(input->grab());
   } catch (const std::exception& e) {
-    logger()->warn("screen: the picture failed: {}", e.what());
+    screen_logger()->warn("screen: the picture failed: {}", e.what());
     result.emplace(fail(kCouldNotRead));
   } catch (...) {
     result.emplace(fail(kCouldNotRead));
@@ -470,14 +470,14 @@ Result<TakenPicture> picture_on_thread(std::function<Result<TakenPicture>()> gra
   if (started != 0) {
     delete input;
     in_flight.fetch_sub(1);
-    logger()->warn("screen: no thread for a picture: {}", std::strerror(started));
+    screen_logger()->warn("screen: no thread for a picture: {}", std::strerror(started));
     return fail(kCouldNotRead);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::unique_lock held(answer->lock);
   if (!answer->ready.wait_until(held, deadline, [&] { return answer->result.has_value(); })) {
-    logger()->warn("screen: no picture in {} s",
-                   std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    screen_logger()->warn("screen: no picture in {} s",
+                          std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     return fail("The screen did not hand over a picture in time. Try again.");
   }
   return std::move(*answer->result);

@@ -23,7 +23,7 @@
 namespace tessavon::platform {
 namespace {
 
-auto logger() {
+auto tray_logger() {
   static auto log = log::get("platform::tray");
   return log;
 }
@@ -237,9 +237,9 @@ class IndicatorTray final : public Tray {
   static void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
     if (connected) {
-      logger()->info("the tray icon is shown by the system tray");
+      tray_logger()->info("the tray icon is shown by the system tray");
     } else if (self->was_connected_) {
-      logger()->warn("the system tray let go of the tray icon");
+      tray_logger()->warn("the system tray let go of the tray icon");
     }
     self->was_connected_ = connected != FALSE;
   }
@@ -249,7 +249,7 @@ class IndicatorTray final : public Tray {
     host_watch_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
         +[](GDBusConnection*, const gchar*, gpointer) {
-          logger()->warn(
+          tray_logger()->warn(
               "no system tray host is running, so the tray icon is not shown until one starts");
         },
         nullptr, nullptr);

@@ -65,7 +65,7 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // within what the recursive walks of a JSON value (a dump, a copy) survive.
 constexpr std::size_t kMaxDepth = 64;
 
-auto logger() {
+auto web_view_logger() {
   static auto log = log::get("platform::web_view");
   return log;
 }
@@ -179,7 +179,7 @@ std::string random_secret() {
   unsigned char bytes[24];
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // Never fall back to a guessable value: without randomness no call passes.
-    logger()->error("no random bytes for the bridge's secret; its calls are refused");
+    web_view_logger()->error("no random bytes for the bridge's secret; its calls are refused");
     return {};
   }
   static const char* hex = "0123456789abcdef";
@@ -394,15 +394,15 @@ class View final : public WebView {
                           : "it was ended";
     const auto now = std::chrono::steady_clock::now();
     if (view->last_reload_ && now - *view->last_reload_ < kReloadEvery) {
-      logger()->error(
+      web_view_logger()->error(
           "the page of web view {} lost its process again within a minute ({}), so it is not "
           "reloaded",
           view->label_, why);
       return;
     }
     view->last_reload_ = now;
-    logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
-                    view->label_, why);
+    web_view_logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
+                             view->label_, why);
     // Once the signal has run its course: within it the view still holds
     // the ended process.
     g_idle_add_full(
@@ -529,7 +529,7 @@ class Host final : public PageHost {
     // The scheme is registered once for the process; the handlers may be
     // set again (a later owner takes over, or an ending one lets go).
     if (!scheme_.empty() && config.scheme != scheme_) {
-      logger()->warn("the pages' scheme cannot change from {}; kept", scheme_);
+      web_view_logger()->warn("the pages' scheme cannot change from {}; kept", scheme_);
     }
     config_.serve = std::move(config.serve);
     config_.on_call = std::move(config.on_call);
@@ -1014,8 +1014,8 @@ class Host final : public PageHost {
           wk().webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                "base-cache-directory", cache_dir.c_str(), nullptr);
     } else {
-      logger()->warn("the website data of the {} is kept for this run only: {}", name,
-                     data ? cache.error() : data.error());
+      web_view_logger()->warn("the website data of the {} is kept for this run only: {}", name,
+                              data ? cache.error() : data.error());
       manager = wk().webkit_website_data_manager_new_ephemeral();
     }
     WebKitWebContext* context = wk().webkit_web_context_new_with_website_data_manager(manager);
@@ -1041,7 +1041,7 @@ class Host final : public PageHost {
     }
     // Only a web view that says where its downloads go downloads anything.
     if (!nav || !nav->download_requested) {
-      logger()->info("a download from a web view that takes none was cancelled");
+      web_view_logger()->info("a download from a web view that takes none was cancelled");
       wk().webkit_download_cancel(download);
       return;
     }
@@ -1393,14 +1393,16 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
     return;
   }
   if (secret_.empty() || message["s"].get<std::string>() != secret_) {
-    logger()->warn("a call to web view {} came without its bridge's secret; refused", label_);
+    web_view_logger()->warn("a call to web view {} came without its bridge's secret; refused",
+                            label_);
     reply->refuse("The call did not come from this page.");
     return;
   }
   // The page that sent the call must be the one shown now.
   const std::string now = url();
   if (!same_origin(message["u"].get<std::string>(), now)) {
-    logger()->info("a call to web view {} came from a page it no longer shows; refused", label_);
+    web_view_logger()->info("a call to web view {} came from a page it no longer shows; refused",
+                            label_);
     reply->refuse("The page changed before its call arrived.");
     return;
   }
@@ -1410,7 +1412,7 @@ void View::handle(JSCValue* value, WebKitScriptMessageReply* message_reply) {
     return;
   }
   if (!json_depth_within(sent, kMaxDepth)) {
-    logger()->warn("a call to web view {} nested its arguments too deep; refused", label_);
+    web_view_logger()->warn("a call to web view {} nested its arguments too deep; refused", label_);
     reply->refuse("The call could not be read.");
     return;
   }

@@ -13,7 +13,7 @@ namespace {
 // its own dependencies, so its handle finds their functions too.
 constexpr const char* kLibrary = "libwebkit2gtk-4.1.so.0";
 
-auto logger() {
+auto webkit_library_logger() {
   static auto log = log::get("platform::webkit_library");
   return log;
 }
@@ -23,15 +23,17 @@ Result<WebKitLibrary> load() {
       kLibrary, [](LibraryFunctions& functions, WebKitLibrary& table) {
         TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_LIBRARY_FIND)
       });
-  if (table) logger()->info("the web engine (WebKitGTK) is loaded for the first web view");
+  if (table)
+    webkit_library_logger()->info("the web engine (WebKitGTK) is loaded for the first web view");
   return table;
 }
 
 WebKitLibrary load_or_end() {
   auto table = load();
   if (table) return std::move(table.value());
-  logger()->error("the web engine could not be loaded, so no page can be shown: {}", table.error());
-  logger()->flush();
+  webkit_library_logger()->error("the web engine could not be loaded, so no page can be shown: {}",
+                                 table.error());
+  webkit_library_logger()->flush();
   std::fprintf(stderr, "the web engine could not be loaded: %s\n", table.error().c_str());
   std::abort();
 }

@@ -34,7 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> window_list_logger() {
   return log::get("platform::window_list");
 }
 
@@ -192,7 +192,7 @@ class XcbWindowList final : public WindowList {
 
   std::vector<WindowInfo> list_windows(Clock::time_point deadline) override {
     if (conn_ != nullptr && xcb_connection_has_error(conn_) != 0) {
-      logger()->info("the connection to the X server broke; opening a new one");
+      window_list_logger()->info("the connection to the X server broke; opening a new one");
       close();
     }
     if (conn_ == nullptr && !open(deadline)) return {};
@@ -201,7 +201,8 @@ class XcbWindowList final : public WindowList {
     Replies replies(conn_, deadline);
     auto windows = read_windows(replies);
     if (replies.stalled()) {
-      if (!logged_stall_) logger()->warn("the X server did not answer the window listing in time");
+      if (!logged_stall_)
+        window_list_logger()->warn("the X server did not answer the window listing in time");
       logged_stall_ = true;
       return {};
     }
@@ -315,7 +316,7 @@ class XcbWindowList final : public WindowList {
     {
       std::unique_lock guard(opening_->lock);
       if (!opening_->ready.wait_until(guard, deadline, [&] { return opening_->done; })) {
-        if (!logged_unavailable_) logger()->warn("the X server did not answer in time");
+        if (!logged_unavailable_) window_list_logger()->warn("the X server did not answer in time");
         logged_unavailable_ = true;
         return false;
       }
@@ -325,7 +326,8 @@ class XcbWindowList final : public WindowList {
     opening_.reset();
     if (xcb_connection_has_error(conn) != 0) {
       xcb_disconnect(conn);
-      if (!logged_unavailable_) logger()->info("no X server; the window list stays empty");
+      if (!logged_unavailable_)
+        window_list_logger()->info("no X server; the window list stays empty");
       logged_unavailable_ = true;
       return false;
     }
@@ -360,7 +362,7 @@ class XcbWindowList final : public WindowList {
       atoms_[i] = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     }
     if (replies.stalled()) {
-      if (!logged_unavailable_) logger()->warn("the X server did not answer in time");
+      if (!logged_unavailable_) window_list_logger()->warn("the X server did not answer in time");
       logged_unavailable_ = true;
       return false;
     }

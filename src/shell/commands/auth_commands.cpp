@@ -15,7 +15,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto auth_commands_logger() {
   static auto l = log::get("shell");
   return l;
 }
@@ -29,7 +29,8 @@ asio::awaitable<void> store_newest(const SignInParts& parts) {
   auto job = [&token] { token.write_newest(); };
   const Status written = co_await run_blocking(parts.blocking, std::move(job));
   if (!written.ok()) {
-    logger()->warn("the sign-in was not written to the credential store: {}", written.error());
+    auth_commands_logger()->warn("the sign-in was not written to the credential store: {}",
+                                 written.error());
   }
 }
 
@@ -76,10 +77,11 @@ asio::awaitable<void> clear_portal_data(const PortalSite& portal) {
         [slot = std::move(slot)](Status status) { std::move(*slot).answer(std::move(status)); });
     const std::optional<Status> cleared = co_await reply.second.wait();
     if (!cleared) {
-      logger()->warn("the portal's browsing data was not cleared: {}",
-                     "the main loop had ended before it could begin");
+      auth_commands_logger()->warn("the portal's browsing data was not cleared: {}",
+                                   "the main loop had ended before it could begin");
     } else if (!cleared->ok()) {
-      logger()->warn("the portal's browsing data was not cleared: {}", cleared->error());
+      auth_commands_logger()->warn("the portal's browsing data was not cleared: {}",
+                                   cleared->error());
     }
   }
   if (portal.close_coach) portal.close_coach();
@@ -91,7 +93,7 @@ asio::awaitable<Answer> set_auth_token(const SignInParts& parts, std::optional<s
   // A token that could not go into a request header is not kept: every call
   // to the service would fail with it.
   if (token && !is_sendable_token(*token)) {
-    logger()->warn(
+    auth_commands_logger()->warn(
         "the website's sign-in token was not kept: it holds characters a request "
         "cannot carry");
     co_return kNull;

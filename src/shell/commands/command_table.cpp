@@ -11,7 +11,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto command_table_logger() {
   static auto log = log::get("shell");
   return log;
 }
@@ -89,7 +89,7 @@ asio::awaitable<void> run_async(const CommandRow* row, AsyncBody body, nlohmann:
     if (body) result = co_await body(std::move(read.value()));
     answer(*reply, result);
   } catch (const std::exception& e) {
-    logger()->error("the command {} failed: {}", row->name, e.what());
+    command_table_logger()->error("the command {} failed: {}", row->name, e.what());
     reply->reject(json_string("Tessavon could not finish this."));
   }
 }
@@ -184,7 +184,7 @@ void run_page_command(const CommandBodies& bodies, const CommandRow& row,
     try {
       answer(*reply, body ? body(read.value()) : not_available(read.value()));
     } catch (const std::exception& e) {
-      logger()->error("the command {} failed: {}", row.name, e.what());
+      command_table_logger()->error("the command {} failed: {}", row.name, e.what());
       reply->reject(json_string("Tessavon could not finish this."));
     }
     return;

@@ -9,7 +9,7 @@
 namespace tessavon::shell {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> resume_commands_logger() {
   static auto l = log::get("resume");
   return l;
 }
@@ -65,7 +65,7 @@ asio::awaitable<Answer> resume_bring_back(ResumeCommandParts parts, CommandArgs 
       if (slot && slot->serial == serial && i < slot->back.size()) slot->back[i] = true;
     });
   }
-  logger()->info("resume: {} of {} windows brought back", came, chosen.size());
+  resume_commands_logger()->info("resume: {} of {} windows brought back", came, chosen.size());
   card = parts.slot.get();
   if (!card) co_return std::string("null");
   co_return co_await card_json(parts, *card);
@@ -110,7 +110,7 @@ std::optional<ResumeCard> card_to_show(Guarded<std::optional<ResumeCard>>& slot,
     }
     return out;
   });
-  if (taken) logger()->info("resume: switched off; the card is put away");
+  if (taken) resume_commands_logger()->info("resume: switched off; the card is put away");
   return kept;
 }
 

@@ -25,7 +25,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto settings_commands_logger() {
   static auto log = log::get("bridge");
   return log;
 }
@@ -52,7 +52,7 @@ asio::awaitable<void> tell_recorder(AppState& shared, RecorderCommand command) {
 asio::awaitable<void> sign_out_for_new_address(const SettingsChangeParts& parts,
                                                const std::string& origin) {
   AppState& shared = *parts.shared;
-  logger()->info("the Tessavon address changed to {}; signing out", origin);
+  settings_commands_logger()->info("the Tessavon address changed to {}; signing out", origin);
   if (parts.blocking != nullptr) sign_out(shared.token, *parts.blocking);
   co_await tell_recorder(shared, RecorderCommand::SignInChanged{});
   if (parts.clear_portal_data) co_await parts.clear_portal_data();
@@ -155,7 +155,8 @@ asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann:
     const bool enabled = stored.launch_at_login;
     auto apply = [enabled, &apply_login = parts.launch_at_login] { return apply_login(enabled); };
     login_item = co_await run_blocking(*parts.blocking, apply);
-    if (!login_item) logger()->warn("launch at login not applied: {}", login_item.error());
+    if (!login_item)
+      settings_commands_logger()->warn("launch at login not applied: {}", login_item.error());
   }
 
   co_await tell_recorder(shared, RecorderCommand::SettingsChanged{});
@@ -224,7 +225,7 @@ MainWindowRebuild main_window_rebuild(platform::PageHost& host,
       host.close_window(kMainWindow);
     };
     if (auto done = co_await platform::on_main(kMainBound, destroy); !done) {
-      logger()->debug("window main was not destroyed: {}", done.error());
+      settings_commands_logger()->debug("window main was not destroyed: {}", done.error());
     }
   };
   rebuild.show_portal = std::move(show_portal);

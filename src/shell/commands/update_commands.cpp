@@ -8,7 +8,7 @@
 namespace tessavon::shell {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> update_commands_logger() {
   return log::get("update");
 }
 
@@ -26,10 +26,10 @@ asio::awaitable<Answer> update_now(StatusBlock& status, const UpdateCommandParts
     if (parts.last_check != nullptr) note_update_check_time(*parts.last_check, parts.clock->mono());
     if (parts.check) offer = co_await parts.check();
     if (!offer) {
-      logger()->info("Update now on the website: no newer version was found");
+      update_commands_logger()->info("Update now on the website: no newer version was found");
     } else {
-      logger()->info("Tessavon {} is available (looked for at Update now on the website)",
-                     offer->version);
+      update_commands_logger()->info(
+          "Tessavon {} is available (looked for at Update now on the website)", offer->version);
     }
   }
   if (parts.commands == nullptr) co_return fail(kRecorderNotRunning);

@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-auto logger() {
+auto bar_window_logger() {
   static auto log = log::get("shell");
   return log;
 }
@@ -203,7 +203,8 @@ bool BarWindow::open_now() {
   if (view == nullptr) {
     if (host.has_window(kBarWindow)) host.close_window(kBarWindow);
     exists_.store(false, std::memory_order_release);
-    logger()->error("the floating bar could not open: {}", "the page host made no window");
+    bar_window_logger()->error("the floating bar could not open: {}",
+                               "the page host made no window");
     return false;
   }
   view->add_init_script(bar_screen_x_script(x));
@@ -222,8 +223,9 @@ bool BarWindow::open_now() {
   } else {
     step_aside_now(true);
   }
-  logger()->info("floating bar opened at ({}, {}){}", x, y,
-                 main_in_front ? ", stepping aside while the Tessavon window is in front" : "");
+  bar_window_logger()->info(
+      "floating bar opened at ({}, {}){}", x, y,
+      main_in_front ? ", stepping aside while the Tessavon window is in front" : "");
   return true;
 }
 
@@ -238,10 +240,11 @@ void BarWindow::close_now() {
 
 void BarWindow::close_unless_wanted_now() {
   if (parts_.status != nullptr && bar_wanted(parts_.status->get())) {
-    logger()->info("the floating bar is wanted again and stays");
+    bar_window_logger()->info("the floating bar is wanted again and stays");
     return;
   }
-  if (parts_.host->has_window(kBarWindow)) logger()->info("floating bar closed: no longer wanted");
+  if (parts_.host->has_window(kBarWindow))
+    bar_window_logger()->info("floating bar closed: no longer wanted");
   close_now();
 }
 
@@ -280,7 +283,7 @@ void BarWindow::follow_focus_now() {
   const bool in_front = parts_.main_in_front && parts_.main_in_front();
   const bool visible = host.window_visible(kBarWindow);
   if (visible != in_front) return;
-  logger()->debug("floating bar {}", in_front ? "stepping aside" : "back in view");
+  bar_window_logger()->debug("floating bar {}", in_front ? "stepping aside" : "back in view");
   step_aside_now(!in_front);
 }
 

@@ -16,7 +16,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto coach_window_logger() {
   static auto log = log::get("shell");
   return log;
 }
@@ -124,7 +124,7 @@ void CoachWindow::open_now() {
   const RecorderSnapshot b = parts_.status->get();
   const std::optional<std::string> meeting = b.live_coaching ? coach_meeting(b) : std::nullopt;
   if (!meeting) {
-    logger()->info("live coaching: no meeting to open it for");
+    coach_window_logger()->info("live coaching: no meeting to open it for");
     return;
   }
   // 3. An id of ours and an http(s) site.
@@ -136,7 +136,7 @@ void CoachWindow::open_now() {
     address = portal_url_for(base, std::string(kMeetingPath) + *meeting);
   }
   if (!address) {
-    logger()->warn("live coaching: the meeting id is not one");
+    coach_window_logger()->warn("live coaching: the meeting id is not one");
     return;
   }
 
@@ -167,8 +167,8 @@ void CoachWindow::open_now() {
             : nullptr;
     if (view == nullptr) {
       if (host.has_window(kCoachWindow)) host.close_window(kCoachWindow);
-      logger()->error("the live coaching window could not open: {}",
-                      "the page host made no window");
+      coach_window_logger()->error("the live coaching window could not open: {}",
+                                   "the page host made no window");
       return;
     }
     view->set_user_agent(kPortalUserAgent);
@@ -176,7 +176,7 @@ void CoachWindow::open_now() {
     steer(*view, site);
     view->navigate(*address);
     host.show_window(kCoachWindow, true);
-    logger()->info("live coaching window opened");
+    coach_window_logger()->info("live coaching window opened");
     return;
   }
   // 5. Open already: on this meeting, or moved to it.

@@ -9,7 +9,7 @@
 namespace tessavon::shell {
 namespace {
 
-auto logger() {
+auto main_window_logger() {
   static auto log = log::get("shell");
   return log;
 }
@@ -58,7 +58,7 @@ void MainWindow::show_portal_now(const std::optional<std::string>& target) {
   if (!address && parts_.host->find_view(kMainWindow, kPortalView) == nullptr) {
     address = portal_url_for(base, "/dashboard");
     if (!address) {
-      logger()->error("the portal address is not a URL: {}", base + "/dashboard");
+      main_window_logger()->error("the portal address is not a URL: {}", base + "/dashboard");
       return;
     }
   }
@@ -163,7 +163,7 @@ bool MainWindow::build_panel() {
   platform::WebView* panel =
       parts_.host->add_view(kMainWindow, kPanelView, platform::ViewKind::page);
   if (panel == nullptr) {
-    logger()->error("the recorder panel could not open: web view panel was not made");
+    main_window_logger()->error("the recorder panel could not open: web view panel was not made");
     return false;
   }
   const bool dark = parts_.website_dark != nullptr && parts_.website_dark->load();
@@ -207,13 +207,13 @@ void MainWindow::build() {
   spec.maximized = start.maximize;
   host.open_window(spec);
   if (!host.has_window(kMainWindow)) {
-    logger()->error("the Tessavon window could not open: the page host made no window");
+    main_window_logger()->error("the Tessavon window could not open: the page host made no window");
     return;
   }
 
   platform::WebView* portal = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
   if (portal == nullptr) {
-    logger()->error("the Tessavon window could not open: web view portal was not made");
+    main_window_logger()->error("the Tessavon window could not open: web view portal was not made");
     return;
   }
   portal->set_user_agent(kPortalUserAgent);
@@ -229,7 +229,7 @@ void MainWindow::build() {
 
   platform::WebView* status = host.add_view(kMainWindow, kStatusView, platform::ViewKind::page);
   if (status == nullptr) {
-    logger()->error("the Tessavon window could not open: web view status was not made");
+    main_window_logger()->error("the Tessavon window could not open: web view status was not made");
     return;
   }
   status->navigate(page_url("/status.html"));

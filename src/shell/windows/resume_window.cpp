@@ -9,7 +9,7 @@
 namespace tessavon::shell {
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> resume_window_logger() {
   static auto l = log::get("resume");
   return l;
 }
@@ -67,7 +67,8 @@ void ResumeWindow::open(std::uint64_t serial) {
           : nullptr;
   if (view == nullptr) {
     clear_resume_slot_of(serial);
-    logger()->warn("resume: the card could not open: {}", "the page host made no window");
+    resume_window_logger()->warn("resume: the card could not open: {}",
+                                 "the page host made no window");
     if (host_.has_window(kResumeWindow)) host_.close_window(kResumeWindow);
     return;
   }
@@ -111,7 +112,7 @@ bool ResumeWindow::bring_back(const WorkWindow& window) {
 boost::asio::awaitable<void> ResumeWindow::close_card() {
   auto job = [this] { close(); };
   auto done = co_await platform::on_main(kHop, std::move(job));
-  if (!done) logger()->debug("resume: the card did not close: {}", done.error());
+  if (!done) resume_window_logger()->debug("resume: the card did not close: {}", done.error());
 }
 
 boost::asio::awaitable<void> ResumeWindow::fit_card(int height) {
@@ -122,7 +123,7 @@ boost::asio::awaitable<void> ResumeWindow::fit_card(int height) {
     host_.move_window(kResumeWindow, x, y);
   };
   auto done = co_await platform::on_main(kHop, std::move(job));
-  if (!done) logger()->debug("resume: the card did not fit: {}", done.error());
+  if (!done) resume_window_logger()->debug("resume: the card did not fit: {}", done.error());
 }
 
 }  // namespace tessavon::shell
