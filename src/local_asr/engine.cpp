@@ -1,6 +1,7 @@
 #include "local_asr/engine.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -85,6 +86,20 @@ void run_side(LiveSide& side, BlockReceiver<Block>& input, const std::atomic<boo
 
 const char* side_label(Side side) {
   return side == Side::You ? "You" : "Others";
+}
+
+unsigned available_parallelism() {
+  // The processors this process may run on (a CPU set or `taskset` narrows
+  // them), not those the computer has: the speech library's threads wait for
+  // each other by spinning, so with more of them than the processors it gets
+  // every step waits for a thread that is not running.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+    const int n = CPU_COUNT(&allowed);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
 }
 
 int decode_threads(unsigned parallelism) {
@@ -407,7 +422,7 @@ Result<LiveEngine> start_live_engine(const EngineLanguage& language,
     }
   }
   EngineParts parts;
-  parts.decoders.threads = decode_threads(std::thread::hardware_concurrency());
+  parts.decoders.threads = decode_threads(available_parallelism());
   parts.decoders.end_of_text = end_of_text_token(**fast);
   const int threads = parts.decoders.threads;
   auto made = make_decoder(*fast, threads, kSampleRate, parts.abandon);

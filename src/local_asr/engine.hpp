@@ -180,6 +180,10 @@ LiveEngine start_engine_with(const EngineLanguage& language, EngineParts parts,
 // the blocking pool.
 void stop_live_engine(LiveEngine& engine, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
+// The number of processors this process may run on (its CPU affinity), or
+// the computer's when that cannot be read (0: unknown).
+unsigned available_parallelism();
+
 // The number of decoding threads for `parallelism` processors (0: unknown).
 int decode_threads(unsigned parallelism);
 

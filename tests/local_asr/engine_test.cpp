@@ -1,5 +1,7 @@
 #include "local_asr/engine.hpp"
 
+#include <sched.h>
+
 #include <chrono>
 #include <future>
 
@@ -380,6 +382,29 @@ TEST(LiveEngineThreads, AfterTheStopNoSideReachesTheLineChannel) {
 TEST(DecodeThreads, TwiceAQuarterOfTheProcessorsBetweenTwoAndSix) {
   const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {4, 2}, {8, 4}, {12, 6}, {64, 6}};
   for (const auto& [n, threads] : cases) EXPECT_EQ(decode_threads(n), threads) << n;
+}
+
+// A process held to fewer processors than the computer has (taskset, a CPU
+// set) decodes with threads for those it may run on.
+TEST(DecodeThreads, CountOnlyTheProcessorsThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) processors.push_back(cpu);
+  }
+  for (std::size_t keep : {std::size_t{1}, std::size_t{2}}) {
+    if (keep > processors.size()) continue;
+    // A thread of its own, so that the test's thread keeps its processors.
+    std::thread([&] {
+      cpu_set_t narrowed;
+      CPU_ZERO(&narrowed);
+      for (std::size_t i = 0; i < keep; ++i) CPU_SET(processors[i], &narrowed);
+      ASSERT_EQ(sched_setaffinity(0, sizeof(narrowed), &narrowed), 0);
+      EXPECT_EQ(available_parallelism(), keep);
+    }).join();
+  }
 }
 
 }  // namespace
