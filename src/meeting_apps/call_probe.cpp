@@ -345,7 +345,8 @@ class DesktopCallProbe final : public CallProbe {
 
  private:
   std::vector<MicHolder> holders_of(std::vector<platform::RecordingClient> listed) {
-    if (audio_failing_) logger()->info("the sound server says who holds the microphone again");
+    if (audio_failing_)
+      call_probe_logger()->info("the sound server says who holds the microphone again");
     audio_failing_ = false;
     std::vector<MicHolder> holders;
     holders.reserve(listed.size());

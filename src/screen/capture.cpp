@@ -166,7 +166,7 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
 
   auto preview = moment_preview(*picture);
   if (!preview.ok()) return Error{preview.error()};
-  logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
+  capture_logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
 
   const std::uint64_t id = slot_.next_id();
   slot_.store(PendingCapture{ask.session_id, ask.origin, std::move(preview.value()), ask.title,

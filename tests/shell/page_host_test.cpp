@@ -497,12 +497,12 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
   ASSERT_TRUE(load(status, local("/probe.html")));
   ASSERT_EQ(js(status, "return await window.listening;"), "\"listening\"");
   {
-    PageShell gone(platform::page_host(), *world->app, world->commands);
+    PageShell gone(platform::page_host(), *host_world->app, host_world->commands);
     ASSERT_TRUE(gone.emit("settings-changed", R"({"from":"gone"})"));
     gone.run_portal_script("window.touched = true;");
   }
   // Queued after the dropped shell's jobs, so it arrives after they ran.
-  ASSERT_TRUE(world->shell->emit("settings-changed", R"({"from":"kept"})"));
+  ASSERT_TRUE(host_world->shell->emit("settings-changed", R"({"from":"kept"})"));
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") != "0"; }));
   EXPECT_EQ(js(status, "return JSON.stringify(window.events.map((e) => e[1].from));"),
             R"("[\"kept\"]")");
