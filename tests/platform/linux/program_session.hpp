@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +69,21 @@ class ProgramSession {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
       }
+    }
+    // What the program started on its own (an update's watchdog and the
+    // copy it starts, the web engine's processes) is found by the session's
+    // home folder in its environment. The web engine's processes end
+    // shortly after the program that started them; what is left after that
+    // is stopped, and named.
+    const std::string home = "HOME=" + env_["HOME"];
+    (void)eventually([&] { return processes_with(home).empty(); }, std::chrono::seconds(5),
+                     "the session's processes to end");
+    for (pid_t pid : processes_with(home)) {
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      std::fprintf(stderr, "process %d of the program's session still ran after it; stopped: %s\n",
+                   static_cast<int>(pid), command.c_str());
+      ::kill(pid, SIGKILL);
     }
   }
 
@@ -197,6 +213,28 @@ class ProgramSession {
     return found;
   }
 
+  // The live processes whose environment holds `entry`.
+  static std::vector<pid_t> processes_with(const std::string& entry) {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = process.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string environment = read_file(process.path() / "environ");
+      std::size_t at = 0;
+      while (at < environment.size()) {
+        std::size_t end = environment.find('\0', at);
+        if (end == std::string::npos) end = environment.size();
+        if (environment.compare(at, end - at, entry) == 0) {
+          found.push_back(static_cast<pid_t>(std::stol(name)));
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return found;
+  }
+
   pid_t spawn(const std::vector<std::string>& argv_text, const std::string& output) {
     std::vector<char*> argv;
     for (const auto& a : argv_text) argv.push_back(const_cast<char*>(a.c_str()));
@@ -211,6 +249,10 @@ class ProgramSession {
     const auto out = (dir_.path() / output).string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // None of the test's own descriptors: a process the program leaves
+    // behind must not hold a pipe the test runner waits on (GLib's test bus
+    // watcher keeps the runner's output open until its pipe closes).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
