@@ -301,6 +301,12 @@ class PageHost {
   virtual bool resize_window(const std::string& /*window*/, int /*width*/, int /*height*/) {
     return false;
   }
+  // Both at once: the window is never seen moved at its old size (a
+  // pointer on it would leave it and enter it again in between); false
+  // when it does not exist.
+  virtual bool move_resize_window(const std::string& window, int x, int y, int width, int height) {
+    return move_window(window, x, y) && resize_window(window, width, height);
+  }
   // Hides it where it is; false when it does not exist.
   virtual bool hide_window(const std::string& /*window*/) { return false; }
   // Where the pointer is on the screen, in logical points; none when the

@@ -92,7 +92,7 @@ class Watch : public ::testing::Test {
     Seen seen;
     if (hover.needs_frame(now, pointer)) {
       seen.read = true;
-      hover.frame_read(now, frame);
+      hover.frame_read(now, frame, asked.value_or(frame.at.width));
     }
     seen.pushes = hover.pass(now, pointer);
     return seen;
@@ -100,6 +100,7 @@ class Watch : public ::testing::Test {
   Clock::time_point now{};
   BarHover hover{now};
   BarHover::Frame frame{true, {1360, 820, 64, 64}};
+  std::optional<int> asked;  // the width the bar asked for; none: the frame's own
   const std::pair<int, int> far{100, 100};
   const std::pair<int, int> on{1380, 840};
 };
@@ -163,6 +164,38 @@ TEST_F(Watch, AHiddenBarIsNeverEnteredAndAnOpenOneNeverPushed) {
   EXPECT_TRUE(step(100ms, far).read) << "an open bar is read every pass";
   // No pointer known: nothing is said.
   EXPECT_EQ(step(100ms, std::nullopt).pushes.event, nullptr);
+}
+
+// Opening towards the middle moves the window and widens it; the place is
+// read from the server at once and the size only once the toolkit hears it.
+// A frame moved but not yet widened leaves the pointer outside it: it is not
+// taken, so the page hears no mouseleave, until the width follows (or a
+// second has passed, should the window never take it).
+TEST_F(Watch, ABarMovedButNotYetWidenedIsNotTakenUntilItsWidthFollows) {
+  (void)step(100ms, far);
+  EXPECT_STREQ(step(100ms, on).pushes.event, kBarEnterScript);
+  asked = 582;
+  frame.at.x = 842;  // moved, still 64 wide: the pointer is off it
+  for (int i = 0; i < 5; ++i) {
+    auto seen = step(100ms, on);
+    EXPECT_TRUE(seen.read);
+    EXPECT_EQ(seen.pushes.event, nullptr) << "left a bar that was only half moved";
+  }
+  frame.at.width = 582;
+  EXPECT_EQ(step(100ms, on).pushes.event, nullptr);  // still inside: nothing to say
+
+  // A width never taken: after a second the frame read stands.
+  asked = 64;
+  frame.at.x = 100;
+  int passes = 0;
+  bool left = false;
+  while (!left && passes < 20) {
+    const char* heard = step(100ms, on).pushes.event;
+    left = heard == kBarLeaveScript;
+    ++passes;
+  }
+  EXPECT_TRUE(left);
+  EXPECT_EQ(passes, 11);  // the first read and a second after it
 }
 
 }  // namespace

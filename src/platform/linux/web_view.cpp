@@ -735,6 +735,23 @@ class Host final : public PageHost {
     return true;
   }
 
+  bool move_resize_window(const std::string& window, int x, int y, int width, int height) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    GdkWindow* shown = gtk_widget_get_mapped(found->second.window)
+                           ? gtk_widget_get_window(found->second.window)
+                           : nullptr;
+    if (shown == nullptr) return move_window(window, x, y) && resize_window(window, width, height);
+    // GTK would send the move now and the resize at its next layout: two
+    // requests, with the window moved at its old size in between. One
+    // request carries both, and GTK's own size is set to the same, so that
+    // its later resize changes nothing.
+    width = std::max(width, 1);
+    height = std::max(height, 1);
+    gdk_window_move_resize(shown, x, y, width, height);
+    return resize_window(window, width, height);
+  }
+
   bool hide_window(const std::string& window) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return false;

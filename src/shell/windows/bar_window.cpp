@@ -78,7 +78,12 @@ bool BarHover::needs_frame(Clock::time_point now,
   return pointer && within(*pointer, frame_->at, kNearMargin);
 }
 
-void BarHover::frame_read(Clock::time_point now, Frame frame) {
+void BarHover::frame_read(Clock::time_point now, Frame frame, int asked_width) {
+  if (frame.at.width != asked_width) {
+    if (!unsettled_since_) unsettled_since_ = now;
+    if (now - *unsettled_since_ < kRepeat) return;
+  }
+  unsettled_since_.reset();
   frame_ = frame;
   last_read_ = now;
 }
@@ -258,8 +263,7 @@ void BarWindow::expand_now(bool expanded, bool left) {
   const auto& [frame, next] = *step;
   state_ = next;
   placed_ = {frame.x, frame.y};
-  host.move_window(kBarWindow, frame.x, frame.y);
-  host.resize_window(kBarWindow, frame.width, frame.height);
+  host.move_resize_window(kBarWindow, frame.x, frame.y, frame.width, frame.height);
 }
 
 void BarWindow::step_aside_now(bool back) {
@@ -300,8 +304,14 @@ bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
     const auto at = host.window_position(kBarWindow);
     const auto size = host.window_size(kBarWindow);
     if (!at || !size) return false;
+    int asked_width = kBarSize;
+    {
+      std::lock_guard lock(state_lock_);
+      if (state_ != BarState::Closed) asked_width = kBarOpenWidth;
+    }
     hover.frame_read(
-        now, {host.window_visible(kBarWindow), BarFrame{at->x, at->y, size->first, size->second}});
+        now, {host.window_visible(kBarWindow), BarFrame{at->x, at->y, size->first, size->second}},
+        asked_width);
   }
   const auto pushes = hover.pass(now, pointer);
   if (pushes.screen_x) view->eval(bar_screen_x_script(*pushes.screen_x));

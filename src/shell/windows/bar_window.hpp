@@ -85,14 +85,20 @@ class BarHover {
   explicit BarHover(Clock::time_point start) : last_read_(start), last_event_(start) {}
   // Whether the pass at `now` must read the frame again before `pass`.
   bool needs_frame(Clock::time_point now, std::optional<std::pair<int, int>> pointer) const;
-  // The frame read now.
-  void frame_read(Clock::time_point now, Frame frame);
+  // The frame read now, the bar having last asked for `asked_width`. While
+  // a resize is on its way, the window's place and its size can be read at
+  // different moments of it (on X, the place from the server, the size
+  // from the last configure the toolkit heard), and the pointer would seem
+  // to leave a bar that is only half moved. Such a frame is not taken (the
+  // last one stands) until the width follows, or for at most a second.
+  void frame_read(Clock::time_point now, Frame frame, int asked_width);
   // The pass at `now` with the pointer at `pointer` (none: not known).
   Pushes pass(Clock::time_point now, std::optional<std::pair<int, int>> pointer);
 
  private:
   std::optional<Frame> frame_;
   Clock::time_point last_read_;
+  std::optional<Clock::time_point> unsettled_since_;  // the first frame not yet at its width
   bool inside_ = false;
   Clock::time_point last_event_;
   std::optional<int> last_x_;
