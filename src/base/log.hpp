@@ -8,8 +8,8 @@
 // the same sinks: the standard output from the start, the log file once the
 // start-up adds it. Control characters in a message are escaped and a long
 // message is cut, so that text from outside (a service's error, a window
-// title) cannot forge or flood lines. Warnings and errors reach the sinks'
-// files at once; other lines when the start-up flushes.
+// title) cannot forge or flood lines. The log file holds each line as soon
+// as it is written; warnings and errors also flush every other sink.
 
 #include <cstddef>
 #include <filesystem>
