@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace tessavon::shell {
 namespace {
 
@@ -191,7 +193,7 @@ TEST_F(Watch, ABarMovedButNotYetWidenedIsNotTakenUntilItsWidthFollows) {
   bool left = false;
   while (!left && passes < 20) {
     const char* heard = step(100ms, on).pushes.event;
-    left = heard == kBarLeaveScript;
+    left = heard != nullptr && std::string_view(heard) == kBarLeaveScript;
     ++passes;
   }
   EXPECT_TRUE(left);
