@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gio/gio.h>
@@ -23,6 +24,33 @@ inline void spin_for(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   spin_until([end] { return std::chrono::steady_clock::now() >= end; }, span * 2);
 }
+
+// GLib's test bus forks a watcher (it ends the bus should the test die) when
+// a process brings up its first bus, and the watcher keeps the test's
+// output open until the test ends. Forked from a process whose other threads
+// hold a lock at that moment (the allocator's, under the sanitizers), the
+// watcher waits on that lock for ever, and the test runner waits on it.
+// So every test program that can bring up a bus brings one up and down
+// before main, while it is one thread, and the watcher is forked then; the
+// environment the bus changes is put back.
+inline bool fork_bus_watcher_early() {
+  gchar* daemon = g_find_program_in_path("dbus-daemon");
+  if (daemon == nullptr) return false;
+  g_free(daemon);
+  const char* kept_names[] = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS",
+                              "DBUS_STARTER_BUS_TYPE", "XDG_RUNTIME_DIR"};
+  std::vector<std::pair<const char*, std::string>> kept;
+  for (const char* name : kept_names) {
+    if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+  }
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+  for (const auto& [name, value] : kept) g_setenv(name, value.c_str(), TRUE);
+  return true;
+}
+inline const bool kBusWatcherForked = fork_bus_watcher_early();
 
 class PrivateBus {
  public:
