@@ -2,8 +2,8 @@
 """The idle benchmark: what the program costs while nothing happens, beside
 reference programs started the same way in the same run.
 
-  python3 bench/idle_bench.py [--build build] [--rounds 3] [--settle 8] [--window 20]
-                              [--only tray|main] [--setting KEY=JSON] [--threads]
+  python3 bench/idle_bench.py [--build build] [--rounds 3] [--settle 8] [--main-settle 90]
+                              [--window 20] [--only tray|main] [--setting KEY=JSON] [--threads]
 
 Runs itself in a private desktop (scripts/with-desktop) with a stand-in tray
 host (idle_tray_watcher) and the stand-in service on loopback, signed in
@@ -15,14 +15,22 @@ start both programs one after the other:
   main  the program with window "main" open on the stand-in's portal page
         beside WebKitGTK's MiniBrowser on the same page.
 
-For each it prints, over `--window` seconds after `--settle` seconds of
-quiet: wake-ups per second (the context switches of every thread of the
-program and of every process it started, web processes included, from
-/proc/PID/task/*/status), CPU milliseconds per second, RSS and PSS of all
-those processes (smaps_rollup), and for `tray` the time from the start to
-the tray item's registration; each as the median of the rounds and as the
-ratio program / reference. Counts (wake-ups, CPU time) hold on a loaded
-machine better than wall times: the load average is printed with them.
+For each it prints, over `--window` seconds after `--settle` seconds
+(`--main-settle` for `main`) of quiet: wake-ups per second (the context
+switches of every thread of the program and of every process it started,
+web processes included, from /proc/PID/task/*/status), CPU milliseconds
+per second, RSS and PSS of all those processes (smaps_rollup), and for
+`tray` the time from the start to the tray item's registration; each as
+the median of the rounds and as the ratio program / reference. Counts
+(wake-ups, CPU time) hold on a loaded machine better than wall times: the
+load average is printed with them.
+
+Why `main` settles longer: each web process runs one full garbage collection
+some 30 to 45 s after its page has loaded (JavaScriptCore's marking threads,
+about 500 thread wake-ups in a fifth of a second), and the program's first
+log upload comes 60 s after its start (then every ten minutes). A window
+that takes in those one-time events measures the start, not the rest; run
+with `--main-settle 8` to see them.
 
 The program's portal page has its grants only in a build whose default
 origin is the stand-in's (`make run`'s build-run); elsewhere the page still
@@ -287,8 +295,8 @@ def inside(args):
                 for _ in range(args.rounds):
                     rows.append({
                         "reference": run_subject([str(MINIBROWSER), origin + "/dashboard"], env,
-                                                 args.settle, args.window),
-                        "program": run_subject([str(program)], env, args.settle, args.window,
+                                                 args.main_settle, args.window),
+                        "program": run_subject([str(program)], env, args.main_settle, args.window,
                                                detail=args.threads),
                     })
                 report(f"window \"main\" on {origin}/dashboard beside MiniBrowser", rows,
@@ -305,6 +313,8 @@ def main():
     parser.add_argument("--program", help="the program to measure (default: BUILD/tessavon)")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=8.0)
+    parser.add_argument("--main-settle", type=float, default=90.0,
+                        help="seconds before measuring window \"main\" and MiniBrowser")
     parser.add_argument("--window", type=float, default=20.0)
     parser.add_argument("--only", choices=["tray", "main"])
     parser.add_argument("--setting", action="append", default=[], metavar="KEY=JSON",
