@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The libraries the program loads when it starts: the web engine (WebKitGTK
 with JavaScriptCore and libsoup, a hundred libraries with theirs) is loaded
-when the first web view needs it, never at the start, which a start in the
-tray would otherwise wait for. Read from the dynamic loader's own account
-(LD_DEBUG=files) of the program answering `--version`.
+when the first web view needs it, and the sound server's client library
+(with its sound file and codec libraries) at the first connection, never at
+the start, which a start in the tray would otherwise wait for. Read from the
+dynamic loader's own account (LD_DEBUG=files) of the program answering
+`--version`.
 
   loaded_at_start_test.py PROGRAM"""
 
@@ -15,6 +17,7 @@ import unittest
 
 PROGRAM = None
 WEB_ENGINE = ("libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-")
+SOUND_CLIENT = ("libpulse.", "libpulse-", "libpulsecommon-", "libsndfile.")
 
 
 def loaded_at_start(program):
@@ -32,6 +35,12 @@ class LoadedAtStart(unittest.TestCase):
         # The loader's account is read right: the tray's toolkit is there.
         self.assertTrue(any(name.startswith("libgtk-3") for name in loaded), sorted(loaded))
         early = sorted(name for name in loaded if name.startswith(WEB_ENGINE))
+        self.assertEqual(early, [], "loaded at the start")
+
+    def test_the_sound_client_waits_for_the_first_connection(self):
+        _, loaded = loaded_at_start(PROGRAM)
+        self.assertTrue(any(name.startswith("libgtk-3") for name in loaded), sorted(loaded))
+        early = sorted(name for name in loaded if name.startswith(SOUND_CLIENT))
         self.assertEqual(early, [], "loaded at the start")
 
 

@@ -1,5 +1,6 @@
 // The sound server through the PulseAudio client library (which also serves
-// PipeWire through pipewire-pulse). One threaded main loop and one context per
+// PipeWire through pipewire-pulse), loaded at the first connection (see
+// pulse_library.hpp). One threaded main loop and one context per
 // server address; listings and capture streams borrow that connection and keep
 // it alive while they use it, so a thread left to end by itself never finds it
 // gone. A context that has failed (the server went away) is replaced by a new
@@ -23,6 +24,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "base/utf8_lossy.hpp"
+#include "platform/linux/pulse_library.hpp"
 
 namespace tessavon::platform {
 
@@ -36,9 +38,15 @@ bool is_no_server(const std::string& error) {
 
 namespace {
 
+// The client library's functions. Only reached once a connection has been
+// opened, which loads the library or fails.
+const PulseLibrary& pulse() {
+  return *pulse_library();
+}
+
 std::string error_text(int code) {
   if (code == PA_OK) return "the sound server ended the stream";
-  return pa_strerror(code);
+  return pulse().pa_strerror(code);
 }
 
 std::string no_server_text(int code) {
@@ -54,39 +62,43 @@ class Connection {
 
   ~Connection() {
     if (loop_ == nullptr) return;
-    pa_threaded_mainloop_lock(loop_);
+    pulse().pa_threaded_mainloop_lock(loop_);
     if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pulse().pa_context_set_state_callback(context_, nullptr, nullptr);
+      pulse().pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+      pulse().pa_context_disconnect(context_);
+      pulse().pa_context_unref(context_);
     }
-    pa_threaded_mainloop_unlock(loop_);
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
+    pulse().pa_threaded_mainloop_unlock(loop_);
+    pulse().pa_threaded_mainloop_stop(loop_);
+    pulse().pa_threaded_mainloop_free(loop_);
   }
 
   // Starts connecting to `address` ("" for the environment's server).
   Status open(const std::string& address) {
-    loop_ = pa_threaded_mainloop_new();
+    if (const auto& library = pulse_library(); !library) {
+      return internal(fmt::format("{} ({})", kNoServer, library.error()));
+    }
+    loop_ = pulse().pa_threaded_mainloop_new();
     if (loop_ == nullptr) return internal("the sound server's main loop could not be made");
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessavon");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessavon");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Tessavon", props);
-    pa_proplist_free(props);
+    pa_proplist* props = pulse().pa_proplist_new();
+    pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Tessavon");
+    pulse().pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "tessavon");
+    context_ = pulse().pa_context_new_with_proplist(pulse().pa_threaded_mainloop_get_api(loop_),
+                                                    "Tessavon", props);
+    pulse().pa_proplist_free(props);
     if (context_ == nullptr) return internal("the sound server's context could not be made");
-    pa_context_set_state_callback(
+    pulse().pa_context_set_state_callback(
         context_,
         [](pa_context*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+          pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         loop_);
-    if (pa_context_connect(context_, address.empty() ? nullptr : address.c_str(),
-                           PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return internal(no_server_text(pa_context_errno(context_)));
+    if (pulse().pa_context_connect(context_, address.empty() ? nullptr : address.c_str(),
+                                   PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return internal(no_server_text(pulse().pa_context_errno(context_)));
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) {
+    if (pulse().pa_threaded_mainloop_start(loop_) < 0) {
       return internal("the sound server's main loop could not start");
     }
     return {};
@@ -96,7 +108,7 @@ class Connection {
   pa_context* context() const { return context_; }
 
   // Called with the lock held.
-  bool dead() const { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
+  bool dead() const { return !PA_CONTEXT_IS_GOOD(pulse().pa_context_get_state(context_)); }
 
   // Waits, with the lock held, until `done()` or `deadline`; whether done.
   template <class Done>
@@ -109,27 +121,28 @@ class Connection {
       bool rang = false;
     } alarm{loop_};
     auto usec = std::chrono::duration_cast<std::chrono::microseconds>(left).count() + 1;
-    pa_time_event* timer = pa_context_rttime_new(
-        context_, pa_rtclock_now() + static_cast<pa_usec_t>(usec),
+    pa_time_event* timer = pulse().pa_context_rttime_new(
+        context_, pulse().pa_rtclock_now() + static_cast<pa_usec_t>(usec),
         [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
           auto* a = static_cast<Alarm*>(data);
           a->rang = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
+          pulse().pa_threaded_mainloop_signal(a->loop, 0);
         },
         &alarm);
     if (timer == nullptr) return done();
-    while (!done() && !alarm.rang) pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    while (!done() && !alarm.rang) pulse().pa_threaded_mainloop_wait(loop_);
+    pulse().pa_threaded_mainloop_get_api(loop_)->time_free(timer);
     return done();
   }
 
   // Waits, with the lock held, until the context is ready.
   Status wait_ready(Deadline deadline) {
-    auto state = [&] { return pa_context_get_state(context_); };
+    auto state = [&] { return pulse().pa_context_get_state(context_); };
     bool settled =
         wait(deadline, [&] { return state() == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state()); });
     if (!settled) return internal(std::string(kServerNoAnswer));
-    if (state() != PA_CONTEXT_READY) return internal(no_server_text(pa_context_errno(context_)));
+    if (state() != PA_CONTEXT_READY)
+      return internal(no_server_text(pulse().pa_context_errno(context_)));
     return {};
   }
 
@@ -152,7 +165,7 @@ class Connection {
   // and recording streams; false when it did not agree by `deadline`.
   bool watch_recordings(Deadline deadline) {
     if (holder_watch_.subscribed) return true;
-    pa_context_set_subscribe_callback(
+    pulse().pa_context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
           static_cast<Connection*>(self)->holder_watch_.changed = true;
@@ -163,7 +176,7 @@ class Connection {
       bool done = false;
       bool ok = false;
     } agreed{loop_};
-    pa_operation* op = pa_context_subscribe(
+    pa_operation* op = pulse().pa_context_subscribe(
         context_,
         static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE |
                                             PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
@@ -171,13 +184,13 @@ class Connection {
           auto* a = static_cast<Agreed*>(data);
           a->ok = success != 0;
           a->done = true;
-          pa_threaded_mainloop_signal(a->loop, 0);
+          pulse().pa_threaded_mainloop_signal(a->loop, 0);
         },
         &agreed);
     if (op == nullptr) return false;
     const bool done = wait(deadline, [&] { return agreed.done; });
-    if (!done) pa_operation_cancel(op);
-    pa_operation_unref(op);
+    if (!done) pulse().pa_operation_cancel(op);
+    pulse().pa_operation_unref(op);
     holder_watch_.subscribed = done && agreed.ok;
     return holder_watch_.subscribed;
   }
@@ -190,8 +203,10 @@ class Connection {
 
 class Locked {
  public:
-  explicit Locked(const Connection& c) : loop_(c.loop()) { pa_threaded_mainloop_lock(loop_); }
-  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  explicit Locked(const Connection& c) : loop_(c.loop()) {
+    pulse().pa_threaded_mainloop_lock(loop_);
+  }
+  ~Locked() { pulse().pa_threaded_mainloop_unlock(loop_); }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -203,22 +218,22 @@ class Locked {
 // callback reports (`done` and `error` set by the callback).
 template <class Reply>
 Status run_operation(Connection& c, Deadline deadline, Reply& reply, pa_operation* op) {
-  if (op == nullptr) return internal(c.failure_text(pa_context_errno(c.context())));
+  if (op == nullptr) return internal(c.failure_text(pulse().pa_context_errno(c.context())));
   bool done = c.wait(deadline, [&] { return reply.done; });
-  if (!done) pa_operation_cancel(op);  // its callback will not run into `reply` any more
-  pa_operation_unref(op);
+  if (!done) pulse().pa_operation_cancel(op);  // its callback will not run into `reply` any more
+  pulse().pa_operation_unref(op);
   if (!done) return internal(std::string(kServerNoAnswer));
   return {};
 }
 
 std::string printed_layout(const pa_channel_map& map) {
   char text[PA_CHANNEL_MAP_SNPRINT_MAX];
-  pa_channel_map_snprint(text, sizeof text, &map);
+  pulse().pa_channel_map_snprint(text, sizeof text, &map);
   return text;
 }
 
 std::string readable(const char* text) {
-  if (text == nullptr || pa_utf8_valid(text) == nullptr) return {};
+  if (text == nullptr || pulse().pa_utf8_valid(text) == nullptr) return {};
   return text;
 }
 
@@ -239,14 +254,14 @@ struct SourceReply {
 void on_source_info(pa_context* c, const pa_source_info* info, int eol, void* data) {
   auto* r = static_cast<SourceReply*>(data);
   if (eol < 0) {
-    r->error = pa_context_errno(c);
+    r->error = pulse().pa_context_errno(c);
     r->done = true;
   } else if (eol > 0) {
     r->done = true;
   } else if (info->monitor_of_sink == PA_INVALID_INDEX) {
     r->inputs.push_back(input_of(*info));
   }
-  pa_threaded_mainloop_signal(r->loop, 0);
+  pulse().pa_threaded_mainloop_signal(r->loop, 0);
 }
 
 struct ServerReply {
@@ -277,14 +292,14 @@ struct MonitorReply {
 void on_monitor_info(pa_context* c, const pa_source_info* info, int eol, void* data) {
   auto* r = static_cast<MonitorReply*>(data);
   if (eol < 0) {
-    r->error = pa_context_errno(c);
+    r->error = pulse().pa_context_errno(c);
     r->done = true;
   } else if (eol > 0) {
     r->done = true;
   } else if (info->monitor_of_sink != PA_INVALID_INDEX) {
     r->monitors.insert(info->index);
   }
-  pa_threaded_mainloop_signal(r->loop, 0);
+  pulse().pa_threaded_mainloop_signal(r->loop, 0);
 }
 
 struct Recording {
@@ -319,25 +334,26 @@ std::optional<std::int32_t> process_id(const char* text) {
 void on_recording_info(pa_context* c, const pa_source_output_info* info, int eol, void* data) {
   auto* r = static_cast<RecordingReply*>(data);
   if (eol < 0) {
-    r->error = pa_context_errno(c);
+    r->error = pulse().pa_context_errno(c);
     r->done = true;
   } else if (eol > 0) {
     r->done = true;
   } else if (!info->corked && info->client != PA_INVALID_INDEX && info->client != r->own_client) {
     // Streams without a client belong to the server's own modules (the
     // virtual microphone's remap stream).
-    const char* binary = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-    const char* name = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    const char* binary =
+        pulse().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+    const char* name = pulse().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
     const char* shown = binary != nullptr && *binary != '\0' ? binary : name;
     Recording recording;
     recording.client.name = decode_utf8_lossy(shown != nullptr ? shown : "");
     recording.client.stream = info->index;
     recording.client.pid =
-        process_id(pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
+        process_id(pulse().pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID));
     recording.source = info->source;
     r->recordings.push_back(std::move(recording));
   }
-  pa_threaded_mainloop_signal(r->loop, 0);
+  pulse().pa_threaded_mainloop_signal(r->loop, 0);
 }
 
 // ---- capture streams ------------------------------------------------------
@@ -352,16 +368,17 @@ class PulseCapture final : public CaptureStream {
         device_(std::move(device)),
         stay_on_device_(stay_on_device),
         attr_(attr) {
-    pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+    pulse().pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
+    pulse().pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
   }
 
   ~PulseCapture() override {
     Locked lock(*connection_);
     detach_callbacks();
-    auto state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    auto state = pulse().pa_stream_get_state(stream_);
+    if (state == PA_STREAM_CREATING || state == PA_STREAM_READY)
+      pulse().pa_stream_disconnect(stream_);
+    pulse().pa_stream_unref(stream_);
   }
 
   // Connects the stream and waits until it delivers or fails.
@@ -369,16 +386,16 @@ class PulseCapture final : public CaptureStream {
     Locked lock(*connection_);
     pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
     if (stay_on_device_) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(stream_, device_.c_str(), &attr_, flags) < 0) {
-      return internal(connection_->failure_text(pa_context_errno(connection_->context())));
+    if (pulse().pa_stream_connect_record(stream_, device_.c_str(), &attr_, flags) < 0) {
+      return internal(connection_->failure_text(pulse().pa_context_errno(connection_->context())));
     }
     bool settled = connection_->wait(deadline, [&] {
-      auto s = pa_stream_get_state(stream_);
+      auto s = pulse().pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (!settled) return internal(std::string(kServerNoAnswer));
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return internal(connection_->failure_text(pa_context_errno(connection_->context())));
+    if (pulse().pa_stream_get_state(stream_) != PA_STREAM_READY) {
+      return internal(connection_->failure_text(pulse().pa_context_errno(connection_->context())));
     }
     running_ = true;
     return {};
@@ -392,19 +409,20 @@ class PulseCapture final : public CaptureStream {
   Status close(Deadline deadline) override {
     Locked lock(*connection_);
     detach_callbacks();
-    pa_stream_set_state_callback(
+    pulse().pa_stream_set_state_callback(
         stream_,
         [](pa_stream*, void* loop) {
-          pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+          pulse().pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         connection_->loop());
-    auto state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
+    auto state = pulse().pa_stream_get_state(stream_);
+    if (state == PA_STREAM_CREATING || state == PA_STREAM_READY)
+      pulse().pa_stream_disconnect(stream_);
     // The stream is gone once the server confirms it (or the connection dies).
     bool gone = connection_->wait(deadline, [&] {
-      return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)) || connection_->dead();
+      return !PA_STREAM_IS_GOOD(pulse().pa_stream_get_state(stream_)) || connection_->dead();
     });
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (!gone) return internal(std::string(kServerNoAnswer));
     return {};
   }
@@ -412,31 +430,31 @@ class PulseCapture final : public CaptureStream {
  private:
   void detach_callbacks() {
     running_ = false;
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pulse().pa_stream_set_read_callback(stream_, nullptr, nullptr);
   }
 
   // On the main loop's thread, with its lock held: no allocation, no log.
   static void on_read(pa_stream* s, size_t, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    while (pa_stream_readable_size(s) > 0) {
+    while (pulse().pa_stream_readable_size(s) > 0) {
       const void* bytes = nullptr;
       size_t size = 0;
-      if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+      if (pulse().pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
       // A hole (no data) is skipped.
       if (bytes != nullptr) self->sink_->on_samples(static_cast<const float*>(bytes), size / 4);
-      pa_stream_drop(s);
+      pulse().pa_stream_drop(s);
     }
   }
 
   static void on_state(pa_stream* s, void* data) {
     auto* self = static_cast<PulseCapture*>(data);
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    pulse().pa_threaded_mainloop_signal(self->connection_->loop(), 0);
     if (!self->running_) return;
-    auto state = pa_stream_get_state(s);
+    auto state = pulse().pa_stream_get_state(s);
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
       self->running_ = false;
-      self->error_ = pa_context_errno(self->connection_->context());
+      self->error_ = pulse().pa_context_errno(self->connection_->context());
       self->server_lost_ = self->connection_->dead();
       self->failed_ = true;
       self->sink_->on_failure();
@@ -467,9 +485,9 @@ class PulseServer final : public AudioServer {
     Connection& conn = **c;
     Locked lock(conn);
     SourceReply reply(conn.loop());
-    auto status =
-        run_operation(conn, deadline, reply,
-                      pa_context_get_source_info_list(conn.context(), on_source_info, &reply));
+    auto status = run_operation(
+        conn, deadline, reply,
+        pulse().pa_context_get_source_info_list(conn.context(), on_source_info, &reply));
     if (!status) return Error{status.error()};
     if (reply.error != PA_OK) return internal(conn.failure_text(reply.error));
     return std::move(reply.inputs);
@@ -486,7 +504,7 @@ class PulseServer final : public AudioServer {
     SourceReply reply(conn.loop());
     auto status =
         run_operation(conn, deadline, reply,
-                      pa_context_get_source_info_by_name(
+                      pulse().pa_context_get_source_info_by_name(
                           conn.context(), names->default_source.c_str(), on_source_info, &reply));
     if (!status) return Error{status.error()};
     if (reply.error == PA_ERR_NOENTITY) return std::optional<SoundInput>();
@@ -507,12 +525,12 @@ class PulseServer final : public AudioServer {
     SinkReply reply(conn.loop());
     auto status = run_operation(
         conn, deadline, reply,
-        pa_context_get_sink_info_by_name(
+        pulse().pa_context_get_sink_info_by_name(
             conn.context(), names->default_sink.c_str(),
             [](pa_context* ctx, const pa_sink_info* info, int eol, void* data) {
               auto* r = static_cast<SinkReply*>(data);
               if (eol < 0) {
-                r->error = pa_context_errno(ctx);
+                r->error = pulse().pa_context_errno(ctx);
                 r->done = true;
               } else if (eol > 0) {
                 r->done = true;
@@ -520,7 +538,7 @@ class PulseServer final : public AudioServer {
                 r->monitor = SoundMonitor{info->monitor_source_name, readable(info->description),
                                           static_cast<std::uint16_t>(info->sample_spec.channels)};
               }
-              pa_threaded_mainloop_signal(r->loop, 0);
+              pulse().pa_threaded_mainloop_signal(r->loop, 0);
             },
             &reply));
     if (!status) return Error{status.error()};
@@ -572,14 +590,15 @@ class PulseServer final : public AudioServer {
     Connection& conn = **c;
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, request.rate,
                         static_cast<std::uint8_t>(request.channels)};
-    if (request.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+    if (request.channels > PA_CHANNELS_MAX || !pulse().pa_sample_spec_valid(&spec)) {
       return internal(fmt::format("{} Hz with {} channels is not a format the server takes",
                                   request.rate, request.channels));
     }
     pa_channel_map map;
-    if (request.layout.empty() || pa_channel_map_parse(&map, request.layout.c_str()) == nullptr ||
-        !pa_channel_map_compatible(&map, &spec)) {
-      pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    if (request.layout.empty() ||
+        pulse().pa_channel_map_parse(&map, request.layout.c_str()) == nullptr ||
+        !pulse().pa_channel_map_compatible(&map, &spec)) {
+      pulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
     // Small fragments: the server's default for recording can be about two
     // seconds, more than the one-second rings hold.
@@ -588,11 +607,12 @@ class PulseServer final : public AudioServer {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pulse().pa_usec_to_bytes(20'000, &spec));
 
     Locked lock(conn);
-    pa_stream* stream = pa_stream_new(conn.context(), "Tessavon recording", &spec, &map);
-    if (stream == nullptr) return internal(conn.failure_text(pa_context_errno(conn.context())));
+    pa_stream* stream = pulse().pa_stream_new(conn.context(), "Tessavon recording", &spec, &map);
+    if (stream == nullptr)
+      return internal(conn.failure_text(pulse().pa_context_errno(conn.context())));
     return std::unique_ptr<CaptureStream>(std::make_unique<PulseCapture>(
         *c, stream, sink, request.device, request.stay_on_device, attr));
   }
@@ -628,19 +648,20 @@ class PulseServer final : public AudioServer {
   // The holders as the server lists them now; with the lock held.
   static Result<std::vector<RecordingClient>> list_holders(Connection& conn, Deadline deadline) {
     MonitorReply sources(conn.loop());
-    RecordingReply outputs(conn.loop(), pa_context_get_index(conn.context()));
+    RecordingReply outputs(conn.loop(), pulse().pa_context_get_index(conn.context()));
     // Both questions go out at once; the answers are awaited together.
     pa_operation* sources_op =
-        pa_context_get_source_info_list(conn.context(), on_monitor_info, &sources);
+        pulse().pa_context_get_source_info_list(conn.context(), on_monitor_info, &sources);
     pa_operation* outputs_op =
-        pa_context_get_source_output_info_list(conn.context(), on_recording_info, &outputs);
-    const int sent_error = pa_context_errno(conn.context());
+        pulse().pa_context_get_source_output_info_list(conn.context(), on_recording_info, &outputs);
+    const int sent_error = pulse().pa_context_errno(conn.context());
     const bool done = conn.wait(
         deadline, [&] { return (!sources_op || sources.done) && (!outputs_op || outputs.done); });
     for (pa_operation* op : {sources_op, outputs_op}) {
       if (op == nullptr) continue;
-      if (!done) pa_operation_cancel(op);  // its callback will not run into a reply any more
-      pa_operation_unref(op);
+      if (!done)
+        pulse().pa_operation_cancel(op);  // its callback will not run into a reply any more
+      pulse().pa_operation_unref(op);
     }
     if (sources_op == nullptr || outputs_op == nullptr) {
       return internal(conn.failure_text(sent_error));
@@ -670,7 +691,7 @@ class PulseServer final : public AudioServer {
   Result<Defaults> server_defaults(Connection& conn, Deadline deadline) {
     ServerReply reply(conn.loop());
     auto status = run_operation(conn, deadline, reply,
-                                pa_context_get_server_info(
+                                pulse().pa_context_get_server_info(
                                     conn.context(),
                                     [](pa_context*, const pa_server_info* info, void* data) {
                                       auto* r = static_cast<ServerReply*>(data);
@@ -681,7 +702,7 @@ class PulseServer final : public AudioServer {
                                           r->default_sink = info->default_sink_name;
                                       }
                                       r->done = true;
-                                      pa_threaded_mainloop_signal(r->loop, 0);
+                                      pulse().pa_threaded_mainloop_signal(r->loop, 0);
                                     },
                                     &reply));
     if (!status) return Error{status.error()};

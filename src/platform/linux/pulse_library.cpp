@@ -1,0 +1,34 @@
+#include "platform/linux/pulse_library.hpp"
+
+#include "base/log.hpp"
+
+namespace tessavon::platform {
+namespace {
+
+constexpr const char* kLibrary = "libpulse.so.0";
+
+auto pulse_library_logger() {
+  static auto log = log::get("platform::pulse_library");
+  return log;
+}
+
+Result<PulseLibrary> load() {
+  auto table = load_library_table<PulseLibrary>(
+      kLibrary, [](LibraryFunctions& functions, PulseLibrary& table) {
+        TESSAVON_PULSE_FUNCTIONS(TESSAVON_LIBRARY_FIND)
+      });
+  if (!table) {
+    pulse_library_logger()->error("the sound server's client library could not be loaded: {}",
+                                  table.error());
+  }
+  return table;
+}
+
+}  // namespace
+
+const Result<PulseLibrary>& pulse_library() {
+  static const Result<PulseLibrary> library = load();
+  return library;
+}
+
+}  // namespace tessavon::platform
