@@ -169,17 +169,21 @@ Result<StartFolders> start_folders() {
 
 Status App::start(const std::vector<std::string>& arguments, bool minimized,
                   const std::optional<platform::RgbaImage>& window_icon) {
-  // The pages' shell, before any window can open.
-  if (auto pages = start_pages(); !pages) return pages;
-
   // The sign-in token, before anything uses it. The credential store may
-  // wait on the keyring (even on its unlock prompt): it is read on the
-  // blocking pool while the start settles the update and builds the tray,
+  // wait on the keyring (even on its unlock prompt, and a session with the
+  // keyring costs a key exchange): it is read on the blocking pool while the
+  // start builds the pages' shell, settles the update and builds the tray,
   // which use no token, and waits for it before anything else.
   auto reading =
       asio::co_spawn(runtime_->executor(),
                      read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
                      asio::use_future);
+
+  // The pages' shell, before any window can open.
+  if (auto pages = start_pages(); !pages) {
+    reading.wait();  // the read holds the token store
+    return pages;
+  }
 
   // The outcome of an update that has just installed: `update_from` is taken
   // from the kept state.
