@@ -27,8 +27,10 @@ Result<PulseLibrary> load() {
 }  // namespace
 
 const Result<PulseLibrary>& pulse_library() {
-  static const Result<PulseLibrary> library = load();
-  return library;
+  // Never destroyed: the sound server's connection, kept in a static made
+  // before this one, closes through the table when the program ends.
+  static const auto* library = new Result<PulseLibrary>(load());
+  return *library;
 }
 
 }  // namespace tessavon::platform
