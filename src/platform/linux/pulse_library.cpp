@@ -5,16 +5,16 @@
 namespace tessavon::platform {
 namespace {
 
-constexpr const char* kLibrary = "libpulse.so.0";
+constexpr const char* kPulseLibrary = "libpulse.so.0";
 
 auto pulse_library_logger() {
   static auto log = log::get("platform::pulse_library");
   return log;
 }
 
-Result<PulseLibrary> load() {
+Result<PulseLibrary> load_pulse() {
   auto table = load_library_table<PulseLibrary>(
-      kLibrary, [](LibraryFunctions& functions, PulseLibrary& table) {
+      kPulseLibrary, [](LibraryFunctions& functions, PulseLibrary& table) {
         TESSAVON_PULSE_FUNCTIONS(TESSAVON_LIBRARY_FIND)
       });
   if (!table) {
@@ -29,7 +29,7 @@ Result<PulseLibrary> load() {
 const Result<PulseLibrary>& pulse_library() {
   // Never destroyed: the sound server's connection, kept in a static made
   // before this one, closes through the table when the program ends.
-  static const auto* library = new Result<PulseLibrary>(load());
+  static const auto* library = new Result<PulseLibrary>(load_pulse());
   return *library;
 }
 
