@@ -476,7 +476,12 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
 
   EXPECT_EQ(frame_numbers(c[0]), range(0, 5));
   EXPECT_EQ(frame_numbers(c[7]), range(85, 210));  // the newest 120 held, then live ones
-  EXPECT_TRUE(frame_numbers(c[8]).empty());
+  // The peer dropped the connection as soon as it had read the last frame,
+  // which can end that frame's send with an error before it is seen to have
+  // gone; a frame whose send failed may not have arrived, so it is held and
+  // comes first on the next connection. That one frame, and nothing else.
+  const auto resent = frame_numbers(c[8]);
+  EXPECT_TRUE(resent.empty() || resent == range(209, 210)) << ::testing::PrintToString(resent);
   EXPECT_EQ(texts(c[8]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
   EXPECT_EQ(states(take_events()),
             (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kReconnecting,
