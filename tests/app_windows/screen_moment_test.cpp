@@ -509,7 +509,7 @@ TEST_F(ScreenMoment, AMomentOfAnAddressNoLongerTheProgramsSendsNothingAndIsGone)
 // for window "capture" as the road leaves one: the page shows its preview,
 // a drag chooses a part, and the part saved is the picture's very pixels at
 // full size.
-TEST_F(ScreenMoment, A3840By2160PictureIsPreviewedSmallerAndItsDraggedPartUploadsPixelForPixel) {
+TEST_F(ScreenMoment, APictureLargerThanThePreviewIsShownSmallerAndItsDraggedPartUploadsAtFullSize) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   // A picture whose every pixel tells where it is.
   auto picture = std::make_shared<platform::ScreenPicture>();
