@@ -103,9 +103,9 @@ App::App(AppConfig config)
       shared_(
           AppState::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
   // The process's TLS context reads the system's certificate authorities, a
-  // tenth of a second and more; the recorder's start takes it on the main
-  // thread, before the tray item is shown. Built now on the blocking pool,
-  // it is ready (or nearly) by then.
+  // tenth of a second and more. Built now on the blocking pool, it is ready
+  // (or nearly) when the first connection takes it; nothing on the main
+  // thread waits for it.
   asio::post(runtime_->blocking(), [] { net::tls_context(); });
   auto [sender, receiver] = make_command_channel(runtime_->executor());
   shared_->commands = std::move(sender);

@@ -3,7 +3,6 @@
 #include "platform/desktop_app.hpp"
 #include "platform/main_thread.hpp"
 #include "recorder/recording.hpp"
-#include "service/http_client.hpp"
 #include "state/notify.hpp"
 
 namespace tessavon {
@@ -29,7 +28,9 @@ std::shared_ptr<RecordingContext> desktop_recording_context(asio::any_io_executo
   context->executor = std::move(executor);
   context->audio_executor = std::move(audio_executor);
   context->blocking = &blocking;
-  const SocketPeer peer{&net::tls_context(), system_resolver(blocking), {}};
+  // The sockets take the program's TLS context when they first connect:
+  // reading the system's certificate authorities would hold up the start.
+  const SocketPeer peer{nullptr, system_resolver(blocking), {}};
   context->socket_options.peer = peer;
   context->live_options.peer = peer;
   return context;

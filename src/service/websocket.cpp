@@ -423,8 +423,8 @@ asio::awaitable<Result<WebSocket>> connect_socket(std::string url, std::string t
   impl->watch->limit = limits.send;
   Status opened;
   if (address.tls) {
-    if (!peer.tls) co_return internal("no TLS context for a wss:// address");
-    auto ws = std::make_unique<TlsWs>(std::move(*connected), *peer.tls);
+    asio::ssl::context& context = peer.tls != nullptr ? *peer.tls : net::tls_context();
+    auto ws = std::make_unique<TlsWs>(std::move(*connected), context);
     set_options(*ws, limits);
     auto& lowest = beast::get_lowest_layer(*ws);
     lowest.expires_after(limits.handshake);

@@ -84,8 +84,10 @@ struct SocketLimits {
 using Resolver = std::function<asio::awaitable<Result<std::vector<tcp::endpoint>>>(
     std::string host, std::uint16_t port)>;
 
-// What a connection borrows: the program's one TLS context and its resolver.
+// What a connection borrows: a TLS context and the program's resolver.
 struct SocketPeer {
+  // The context of wss:// connections; when null, the program's own
+  // (net::tls_context()), taken when the first connection needs it.
   asio::ssl::context* tls = nullptr;
   Resolver resolve;
   SocketLimits limits;

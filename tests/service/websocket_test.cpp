@@ -162,7 +162,8 @@ TEST_F(WebSocketTest, WssTrustsOnlyTheSystemTrustStore) {
   auto server = tessavon::testing::server_tls(ca.issue({"localhost", "127.0.0.1"}));
   SocketServer ws(&server);
 
-  peer.tls = &net::tls_context();
+  // No context given: the socket takes the program's own when it connects.
+  peer.tls = nullptr;
   for (const std::string& host : std::vector<std::string>{"localhost", "127.0.0.1"}) {
     auto socket =
         connect("wss://" + host + ":" + std::to_string(ws.port()) + "/ws/meeting/m", "tok");
