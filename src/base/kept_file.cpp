@@ -94,9 +94,9 @@ bool temporary_name_of(std::string_view name, std::string_view kept) {
   return true;
 }
 
-}  // namespace
-
-Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes) {
+// The whole file written beside and renamed over `kept`; when `durable`, the
+// file and then the rename are flushed to disk.
+Status write_whole_file(const std::filesystem::path& kept, std::string_view bytes, bool durable) {
   auto resolved = written_file(kept);
   if (!resolved) return Error{resolved.error()};
   const std::filesystem::path& path = *resolved;
@@ -116,14 +116,25 @@ Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes
   };
 
   if (const int error = write_all(fd.get(), bytes)) return discard(error);
-  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (durable && ::fsync(fd.get()) != 0) return discard(errno);
   if (::close(fd.release()) != 0) return discard(errno);
   if (::rename(name.data(), path.c_str()) != 0) return discard(errno);
+  if (!durable) return {};
 
   // Make the rename itself durable.
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+}  // namespace
+
+Status write_kept_file(const std::filesystem::path& kept, std::string_view bytes) {
+  return write_whole_file(kept, bytes, true);
+}
+
+Status write_session_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_whole_file(path, bytes, false);
 }
 
 std::size_t remove_kept_file_temporaries(const std::filesystem::path& kept) {

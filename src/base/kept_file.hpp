@@ -23,6 +23,12 @@ namespace tessavon {
 // nowhere, is left alone and gives an error. The error is the system's.
 Status write_kept_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as the whole file at `path` as `write_kept_file` does, so
+// that a reader never sees a torn file, but without waiting for the disk:
+// for files that live no longer than the session (the tray's icons in the
+// runtime folder), which nothing needs to find again after a crash.
+Status write_session_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Removes the temporary files that interrupted writes of the kept file at
 // `path` left beside it (or beside its link's target): exactly the names
 // `write_kept_file` makes, "." and the file's name, ".tessavon-save-" and six

@@ -26,17 +26,28 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
+// The two writers of a whole file: a kept file, flushed to disk, and a
+// session file, which is not; to a reader they are the same.
+struct Writer {
+  const char* name;
+  Status (*write)(const std::filesystem::path&, std::string_view);
+};
+const Writer kWriters[] = {{"kept file", &write_kept_file}, {"session file", &write_session_file}};
+
 TEST(WriteKeptFile, WritesTheWholeFilePrivately) {
-  TempDir dir;
-  auto path = dir / "a/b/settings.json";
-  ASSERT_TRUE(write_kept_file(path, "first, and longer"));
-  ASSERT_TRUE(write_kept_file(path, "second"));
-  EXPECT_EQ(read_file(path), "second");
-  EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_EQ(mode_of(dir / "a"), 0700u);
-  EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
-  // No temporary file is left behind.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), {}), 1);
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    auto path = dir / "a/b/settings.json";
+    ASSERT_TRUE(writer.write(path, "first, and longer"));
+    ASSERT_TRUE(writer.write(path, "second"));
+    EXPECT_EQ(read_file(path), "second");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "a/b"), {}), 1);
+  }
 }
 
 TEST(WriteKeptFile, GivesTheSystemErrorWhenTheFolderCannotBeMade) {
@@ -48,25 +59,28 @@ TEST(WriteKeptFile, GivesTheSystemErrorWhenTheFolderCannotBeMade) {
 }
 
 TEST(WriteKeptFile, AWriterKilledMidWriteLeavesThePreviousFileWhole) {
-  TempDir dir;
-  auto path = dir / "state.json";
-  const std::string old_text(4096, 'o');
-  ASSERT_TRUE(write_kept_file(path, old_text));
-  const std::string big(64 << 20, 'n');
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    pid_t child = ::fork();
-    if (child == 0) {
-      (void)write_kept_file(path, big);
-      ::_exit(0);
-    }
-    // Kill the writer at some point of its work.
-    ::usleep(2000 + attempt * 3000);
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    auto now = read_file(path);
-    EXPECT_TRUE(now == old_text || now == big) << "torn file of " << now.size() << " bytes";
-    if (now == big) {
-      ASSERT_TRUE(write_kept_file(path, old_text));
+  for (const Writer& writer : kWriters) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    auto path = dir / "state.json";
+    const std::string old_text(4096, 'o');
+    ASSERT_TRUE(writer.write(path, old_text));
+    const std::string big(64 << 20, 'n');
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      pid_t child = ::fork();
+      if (child == 0) {
+        (void)writer.write(path, big);
+        ::_exit(0);
+      }
+      // Kill the writer at some point of its work.
+      ::usleep(2000 + attempt * 3000);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      auto now = read_file(path);
+      EXPECT_TRUE(now == old_text || now == big) << "torn file of " << now.size() << " bytes";
+      if (now == big) {
+        ASSERT_TRUE(writer.write(path, old_text));
+      }
     }
   }
 }

@@ -228,7 +228,7 @@ class IndicatorTray final : public Tray {
          {std::pair{plain_name_, &content_.plain}, std::pair{badged_name_, &content_.badged}}) {
       auto png = encode_png(*image);
       if (!png) return Error{png.error()};
-      auto written = write_kept_file(icon_folder_ / (name + ".png"), *png);
+      auto written = write_session_file(icon_folder_ / (name + ".png"), *png);
       if (!written) return internal("the tray icon could not be written: " + written.error());
     }
     return {};
