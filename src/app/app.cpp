@@ -102,6 +102,7 @@ App::App(AppConfig config)
     : config_(std::move(config)),
       shared_(
           AppState::load(config_.folders.config, config_.folders.models, runtime_->executor())) {
+  begin_token_read();
   // The process's TLS context reads the system's certificate authorities, a
   // tenth of a second and more. Built now on the blocking pool, it is ready
   // (or nearly) when the first connection takes it; nothing on the main

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,7 @@ class App {
   void start_pending_ends();
   void register_record_shortcut_later();
   Status start_pages();
+  void begin_token_read();
   shell::UpdateCommandParts update_command_parts();
   shell::SettingsChangeParts settings_change_parts(
       std::function<void(std::optional<std::string>)> show_portal, shell::PortalSite portal);
@@ -169,6 +171,10 @@ class App {
   std::optional<Runtime> runtime_{std::in_place, 1u};
   AppConfig config_;
   std::shared_ptr<AppState> shared_;
+  // The stored sign-in token's read, begun with the App: the credential
+  // store answers while the start goes on, up to the first step that needs
+  // the token. The read holds the token store until it ends.
+  std::future<Status> token_read_;
   // Where window "main" was left: read at its build, saved after its moves.
   std::optional<shell::WindowPlacement> placement_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start

@@ -167,21 +167,18 @@ Result<StartFolders> start_folders() {
   return StartFolders{*config, *data, *data / "models"};
 }
 
-Status App::start(const std::vector<std::string>& arguments, bool minimized,
-                  const std::optional<platform::RgbaImage>& window_icon) {
-  // The sign-in token, before anything uses it. The credential store may
-  // wait on the keyring (even on its unlock prompt, and a session with the
-  // keyring costs a key exchange): it is read on the blocking pool while the
-  // start builds the pages' shell, settles the update and builds the tray,
-  // which use no token, and waits for it before anything else.
-  auto reading =
+void App::begin_token_read() {
+  token_read_ =
       asio::co_spawn(runtime_->executor(),
                      read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
                      asio::use_future);
+}
 
+Status App::start(const std::vector<std::string>& arguments, bool minimized,
+                  const std::optional<platform::RgbaImage>& window_icon) {
   // The pages' shell, before any window can open.
   if (auto pages = start_pages(); !pages) {
-    reading.wait();  // the read holds the token store
+    token_read_.wait();  // the read holds the token store
     return pages;
   }
 
@@ -205,10 +202,10 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     on_tray_menu(id, tray_actions(), tray_.tray.get());
   };
   auto tray = build_tray(window_icon, on_menu, config_.make_tray);
-  if (auto read = reading.get(); !read) {
-    startup_logger()->warn("the sign-in token could not be read: {}", read.error());
+  if (!tray) {
+    token_read_.wait();  // the read holds the token store
+    return Error{tray.error()};
   }
-  if (!tray) return Error{tray.error()};
   tray_ = std::move(tray.value());
 
   // The facilities that may be missing.
@@ -230,6 +227,16 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     } else {
       updater_ready_ = true;
     }
+  }
+
+  // The sign-in token, before anything that uses it. The credential store
+  // may wait on the keyring (even on its unlock prompt, and a session with
+  // the keyring costs a key exchange): it is read on the blocking pool,
+  // begun with the App, while the start builds the pages' shell, settles the
+  // update, builds the tray and adds the shortcut and the updater, which use
+  // no token.
+  if (auto read = token_read_.get(); !read) {
+    startup_logger()->warn("the sign-in token could not be read: {}", read.error());
   }
 
   // The link that started the program, unless an update did.
