@@ -36,14 +36,25 @@ class SecretServiceEntry final : public CredentialEntry {
       : service_(service), name_(std::move(name)), account_(std::move(account)) {}
   ~SecretServiceEntry() override { g_object_unref(service_); }
 
+  // Asked of the service this entry holds: the password functions would
+  // look the service up again, a second round of calls to the keyring.
   Result<std::optional<std::string>> read() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", name_.c_str(),
-                                                "account", account_.c_str(), nullptr);
-    if (error) return internal(take_error(error, "the credential store could not be read"));
-    if (!secret) return std::optional<std::string>();
-    std::optional<std::string> out(secret);
-    secret_password_free(secret);
+    GHashTable* attributes = secret_attributes_build(schema(), "service", name_.c_str(), "account",
+                                                     account_.c_str(), nullptr);
+    SecretValue* value =
+        secret_service_lookup_sync(service_, schema(), attributes, nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) {
+      if (value) secret_value_unref(value);
+      return internal(take_error(error, "the credential store could not be read"));
+    }
+    if (!value) return std::optional<std::string>();
+    // A secret that is not text (none of ours) reads as none.
+    const gchar* text = secret_value_get_text(value);
+    std::optional<std::string> out;
+    if (text) out.emplace(text);
+    secret_value_unref(value);
     return out;
   }
 
