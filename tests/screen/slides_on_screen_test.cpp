@@ -87,13 +87,23 @@ class SlidesOnScreenTest : public ::testing::Test {
                                 .c_str()),
                 0);
     }
-    // The meeting's process: a child that only waits, named zoom.
+    // The meeting's process: a child that only waits, named zoom. It says
+    // when it has its name: a look before that would see the test's name.
+    int named[2];
+    ASSERT_EQ(pipe(named), 0);
     zoom_ = fork();
     if (zoom_ == 0) {
       prctl(PR_SET_NAME, "zoom", 0, 0, 0);
+      const char done = 1;
+      (void)!write(named[1], &done, 1);
       for (;;) pause();
     }
+    close(named[1]);
+    char done = 0;
+    const bool told = read(named[0], &done, 1) == 1;
+    close(named[0]);
     ASSERT_GT(zoom_, 0);
+    ASSERT_TRUE(told) << "the meeting's process did not take its name";
     painter_.emplace(x_.display());
     const xcb_window_t w = painter_->window();
     x_.set_text(w, "_NET_WM_NAME", "UTF8_STRING", "Zoom Meeting");
