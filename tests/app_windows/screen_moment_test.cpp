@@ -509,7 +509,8 @@ TEST_F(ScreenMoment, AMomentOfAnAddressNoLongerTheProgramsSendsNothingAndIsGone)
 // for window "capture" as the road leaves one: the page shows its preview,
 // a drag chooses a part, and the part saved is the picture's very pixels at
 // full size.
-TEST_F(ScreenMoment, APictureLargerThanThePreviewIsShownSmallerAndItsDraggedPartUploadsAtFullSize) {
+TEST_F(ScreenMoment,
+       TheCaptureWindowShowsAWideScreenScaledDownAndSendsTheSelectedAreaAtFullResolution) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in());
   // A picture whose every pixel tells where it is.
   auto picture = std::make_shared<platform::ScreenPicture>();
