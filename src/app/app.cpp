@@ -135,8 +135,10 @@ MainWindowHost& App::main_window() {
 }
 
 void App::second_launch(const std::vector<std::string>& arguments) {
-  for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
-  if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
+  when_started([this, arguments] {
+    for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
+    if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
+  });
 }
 
 void App::close_coach() {

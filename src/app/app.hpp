@@ -111,12 +111,19 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // The start, on the main thread (app/startup.cpp): the token, the outcome
-  // of an update, the tray, the optional facilities, the background tasks,
-  // and what the user sees first. `arguments` are the first launch's. An
-  // error stops the program.
+  // The start, on the main thread (app/startup.cpp), in two steps. At once:
+  // the pages' shell, the outcome of an update, the tray and the optional
+  // facilities; an error there stops the program. Then, back on the main
+  // loop once the stored sign-in token has been read (the keyring may take
+  // long: its unlock prompt waits for the user), the background tasks and
+  // what the user sees first, and `started` is called. Tray clicks and later
+  // launches that come in between wait for that second step. `arguments`
+  // are the first launch's.
   Status start(const std::vector<std::string>& arguments, bool minimized,
-               const std::optional<platform::RgbaImage>& window_icon);
+               const std::optional<platform::RgbaImage>& window_icon,
+               std::function<void()> started = {});
+  // Whether the start's second step has run.
+  bool started() const { return finished_; }
 
   // A later launch: every tessavon link goes to the link handler, and the
   // window shows unless the arguments are exactly one link.
@@ -157,6 +164,10 @@ class App {
   void register_record_shortcut_later();
   Status start_pages();
   void begin_token_read();
+  void on_token_read();
+  void finish_start();
+  // Runs `job` now once the start has finished, or keeps it for the finish.
+  void when_started(std::function<void()> job);
   shell::UpdateCommandParts update_command_parts();
   shell::SettingsChangeParts settings_change_parts(
       std::function<void(std::optional<std::string>)> show_portal, shell::PortalSite portal);
@@ -175,6 +186,20 @@ class App {
   // store answers while the start goes on, up to the first step that needs
   // the token. The read holds the token store until it ends.
   std::future<Status> token_read_;
+  // The start's second step: what it needs from the first, until it runs.
+  struct StartRest {
+    std::vector<std::string> arguments;
+    bool minimized = false;
+    UpdateOutcome outcome = UpdateOutcome::None;
+    std::function<void()> started;
+  };
+  std::optional<StartRest> start_rest_;  // main thread only, as are the three below
+  bool token_read_ended_ = false;
+  bool finished_ = false;
+  std::vector<std::function<void()>> held_until_started_;
+  // Gone with the App: a main-loop job queued by the token read's end checks
+  // it before touching the App.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   // Where window "main" was left: read at its build, saved after its moves.
   std::optional<shell::WindowPlacement> placement_;
   std::optional<CommandReceiver> recorder_inbox_;  // handed to the loop at its start

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/app.hpp"
 #include "app/events.hpp"
@@ -21,6 +20,7 @@
 #include "build_config.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/notifier.hpp"
 #include "platform/program_swap.hpp"
 #include "service/token_store.hpp"
@@ -168,14 +168,39 @@ Result<StartFolders> start_folders() {
 }
 
 void App::begin_token_read() {
-  token_read_ =
-      asio::co_spawn(runtime_->executor(),
-                     read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
-                     asio::use_future);
+  auto ended = std::make_shared<std::promise<Status>>();
+  token_read_ = ended->get_future();
+  auto done = [ended, alive = std::weak_ptr<int>(alive_), this](std::exception_ptr failure,
+                                                                Status read) {
+    if (failure) read = internal("the sign-in token's read failed");
+    ended->set_value(std::move(read));
+    // The start goes on on the main loop; what is queued after the loop has
+    // ended never runs, and an App already gone is not touched.
+    platform::run_on_main([alive, this] {
+      if (alive.lock()) on_token_read();
+    });
+  };
+  asio::co_spawn(runtime_->executor(),
+                 read_token_on(runtime_->blocking(), shared_->token, config_.open_credentials),
+                 std::move(done));
+}
+
+void App::on_token_read() {
+  token_read_ended_ = true;
+  if (start_rest_) finish_start();
+}
+
+void App::when_started(std::function<void()> job) {
+  if (finished_) {
+    job();
+  } else {
+    held_until_started_.push_back(std::move(job));
+  }
 }
 
 Status App::start(const std::vector<std::string>& arguments, bool minimized,
-                  const std::optional<platform::RgbaImage>& window_icon) {
+                  const std::optional<platform::RgbaImage>& window_icon,
+                  std::function<void()> started) {
   // The pages' shell, before any window can open.
   if (auto pages = start_pages(); !pages) {
     token_read_.wait();  // the read holds the token store
@@ -197,9 +222,10 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   if (auto line = update_outcome_line(outcome, from ? from->version : ""))
     startup_logger()->info(*line);
 
-  // The tray; any error stops the program.
+  // The tray; any error stops the program. A click before the start has
+  // finished waits for it: what it opens may use the token.
   auto on_menu = [this](const std::string& id) {
-    on_tray_menu(id, tray_actions(), tray_.tray.get());
+    when_started([this, id] { on_tray_menu(id, tray_actions(), tray_.tray.get()); });
   };
   auto tray = build_tray(window_icon, on_menu, config_.make_tray);
   if (!tray) {
@@ -208,7 +234,8 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   }
   tray_ = std::move(tray.value());
 
-  // The facilities that may be missing.
+  // The facilities that may be missing. A shortcut pressed before the start
+  // has finished waits in the recorder's inbox.
   auto shortcuts = config_.make_shortcuts([this](const platform::KeyCombo& combo, bool pressed) {
     Shortcut shortcut{combo.control, combo.alt, combo.shift, std::string(1, combo.key)};
     on_global_shortcut(shortcut, pressed, true, [this](ShortcutCommand command) {
@@ -229,12 +256,19 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     }
   }
 
-  // The sign-in token, before anything that uses it. The credential store
-  // may wait on the keyring (even on its unlock prompt, and a session with
-  // the keyring costs a key exchange): it is read on the blocking pool,
-  // begun with the App, while the start builds the pages' shell, settles the
-  // update, builds the tray and adds the shortcut and the updater, which use
-  // no token.
+  // The rest uses the sign-in token. The credential store may wait on the
+  // keyring (even on its unlock prompt, and a session with the keyring costs
+  // a key exchange): its read, begun with the App on the blocking pool, ends
+  // on the main loop, and the start goes on from there, so that the tray
+  // comes up meanwhile.
+  start_rest_ = StartRest{arguments, minimized, outcome, std::move(started)};
+  if (token_read_ended_) finish_start();
+  return {};
+}
+
+void App::finish_start() {
+  StartRest rest = std::move(*start_rest_);
+  start_rest_.reset();
   if (auto read = token_read_.get(); !read) {
     startup_logger()->warn("the sign-in token could not be read: {}", read.error());
   }
@@ -242,8 +276,8 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   // The link that started the program, unless an update did.
   std::optional<std::string> start_link;
   std::vector<std::string> later_links;
-  if (outcome == UpdateOutcome::None || outcome == UpdateOutcome::NotInstalled) {
-    auto links = links_in_arguments(arguments);
+  if (rest.outcome == UpdateOutcome::None || rest.outcome == UpdateOutcome::NotInstalled) {
+    auto links = links_in_arguments(rest.arguments);
     if (!links.empty()) {
       start_link = config_.links->take_link(current_origin(*shared_), links.front());
       later_links.assign(links.begin() + 1, links.end());
@@ -258,9 +292,9 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   start_speech_models();
   register_record_shortcut_later();
 
-  startup_logger()->info(starting_line(minimized));
+  startup_logger()->info(starting_line(rest.minimized));
 
-  switch (decide_start(start_link.has_value(), outcome, minimized)) {
+  switch (decide_start(start_link.has_value(), rest.outcome, rest.minimized)) {
     case StartView::PortalAtLink:
       main_window().show_portal(start_link);
       break;
@@ -276,7 +310,13 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     }
   }
   for (auto& link : later_links) open_link(std::move(link));
-  return {};
+
+  finished_ = true;
+  // What came while the token was read, in the order it came.
+  auto held = std::move(held_until_started_);
+  held_until_started_.clear();
+  for (auto& job : held) job();
+  if (rest.started) rest.started();
 }
 
 void on_task_end(std::exception_ptr failure) {
@@ -364,11 +404,11 @@ int run(int argc, char** argv, RunHooks hooks) {
     config.log_path = *platform::log_folder() / "tessavon.log";
     if (hooks.configure) hooks.configure(config);
     app = std::make_unique<App>(std::move(config));
-    Status started = app->start(launch, minimized, icons->window_icon);
-    // A new version watched after an update has started.
-    if (started) platform::confirm_start();
-    if (started && hooks.started) hooks.started(*app);
-    return started;
+    return app->start(launch, minimized, icons->window_icon, [&app, &hooks] {
+      // A new version watched after an update has started.
+      platform::confirm_start();
+      if (hooks.started) hooks.started(*app);
+    });
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {
     if (app) app->second_launch(launch);

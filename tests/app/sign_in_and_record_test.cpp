@@ -137,7 +137,7 @@ class SignInAndRecord : public ::testing::Test {
 
 TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsOut) {
   const auto icon = platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
-  ASSERT_TRUE(app->start({"tessavon"}, false, icon));
+  ASSERT_TRUE(testing::start_app(*app, {"tessavon"}, false, icon));
 
   // The stand-in's sign-in page, in the program's own portal.
   platform::WebView* portal = nullptr;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,7 +184,7 @@ TEST(AppStart, TheDecisionTableOfWhatTheStartShows) {
     if (row.minimized) args.push_back("--minimized");
     if (row.with_link) args.push_back(link);
     testing::LogCapture log;
-    auto started = fake.app->start(args, minimized_flag(args), icon());
+    auto started = testing::start_app(*fake.app, args, minimized_flag(args), icon());
     ASSERT_TRUE(started) << started.error();
     if (row.shown) {
       ASSERT_EQ(run.shown.size(), 1u);
@@ -202,7 +204,7 @@ TEST(AppStart, LogsTheUpdateOutcomeAndTheNoticeSaysSystemTray) {
   StartRun run;
   FakeApp fake(run, UpdateFromFields{"0.1.23", build::kVersion, true});
   testing::LogCapture log;
-  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon"}, false, icon()));
   EXPECT_TRUE(
       log.contains("started by the update from 0.1.23 that waited for a call; the tray only"));
   ASSERT_EQ(run.notices.size(), 1u);
@@ -226,7 +228,7 @@ TEST(AppStart, StopsOnATrayErrorAndGoesOnWithoutOptionalFacilities) {
   StartRun run;
   FakeApp fake(run, std::nullopt, Status(fail("not built")));
   testing::LogCapture log;
-  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon"}, false, icon()));
   EXPECT_TRUE(log.contains("keyboard shortcut unavailable: no X11 display"));
   EXPECT_TRUE(
       log.contains("the updater is unavailable; updates go through the website: not built"));
@@ -263,11 +265,66 @@ TEST(AppStart, TheAppsOwnTaskFetchesTheSpeechModelsIntoTheModelsFolder) {
     config.model_download.site = site.origin();
     config.model_download.table.rows = {{"tessavon-2-light", "fast.bin", 3, md5}};
   });
-  ASSERT_TRUE(fake.app->start({"tessavon"}, false, icon()));
+  ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon"}, false, icon()));
   EXPECT_TRUE(testing::eventually([&] { return fake.app->shared().model_status.get().fast_ready; },
                                   std::chrono::seconds(20), "the fast model to be ready"));
   EXPECT_EQ(testing::read_file(fake.dir.path() / "data/models/fast.bin"), "abc");
   EXPECT_EQ(run.started, (std::vector<std::string>{"pending ends", "update check"}));
+}
+
+// The keyring's answer held back: the tray is up and the main loop free,
+// and a click or a later launch meanwhile waits for the rest of the start.
+TEST(AppStart, ClicksAndLaunchesBeforeTheTokenIsReadWaitForTheRestOfTheStart) {
+  const std::string link = "tessavon://auth/finish#c=a.b.c";
+  std::promise<void> keyring;
+  auto answer = keyring.get_future().share();
+  platform::MenuHandler click;
+  StartRun run;
+  FakeApp fake(run, std::nullopt, std::nullopt, [&](AppConfig& config) {
+    config.open_credentials =
+        [answer](const std::string&,
+                 const std::string&) -> Result<std::unique_ptr<platform::CredentialEntry>> {
+      answer.wait();
+      return fail("no keyring");
+    };
+    config.make_tray =
+        [&click](platform::TrayContent,
+                 platform::MenuHandler on_menu) -> Result<std::unique_ptr<platform::Tray>> {
+      click = std::move(on_menu);
+      return std::unique_ptr<platform::Tray>(new testing::NoTray);
+    };
+  });
+  struct Answer {  // the read ends before the App goes, whatever fails first
+    std::promise<void>& keyring;
+    bool given = false;
+    void give() {
+      if (!std::exchange(given, true)) keyring.set_value();
+    }
+    ~Answer() { give(); }
+  } keyring_answer{keyring};
+
+  testing::LogCapture log;
+  int started = 0;
+  ASSERT_TRUE(fake.app->start({"tessavon", "--minimized"}, true, icon(), [&] { ++started; }));
+  ASSERT_TRUE(click);
+  click("open");
+  fake.app->second_launch({"tessavon", link});
+  EXPECT_FALSE(testing::eventually_on_main_loop([&] { return fake.app->started(); },
+                                                std::chrono::milliseconds(300), "nothing"));
+  EXPECT_TRUE(run.shown.empty());
+  EXPECT_TRUE(run.started.empty());
+  EXPECT_FALSE(log.contains(starting_line(true)));
+
+  keyring_answer.give();
+  ASSERT_TRUE(testing::eventually_on_main_loop([&] { return fake.app->started(); },
+                                               std::chrono::seconds(10), "the start to finish"));
+  EXPECT_EQ(started, 1);
+  EXPECT_TRUE(log.contains(starting_line(true)));
+  EXPECT_EQ(run.started,
+            (std::vector<std::string>{"pending ends", "update check", "speech models"}));
+  // In the order they came: the click's window, then the launch's page.
+  const std::string page = std::string(build::kDefaultOrigin) + "/auth/desktop/finish#c=a.b.c";
+  EXPECT_EQ(run.shown, (std::vector<std::optional<std::string>>{std::nullopt, page}));
 }
 
 TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
@@ -288,6 +345,8 @@ TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
   for (const auto& c : cases) {
     StartRun run;
     FakeApp fake(run);
+    ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon", "--minimized"}, true, icon()));
+    ASSERT_TRUE(run.shown.empty());
     fake.app->second_launch(c.args);
     // A link opens its page in window "main": shown, as nothing records.
     const std::size_t shown = run.shown.size() - (c.shown ? 1u : 0u);
@@ -325,7 +384,8 @@ std::vector<std::string> cover_lines_of_a_build(bool shown, std::size_t wanted) 
   StartRun run;
   FakeApp fake(run, std::nullopt, std::nullopt,
                [](AppConfig& config) { config.main_window = nullptr; });
-  if (!fake.app->start({"tessavon", "--minimized"}, true, icon())) return {"no start"};
+  if (!testing::start_app(*fake.app, {"tessavon", "--minimized"}, true, icon()))
+    return {"no start"};
   if (shown) {
     fake.app->main_window().show_portal(std::nullopt);
   } else {

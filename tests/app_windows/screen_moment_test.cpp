@@ -188,7 +188,7 @@ class ScreenMoment : public ::testing::Test {
 
   void start_signed_in() {
     const auto icon = platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
-    ASSERT_TRUE(app->start({"tessavon"}, false, icon));
+    ASSERT_TRUE(testing::start_app(*app, {"tessavon"}, false, icon));
     sign_in("standin-moment-token");
   }
 

@@ -1,8 +1,10 @@
 #pragma once
 // An App's desktop without a tray host or global shortcuts, for tests that
 // start the App: a tray that only exists, and shortcuts that cannot be had;
-// and the configuration of a whole program against the stand-in.
+// the configuration of a whole program against the stand-in; and the start
+// as the program runs it.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "app/app.hpp"
 #include "platform/credential_store.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_updater.hpp"
 
 namespace tessavon::testing {
@@ -63,6 +66,18 @@ inline AppConfig stand_in_app_config(const std::filesystem::path& root, const st
   config.pending_ends = std::make_unique<NoTask>();
   config.speech_models = std::make_unique<NoTask>();
   return config;
+}
+
+// Starts `app` and runs the main loop until its start has finished (its
+// second step waits there for the sign-in token's read); a failure of the
+// first step, or a start that does not finish within `bound`, is the error.
+inline Status start_app(App& app, const std::vector<std::string>& arguments, bool minimized,
+                        const std::optional<platform::RgbaImage>& window_icon,
+                        std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  if (auto first = app.start(arguments, minimized, window_icon); !first) return first;
+  if (!eventually_on_main_loop([&app] { return app.started(); }, bound, "the start to finish"))
+    return fail("the start did not finish");
+  return {};
 }
 
 }  // namespace tessavon::testing
