@@ -112,11 +112,11 @@ class App {
   App& operator=(const App&) = delete;
 
   // The start, on the main thread (app/startup.cpp), in two steps. At once:
-  // the pages' shell, the outcome of an update, the tray and the optional
-  // facilities; an error there stops the program. Then, back on the main
-  // loop once the stored sign-in token has been read (the keyring may take
-  // long: its unlock prompt waits for the user), the background tasks and
-  // what the user sees first, and `started` is called. Tray clicks and later
+  // the pages' shell, the outcome of an update and the tray; an error there
+  // stops the program. Then, back on the main loop once the stored sign-in
+  // token has been read (the keyring may take long: its unlock prompt waits
+  // for the user), the optional facilities, the background tasks and what
+  // the user sees first, and `started` is called. Tray clicks and later
   // launches that come in between wait for that second step. `arguments`
   // are the first launch's.
   Status start(const std::vector<std::string>& arguments, bool minimized,

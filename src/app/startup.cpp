@@ -234,8 +234,22 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
   }
   tray_ = std::move(tray.value());
 
-  // The facilities that may be missing. A shortcut pressed before the start
-  // has finished waits in the recorder's inbox.
+  // The rest waits for the sign-in token. The credential store may wait on
+  // the keyring (even on its unlock prompt, and a session with the keyring
+  // costs a key exchange): its read, begun with the App on the blocking
+  // pool, ends on the main loop, and the start goes on from there, so that
+  // the tray comes up meanwhile.
+  start_rest_ = StartRest{arguments, minimized, outcome, std::move(started)};
+  if (token_read_ended_) finish_start();
+  return {};
+}
+
+void App::finish_start() {
+  StartRest rest = std::move(*start_rest_);
+  start_rest_.reset();
+
+  // The facilities that may be missing, which use no token, once the tray is
+  // up.
   auto shortcuts = config_.make_shortcuts([this](const platform::KeyCombo& combo, bool pressed) {
     Shortcut shortcut{combo.control, combo.alt, combo.shift, std::string(1, combo.key)};
     on_global_shortcut(shortcut, pressed, true, [this](ShortcutCommand command) {
@@ -256,19 +270,6 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     }
   }
 
-  // The rest uses the sign-in token. The credential store may wait on the
-  // keyring (even on its unlock prompt, and a session with the keyring costs
-  // a key exchange): its read, begun with the App on the blocking pool, ends
-  // on the main loop, and the start goes on from there, so that the tray
-  // comes up meanwhile.
-  start_rest_ = StartRest{arguments, minimized, outcome, std::move(started)};
-  if (token_read_ended_) finish_start();
-  return {};
-}
-
-void App::finish_start() {
-  StartRest rest = std::move(*start_rest_);
-  start_rest_.reset();
   if (auto read = token_read_.get(); !read) {
     startup_logger()->warn("the sign-in token could not be read: {}", read.error());
   }
