@@ -1,16 +1,66 @@
 #include "local_asr/text.hpp"
 
 #include <array>
+#include <optional>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "base/loaded_library.hpp"
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
 
 namespace tessavon::local_asr {
 namespace {
+
+auto text_logger() {
+  static auto log = log::get("local_asr::text");
+  return log;
+}
+
+// ICU's character properties and case mapping, loaded at the first text
+// cleaned: only local speech needs them, and loaded with the program they
+// came to every start. ICU's functions carry its version in their names
+// (its headers rename `u_charType` to `u_charType_72`), so each is found by
+// its renamed name.
+#define TESSAVON_ICU_TEXT_(x) #x
+#define TESSAVON_ICU_TEXT(x) TESSAVON_ICU_TEXT_(x)
+#define TESSAVON_ICU_FIND(name) functions.find(TESSAVON_ICU_TEXT(name), table.name);
+#define TESSAVON_ICU_FUNCTIONS(F) \
+  F(u_charType)                   \
+  F(u_hasBinaryProperty)          \
+  F(u_isUWhiteSpace)              \
+  F(u_strToLower)
+
+constexpr const char* kIcuLibrary = "libicuuc.so." TESSAVON_ICU_TEXT(U_ICU_VERSION_MAJOR_NUM);
+
+struct IcuLibrary {
+  TESSAVON_ICU_FUNCTIONS(TESSAVON_LIBRARY_POINTER)
+};
+
+// None when the library cannot be loaded (logged once): the text is then
+// cleaned by ASCII's rules, and every other character counts as a letter,
+// so that no word of a transcript is lost.
+const IcuLibrary* icu() {
+  static const std::optional<IcuLibrary> library = []() -> std::optional<IcuLibrary> {
+    auto table = load_library_table<IcuLibrary>(kIcuLibrary,
+                                                [](LibraryFunctions& functions, IcuLibrary& table) {
+                                                  TESSAVON_ICU_FUNCTIONS(TESSAVON_ICU_FIND)
+                                                });
+    if (!table) {
+      text_logger()->error(
+          "the Unicode library could not be loaded, so transcripts are cleaned by ASCII's "
+          "rules: {}",
+          table.error());
+      return std::nullopt;
+    }
+    return std::move(table.value());
+  }();
+  return library ? &*library : nullptr;
+}
 
 // The phrases the speech model writes over silence or noise, in phrase form.
 constexpr std::array<std::string_view, 6> kInventedPhrases = {"thank you",
@@ -33,13 +83,18 @@ UChar32 next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_letter_or_digit(UChar32 c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(c);
+  const IcuLibrary* unicode = icu();
+  if (unicode == nullptr) return c != kReplacement;
+  if (unicode->u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  auto type = unicode->u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_white_space(UChar32 c) {
-  return u_isUWhiteSpace(c);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  const IcuLibrary* unicode = icu();
+  if (unicode == nullptr) return false;
+  return unicode->u_isUWhiteSpace(c);
 }
 
 void append_utf8(std::string& out, UChar32 c) {
@@ -61,10 +116,19 @@ std::string to_lower(std::string_view text) {
     wide.append(units.data(), static_cast<std::size_t>(n));
   }
   if (wide.empty()) return {};
+  const IcuLibrary* unicode = icu();
+  if (unicode == nullptr) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::u16string lower(wide.size() * 3 + 1, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
-                                static_cast<int32_t>(wide.size()), "", &status);
+  int32_t length =
+      unicode->u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(),
+                            static_cast<int32_t>(wide.size()), "", &status);
   if (U_FAILURE(status)) return std::string(text);
   lower.resize(static_cast<std::size_t>(length));
   std::string out;

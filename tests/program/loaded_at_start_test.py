@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The libraries the program loads when it starts: the web engine (WebKitGTK
 with JavaScriptCore and libsoup, a hundred libraries with theirs) is loaded
-when the first web view needs it, and the sound server's client library
-(with its sound file and codec libraries) at the first connection, never at
-the start, which a start in the tray would otherwise wait for. Read from the
-dynamic loader's own account (LD_DEBUG=files) of the program answering
-`--version`.
+when the first web view needs it, the sound server's client library (with
+its sound file and codec libraries) at the first connection, the Unicode
+library at the first transcript local speech cleans, and the archive library
+at the first update unpacked, never at the start, which a start in the tray
+would otherwise wait for. Read from the dynamic loader's own account
+(LD_DEBUG=files) of the program answering `--version`.
 
   loaded_at_start_test.py PROGRAM"""
 
@@ -16,8 +17,15 @@ import sys
 import unittest
 
 PROGRAM = None
-WEB_ENGINE = ("libwebkit2gtk-", "libjavascriptcoregtk-", "libsoup-")
-SOUND_CLIENT = ("libpulse.", "libpulse-", "libpulsecommon-", "libsndfile.")
+# What waits for its first use: the libraries' names begin so.
+LATER = {
+    "the web engine, for the first web view": ("libwebkit2gtk-", "libjavascriptcoregtk-",
+                                               "libsoup-"),
+    "the sound client, for the first connection": ("libpulse.", "libpulse-", "libpulsecommon-",
+                                                   "libsndfile."),
+    "the Unicode library, for the first transcript cleaned": ("libicuuc.", "libicudata."),
+    "the archive library, for the first update unpacked": ("libarchive.",),
+}
 
 
 def loaded_at_start(program):
@@ -29,19 +37,15 @@ def loaded_at_start(program):
 
 
 class LoadedAtStart(unittest.TestCase):
-    def test_the_web_engine_waits_for_the_first_web_view(self):
+    def test_what_a_first_use_needs_waits_for_it(self):
         answer, loaded = loaded_at_start(PROGRAM)
         self.assertTrue(answer.startswith("Tessavon "), answer)
         # The loader's account is read right: the tray's toolkit is there.
         self.assertTrue(any(name.startswith("libgtk-3") for name in loaded), sorted(loaded))
-        early = sorted(name for name in loaded if name.startswith(WEB_ENGINE))
-        self.assertEqual(early, [], "loaded at the start")
-
-    def test_the_sound_client_waits_for_the_first_connection(self):
-        _, loaded = loaded_at_start(PROGRAM)
-        self.assertTrue(any(name.startswith("libgtk-3") for name in loaded), sorted(loaded))
-        early = sorted(name for name in loaded if name.startswith(SOUND_CLIENT))
-        self.assertEqual(early, [], "loaded at the start")
+        for what, names in LATER.items():
+            with self.subTest(what):
+                early = sorted(name for name in loaded if name.startswith(names))
+                self.assertEqual(early, [], "loaded at the start")
 
 
 if __name__ == "__main__":
