@@ -3,8 +3,9 @@
 with JavaScriptCore and libsoup, a hundred libraries with theirs) is loaded
 when the first web view needs it, the sound server's client library (with
 its sound file and codec libraries) at the first connection, the Unicode
-library at the first transcript local speech cleans, and the archive library
-at the first update unpacked, never at the start, which a start in the tray
+library at the first transcript local speech cleans, the archive library at
+the first update unpacked, and the keyring library when the sign-in token is
+read (off the main thread), never at the start, which a start in the tray
 would otherwise wait for. Read from the dynamic loader's own account
 (LD_DEBUG=files) of the program answering `--version`.
 
@@ -25,6 +26,7 @@ LATER = {
                                                    "libsndfile."),
     "the Unicode library, for the first transcript cleaned": ("libicuuc.", "libicudata."),
     "the archive library, for the first update unpacked": ("libarchive.",),
+    "the keyring library, for the token's read on the blocking pool": ("libsecret-1.",),
 }
 
 
