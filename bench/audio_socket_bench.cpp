@@ -3,7 +3,8 @@
 // how long a full held queue (120 frames, 30 s of audio) takes to drain once
 // the connection is back, and what the client costs at a recording's own
 // pace beside a minimal synchronous Beast client sending the same frames
-// (and what it cost when the frames came from another thread).
+// (and what it cost when the frames came from another thread), over ws and
+// over wss.
 
 #include <atomic>
 #include <chrono>
@@ -19,10 +20,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/log.hpp"
@@ -31,6 +36,7 @@
 #include "bench_support.hpp"
 #include "service/stream.hpp"
 #include "standin/sockets.hpp"
+#include "standin/standin.hpp"
 
 namespace {
 
@@ -129,10 +135,16 @@ asio::awaitable<void> feed_on_loop(std::shared_ptr<FrameChannel> channel, int fr
 // them, on the audio loop where the task runs (`handed_over` false); or as
 // they came before the pump and the task ran there: the task on the run
 // time's workers, fed from a thread of their own.
-PerFrame socket_task_per_frame(std::uint16_t port, int frames, bool handed_over) {
+// Over wss with `tls`, the client's context.
+PerFrame socket_task_per_frame(std::uint16_t port, int frames, bool handed_over,
+                               asio::ssl::context* tls = nullptr) {
   Runtime rt;
-  Socket socket(rt, "ws://127.0.0.1:" + std::to_string(port) + kAudioPath, bench_options(rt),
-                handed_over ? rt.executor() : rt.audio_executor());
+  auto options = bench_options(rt);
+  options.peer.tls = tls;
+  Socket socket(rt,
+                std::string(tls != nullptr ? "wss" : "ws") +
+                    "://127.0.0.1:" + std::to_string(port) + kAudioPath,
+                options, handed_over ? rt.executor() : rt.audio_executor());
   socket.feed(0);
   socket.wait_sent(1);
   const double switches = process_context_switches();
@@ -161,13 +173,9 @@ PerFrame socket_task_per_frame(std::uint16_t port, int frames, bool handed_over)
 
 // The same frames at the same pace through a minimal synchronous Beast
 // client on the calling thread: the floor of what one frame can cost.
-PerFrame minimal_client_per_frame(std::uint16_t port, int frames) {
-  namespace beast = boost::beast;
-  namespace websocket = beast::websocket;
-  asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+template <class Stream>
+PerFrame minimal_client_frames(Stream& ws, std::uint16_t port, int frames) {
+  namespace websocket = boost::beast::websocket;
   ws.auto_fragment(false);
   ws.handshake("127.0.0.1:" + std::to_string(port), kAudioPath);
   ws.text(true);
@@ -189,6 +197,28 @@ PerFrame minimal_client_per_frame(std::uint16_t port, int frames) {
   boost::system::error_code ignored;
   ws.close(websocket::close_code::none, ignored);
   return {cpu / frames, switched / frames};
+}
+
+PerFrame minimal_client_per_frame(std::uint16_t port, int frames) {
+  asio::io_context io;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  ws.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  return minimal_client_frames(ws, port, frames);
+}
+
+// Over wss: the TLS handshake checks the peer's certificate and name, as
+// the program's socket does.
+PerFrame minimal_wss_client_per_frame(std::uint16_t port, int frames, asio::ssl::context& tls) {
+  asio::io_context io;
+  boost::beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(io, tls);
+  auto& layer = ws.next_layer();
+  layer.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  layer.next_layer().set_option(asio::ip::tcp::no_delay(true));
+  layer.set_verify_mode(asio::ssl::verify_peer);
+  layer.set_verify_callback(asio::ssl::host_name_verification("127.0.0.1"));
+  layer.handshake(asio::ssl::stream_base::client);
+  return minimal_client_frames(ws, port, frames);
 }
 
 // The client's CPU time per frame at 4 frames a second, the program's socket
@@ -231,6 +261,45 @@ void BM_ClientCpuAt4FramesPerSecond(benchmark::State& state) {
   state.counters["handed_over_switches_per_frame"] = handed_over.context_switches;
 }
 BENCHMARK(BM_ClientCpuAt4FramesPerSecond)
+    ->Arg(24)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kSecond);
+
+// The same over wss, each client trusting a test authority that issued the
+// stand-in's certificate: the program's socket task on its run time (the
+// whole process's CPU time: the worker, the audio loop and the blocking
+// pool) beside the minimal client with the same TLS.
+void BM_WssClientCpuAt4FramesPerSecond(benchmark::State& state) {
+  const int frames = static_cast<int>(state.range(0));
+  const standin::CertificateAuthority authority;
+  const auto certificate = authority.issue({"127.0.0.1"});
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.add_certificate_authority(asio::buffer(authority.certificate_pem()));
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  PerFrame ours;
+  PerFrame minimal;
+  for (auto _ : state) {
+    {
+      StandinProcess standin(&certificate);
+      if (standin.port() == 0) {
+        state.SkipWithError("the stand-in process did not start");
+        return;
+      }
+      minimal = minimal_wss_client_per_frame(standin.port(), frames, tls);
+    }
+    {
+      StandinProcess standin(&certificate);
+      ours = socket_task_per_frame(standin.port(), frames, false, &tls);
+    }
+  }
+  state.counters["socket_task_us_per_frame"] = ours.cpu_seconds * 1e6;
+  state.counters["minimal_client_us_per_frame"] = minimal.cpu_seconds * 1e6;
+  state.counters["ratio"] = minimal.cpu_seconds > 0 ? ours.cpu_seconds / minimal.cpu_seconds : 0;
+  state.counters["switches_per_frame"] = ours.context_switches;
+  state.counters["minimal_switches_per_frame"] = minimal.context_switches;
+}
+BENCHMARK(BM_WssClientCpuAt4FramesPerSecond)
     ->Arg(24)
     ->Iterations(1)
     ->Repetitions(5)

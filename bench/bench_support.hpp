@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "audio/frame.hpp"
 #include "audio/rings.hpp"
 #include "base/log.hpp"
@@ -26,6 +28,7 @@
 #include "base/watch.hpp"
 #include "service/stream.hpp"
 #include "standin/sockets.hpp"
+#include "standin/standin.hpp"
 
 namespace tessavon::bench {
 
@@ -44,11 +47,12 @@ inline double process_context_switches() {
 }
 
 // A stand-in socket server (reading until the client closes) in a child
-// process; it ends with this object. Start it before the process has threads
-// of its own that hold locks the child might need.
+// process; it ends with this object; wss with `certificate` when given.
+// Start it before the process has threads of its own that hold locks the
+// child might need.
 class StandinProcess {
  public:
-  StandinProcess() {
+  explicit StandinProcess(const standin::CertificateAuthority::Issued* certificate = nullptr) {
     int port_pipe[2];
     int hold_pipe[2];
     if (::pipe(port_pipe) != 0) return;
@@ -61,7 +65,13 @@ class StandinProcess {
     if (pid_ == 0) {
       ::close(port_pipe[0]);
       ::close(hold_pipe[1]);
-      auto* server = new standin::SocketServer;  // left to the exit
+      asio::ssl::context* tls = nullptr;  // left to the exit, as the server
+      if (certificate != nullptr) {
+        tls = new asio::ssl::context(asio::ssl::context::tls_server);
+        tls->use_certificate_chain(asio::buffer(certificate->certificate_pem));
+        tls->use_private_key(asio::buffer(certificate->key_pem), asio::ssl::context::pem);
+      }
+      auto* server = new standin::SocketServer(tls);
       const std::uint16_t port = server->port();
       (void)!::write(port_pipe[1], &port, sizeof port);
       char c = 0;
