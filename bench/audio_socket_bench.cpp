@@ -221,6 +221,20 @@ PerFrame minimal_wss_client_per_frame(std::uint16_t port, int frames, asio::ssl:
   return minimal_client_frames(ws, port, frames);
 }
 
+// Runs `measure(port)` against a stand-in in a process of its own (wss with
+// `certificate`); false, the benchmark skipped, when it did not start.
+template <class Measure>
+bool against_standin(benchmark::State& state,
+                     const standin::CertificateAuthority::Issued* certificate, Measure measure) {
+  StandinProcess standin(certificate);
+  if (standin.port() == 0) {
+    state.SkipWithError("the stand-in process did not start");
+    return false;
+  }
+  measure(standin.port());
+  return true;
+}
+
 // The client's CPU time per frame at 4 frames a second, the program's socket
 // task beside the minimal client, each against a stand-in in another
 // process. Run with repetitions; read the medians.
@@ -230,22 +244,17 @@ void BM_ClientCpuAt4FramesPerSecond(benchmark::State& state) {
   PerFrame handed_over;
   PerFrame minimal;
   for (auto _ : state) {
-    {
-      StandinProcess standin;
-      if (standin.port() == 0) {
-        state.SkipWithError("the stand-in process did not start");
-        return;
-      }
-      minimal = minimal_client_per_frame(standin.port(), frames);
-    }
-    {
-      StandinProcess standin;
-      ours = socket_task_per_frame(standin.port(), frames, false);
-    }
-    {
-      StandinProcess standin;
-      handed_over = socket_task_per_frame(standin.port(), frames, true);
-    }
+    const bool measured =
+        against_standin(
+            state, nullptr,
+            [&](std::uint16_t port) { minimal = minimal_client_per_frame(port, frames); }) &&
+        against_standin(
+            state, nullptr,
+            [&](std::uint16_t port) { ours = socket_task_per_frame(port, frames, false); }) &&
+        against_standin(state, nullptr, [&](std::uint16_t port) {
+          handed_over = socket_task_per_frame(port, frames, true);
+        });
+    if (!measured) return;
   }
   auto ratio = [&minimal](const PerFrame& client) {
     return minimal.cpu_seconds > 0 ? client.cpu_seconds / minimal.cpu_seconds : 0;
@@ -280,18 +289,15 @@ void BM_WssClientCpuAt4FramesPerSecond(benchmark::State& state) {
   PerFrame ours;
   PerFrame minimal;
   for (auto _ : state) {
-    {
-      StandinProcess standin(&certificate);
-      if (standin.port() == 0) {
-        state.SkipWithError("the stand-in process did not start");
-        return;
-      }
-      minimal = minimal_wss_client_per_frame(standin.port(), frames, tls);
-    }
-    {
-      StandinProcess standin(&certificate);
-      ours = socket_task_per_frame(standin.port(), frames, false, &tls);
-    }
+    const bool measured = against_standin(state, &certificate,
+                                          [&](std::uint16_t port) {
+                                            minimal =
+                                                minimal_wss_client_per_frame(port, frames, tls);
+                                          }) &&
+                          against_standin(state, &certificate, [&](std::uint16_t port) {
+                            ours = socket_task_per_frame(port, frames, false, &tls);
+                          });
+    if (!measured) return;
   }
   state.counters["socket_task_us_per_frame"] = ours.cpu_seconds * 1e6;
   state.counters["minimal_client_us_per_frame"] = minimal.cpu_seconds * 1e6;
