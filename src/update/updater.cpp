@@ -144,25 +144,32 @@ void DesktopUpdater::download_pressed() {
     return;
   }
   if (seen.download == Kind::AfterCall || seen.download == Kind::Installing) return;
+  std::optional<std::string> held_version;
   {
-    // A download already held is ready at once, when it is of the offer.
     std::lock_guard lock(mutex_);
-    if (held_ && held_->version == seen.offer->version) {
-      // Sent from a task, so that a full inbox delays "ready" instead of
-      // losing it (the press would then look as if nothing happened).
-      download_ = spawn_task(executor_, "update ready",
-                             [&commands = shared_.commands, version = held_->version] {
-                               return send_ready(commands, version);
-                             });
-      return;
-    }
+    if (held_ && held_->version == seen.offer->version) held_version = held_->version;
   }
-  if (download_running_.exchange(true)) return;
-  const auto pressed = options_.clock->mono();
+  // A task spawned from a worker of the run time runs on this thread at
+  // once, up to its first wait, and the download's task takes `mutex_`: it
+  // is spawned with the lock released, and its handle kept afterwards.
+  TaskHandle task;
+  if (held_version) {
+    // A download already held is ready at once. Sent from a task, so that a
+    // full inbox delays "ready" instead of losing it (the press would then
+    // look as if nothing happened).
+    task = spawn_task(executor_, "update ready",
+                      [&commands = shared_.commands, version = std::move(*held_version)] {
+                        return send_ready(commands, version);
+                      });
+  } else {
+    if (download_running_.exchange(true)) return;
+    const auto pressed = options_.clock->mono();
+    task = spawn_task(executor_, "update download", [this, offer = *seen.offer, pressed] {
+      return download_task(offer, pressed);
+    });
+  }
   std::lock_guard lock(mutex_);
-  download_ = spawn_task(executor_, "update download", [this, offer = *seen.offer, pressed] {
-    return download_task(offer, pressed);
-  });
+  download_ = std::move(task);
 }
 
 void DesktopUpdater::report_progress(std::optional<std::uint8_t> percent) {
@@ -290,9 +297,11 @@ Status DesktopUpdater::install_waiting_update(const std::string& version, bool a
   std::function<void()> install = [this, job, after_call] {
     install_update_and_restart(std::move(*job), after_call);
   };
+  // Spawned with `mutex_` released, as the download is.
+  TaskHandle task = spawn_task(executor_, "update install",
+                               [this, install] { return run_install(blocking_, install); });
   std::lock_guard lock(mutex_);
-  install_ = spawn_task(executor_, "update install",
-                        [this, install] { return run_install(blocking_, install); });
+  install_ = std::move(task);
   return {};
 }
 

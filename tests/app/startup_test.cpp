@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "app/app.hpp"
 #include "build_config.hpp"
@@ -21,7 +23,9 @@
 #include "support/log_capture.hpp"
 #include "support/no_tray.hpp"
 #include "support/page_wait.hpp"
+#include "support/release.hpp"
 #include "support/temp_dir.hpp"
+#include "update/maker_site.hpp"
 
 namespace tessavon {
 namespace {
@@ -325,6 +329,97 @@ TEST(AppStart, ClicksAndLaunchesBeforeTheTokenIsReadWaitForTheRestOfTheStart) {
   // In the order they came: the click's window, then the launch's page.
   const std::string page = std::string(build::kDefaultOrigin) + "/auth/desktop/finish#c=a.b.c";
   EXPECT_EQ(run.shown, (std::vector<std::optional<std::string>>{std::nullopt, page}));
+}
+
+template <class T>
+asio::awaitable<void> keep_answer(std::function<asio::awaitable<T>()> body,
+                                  std::shared_ptr<std::optional<T>> answer) {
+  auto run = body();
+  *answer = co_await std::move(run);
+}
+
+// Runs `body` as a task of `app`'s run time and waits for its result on the
+// main loop; none when it has not ended within a bound that catches a hang.
+template <class T>
+std::optional<T> answer_of(App& app, std::function<asio::awaitable<T>()> body) {
+  auto answer = std::make_shared<std::optional<T>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(app.runtime().executor(), keep_answer<T>(std::move(body), answer),
+                 [ended](std::exception_ptr) { *ended = true; });
+  if (!testing::eventually_on_main_loop([&] { return ended->load(); }, std::chrono::seconds(30),
+                                        "the recorder's answer"))
+    return std::nullopt;
+  return *answer;
+}
+
+// A copy that cannot download inside itself (a build without the maker's
+// key, or one with it that does not run from an installed folder): the
+// website's Update now reaches the App's own updater through the recorder,
+// the download page opens as its quick answer, and the recorder goes on
+// answering.
+TEST(AppUpdate, APressThatCannotDownloadInsideTheAppOpensThePageAndTheRecorderGoesOn) {
+  testing::TempDir keys_dir;
+  testing::Minisign keys(keys_dir.path());
+  keys.make_key("maker");
+  struct Case {
+    const char* what;
+    std::string key;
+    std::string unavailable;  // the start's warning, if any
+  };
+  const std::vector<Case> cases = {
+      {"no key", "", ""},
+      {"a key, run from a build folder", keys.public_key("maker"),
+       "the updater is unavailable; updates go through the website: the program does not run "
+       "from the bin folder of an installed copy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> pages;  // touched by the run time's one worker only
+    StartRun run;
+    FakeApp fake(run, std::nullopt, std::nullopt, [&](AppConfig& config) {
+      config.updater.reset();
+      config.update.public_key = c.key;
+      config.update.program = std::filesystem::path("/nowhere/build/tessavon");
+      config.update.open_url = [&pages](const std::string& url) -> Status {
+        pages.push_back(url);
+        return {};
+      };
+    });
+    testing::LogCapture log;
+    ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon"}, false, icon()));
+    EXPECT_FALSE(fake.app->updater_ready());
+    if (!c.unavailable.empty()) {
+      EXPECT_TRUE(log.contains(c.unavailable));
+    }
+
+    AppState& shared = fake.app->shared();
+    const Latest offer{"99.0.0", update::maker_download_page() + "/notes"};
+    for (const char* press : {"first", "second"}) {
+      SCOPED_TRACE(press);
+      auto word = answer_of<Result<std::string>>(
+          *fake.app, [&shared, offer] { return request_update_now(shared.commands, offer); });
+      ASSERT_TRUE(word) << "the recorder did not answer Update now";
+      ASSERT_TRUE(*word) << word->error();
+      ASSERT_TRUE(testing::eventually_on_main_loop(
+          [&] { return shared.status.get().download.kind == DownloadState::Kind::Website; },
+          std::chrono::seconds(30), "the download page's state"));
+      // "Tessavon could not download the update itself, so the download page
+      // is open in your browser."
+      EXPECT_TRUE(shared.status.get().download.opened);
+    }
+    EXPECT_TRUE(
+        log.contains("the update did not download inside the app (the updater did not start "
+                     "with the app); opening the download page"));
+    // Record and Stop are still answered.
+    auto stopped =
+        answer_of<Status>(*fake.app, [&shared] { return request_stop(shared.commands); });
+    ASSERT_TRUE(stopped) << "the recorder did not answer Stop";
+    EXPECT_EQ(stopped->error(), "Nothing is recording.");
+    auto words = answer_of<std::vector<std::string>>(
+        *fake.app, [&pages]() -> asio::awaitable<std::vector<std::string>> { co_return pages; });
+    ASSERT_TRUE(words);
+    EXPECT_EQ(*words, (std::vector<std::string>{offer.url, offer.url}));
+  }
 }
 
 TEST(SecondLaunch, ShowsTheWindowUnlessItsArgumentsAreExactlyOneLink) {
