@@ -43,9 +43,12 @@ class OfferedUpdate {
     pack_command = "bash '" TESSAVON_SOURCE_DIR "/scripts/pack-release' '" +
                    built("tessavon-updating-next").string() + "' " + next + " '" +
                    keys.secret_key("maker").string() + "' '" + out.string() + "' '" +
-                   MakerSite::url("") + "' >/dev/null";
+                   MakerSite::url("") + "' >/dev/null 2>'" + (dir / "pack.txt").string() + "'";
     packed = std::system(pack_command.c_str()) == 0;
-    if (!packed) return;
+    if (!packed) {
+      refusal = read_file(dir / "pack.txt");
+      return;
+    }
     const std::string archive = "tessavon-" + next + "-linux-x86_64.tar.gz";
     archive_bytes = std::filesystem::file_size(out / archive);
     site.server().always("GET", "/desktop/latest-linux.json",
@@ -79,6 +82,7 @@ class OfferedUpdate {
   // Whether the next version was packed and signed, and how.
   bool packed = false;
   std::string pack_command;
+  std::string refusal;               // why it was not packed
   std::uintmax_t archive_bytes = 0;  // the packed next version's size
 };
 

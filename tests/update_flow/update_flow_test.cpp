@@ -17,7 +17,6 @@
 #include "build_config.hpp"
 #include "support/eventually.hpp"
 #include "support/offered_update.hpp"
-#include "update/download.hpp"
 
 namespace tessavon {
 namespace {
@@ -55,14 +54,12 @@ class UpdateFlow : public ::testing::Test {
   void SetUp() override {
     if (!testing::in_desktop_session()) GTEST_SKIP() << "needs scripts/with-desktop";
     offered = std::make_unique<testing::OfferedUpdate>();
-    ASSERT_TRUE(offered->packed) << offered->pack_command;
     // A sanitizer build's program is many times a release's, and packs to
     // more than an update may be: the flow runs in the plain build.
-    if (offered->archive_bytes > update::kArchiveLimit) {
-      GTEST_SKIP() << "this build's program packs to " << offered->archive_bytes / (1024 * 1024)
-                   << " MiB, over the " << update::kArchiveLimit / (1024 * 1024)
-                   << " MiB an update may be";
+    if (!offered->packed && offered->refusal.find("more than 67108864") != std::string::npos) {
+      GTEST_SKIP() << "this build's program is not packed: " << offered->refusal;
     }
+    ASSERT_TRUE(offered->packed) << offered->pack_command << ": " << offered->refusal;
     next = offered->next;
     session = offered->session.get();
     root = offered->root;
