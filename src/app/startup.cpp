@@ -405,11 +405,16 @@ int run(int argc, char** argv, RunHooks hooks) {
     config.log_path = *platform::log_folder() / "tessavon.log";
     if (hooks.configure) hooks.configure(config);
     app = std::make_unique<App>(std::move(config));
-    return app->start(launch, minimized, icons->window_icon, [&app, &hooks] {
-      // A new version watched after an update has started.
-      platform::confirm_start();
+    Status begun = app->start(launch, minimized, icons->window_icon, [&app, &hooks] {
       if (hooks.started) hooks.started(*app);
     });
+    if (!begun) return begun;
+    // A new version watched after an update runs once its main loop turns
+    // with the first step of its start done. The rest waits for the sign-in
+    // token, which may wait on the keyring's unlock prompt for as long as
+    // the user takes: that is no failed start.
+    platform::run_on_main([] { platform::confirm_start(); });
+    return begun;
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {
     if (app) app->second_launch(launch);

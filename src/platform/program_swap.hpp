@@ -60,7 +60,8 @@ int run_watchdog(const std::vector<std::string>& arguments,
 // Early in a start: takes the watchdog's line out of the environment, so
 // that nothing the program starts inherits it. Whether one watches.
 bool take_start_watch();
-// Whether a watchdog waits for this start's confirmation.
+// Whether a watchdog watches this start: it waits for the confirmation,
+// and once it has it, removes the previous copy.
 bool start_is_watched();
 // Tells a watching watchdog that this start succeeded.
 void confirm_start();

@@ -1,13 +1,18 @@
 // The update's whole flow through the real program: a copy of this version,
 // installed in the home folder, updates itself to the next version from the
 // maker's site (the stand-in over https, reached through a tunnel) and goes
-// on as the next version in the same process; a next version that crashes
-// at start gives way to this one again through the watchdog.
+// on as the next version in the same process, also while its read of the
+// keyring waits on the unlock prompt; a next version that crashes at start
+// gives way to this one again through the watchdog.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -129,6 +134,43 @@ TEST_F(UpdateFlow, AnInstalledCopyUpdatesToTheNextVersionInTheSameProcess) {
       testing::eventually([&] { return no_update_from(); }, kFlowBound, "update_from forgotten"));
   EXPECT_EQ(running(program()), std::vector<pid_t>{pid});
 
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(session->wait_exit(pid, 60s), 0);
+}
+
+// The keyring's unlock prompt waits for the user as long as they take; the
+// new version runs meanwhile, so it stays, and its start goes on once the
+// keyring answers.
+TEST_F(UpdateFlow, ANewVersionWaitingOnALockedKeyringStays) {
+  const auto unlock = session->path("HOME", "unlock");
+  ASSERT_EQ(::mkfifo(unlock.c_str(), 0600), 0) << std::strerror(errno);
+  session->set_env("TESSAVON_TEST_KEYRING_LOCKED_AS", next);
+  session->set_env("TESSAVON_TEST_KEYRING_UNLOCK", unlock.string());
+  const pid_t pid = session->start_program(program(), {}, "out.txt");
+  ASSERT_TRUE(in_order({"installing Tessavon " + next,
+                        "started by the update from " + kCurrent + "; the window opens"}));
+
+  // Its start is confirmed while the keyring has not answered: the
+  // previous copy goes, and the new one is the installed copy.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::names_in(root.parent_path()) == std::vector<std::string>{"tessavon"}; },
+      kFlowBound, "only the installed folder beside it"));
+  ASSERT_EQ(testing::read_file(root / "VERSION"), next + "\n");
+  EXPECT_EQ(out().find("Tessavon " + next + " starting"), std::string::npos);
+
+  // The keyring answers (the pipe has a writer): the start goes on.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const int fd = ::open(unlock.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+      },
+      kFlowBound, "the keyring's read to wait"));
+  ASSERT_TRUE(in_order({"Tessavon " + next + " starting"}));
+  EXPECT_EQ(running(program()), std::vector<pid_t>{pid});
+  EXPECT_TRUE(testing::eventually([&] { return session->viewable_main_windows(pid) == 1; },
+                                  kFlowBound, "window \"main\" of the new version"));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(session->wait_exit(pid, 60s), 0);
 }

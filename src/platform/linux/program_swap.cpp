@@ -36,6 +36,7 @@ constexpr const char* kWatchVariable = "TESSAVON_START_WATCH_FD";
 std::mutex g_mutex;
 std::optional<RestartPlan> g_restart;  // under g_mutex
 int g_watch_fd = -1;                   // this start's end of the watchdog's line
+bool g_watched = false;                // whether a watchdog watches this start
 
 std::vector<char*> argv_of(std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -258,11 +259,12 @@ bool take_start_watch() {
     g_watch_fd = -1;
     return false;
   }
+  g_watched = true;
   return true;
 }
 
 bool start_is_watched() {
-  return g_watch_fd >= 0;
+  return g_watched;
 }
 
 void confirm_start() {

@@ -8,8 +8,13 @@
 //   TESSAVON_TEST_UPDATE_NOW    when set, the website's Update now is pressed
 //                               once, as soon as the program has started
 //   TESSAVON_TEST_CRASH_AS      a version that crashes at start instead of starting
+//   TESSAVON_TEST_KEYRING_LOCKED_AS  a version whose read of the keyring waits,
+//                               as on a locked keyring's unlock prompt, until
+//   TESSAVON_TEST_KEYRING_UNLOCK     this named pipe is opened for writing
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -22,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/task.hpp"
 #include "build_config.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/program_swap.hpp"
 #include "recorder_api/commands.hpp"
 #include "support/maker_site.hpp"
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
     std::abort();
   }
 
+  const char* locked = std::getenv("TESSAVON_TEST_KEYRING_LOCKED_AS");
+  const char* unlock = std::getenv("TESSAVON_TEST_KEYRING_UNLOCK");
   const char* key = std::getenv("TESSAVON_TEST_UPDATER_KEY");
   const char* tunnel = std::getenv("TESSAVON_TEST_MAKER_TUNNEL");
   std::shared_ptr<update::CheckSite> site;
@@ -76,6 +84,15 @@ int main(int argc, char** argv) {
       config.update.download.proxies = proxies;
     }
     site = std::make_shared<update::CheckSite>(config.update.site);
+    if (locked != nullptr && unlock != nullptr && locked == std::string(build::kVersion)) {
+      config.open_credentials = [pipe = std::string(unlock)](const std::string& service,
+                                                             const std::string& account) {
+        // Opening a named pipe for reading waits for its writer.
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return platform::open_credential_entry(service, account);
+      };
+    }
   };
   TaskHandle pressed;
   hooks.started = [&](App& app) {
