@@ -157,6 +157,15 @@ Notice update_notice(std::string_view running) {
           "It waited for your call to end and is running in the system tray."};
 }
 
+Notice put_back_notice(std::string_view failed, std::string_view running) {
+  const std::string which =
+      failed.empty() ? std::string("The new version") : fmt::format("Tessavon {}", failed);
+  return {"Tessavon was not updated",
+          fmt::format("{} did not start, so Tessavon {} is running again. The update is not "
+                      "offered again until Tessavon restarts.",
+                      which, running)};
+}
+
 // ---- the start ---------------------------------------------------------------------
 
 Result<StartFolders> start_folders() {
@@ -385,6 +394,8 @@ int run(int argc, char** argv, RunHooks hooks) {
     return watched;
   }
   platform::take_start_watch();
+  // This copy is back because the version it updated to did not start.
+  const std::optional<std::string> put_back = platform::take_put_back_version();
   install_notifier(platform::make_notifier());
 
   // The icons are built inline: the main thread already has the 8 MiB stack.
@@ -403,6 +414,7 @@ int run(int argc, char** argv, RunHooks hooks) {
     AppConfig config;
     config.folders = std::move(folders.value());
     config.log_path = *platform::log_folder() / "tessavon.log";
+    if (put_back) config.update.site.not_offered = *put_back;
     if (hooks.configure) hooks.configure(config);
     app = std::make_unique<App>(std::move(config));
     Status begun = app->start(launch, minimized, icons->window_icon, [&app, &hooks] {
@@ -414,6 +426,14 @@ int run(int argc, char** argv, RunHooks hooks) {
     // token, which may wait on the keyring's unlock prompt for as long as
     // the user takes: that is no failed start.
     platform::run_on_main([] { platform::confirm_start(); });
+    if (put_back) {
+      startup_logger()->warn(
+          "the update to {} did not start, so this version was put back; it is not offered "
+          "again in this run",
+          put_back->empty() ? "the new version" : *put_back);
+      const Notice notice = put_back_notice(*put_back, build::kVersion);
+      show_notification(notice.title, notice.body);
+    }
     return begun;
   };
   handlers.on_second_launch = [&app](const std::vector<std::string>& launch, const std::string&) {

@@ -63,6 +63,10 @@ struct Notice {
   std::string body;
 };
 Notice update_notice(std::string_view running);
+// The notice of an update that did not start, so that the previous version
+// (`running`) was put back; `failed` is the version that did not start
+// (empty when unknown).
+Notice put_back_notice(std::string_view failed, std::string_view running);
 
 // ---- the folders of the start ----------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,8 @@ void request_restart(RestartPlan plan);
 // replaced by the program's path); the process id stays. When the new
 // program ends or does not confirm its start in time, the watchdog
 // exchanges the folders back, removes the new copy and starts the previous
-// one; once it confirms, the watchdog removes the previous copy. Returns
+// one, telling it the version that did not start (`take_put_back_version`);
+// once it confirms, the watchdog removes the previous copy. Returns
 // only when there was nothing to do (0) or the new program could not be
 // started (the system's error number; the watchdog then puts the previous
 // copy back).
@@ -60,6 +62,10 @@ int run_watchdog(const std::vector<std::string>& arguments,
 // Early in a start: takes the watchdog's line out of the environment, so
 // that nothing the program starts inherits it. Whether one watches.
 bool take_start_watch();
+// Early in a start: when the watchdog has just put this copy back because
+// the new one did not start, the new one's version (empty when it could not
+// be read). Taken out of the environment, so that it is told once.
+std::optional<std::string> take_put_back_version();
 // Whether a watchdog watches this start: it waits for the confirmation,
 // and once it has it, removes the previous copy.
 bool start_is_watched();

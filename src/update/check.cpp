@@ -87,6 +87,12 @@ asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& block
   auto manifest = read_manifest(*body);
   if (!manifest || !version_newer(manifest->version, site.running)) co_return std::nullopt;
   Latest offer{std::string(trim_white(manifest->version)), maker_download_page()};
+  if (!site.not_offered.empty() && offer.version == site.not_offered) {
+    check_logger()->info(
+        "Tessavon {} is not offered: it did not start here, and this version was put back",
+        offer.version);
+    co_return std::nullopt;
+  }
   if (!manifest->url.empty() && is_maker_page(manifest->url)) offer.url = manifest->url;
   co_return offer;
 }

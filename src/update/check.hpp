@@ -32,6 +32,9 @@ struct CheckSite {
   std::shared_ptr<platform::ProxyResolver> proxies;
   // The whole request's time limit.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  // A version that is no offer in this run (it did not start here, and this
+  // version was put back); empty: none.
+  std::string not_offered;
 };
 
 // The manifest's version and url as written: an object with "version" (a
@@ -47,9 +50,10 @@ asio::awaitable<std::optional<std::string>> read_manifest_body(asio::thread_pool
                                                                const CheckSite& site);
 
 // The offer of the manifest when it names a newer version than the running
-// one: the version trimmed, the url kept only when it is a maker page, else
-// the maker's download page. Never an error: a request that was not
-// answered or answered outside 2xx is logged, an unreadable body is not.
+// one (and not the version that is no offer): the version trimmed, the url
+// kept only when it is a maker page, else the maker's download page. Never
+// an error: a request that was not answered or answered outside 2xx is
+// logged, an unreadable body is not.
 asio::awaitable<std::optional<Latest>> check_for_update(asio::thread_pool& blocking,
                                                         const CheckSite& site);
 

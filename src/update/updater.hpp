@@ -50,7 +50,7 @@ PageDecision decide_download_page(bool after_start, std::chrono::steady_clock::d
                                   RecorderPhase phase, bool held, std::size_t calls);
 
 struct UpdaterOptions {
-  CheckSite site{manifest_address(), build::kVersion, {}, std::chrono::seconds(10)};
+  CheckSite site{manifest_address(), build::kVersion, {}, std::chrono::seconds(10), {}};
   CheckSchedule schedule;
   // Opens an address in the browser; none: the desktop's opener.
   std::function<Status(const std::string&)> open_url;

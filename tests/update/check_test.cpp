@@ -4,6 +4,7 @@
 #include "update/check.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "build_config.hpp"
@@ -28,8 +29,10 @@ class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override { testing::test_ca(); }
 
-  std::optional<Latest> check(std::chrono::milliseconds timeout = 5s) {
-    CheckSite here{MakerSite::url(kManifest), build::kVersion, site.proxies(), timeout};
+  std::optional<Latest> check(std::chrono::milliseconds timeout = 5s,
+                              std::string not_offered = {}) {
+    CheckSite here{MakerSite::url(kManifest), build::kVersion, site.proxies(), timeout,
+                   std::move(not_offered)};
     return testing::run_task(rt, [&]() -> asio::awaitable<std::optional<Latest>> {
       co_return co_await check_for_update(rt.blocking(), here);
     });
@@ -77,6 +80,29 @@ TEST_F(UpdateCheck, ReadsTheOfferAndKeepsOnlyTheMakersOwnPages) {
   ASSERT_EQ(asked.size(), std::size(cases));
   EXPECT_EQ(asked[0].method, "GET");
   EXPECT_EQ(asked[0].headers.at("host"), maker);
+}
+
+// A version that did not start here, after which this one was put back, is
+// no offer in this run; a later one is.
+TEST_F(UpdateCheck, TheVersionThatWasPutBackIsNoOffer) {
+  const std::string failed = next_version();
+  struct Case {
+    std::string offered;
+    bool offer;
+  };
+  const Case cases[] = {{failed, false}, {" " + failed + "\n", false}, {"99.0.0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    testing::LogCapture log;
+    site.server().script(
+        "GET", kManifest,
+        Reply::json(200, R"({"version":)" + nlohmann::json(c.offered).dump() + "}"));
+    const auto offer = check(5s, failed);
+    EXPECT_EQ(offer.has_value(), c.offer);
+    EXPECT_EQ(log.contains("Tessavon " + failed +
+                           " is not offered: it did not start here, and this version was put back"),
+              !c.offer);
+  }
 }
 
 TEST_F(UpdateCheck, AnAnswerOutside2xxOrNoAnswerGivesNoOfferAndOneLine) {

@@ -69,7 +69,8 @@ class UpdaterTest : public ::testing::Test {
 
   std::unique_ptr<DesktopUpdater> updater(const Clock& clock, CheckSchedule schedule = {}) {
     UpdaterOptions options;
-    options.site = CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s};
+    options.site =
+        CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s, {}};
     options.schedule = schedule;
     options.clock = &clock;
     options.open_url = [this](const std::string& url) -> Status {
@@ -238,7 +239,8 @@ class InAppUpdate : public UpdaterTest {
 
   std::unique_ptr<DesktopUpdater> in_app(const Clock& clock, UnpackLimits limits = {}) {
     UpdaterOptions options;
-    options.site = CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s};
+    options.site =
+        CheckSite{MakerSite::url(kManifestPath), build::kVersion, site.proxies(), 5s, {}};
     options.clock = &clock;
     options.open_url = [](const std::string&) -> Status { return {}; };
     options.public_key = keys.public_key("maker");

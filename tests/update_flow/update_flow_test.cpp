@@ -3,13 +3,15 @@
 // maker's site (the stand-in over https, reached through a tunnel) and goes
 // on as the next version in the same process, also while its read of the
 // keyring waits on the unlock prompt; a next version that crashes at start
-// gives way to this one again through the watchdog.
+// gives way to this one again through the watchdog, which tells the user
+// once and offers that version no more in this run.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +22,7 @@
 
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
+#include "platform/linux/notification_server.hpp"
 #include "support/eventually.hpp"
 #include "support/offered_update.hpp"
 
@@ -176,7 +179,12 @@ TEST_F(UpdateFlow, ANewVersionWaitingOnALockedKeyringStays) {
 }
 
 TEST_F(UpdateFlow, ANextVersionThatCrashesAtStartGivesWayToThisOneAgain) {
+  testing::StandInServer notices(*offered->bus, false, true);
+  ASSERT_TRUE(notices.owned());
   session->set_env("TESSAVON_TEST_CRASH_AS", next);
+  // This version checks the manifest as soon as it starts, also when it is
+  // back.
+  session->set_env("TESSAVON_TEST_CHECK_AT_ONCE", "1");
   const pid_t pid = session->start_program(program(), {}, "out.txt");
   // The crashed image is this process; the watchdog puts this version back
   // and starts it in a process of its own.
@@ -190,6 +198,30 @@ TEST_F(UpdateFlow, ANextVersionThatCrashesAtStartGivesWayToThisOneAgain) {
   }));
   ASSERT_TRUE(in_order({put_back, "the update from " + kCurrent +
                                       " did not install; this start is like any other"}));
+  // Its check finds the version that did not start, and does not offer it.
+  const std::string not_offered = "Tessavon " + next + " is not offered";
+  const std::string offered_again = "Tessavon " + next + " is available";
+  auto after_put_back = [&] {
+    const std::string text = out();
+    return text.substr(text.find(put_back));
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const std::string text = after_put_back();
+        return text.find(not_offered) != std::string::npos ||
+               text.find(offered_again) != std::string::npos;
+      },
+      kFlowBound, "the check of the version that is back", [&] { return out(); }));
+  EXPECT_NE(after_put_back().find(not_offered), std::string::npos);
+  EXPECT_EQ(after_put_back().find(offered_again), std::string::npos);
+  // The user is told.
+  auto told = [&] {
+    return std::count_if(
+        notices.notices.begin(), notices.notices.end(),
+        [](const testing::Notice& n) { return n.title == "Tessavon was not updated"; });
+  };
+  ASSERT_TRUE(testing::eventually_on_main_loop([&] { return told() > 0; }, kFlowBound,
+                                               "the notice that the update was put back"));
   EXPECT_EQ(testing::read_file(root / "VERSION"), kCurrent + "\n");
   EXPECT_EQ(testing::names_in(root.parent_path()), std::vector<std::string>{"tessavon"});
   EXPECT_TRUE(
@@ -205,6 +237,13 @@ TEST_F(UpdateFlow, ANextVersionThatCrashesAtStartGivesWayToThisOneAgain) {
   EXPECT_NE(back.front(), pid);
   EXPECT_TRUE(testing::eventually([&] { return session->viewable_main_windows(back.front()) == 1; },
                                   kFlowBound, "window \"main\" of this version"));
+  EXPECT_EQ(told(), 1);
+  for (const auto& notice : notices.notices) {
+    if (notice.title != "Tessavon was not updated") continue;
+    EXPECT_EQ(notice.body, "Tessavon " + next + " did not start, so Tessavon " + kCurrent +
+                               " is running again. The update is not offered again until "
+                               "Tessavon restarts.");
+  }
   ASSERT_EQ(::kill(back.front(), SIGTERM), 0);
   EXPECT_TRUE(
       testing::eventually([&] { return running(program()).empty(); }, 60s, "this version to end"));

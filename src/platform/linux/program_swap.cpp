@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/read_file.hpp"
 
 extern char** environ;
 
@@ -32,6 +33,9 @@ std::shared_ptr<spdlog::logger> program_swap_logger() {
 // The environment variable that hands the new program its end of the
 // watchdog's line.
 constexpr const char* kWatchVariable = "TESSAVON_START_WATCH_FD";
+// The environment variable that tells the previous version, started again
+// by the watchdog, which version did not start.
+constexpr const char* kPutBackVariable = "TESSAVON_UPDATE_PUT_BACK";
 
 std::mutex g_mutex;
 std::optional<RestartPlan> g_restart;  // under g_mutex
@@ -67,6 +71,18 @@ bool start_watchdog(std::vector<std::string> arguments) {
 
 std::string os_error(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// The version in the VERSION file of the copy at `root`: its first line,
+// digits and dots only; empty when it cannot be read.
+std::string version_of(const std::filesystem::path& root) {
+  const auto written = read_whole_file(root / "VERSION");
+  if (!written) return {};
+  const std::string line = written->substr(0, written->find('\n'));
+  if (line.empty() || line.size() > 64 ||
+      line.find_first_not_of("0123456789.") != std::string::npos)
+    return {};
+  return line;
 }
 
 // Waits for `pid` to end and gives its status.
@@ -236,6 +252,7 @@ int run_watchdog(const std::vector<std::string>& arguments, std::chrono::seconds
   } else {
     program_swap_logger()->warn("the new version ended before it confirmed its start");
   }
+  const std::string failed = version_of(root);
   if (const int error = exchange_folders(previous, root)) {
     program_swap_logger()->error("the previous version could not be put back: os error {}", error);
     return 1;
@@ -243,6 +260,7 @@ int run_watchdog(const std::vector<std::string>& arguments, std::chrono::seconds
   std::error_code ignored;
   std::filesystem::remove_all(previous, ignored);
   program_swap_logger()->info("the previous version is back in {}; it starts again", root.string());
+  ::setenv(kPutBackVariable, failed.c_str(), 1);
   const auto program = root / "bin" / "tessavon";
   start.front() = program.string();
   std::vector<char*> argv = argv_of(start);
@@ -261,6 +279,14 @@ bool take_start_watch() {
   }
   g_watched = true;
   return true;
+}
+
+std::optional<std::string> take_put_back_version() {
+  const char* value = std::getenv(kPutBackVariable);
+  if (value == nullptr) return std::nullopt;
+  std::string version = value;
+  ::unsetenv(kPutBackVariable);
+  return version;
 }
 
 bool start_is_watched() {

@@ -20,13 +20,15 @@ namespace {
 using testing::read_file;
 using testing::write_file;
 
-// A copy at `root` whose program notes, when started, its version and
-// arguments in `marker`.
+// A copy at `root` whose program notes, when started, its version, its
+// arguments and the version the watchdog says did not start, in `marker`.
 void install_copy(const std::filesystem::path& root, const std::string& version,
                   const std::filesystem::path& marker) {
   write_file(root / "VERSION", version + "\n");
   write_file(root / "bin" / "tessavon",
-             "#!/bin/sh\necho \"" + version + " $*\" >\"" + marker.string() + "\"\n");
+             "#!/bin/sh\necho \"" + version +
+                 " $* (after ${TESSAVON_UPDATE_PUT_BACK-nothing})\" >\"" + marker.string() +
+                 "\"\n");
   std::filesystem::permissions(root / "bin" / "tessavon", std::filesystem::perms::owner_all);
 }
 
@@ -94,7 +96,7 @@ TEST_F(ProgramSwap, ANewVersionThatEndsUnconfirmedGivesWayToThePreviousOne) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_file(marker()), "1.0.0 --minimized\n");
+  EXPECT_EQ(read_file(marker()), "1.0.0 --minimized (after 2.0.0)\n");
   EXPECT_EQ(read_file(root() / "VERSION"), "1.0.0\n");
   EXPECT_FALSE(std::filesystem::exists(previous()));
 }
@@ -103,6 +105,7 @@ TEST_F(ProgramSwap, NoRestartAskedForDoesNothing) {
   EXPECT_EQ(restart_if_requested({"tessavon"}), 0);
   EXPECT_FALSE(take_start_watch());
   EXPECT_FALSE(start_is_watched());
+  EXPECT_EQ(take_put_back_version(), std::nullopt);
   confirm_start();
 }
 

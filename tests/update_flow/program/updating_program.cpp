@@ -11,6 +11,8 @@
 //   TESSAVON_TEST_KEYRING_LOCKED_AS  a version whose read of the keyring waits,
 //                               as on a locked keyring's unlock prompt, until
 //   TESSAVON_TEST_KEYRING_UNLOCK     this named pipe is opened for writing
+//   TESSAVON_TEST_CHECK_AT_ONCE when set, the background update check runs at
+//                               the start rather than a minute later
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -72,6 +74,7 @@ int main(int argc, char** argv) {
 
   const char* locked = std::getenv("TESSAVON_TEST_KEYRING_LOCKED_AS");
   const char* unlock = std::getenv("TESSAVON_TEST_KEYRING_UNLOCK");
+  const bool check_at_once = std::getenv("TESSAVON_TEST_CHECK_AT_ONCE") != nullptr;
   const char* key = std::getenv("TESSAVON_TEST_UPDATER_KEY");
   const char* tunnel = std::getenv("TESSAVON_TEST_MAKER_TUNNEL");
   std::shared_ptr<update::CheckSite> site;
@@ -84,6 +87,7 @@ int main(int argc, char** argv) {
       config.update.download.proxies = proxies;
     }
     site = std::make_shared<update::CheckSite>(config.update.site);
+    if (check_at_once) config.update.schedule.first = std::chrono::seconds(0);
     if (locked != nullptr && unlock != nullptr && locked == std::string(build::kVersion)) {
       config.open_credentials = [pipe = std::string(unlock)](const std::string& service,
                                                              const std::string& account) {
