@@ -54,7 +54,7 @@ StartView decide_start(bool has_start_link, UpdateOutcome outcome, bool minimize
 // True when any argument is exactly "--minimized".
 bool minimized_flag(const std::vector<std::string>& arguments);
 
-// "Tessavon 0.1.24 starting" with " (minimized)" when minimized.
+// "Tessavon {version} starting" with " (minimized)" when minimized.
 std::string starting_line(bool minimized);
 
 // The notice of an update that waited for a call.

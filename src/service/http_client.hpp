@@ -29,7 +29,7 @@ namespace tessavon::net {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-// "TessavonDesktop/0.1.24".
+// "TessavonDesktop/{version}" (`build::kVersion`).
 const std::string& user_agent();
 
 // The process's TLS context (system trust store, peers verified), built on

@@ -1,5 +1,7 @@
 #include "shell/portal_scripts.hpp"
 
+#include "build_config.hpp"
+
 namespace tessavon::shell {
 namespace {
 
@@ -105,7 +107,7 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string fill(std::string_view body) {
   std::string text(body);
   replace_all(text, "__INVOKE__", kInvoke);
-  replace_all(text, "__VERSION__", kPortalDesktopVersion);
+  replace_all(text, "__VERSION__", build::kVersion);
   replace_all(text, "__SIGN_IN__", "true");
   return text;
 }

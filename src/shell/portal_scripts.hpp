@@ -16,9 +16,6 @@
 
 namespace tessavon::shell {
 
-// The running version the website is told.
-inline constexpr const char* kPortalDesktopVersion = "0.1.24";
-
 // `script` wrapped so that it runs only on a page of `host` (compared with
 // `location.hostname`, which carries no port). The host is written as a JSON
 // string, so no host can break out of the literal.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
+#include "build_config.hpp"
 #include "context/app_context.hpp"
 #include "platform/web_view.hpp"
 #include "shell/page_shell.hpp"
@@ -215,7 +216,7 @@ TEST_F(Coach, TheWebsiteIsToldOnlyInTheTopFrameOfThePortalHost) {
   EXPECT_EQ(js(w.view(),
                "const d = window.__TESSAVON_DESKTOP__;"
                "return d && [Object.keys(d), Object.values(d)];"),
-            std::string(R"([["version","tokenStore","updateNotice"],[")") + kPortalDesktopVersion +
+            std::string(R"([["version","tokenStore","updateNotice"],[")") + build::kVersion +
                 R"(",true,true]])");
   // The meeting page's frame, of the same site.
   ASSERT_TRUE(spin_until([&] {

@@ -7,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
+#include "build_config.hpp"
 #include "platform/main_thread.hpp"
 #include "shell/portal_policy.hpp"
 #include "shell/portal_scripts.hpp"
@@ -105,7 +106,7 @@ CoachRoute coach_route(std::string_view url, std::string_view portal_host) {
 
 std::string coach_init_script(std::string_view host) {
   std::string body = kCoachScript;
-  const std::string version = json_string(kPortalDesktopVersion);
+  const std::string version = json_string(build::kVersion);
   body.replace(body.find("__VERSION__"), std::string_view("__VERSION__").size(), version);
   return only_on_portal_host(host, body);
 }
