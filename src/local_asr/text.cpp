@@ -63,12 +63,14 @@ const IcuLibrary* icu() {
 }
 
 // The phrases the speech model writes over silence or noise, in phrase form.
-constexpr std::array<std::string_view, 6> kInventedPhrases = {"thank you",
-                                                              "thanks for watching",
-                                                              "thank you for watching",
-                                                              "thank you so much for watching",
-                                                              "you",
-                                                              "bye"};
+constexpr std::array<std::string_view, 7> kInventedPhrases = {
+    "thank you",
+    "thanks for watching",
+    "thank you for watching",
+    "thank you so much for watching",
+    "you",
+    "bye",
+    "subtitles by the amara.org community"};
 
 constexpr UChar32 kReplacement = 0xFFFD;
 

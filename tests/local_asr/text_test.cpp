@@ -41,6 +41,11 @@ TEST(CleanDecodedText, FollowsEveryRuleInOrder) {
       {"Bye", 599, 0.1f, std::nullopt},
       {"Bye", 600, 0.1f, "Bye"},
       {"Bye now", 300, 0.1f, "Bye now"},
+      {"Subtitles by the Amara.org community", 500, 0.1f, std::nullopt},
+      {"  subtitles by the amara.org community...", 599, 0.1f, std::nullopt},
+      {"Subtitles by the Amara.org community", 600, 0.1f, "Subtitles by the Amara.org community"},
+      {"Subtitles by the Amara.org community of volunteers", 300, 0.1f,
+       "Subtitles by the Amara.org community of volunteers"},
       {"Hello", 2000, 0.61f, std::nullopt},
       {"Hello", 2000, 0.6f, "Hello"},
       // Letters of other scripts count; their marks are kept.
