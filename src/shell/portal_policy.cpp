@@ -231,6 +231,9 @@ Result<std::filesystem::path> download_destination(
       return internal("the file name leaves its folder or names none");
     }
   }
+  // A file directly in the folder, never in a folder below it: one there
+  // may be a link that leads out.
+  if (std::next(name.begin()) != name.end()) return internal("the file name names a folder");
   const std::filesystem::path destination = folder / name;
   if (!inside_folder(folder, destination)) return internal("the file would leave the folder");
   const std::filesystem::path parent = destination.parent_path();

@@ -66,7 +66,8 @@ bool inside_folder(const std::filesystem::path& folder, const std::filesystem::p
 
 // Where a download that suggests the file name `suggested` is saved in
 // `folder`: the name as given, refused when it is empty, absolute, has a
-// control character or a ".", ".." or empty component; when `taken` holds
+// control character or a ".", ".." or empty component, or names a folder
+// ("a/b": the file is always directly in `folder`); when `taken` holds
 // for that path, "name (1).ext", "name (2).ext" and so on. A file name
 // longer than `name_bytes` bytes is shortened before its extension (and its
 // number), never inside a UTF-8 character. The error is a reason for the
