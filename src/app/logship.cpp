@@ -455,8 +455,17 @@ asio::awaitable<void> ship_logs_once(AppState& shared, asio::thread_pool& blocki
   request.content_type = "application/json";
   auto answer = co_await send_request(api, std::move(request));
 
+  // The mark moves past the chunk only when nothing else moved it while the
+  // upload was on its way: sending switched off and on again meanwhile has
+  // passed over everything written until then, lines this chunk never held
+  // among them, and those must stay unsent.
   auto move_mark = [&] {
     std::lock_guard guard(place_lock());
+    const Place now = read_place(place_path);
+    if (now.install_id != place.install_id || now.head != place.head ||
+        now.sent_to != place.sent_to) {
+      return;
+    }
     save_place(Place{place.install_id, head, chunk_end}, place_path);
   };
   if (api_ok(answer)) {

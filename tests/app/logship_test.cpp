@@ -15,6 +15,7 @@
 #include "build_config.hpp"
 #include "state/app_state.hpp"
 #include "state/settings.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -247,6 +248,34 @@ TEST_F(LogShipTest, SendingOffOnlyMovesTheMarkAndSignedOutDoesNothing) {
   cycle();
   EXPECT_EQ(read_place(place).sent_to, 15u);
   EXPECT_TRUE(uploads().empty());
+}
+
+// Sending switched off and on again while an upload is on its way: what was
+// written meanwhile stays unsent, the upload's older mark notwithstanding.
+// The service holds its answer until long after the switch.
+TEST_F(LogShipTest, LinesWrittenWhileSendingWasOffStayUnsentWhenItComesBackDuringAnUpload) {
+  const std::string sent = "2026-03-01 a\nb\n";
+  const std::string while_off = "written while sending was off\n";
+  testing::write_file(log, sent);
+  Reply slow = Reply::json(200, "{}");
+  slow.delay = 3s;
+  server->script("POST", "/v1/desktop/logs", slow);
+  auto upload = std::async(std::launch::async, [this] { cycle(); });
+  ASSERT_TRUE(testing::eventually([&] { return server->received("/v1/desktop/logs").size() == 1; },
+                                  20s, "the upload to reach the service"));
+  shared->settings.change([](Settings& s) { s.send_logs = false; });
+  testing::write_file(log, sent + while_off);
+  // The settings command switching it on again.
+  skip_unsent_log(log, place);
+  shared->settings.change([](Settings& s) { s.send_logs = true; });
+  upload.get();
+  ASSERT_EQ(uploads(), std::vector<std::string>{sent});
+  EXPECT_EQ(read_place(place).sent_to, sent.size() + while_off.size());
+  cycle();
+  EXPECT_EQ(uploads().size(), 1u);
+  testing::write_file(log, sent + while_off + "later\n");
+  cycle();
+  EXPECT_EQ(uploads().back(), "later\n");
 }
 
 }  // namespace
