@@ -279,6 +279,30 @@ TEST_F(SettingsCommands, AddressesAreStoredAsTheirAsciiOrigin) {
   }
 }
 
+// settings.json may keep the address in another spelling of the same site;
+// a save from the panel (which sends it back as kept, or as typed anew) is no
+// change of address and signs nobody out.
+TEST_F(SettingsCommands, AnAddressKeptInAnotherSpellingOfTheSameSiteIsNoNewAddress) {
+  for (const std::string kept :
+       {"https://Notes.Example", "https://notes.example:443", " HTTPS://NOTES.example:443/ "}) {
+    for (const std::string sent : {kept, std::string("https://notes.example")}) {
+      SCOPED_TRACE(kept + " saved as " + sent);
+      shared->settings.change([&](Settings& s) { s.app_origin = kept; });
+      refresh_origin(*shared);
+      (void)kinds(*inbox);
+      const auto [ok, answer] = set({{"app_origin", sent}, {"auto_record", false}});
+      ASSERT_TRUE(ok) << answer;
+      EXPECT_EQ(json::parse(answer)["app_origin"], "https://notes.example");
+      EXPECT_EQ(kinds(*inbox), std::vector<std::string>{"SettingsChanged"});
+      EXPECT_EQ(portal_clears, 0);
+      EXPECT_EQ(main_destroys, 0);
+    }
+  }
+  // Another site still is a new address.
+  ASSERT_TRUE(set({{"app_origin", "https://other.example"}}).first);
+  EXPECT_EQ(kinds(*inbox), (std::vector<std::string>{"SettingsChanged", "SignInChanged"}));
+}
+
 TEST_F(SettingsCommands, ANewAddressWhileRecordingIsRefusedAndOtherChangesAreNot) {
   shared->status.change([](RecorderSnapshot& s) { s.phase = RecorderPhase::Recording; });
   const std::string before = settings_file();
