@@ -119,10 +119,17 @@ std::string_view cut_trailing_slashes(std::string_view text) {
   return text;
 }
 
+// Letters, digits, "-" and dots between labels: no empty label ("a..b", a
+// dot at either end) and at most 253 bytes, as a name the network can look
+// up.
 bool plain_host_name(std::string_view host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.';
-  });
+  constexpr std::size_t kLongestName = 253;
+  if (host.empty() || host.size() > kLongestName) return false;
+  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(host.begin(), host.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
 }
 
 // An address written with letters of another script, read as a browser
@@ -289,6 +296,8 @@ Result<std::string> checked_service_address(std::string_view address) {
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
       if (port > 65535) return fail(must_be_https);
     }
+    // Nothing is reached at port 0.
+    if (port == 0) return fail(must_be_https);
   }
 
   const auto path = url.encoded_path();

@@ -207,6 +207,14 @@ TEST(PortalOrigin, WarnsOnceForARefusedOrigin) {
   EXPECT_EQ(warnings, 1);
 }
 
+// A host name of `bytes` bytes: labels of 63 letters and a short last one.
+std::string long_name(std::size_t bytes) {
+  std::string name;
+  while (name.size() + 64 < bytes) name += std::string(63, 'a') + ".";
+  name += std::string(bytes - name.size(), 'b');
+  return name;
+}
+
 TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
   const std::string https = "The Tessavon address must start with https://";
   const std::string plain = "Plain http is only allowed for localhost; use https://";
@@ -238,6 +246,20 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"https://\u200b", "", https},
       {"https://x%y\u00e4", "", https},
       {"b\u00fccher.example", "", https},
+      // Only an address something can answer at: a port above 0, no empty
+      // label, a name of at most 253 bytes.
+      {"https://notes.example:0", "", https},
+      {"https://notes.example:00", "", https},
+      {"http://localhost:0", "", https},
+      {"https://notes.example:1", "https://notes.example:1", ""},
+      {"https://notes.example:65535", "https://notes.example:65535", ""},
+      {"https://notes.example:65536", "", https},
+      {"https://a..b", "", https},
+      {"https://.notes.example", "", https},
+      {"https://notes.example.", "", https},
+      {"https://notes..example:8443/", "", https},
+      {"https://" + long_name(253), "https://" + long_name(253), ""},
+      {"https://" + long_name(254), "", https},
   };
   for (const auto& c : cases) {
     auto checked = checked_service_address(c.in);
