@@ -136,7 +136,6 @@ TEST_F(SignIn, SetAuthTokenStoresTellsAndClearsOnlyWhatChanged) {
       {std::nullopt, "", 0, {}},            // none: already none
       {first + "-2", first + "-2", 1, {}},  // signed in again
       {std::nullopt, "", 1, kCleared},      // none removes it too
-      {"bad token\n", "", 0, {}},           // cannot be sent: not kept
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.value ? "\"" + *step.value + "\"" : "none");
@@ -149,6 +148,21 @@ TEST_F(SignIn, SetAuthTokenStoresTellsAndClearsOnlyWhatChanged) {
     EXPECT_EQ(trace.all(), step.portal);
   }
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(first), std::string::npos) << line;
+}
+
+TEST_F(SignIn, ATokenThatCannotBeSentIsNotKeptAndTheWebsiteIsToldSo) {
+  const std::string held = "tok-" + std::to_string(::getpid()) + "-held";
+  ASSERT_EQ(set(held), "null");
+  (void)told();
+  for (const std::string bad : {"bad token\n", "two words", "caf\u00e9", "tab\there", " x\x7f"}) {
+    SCOPED_TRACE(bad);
+    trace.events.clear();
+    EXPECT_EQ(set(bad), std::string("refused: ") + kTokenNotKept);
+    EXPECT_EQ(secret_tool_lookup(account), held);
+    EXPECT_EQ(token->current_token(), held);
+    EXPECT_EQ(told(), 0);
+    EXPECT_TRUE(trace.all().empty());
+  }
 }
 
 TEST_F(SignIn, SignOutAlwaysTellsTheRecorderAndRunsItsScriptAfterTheClearing) {

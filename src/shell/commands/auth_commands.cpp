@@ -91,12 +91,13 @@ asio::awaitable<Answer> set_auth_token(const SignInParts& parts, std::optional<s
   const bool removes = !token || trim_unicode(*token).empty();
   if (removes) token.reset();
   // A token that could not go into a request header is not kept: every call
-  // to the service would fail with it.
+  // to the service would fail with it. The website hears so: it is not
+  // signed in here.
   if (token && !is_sendable_token(*token)) {
     auth_commands_logger()->warn(
         "the website's sign-in token was not kept: it holds characters a request "
         "cannot carry");
-    co_return kNull;
+    co_return fail(kTokenNotKept);
   }
   if (!parts.token.hold_token(std::move(token))) co_return kNull;
   co_await store_newest(parts);
