@@ -99,6 +99,13 @@ void apply_settings(Recorder& r) {
   if (!settings.auto_record) {
     r.detected.reset();
     r.auto_start_not_before.reset();
+    if (r.waiting) {
+      r.waiting.reset();
+      recorder_loop_logger()->info(
+          "automatic recording was switched off; no longer waiting to record");
+      // A recording's phase is its own to publish.
+      if (!r.recording) publish_waiting(r);
+    }
   }
 }
 

@@ -347,6 +347,44 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
   }
 }
 
+TEST_F(RecorderTest, SwitchingAutomaticRecordingOffDropsTheWaitingCallAtOnce) {
+  CallRecord call;
+  call.app = CallApp::Zoom;
+  const struct {
+    const char* what;
+    bool waiting;
+    bool auto_record;
+    bool kept;
+  } cases[] = {
+      {"waiting, switched off", true, false, false},
+      {"waiting, left on", true, true, true},
+      {"not waiting, switched off", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    Recorder r(*shared_, clock_, StatusOutlets{}, setup());
+    if (c.waiting) {
+      r.waiting.emplace();
+      r.waiting->call = call;
+      r.waiting->code = "notetaker_recording";
+    }
+    r.shared.status.change([&](RecorderSnapshot& b) {
+      b.phase = c.waiting ? RecorderPhase::Waiting : RecorderPhase::Idle;
+      b.app = c.waiting ? std::optional(CallApp::Zoom) : std::nullopt;
+      b.waiting = c.waiting ? std::optional(WaitingInfo{}) : std::nullopt;
+    });
+    shared_->settings.change([&](Settings& s) { s.auto_record = c.auto_record; });
+    apply_settings(r);
+    EXPECT_EQ(r.waiting.has_value(), c.kept);
+    const RecorderSnapshot b = shared_->status.get();
+    EXPECT_EQ(b.phase, c.kept ? RecorderPhase::Waiting : RecorderPhase::Idle);
+    EXPECT_EQ(b.waiting.has_value(), c.kept);
+    EXPECT_EQ(log.contains("automatic recording was switched off; no longer waiting to record"),
+              c.waiting && !c.auto_record);
+  }
+}
+
 TEST_F(RecorderTest, TheInterfaceTickHasWorkWhileRecordingOrWhileTheBarExists) {
   testing::FakeRecorderWindows windows;
   RecorderSetup with_windows = setup();
