@@ -407,7 +407,9 @@ void App::start_log_shipping() {
 }
 
 // The speech models are fetched while the live transcript is on, into the
-// models folder of the local data folder.
+// models folder of the local data folder. Each change of their state the
+// pages should see wakes the recorder, which publishes it: an idle recorder
+// looks at nothing by itself.
 void App::start_speech_models() {
   if (config_.speech_models) {
     config_.speech_models->start();
@@ -418,7 +420,10 @@ void App::start_speech_models() {
     local_asr::ModelDownloadPorts ports{
         std::shared_ptr<const TokenStore>(shared, &shared->token),
         [shared] { return shared->settings.snapshot().live_transcript; },
-        std::shared_ptr<Guarded<ModelStatus>>(shared, &shared->model_status)};
+        std::shared_ptr<Guarded<ModelStatus>>(shared, &shared->model_status),
+        // A pass of the call watch publishes the models' state. When the
+        // channel is full the recorder is awake and sees it anyway.
+        [shared] { (void)shared->commands.try_send(RecorderCommand::CheckCalls{}); }};
     return local_asr::download_speech_model(shared->models_dir, std::move(ports),
                                             runtime_->blocking(), config_.model_download);
   });

@@ -45,19 +45,35 @@ class Md5 {
   EVP_MD_CTX* context_;
 };
 
+// Changes the models' state with `change(ModelStatus&)`, and tells
+// `ports.changed` when that is news: anything but the bytes of a download
+// that runs on.
+template <class F>
+void report_models(const ModelDownloadPorts& ports, F&& change) {
+  const bool news = ports.status->change([&](ModelStatus& s) {
+    const ModelStatus before = s;
+    std::forward<F>(change)(s);
+    ModelStatus progress_aside = s;
+    if (before.downloading && s.downloading) progress_aside.downloading = before.downloading;
+    return progress_aside != before;
+  });
+  if (news && ports.changed) ports.changed();
+}
+
 void set_download(const ModelDownloadPorts& ports, std::optional<ModelStatus::Download> download) {
-  ports.status->change([&](ModelStatus& s) { s.downloading = download; });
+  report_models(ports, [&](ModelStatus& s) { s.downloading = download; });
+}
+
+void note_model_ready(ModelStatus& s, const ModelRow& row) {
+  if (row.id == "tessavon-2-light") {
+    s.fast_ready = true;
+  } else {
+    s.accurate_ready = true;
+  }
 }
 
 void mark_ready(const ModelDownloadPorts& ports, const ModelRow& row) {
-  const bool fast = row.id == "tessavon-2-light";
-  ports.status->change([&](ModelStatus& s) {
-    if (fast) {
-      s.fast_ready = true;
-    } else {
-      s.accurate_ready = true;
-    }
-  });
+  report_models(ports, [&](ModelStatus& s) { note_model_ready(s, row); });
 }
 
 constexpr const char* kNoDigestSentence =
@@ -195,7 +211,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     if (row.md5.empty()) {
       if (ports.status->get().error != kNoDigestSentence) {
         model_download_logger()->warn("{}", kNoDigestSentence);
-        ports.status->change([](ModelStatus& s) {
+        report_models(ports, [](ModelStatus& s) {
           s.downloading.reset();
           s.error = kNoDigestSentence;
         });
@@ -205,18 +221,18 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     auto done = co_await download_model(models_dir, row, ports, client, options.site);
     if (!done) {
       model_download_logger()->warn("{}", done.error());
-      ports.status->change([&](ModelStatus& s) {
+      report_models(ports, [&](ModelStatus& s) {
         s.downloading.reset();
         s.error = done.error();
       });
       co_return;
     }
     model_download_logger()->info("the {} speech model is ready", row.id);
-    ports.status->change([&](ModelStatus& s) {
+    report_models(ports, [&](ModelStatus& s) {
       s.downloading.reset();
       s.error.reset();
+      note_model_ready(s, row);
     });
-    mark_ready(ports, row);
   }
   bool all = true;
   for (const auto& row : options.table.rows) all = all && model_file_ok(models_dir, row);
@@ -240,7 +256,7 @@ asio::awaitable<void> download_speech_model(fs::path models_dir, ModelDownloadPo
         "built for; the live "
         "transcript is not written on this computer",
         names);
-    ports.status->change([](ModelStatus& s) { s.unsupported = true; });
+    report_models(ports, [](ModelStatus& s) { s.unsupported = true; });
     co_return;
   }
   auto client =

@@ -32,11 +32,16 @@ struct ModelDownloadOptions {
 
 // What the download reaches of the rest of the application: the sign-in
 // token (read at each download), whether the settings' live transcript is on
-// (read at each cycle) and where it reports the models' state.
+// (read at each cycle), where it reports the models' state, and who is told
+// when that state has news: a download began, ended or failed, a model is
+// ready, or this computer cannot run them. The bytes of a running download
+// are not told (whoever shows them looks while a download runs). `changed`
+// must not wait; it may be empty.
 struct ModelDownloadPorts {
   std::shared_ptr<const TokenStore> token;
   std::function<bool()> live_transcript_on;
   std::shared_ptr<Guarded<ModelStatus>> status;
+  std::function<void()> changed;
 };
 
 // Loops until the application ends (its task is cancelled): every cycle,

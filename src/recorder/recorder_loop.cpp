@@ -275,7 +275,12 @@ bool call_watch_has_work(Recorder& r, const Settings& settings) {
   if (!r.last_probe.facts.empty()) return true;
   if (r.sign_in_retry_at || r.update_now_pending || r.update_after_call) return true;
   if (!r.reports_after_call.empty()) return true;
-  return r.shared.model_status.get().downloading.has_value();
+  // A download runs, or the models' state has news the pages have not been
+  // shown (a download that began, ended or failed since the last pass).
+  const ModelStatus models = r.shared.model_status.get();
+  if (models.downloading) return true;
+  const SnapshotModels now = snapshot_models(models);
+  return r.shared.status.change([&](const RecorderSnapshot& b) { return b.models != now; });
 }
 
 bool interface_has_work(Recorder& r) {

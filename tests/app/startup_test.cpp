@@ -276,6 +276,61 @@ TEST(AppStart, TheAppsOwnTaskFetchesTheSpeechModelsIntoTheModelsFolder) {
   EXPECT_EQ(run.started, (std::vector<std::string>{"pending ends", "update check"}));
 }
 
+// With automatic recording and the card off the recorder idles: nothing of
+// its own wakes it. Each news of the speech models (a download that began,
+// ended or failed) still reaches the status the pages are shown.
+TEST(AppStart, TheSpeechModelsNewsReachesThePagesWhileTheRecorderIdles) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";  // of "abc"
+  standin::Reply held;
+  held.mode = standin::Reply::Mode::Silent;
+  standin::Reply served;
+  served.body = "abc";
+  const struct {
+    const char* what;
+    standin::Reply reply;
+    std::function<bool(const SnapshotModels&)> shown;
+  } cases[] = {
+      {"a download that began", held,
+       [](const SnapshotModels& m) {
+         return m.downloading == std::make_pair(std::uint64_t{0}, std::uint64_t{3});
+       }},
+      {"a download that ended", served,
+       [](const SnapshotModels& m) { return m.fast_ready && !m.downloading && !m.error; }},
+      {"a download that failed", standin::Reply::json(500, "{}"),
+       [](const SnapshotModels& m) {
+         return !m.downloading && m.error == "the speech model could not be downloaded (HTTP 500)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    standin::Server site;
+    site.always("GET", "/models/" + md5 + "/fast.bin", c.reply);
+    StartRun run;
+    FakeApp fake(run, std::nullopt, std::nullopt, [&](AppConfig& config) {
+      config.speech_models.reset();
+      config.model_download.site = site.origin();
+      config.model_download.table.rows = {{"tessavon-2-light", "fast.bin", 3, md5}};
+      config.model_download.cycle = std::chrono::milliseconds(50);
+    });
+    AppState& shared = fake.app->shared();
+    (void)change_settings(shared, [](Settings& s) {
+      s.auto_record = false;
+      s.resume_work = false;
+      s.live_transcript = false;
+    });
+    testing::LogCapture log;
+    ASSERT_TRUE(testing::start_app(*fake.app, {"tessavon"}, false, icon()));
+    // The recorder's pass at its start is over; from here it idles.
+    ASSERT_TRUE(testing::eventually(
+        [&] { return log.contains("recorder settings: Record calls automatically off"); },
+        std::chrono::seconds(20), "the recorder's first pass"));
+    // The download starts at its next round; the recorder hears of nothing.
+    shared.settings.change([](Settings& s) { s.live_transcript = true; });
+    EXPECT_TRUE(testing::eventually([&] { return c.shown(shared.status.get().models); },
+                                    std::chrono::seconds(20), "the models' state to be shown"));
+  }
+}
+
 // The keyring's answer held back: the tray is up and the main loop free,
 // and a click or a later launch meanwhile waits for the rest of the start.
 TEST(AppStart, ClicksAndLaunchesBeforeTheTokenIsReadWaitForTheRestOfTheStart) {

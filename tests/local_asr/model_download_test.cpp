@@ -73,7 +73,9 @@ class ModelDownloadTest : public ::testing::Test {
   std::shared_ptr<TokenStore> token = std::make_shared<TokenStore>(nullptr, std::nullopt);
   bool live_transcript = true;
   std::shared_ptr<Guarded<ModelStatus>> model_status = std::make_shared<Guarded<ModelStatus>>();
-  ModelDownloadPorts ports{token, [this] { return live_transcript; }, model_status};
+  int news = 0;  // the changes told, the bytes of a running download aside
+  ModelDownloadPorts ports{token, [this] { return live_transcript; }, model_status,
+                           [this] { ++news; }};
   std::string fast = content(2'500'000, 'a');
   std::string accurate = content(1'200'000, 'b');
   ModelDownloadOptions options;
@@ -93,6 +95,8 @@ TEST_F(ModelDownloadTest, DownloadsBothWithTheTokenAndRemovesEarlierFiles) {
   EXPECT_TRUE(s.fast_ready && s.accurate_ready);
   EXPECT_FALSE(s.downloading);
   EXPECT_FALSE(s.error);
+  // Each model's start and its end: the megabytes between are not told.
+  EXPECT_EQ(news, 4);
   auto got = server.received(path_of(options.table.rows[0]));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].headers["authorization"], "Bearer tok-123");

@@ -332,6 +332,14 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
        [this](Recorder&) {
          shared_->model_status.change([](ModelStatus& m) { m.downloading.emplace(); });
        }},
+      {"a model ready that the pages were not shown",
+       [this](Recorder&) {
+         shared_->model_status.change([](ModelStatus& m) { m.fast_ready = true; });
+       }},
+      {"a download's failure that the pages were not shown",
+       [this](Recorder&) {
+         shared_->model_status.change([](ModelStatus& m) { m.error = "no room"; });
+       }},
   };
   for (const auto& [what, set_up] : cases) {
     SCOPED_TRACE(what);
@@ -343,8 +351,13 @@ TEST_F(RecorderTest, TheCallWatchHasWorkOnlyWhileSomethingWaitsForIt) {
       s.auto_record = false;
       s.resume_work = false;
     });
-    shared_->model_status.change([](ModelStatus& m) { m.downloading.reset(); });
+    shared_->model_status.set(ModelStatus{});
   }
+  // Once shown, a model's state is no work of its own.
+  shared_->model_status.change([](ModelStatus& m) { m.fast_ready = true; });
+  const SnapshotModels shown = snapshot_models(shared_->model_status.get());
+  shared_->status.change([&](RecorderSnapshot& b) { b.models = shown; });
+  EXPECT_FALSE(call_watch_has_work(recorder_, settings()));
 }
 
 TEST_F(RecorderTest, SwitchingAutomaticRecordingOffDropsTheWaitingCallAtOnce) {
