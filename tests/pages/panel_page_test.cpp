@@ -583,7 +583,56 @@ TEST_F(PanelPage, SavesRunOneAfterAnotherInOrder) {
   ASSERT_TRUE(
       stage().answer("set_settings", rejects("Your settings apply now but could not be "
                                              "saved, so they are lost when Tessavon quits.")));
-  EXPECT_TRUE(until(view, "document.getElementById('notice').classList.contains('error')"));
+  EXPECT_TRUE(
+      until(view, "!document.getElementById('settingsNotice').classList.contains('hidden')"));
+}
+
+// A save the program refuses or cannot keep is told on the Settings tab,
+// right below the part of the form the change was made in, and not on the
+// Recorder tab; the next save that goes through takes it away.
+TEST_F(PanelPage, ARefusedSaveIsToldWhereTheChangeWasMade) {
+  auto* view = panel();
+  click(view, "tabSettings");
+  const std::string notice = "document.getElementById('settingsNotice')";
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    const char* sentence;
+    const char* below;  // the id of the form's part the notice follows, or its class
+  } cases[] = {
+      {"a refused address", [&] { type(view, "origin", "https://a..b"); },
+       "The Tessavon address must start with https://", "advanced"},
+      {"a switch that could not be saved",
+       [&] { (void)value(view, "document.getElementById('sendLogs').click()"); },
+       "Your settings apply now but could not be saved, so they are lost when Tessavon quits.",
+       "sendLogs"},
+      {"an exception that could not be saved",
+       [&] {
+         type(view, "exceptionInput", "Figma");
+         click(view, "exceptionAdd");
+       },
+       "Your settings apply now but could not be saved, so they are lost when Tessavon quits.",
+       "exceptions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stage().answers["set_settings"] = rejects(c.sentence);
+    const auto before = stage().args_of("set_settings").size();
+    c.change();
+    ASSERT_EQ(calls_of("set_settings", before + 1).size(), before + 1);
+    ASSERT_TRUE(until(view, "!" + notice + ".classList.contains('hidden')"));
+    EXPECT_EQ(json::parse(value(view, notice + ".textContent")), c.sentence);
+    EXPECT_EQ(value(view, notice + ".closest('#viewSettings') !== null"), "true");
+    const std::string below = c.below;
+    EXPECT_EQ(value(view, "(() => { const p = " + notice +
+                              ".previousElementSibling; return !!p && (p.classList.contains('" +
+                              below + "') || !!p.querySelector('#" + below + "')); })()"),
+              "true");
+    EXPECT_EQ(shown(view)["notice"], nullptr) << "the Recorder tab says nothing";
+  }
+  stage().answers["set_settings"] = resolves(program_settings().dump());
+  type(view, "quietEnd", "7");
+  EXPECT_TRUE(until(view, notice + ".classList.contains('hidden')"));
 }
 
 TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
