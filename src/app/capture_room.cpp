@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
 
@@ -11,6 +12,10 @@ namespace tessavon {
 namespace {
 
 constexpr auto kHop = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> capture_room_logger() {
+  return log::get("capture");
+}
 
 }  // namespace
 
@@ -30,7 +35,15 @@ CaptureRoom::~CaptureRoom() {
 void CaptureRoom::take(const std::string& session_id, const std::string& origin,
                        const std::optional<std::string>& title) {
   boost::asio::post(*parts_.blocking, [this, ask = screen::MomentAsk{session_id, origin, title}] {
-    road_.capture_moment(ask);
+    // The road answers its own failures; whatever else escapes it stops
+    // here, since an exception out of the pool's job ends the program.
+    try {
+      road_.capture_moment(ask);
+    } catch (const std::exception& e) {
+      capture_room_logger()->error("the screen moment's job failed: {}", e.what());
+    } catch (...) {
+      capture_room_logger()->error("the screen moment's job failed by an unknown error");
+    }
   });
 }
 

@@ -22,6 +22,8 @@ std::shared_ptr<spdlog::logger> capture_logger() {
 }
 
 constexpr std::uint32_t kPreviewSide = 1400;
+// What the user hears when the road fails in a way it has no words for.
+constexpr const char* kNotCaptured = "The screen could not be read. Try again.";
 // The window manager's minimise, then the time it animates.
 constexpr std::chrono::milliseconds kAfterMinimise{450};
 
@@ -134,8 +136,24 @@ void CaptureRoad::capture_moment(const MomentAsk& ask) {
   }
   if (busy_.exchange(true)) return;  // a moment is being taken: this one is dropped
   bool moved = false;
-  auto taken = take(ask, moved);
-  busy_.store(false, std::memory_order_release);
+  Result<std::uint64_t> taken = std::uint64_t{0};
+  {
+    // Clears the flag however the road ends, so that moments are never
+    // refused for good.
+    struct Busy {
+      std::atomic<bool>& flag;
+      ~Busy() { flag.store(false, std::memory_order_release); }
+    } busy{busy_};
+    try {
+      taken = take(ask, moved);
+    } catch (const std::exception& e) {
+      capture_logger()->warn("the screen moment failed: {}", e.what());
+      taken = fail(kNotCaptured);
+    } catch (...) {
+      capture_logger()->warn("the screen moment failed by an unknown error");
+      taken = fail(kNotCaptured);
+    }
+  }
   if (taken.ok()) return;
   if (moved) windows_.show_main();
   capture_logger()->warn("screen moment not taken: {}", taken.error());
@@ -171,6 +189,15 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
   const std::uint64_t id = slot_.next_id();
   slot_.store(PendingCapture{ask.session_id, ask.origin, std::move(preview.value()), ask.title,
                              std::move(picture), id, captured_at_ms});
+  // Forgotten again unless its window opens, however the road ends.
+  struct Kept {
+    CaptureSlot& slot;
+    std::uint64_t id;
+    bool opened = false;
+    ~Kept() {
+      if (!opened) slot.forget(id);
+    }
+  } kept{slot_, id};
 
   const auto& d = display.value();
   const long cx = std::lround(d.x) + std::lround(d.width) / 2;
@@ -182,9 +209,9 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
     if (moved) windows_.show_main();
   });
   if (!opened.ok()) {
-    slot_.forget(id);
     return internal(fmt::format("the capture window could not open: {}", opened.error()));
   }
+  kept.opened = true;
   return id;
 }
 

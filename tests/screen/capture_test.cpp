@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,7 @@ class FakeWindows : public CaptureWindows {
     return area;
   }
   Status open_capture(const CaptureGeometry& place, std::function<void()> destroyed) override {
+    if (build_throws) throw std::runtime_error("the toolkit gave up");
     if (!build_works) return internal("no window today");
     placed = place;
     capture_is_open = true;
@@ -48,6 +51,7 @@ class FakeWindows : public CaptureWindows {
   bool main_front = false;
   bool minimise_works = true;
   bool build_works = true;
+  bool build_throws = false;
   std::optional<WorkArea> area;
   std::atomic<int> brought_forward{0}, minimised{0}, main_shown{0}, closed{0};
   std::pair<int, int> asked_at{};
@@ -72,6 +76,7 @@ class CaptureRoadTest : public ::testing::Test {
     desktop_.picture = [this](const DisplayInfo& d) -> Result<platform::TakenPicture> {
       ++pictures_;
       pictured_ = d.id;
+      if (picture_throws_) picture_throws_();
       if (picture_fails_) return fail("The screen could not be read. Try again.");
       return platform::TakenPicture{grey(picture_w_, picture_h_), 1};
     };
@@ -89,6 +94,7 @@ class CaptureRoadTest : public ::testing::Test {
   std::atomic<int> pictures_{0};
   std::uint32_t pictured_ = 0;
   bool picture_fails_ = false;
+  std::function<void()> picture_throws_;
   std::uint32_t picture_w_ = 3024, picture_h_ = 1964;
   std::vector<std::chrono::milliseconds> paused_;
   std::mutex lock_;
@@ -241,6 +247,45 @@ TEST_F(CaptureRoadTest, AFailingPictureShowsMainAgainAndSaysWhy) {
   picture_fails_ = false;
   road.capture_moment({"ses-1", "https://o", std::nullopt});
   EXPECT_TRUE(road.slot().read().has_value());
+}
+
+// Whatever throws on the road ends that moment with the sentence and
+// leaves the road free: the job is on the blocking pool, where an exception
+// would end the program, and a flag left set would refuse every moment after.
+TEST_F(CaptureRoadTest, AThrowingStepEndsTheMomentWithASentenceAndFreesTheRoad) {
+  struct Case {
+    const char* what;
+    std::function<void()> picture_throws;
+    bool build_throws;
+  };
+  const Case cases[] = {
+      {"picture: a standard exception", [] { throw std::runtime_error("no such atom"); }, false},
+      {"picture: out of memory", [] { throw std::bad_alloc(); }, false},
+      {"picture: not a standard exception", [] { throw 42; }, false},
+      {"window build", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWindows windows;
+    windows.main_front = true;
+    windows.build_throws = c.build_throws;
+    picture_throws_ = c.picture_throws;
+    notices_.clear();
+    CaptureRoad road(windows, desktop_);
+    EXPECT_NO_THROW(road.capture_moment({"ses-1", "https://o", std::nullopt}));
+    EXPECT_EQ(notices_, std::vector<std::string>{
+                            "Screen not captured: The screen could not be read. Try again."});
+    EXPECT_EQ(windows.main_shown, 1);
+    EXPECT_FALSE(road.slot().read().has_value());
+
+    // The next request takes its moment.
+    picture_throws_ = nullptr;
+    windows.build_throws = false;
+    const int before = pictures_;
+    EXPECT_NO_THROW(road.capture_moment({"ses-1", "https://o", std::nullopt}));
+    EXPECT_EQ(pictures_, before + 1);
+    EXPECT_TRUE(road.slot().read().has_value());
+  }
 }
 
 TEST_F(CaptureRoadTest, NoDisplayAndAWindowThatCannotOpenAreSaid) {
