@@ -52,7 +52,8 @@ struct DisplayInfo {
 
 // How the program's own windows leave a picture: `hide` hides those shown
 // and gives their labels once the X server has each one unmapped; `show`
-// shows them again. Both run on the picture's thread and may block there.
+// (called after every `hide`, whatever it gave) shows them again. Both run
+// on the picture's thread and may block there.
 struct OwnWindows {
   std::function<std::vector<std::string>()> hide;
   std::function<void(const std::vector<std::string>&)> show;

@@ -316,13 +316,17 @@ class PageHost {
   virtual bool window_minimized(const std::string& window) = 0;
   // The program's own windows that are mapped now, by label.
   virtual std::vector<std::string> mapped_windows() = 0;
-  // Hides the program's mapped windows and calls `done` with their labels
-  // once the X server has reported each one unmapped, or once `bound` has
-  // passed (`all` false: some may still show).
+  // Hides the program's mapped windows (a minimised one stays as it is) and
+  // calls `done` with their labels once the X server has reported each one
+  // unmapped, or once `bound` has passed (`all` false: some may still show).
+  // Until the matching `show_own_windows`, no window of the program shows:
+  // a show asked meanwhile waits for it.
   virtual void hide_own_windows(
       std::chrono::milliseconds bound,
       std::function<void(std::vector<std::string> hidden, bool all)> done) = 0;
-  // Shows `windows` again where they were.
+  // Ends one `hide_own_windows` (`windows`: the labels it gave); once no
+  // other hides them, shows again where they were the windows it hid and
+  // those asked to show meanwhile, unless hidden or closed since.
   virtual void show_own_windows(const std::vector<std::string>& windows) = 0;
 
   // ---- website data --------------------------------------------------------

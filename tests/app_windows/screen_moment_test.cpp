@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -29,10 +30,12 @@
 #include "app/startup.hpp"
 #include "platform/monitors.hpp"
 #include "platform/notifier.hpp"
+#include "platform/screen.hpp"
 #include "recorder/shortcut.hpp"
 #include "screen/capture.hpp"
 #include "screen/moment_picture.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/windows/bar_window.hpp"
 #include "shell/windows/capture_window.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
@@ -383,6 +386,91 @@ TEST_F(
   ASSERT_TRUE(expected.ok()) << expected.error();
   EXPECT_NEAR(expected->width, 960u, 20u);
   EXPECT_EQ(form.at("file").bytes, expected->bytes);
+}
+
+// Pixels of `picture` within `box` in the colour the floating bar is
+// painted in for the test (magenta, which nothing else on the test desktop
+// shows).
+std::size_t marked_pixels(const platform::ScreenPicture& picture, const platform::PixelRect& box) {
+  std::size_t n = 0;
+  for (int y = std::max(box.y, 0); y < box.y + box.height && y < int(picture.height); ++y) {
+    for (int x = std::max(box.x, 0); x < box.x + box.width && x < int(picture.width); ++x) {
+      const std::uint8_t* p = &picture.pixels[(std::size_t(y) * picture.width + x) * 4];
+      n += p[0] > 0xf0 && p[1] < 0x10 && p[2] > 0xf0 ? 1 : 0;
+    }
+  }
+  return n;
+}
+
+// The floating bar stands over the call while it is recorded; the moment
+// hides it for its picture, and nothing may show it again before the
+// picture is taken: neither the bar's focus tick, which brings it back four
+// times a second while window "main" is not in front, nor a wait for
+// window "main" when it is minimised already (by the user, or by the
+// moment itself), which would hold the picture back for the tick to come.
+TEST_F(ScreenMoment, TheFloatingBarIsNotInTheMomentWhileWindowMainIsMinimised) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  ASSERT_NO_FATAL_FAILURE(record_a_call());
+  ASSERT_TRUE(spin_until(
+      [&] { return host().find_view(shell::kBarWindow, shell::kBarView) != nullptr; }, 60s));
+  platform::WebView* bar = host().find_view(shell::kBarWindow, shell::kBarView);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return js(bar,
+                  "return document.readyState === 'complete'"
+                  " && location.pathname.endsWith('/bar.html');") == "true";
+      },
+      60s));
+  ASSERT_EQ(js(bar,
+               "const s = document.createElement('style');"
+               "s.textContent = 'html, body { background: #ff00ff !important; }"
+               " body * { visibility: hidden !important; }';"
+               "document.head.appendChild(s); return true;"),
+            "true");
+  // Where the bar stands, and that it shows there in its colour when it is
+  // not stepping aside.
+  platform::PixelRect box;
+  const auto bar_on_screen = [&] {
+    const auto at = host().window_position(shell::kBarWindow);
+    const auto size = host().window_size(shell::kBarWindow);
+    if (!at || !size) return false;
+    box = platform::PixelRect{at->x, at->y, size->first, size->second};
+    const auto seen = platform::screen_area_picture(box);
+    return seen.ok() && marked_pixels(seen.value().picture, {0, 0, box.width, box.height}) * 2 >
+                            std::size_t(box.width) * std::size_t(box.height);
+  };
+
+  struct Case {
+    const char* what;
+    bool main_minimised_first;  // else in front, and the moment minimises it
+  };
+  const Case cases[] = {{"window main minimised by the user", true},
+                        {"window main minimised by the moment", false}};
+  std::uint64_t moments = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.main_minimised_first) {
+      ASSERT_TRUE(host().minimize_window(shell::kMainWindow));
+      ASSERT_TRUE(spin_until([&] { return host().window_minimized(shell::kMainWindow); }, 60s));
+      ASSERT_TRUE(spin_until(bar_on_screen, 60s)) << "the bar does not show";
+    } else {
+      ASSERT_TRUE(spin_until(bar_on_screen, 60s)) << "the bar does not show";
+      ASSERT_NO_FATAL_FAILURE(main_in_front());
+    }
+    ASSERT_NO_FATAL_FAILURE(press_capture());
+    ASSERT_TRUE(capture_shows("1400x788"));
+    const auto moment = app->capture()->road().slot().read();
+    ASSERT_TRUE(moment);
+    EXPECT_EQ(moment->id, ++moments);
+    ASSERT_TRUE(moment->picture);
+    EXPECT_EQ(marked_pixels(*moment->picture, box), 0u)
+        << "the bar is in the picture at " << box.x << ", " << box.y;
+    // Back once the picture is taken.
+    EXPECT_TRUE(spin_until(bar_on_screen, 60s));
+
+    host().close_window(shell::kCaptureWindow);
+    ASSERT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }, 60s));
+  }
 }
 
 // The moment's pictures read an X server of 16 bits a pixel, which a

@@ -362,6 +362,60 @@ TEST_F(WindowKinds, TheProgramsWindowsHideUntilTheServerSaysSoAndShowAgain) {
   ASSERT_TRUE(hidden.has_value());
   EXPECT_TRUE(hidden->empty());
   EXPECT_TRUE(all);
+
+  // Each hiding ends with its show; the windows come back with the last.
+  host.show_own_windows({"one", "two"});
+  ASSERT_TRUE(x->wm_round_trip());
+  EXPECT_TRUE(x->unmapped(xid("one")) && x->unmapped(xid("two")));
+  host.show_own_windows({});
+  EXPECT_TRUE(spin_until([&] { return x->viewable(xid("one")) && x->viewable(xid("two")); }));
+}
+
+// A minimised window is off the screen already: it is left as it is, and
+// the hiding does not wait for an unmap it will never see. Until the
+// windows are shown again after the picture, nothing of the program's
+// shows, whoever asks: the windows asked for come afterwards, unless they
+// were hidden again meanwhile.
+TEST_F(WindowKinds, AMinimisedWindowIsLeftAloneAndNothingShowsUntilThePictureIsTaken) {
+  auto& host = platform::page_host();
+  for (const char* label : {"minimised", "shown", "asked", "hidden again"}) open(ordinary(label));
+  open(floating("floating"));
+  for (const char* label : {"minimised", "shown", "hidden again", "floating"}) {
+    ASSERT_TRUE(shown_on_screen(label)) << label;
+  }
+  ASSERT_TRUE(host.minimize_window("minimised"));
+  ASSERT_TRUE(spin_until(
+      [&] { return host.window_minimized("minimised") && x->unmapped(xid("minimised")); }));
+
+  std::optional<std::vector<std::string>> hidden;
+  bool all = false;
+  host.hide_own_windows(std::chrono::seconds(30), [&](std::vector<std::string> labels, bool a) {
+    hidden = std::move(labels);
+    all = a;
+  });
+  ASSERT_TRUE(spin_until([&] { return hidden.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*hidden, (std::vector<std::string>{"floating", "hidden again", "shown"}));
+  EXPECT_TRUE(all) << "it waited out its bound";
+
+  // Asked to show while the picture is taken (as the floating bar's focus
+  // tick asks), and one hidden again after such an ask.
+  host.show_window("floating", false);
+  host.show_window("asked", true);
+  host.show_window("hidden again", false);
+  host.hide_window("hidden again");
+  ASSERT_TRUE(x->wm_round_trip());
+  for (const char* label : {"minimised", "shown", "asked", "hidden again", "floating"}) {
+    EXPECT_FALSE(x->viewable(xid(label))) << label;
+  }
+
+  host.show_own_windows(*hidden);
+  EXPECT_TRUE(spin_until([&] {
+    return x->viewable(xid("shown")) && x->viewable(xid("floating")) && x->viewable(xid("asked"));
+  }));
+  ASSERT_TRUE(x->wm_round_trip());
+  EXPECT_FALSE(x->viewable(xid("hidden again")));
+  EXPECT_TRUE(host.window_minimized("minimised"));
+  EXPECT_FALSE(x->viewable(xid("minimised")));
 }
 
 // A window destroyed and built again under the same label: one subscription

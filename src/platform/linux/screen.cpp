@@ -306,7 +306,8 @@ Result<TakenPicture> read_root(xcb_connection_t* conn, const xcb_screen_t* scree
   const bool got = (kept != nullptr ? grab_kept(conn, screen->root, rect, *kept, raw)
                                     : grab_shared(conn, screen->root, rect, raw)) ||
                    grab_plain(conn, screen->root, rect, raw);
-  if (own.show && !hidden.empty()) own.show(hidden);
+  // Also when nothing was hidden: until then no window of ours shows.
+  if (own.hide && own.show) own.show(hidden);
   if (!got) {
     if (xcb_connection_has_error(conn) != 0) {
       screen_logger()->warn("screen: the connection to the X server broke during a picture");

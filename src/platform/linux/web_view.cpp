@@ -519,6 +519,18 @@ struct Window {
   } seen;
 };
 
+// Whether the X server shows `window` now: mapped, and not taken off the
+// screen by the window manager.
+bool x_viewable(GdkWindow* window) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  XWindowAttributes attributes{};
+  gdk_x11_display_error_trap_push(display);
+  const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display),
+                                       gdk_x11_window_get_xid(window), &attributes);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return got != 0 && attributes.map_state == IsViewable;
+}
+
 void apply_kind(Window& w);
 void paint_views(const Window& w, WebKitWebView* view);
 WindowFrame frame_of(GtkWindow* window);
@@ -601,6 +613,13 @@ class Host final : public PageHost {
   void show_window(const std::string& window, bool bring_forward) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return;
+    if (pictures_hiding_ > 0) {
+      // Kept until the picture is taken: nothing of ours may be in it.
+      auto& wish = after_picture_[window];
+      wish.shown = true;
+      wish.forward = wish.forward || bring_forward;
+      return;
+    }
     GtkWidget* w = found->second.window;
     // Placed views keep the visibility their layout gave them.
     if (found->second.placed) {
@@ -619,6 +638,7 @@ class Host final : public PageHost {
     GtkWidget* w = found->second.window;
     found->second.views.clear();
     windows_.erase(found);
+    after_picture_.erase(window);
     gtk_widget_destroy(w);
     g_object_unref(w);
     tell(window, [](WindowEvents& e) {
@@ -755,6 +775,9 @@ class Host final : public PageHost {
   bool hide_window(const std::string& window) override {
     auto found = windows_.find(window);
     if (found == windows_.end()) return false;
+    if (auto wish = after_picture_.find(window); wish != after_picture_.end()) {
+      wish->second = ShowWish{};  // stays hidden after the picture too
+    }
     gtk_widget_hide(found->second.window);
     return true;
   }
@@ -837,17 +860,28 @@ class Host final : public PageHost {
     };
     auto hiding = std::make_shared<Hiding>();
     hiding->done = std::move(done);
+    ++pictures_hiding_;  // until its `show_own_windows`
+    std::vector<std::string> unmapping;
     for (const auto& label : mapped_windows()) {
       GdkWindow* window = gtk_widget_get_window(windows_[label].window);
       if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
+      // A minimised window is off the screen already, and hidden and shown
+      // again it would come back unminimised.
+      if ((gdk_window_get_state(window) & GDK_WINDOW_STATE_ICONIFIED) != 0) continue;
+      hiding->hidden.push_back(label);
+      after_picture_[label].shown = true;
+      // Only a window the server shows now reports its unmap; one the
+      // window manager has taken off the screen (iconified before GTK
+      // heard of it) or not put on it yet would keep the picture waiting.
+      if (!x_viewable(window)) continue;
       auto* watch =
           new Watch{hiding, GDK_WINDOW(g_object_ref(window)), gdk_x11_window_get_xid(window)};
       gdk_window_add_filter(window, &Hiding::filter, watch);
       hiding->watches.push_back(watch);
-      hiding->hidden.push_back(label);
       ++hiding->left;
     }
-    if (hiding->hidden.empty()) {
+    for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
+    if (hiding->left == 0) {
       hiding->end(true);
       return;
     }
@@ -861,11 +895,15 @@ class Host final : public PageHost {
         },
         new std::shared_ptr<Hiding>(hiding),
         [](gpointer data) { delete static_cast<std::shared_ptr<Hiding>*>(data); });
-    for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
   }
 
-  void show_own_windows(const std::vector<std::string>& windows) override {
-    for (const auto& label : windows) show_window(label, false);
+  void show_own_windows(const std::vector<std::string>& /*hidden*/) override {
+    if (pictures_hiding_ > 0) --pictures_hiding_;
+    if (pictures_hiding_ > 0) return;  // another picture still keeps them hidden
+    const auto wishes = std::exchange(after_picture_, {});
+    for (const auto& [label, wish] : wishes) {
+      if (wish.shown) show_window(label, wish.forward);
+    }
   }
 
   void clear_remote_data(std::function<void(Status)> done) override {
@@ -1160,6 +1198,15 @@ class Host final : public PageHost {
   WebKitWebContext* pages_context_ = nullptr;  // the program's own pages
   WebKitWebContext* sites_context_ = nullptr;  // remote sites
   std::map<std::string, Window> windows_;
+  // While pictures hide the program's windows (between `hide_own_windows`
+  // and its `show_own_windows`), whether each window is to show once they
+  // are taken: those they hid, and any asked to show meanwhile.
+  struct ShowWish {
+    bool shown = false;
+    bool forward = false;
+  };
+  int pictures_hiding_ = 0;
+  std::map<std::string, ShowWish> after_picture_;
 };
 
 // ---- window kinds ----------------------------------------------------------
