@@ -148,6 +148,35 @@ bool minimized_flag(const std::vector<std::string>& arguments) {
   return false;
 }
 
+CommandLineReading read_command_line(const std::vector<std::string>& arguments) {
+  if (arguments.size() > 1 && arguments[1] == platform::kWatchdogFlag) return {};
+  CommandLineReading reading;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& word = arguments[i];
+    if (word == "--help" || word == "-h") {
+      reading.ask = CommandLineAsk::Help;
+    } else if (word == "--version") {
+      if (reading.ask == CommandLineAsk::Start) reading.ask = CommandLineAsk::Version;
+    } else if (word != "--minimized" && !word.empty() && word.front() == '-') {
+      return {CommandLineAsk::Refused, word};
+    }
+  }
+  return reading;
+}
+
+std::string usage_text() {
+  return "Usage: tessavon [--minimized] [LINK]\n"
+         "\n"
+         "Tessavon records the calls you hold on this computer and writes their notes.\n"
+         "\n"
+         "Options:\n"
+         "  --minimized  start in the tray, without opening the window\n"
+         "  --version    print the version and exit\n"
+         "  -h, --help   print this help and exit\n"
+         "\n"
+         "LINK is a tessavon: link, opened in the running Tessavon.\n";
+}
+
 std::string starting_line(bool minimized) {
   return fmt::format("Tessavon {} starting{}", build::kVersion, minimized ? " (minimized)" : "");
 }
@@ -373,11 +402,23 @@ Result<StartIcons> build_start_icons() {
 int run(int argc, char** argv, RunHooks hooks) {
   previous_terminate() = std::set_terminate(panic_hook);
   const std::vector<std::string> arguments(argv, argv + argc);
-  // `--version` alone prints the version and ends, touching nothing: the
-  // updater asks a new program this before putting it in place.
-  if (arguments.size() == 2 && arguments[1] == "--version") {
-    std::printf("%s\n", update::version_answer(build::kVersion).c_str());
-    return 0;
+  // Help, the version and a refused command line end here, touching nothing
+  // (no display, no log): the updater asks a new program `--version` before
+  // putting it in place.
+  const auto command_line = read_command_line(arguments);
+  switch (command_line.ask) {
+    case CommandLineAsk::Help:
+      std::fputs(usage_text().c_str(), stdout);
+      return 0;
+    case CommandLineAsk::Version:
+      std::printf("%s\n", update::version_answer(build::kVersion).c_str());
+      return 0;
+    case CommandLineAsk::Refused:
+      std::fprintf(stderr, "tessavon: unknown option %s\n\n%s", command_line.refused.c_str(),
+                   usage_text().c_str());
+      return 2;
+    case CommandLineAsk::Start:
+      break;
   }
   const bool minimized = minimized_flag(arguments);
 

@@ -54,6 +54,20 @@ StartView decide_start(bool has_start_link, UpdateOutcome outcome, bool minimize
 // True when any argument is exactly "--minimized".
 bool minimized_flag(const std::vector<std::string>& arguments);
 
+// What the command line asks for, read before anything starts (no display,
+// no log): the options are "--minimized", "--version" and "--help" (or
+// "-h"); any other word that begins with "-" is refused; other words are
+// links, handed on. An update's watchdog start is a start.
+enum class CommandLineAsk { Start, Help, Version, Refused };
+struct CommandLineReading {
+  CommandLineAsk ask = CommandLineAsk::Start;
+  std::string refused;  // the word refused
+};
+CommandLineReading read_command_line(const std::vector<std::string>& arguments);
+
+// What `--help` prints, and a refused command line after its reason.
+std::string usage_text();
+
 // "Tessavon {version} starting" with " (minimized)" when minimized.
 std::string starting_line(bool minimized);
 
