@@ -58,30 +58,31 @@ build: deps whisper $(BUILD)/build.ninja
 	cmake --build $(BUILD)
 
 # `make run` starts the stand-in service on loopback and runs the program
-# against it with private XDG folders under $(RUN_BUILD)/run, whose
-# settings.json points at the stand-in. No account needed. The web view
-# trusts no CA of ours, so the stand-in speaks plain http on a fixed loopback
-# port, and the run build ($(RUN_BUILD)) takes that address as the service's
-# default web origin: its stand-in portal page holds the portal's grants.
-RUN_BUILD ?= $(BUILD)-run
+# against it with private XDG folders under $(RUN_DIR), whose settings.json
+# points at the stand-in. No account needed. The web view trusts no CA of
+# ours, so the stand-in speaks plain http on a fixed loopback port. The
+# program is tessavon-run of the same build folder as `make test`: the same
+# objects linked with that address as the service's default web origin
+# (TESSAVON_RUN_ORIGIN), so its stand-in portal page holds the portal's
+# grants and nothing is compiled twice.
 RUN_PORT ?= 47800
 RUN_ORIGIN = http://127.0.0.1:$(RUN_PORT)
-RUN_DIR = $(abspath $(RUN_BUILD))/run
-$(RUN_BUILD)/build.ninja: | whisper
-	cmake -S . -B $(RUN_BUILD) -G $(GENERATOR) $(CMAKE_FLAGS) -DTESSAVON_BUILD_TESTS=OFF \
-	  -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_DEFAULT_ORIGIN=$(RUN_ORIGIN)
+RUN_DIR = $(abspath $(BUILD))/run
+RUN_PROGRAM = $(abspath $(BUILD))/run-program/tessavon
 
-run: deps whisper $(RUN_BUILD)/build.ninja
-	cmake --build $(RUN_BUILD) --target tessavon tessavon-standin
-	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(abspath $(RUN_BUILD))/tessavon; fi
+run: deps whisper $(BUILD)/build.ninja
+	grep -qx 'TESSAVON_RUN_ORIGIN:STRING=$(RUN_ORIGIN)' $(BUILD)/CMakeCache.txt || \
+	  cmake -S . -B $(BUILD) -DTESSAVON_RUN_ORIGIN=$(RUN_ORIGIN) >/dev/null
+	cmake --build $(BUILD) --target tessavon-run tessavon-standin
+	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(RUN_PROGRAM); fi
 	mkdir -p $(RUN_DIR)/config $(RUN_DIR)/data $(RUN_DIR)/state
 	rm -f $(RUN_DIR)/standin/standin-origin
-	$(RUN_BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json --http $(RUN_PORT) & \
+	$(BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json --http $(RUN_PORT) & \
 	standin=$$!; trap 'kill $$standin 2>/dev/null' EXIT INT TERM; \
 	for i in $$(seq 50); do [ -s $(RUN_DIR)/standin/standin-origin ] && break; sleep 0.1; done; \
 	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
 	XDG_CACHE_HOME=$(RUN_DIR)/cache \
-	$(RUN_BUILD)/tessavon
+	$(RUN_PROGRAM)
 
 # No test is run again: a test that fails now and then shows a race to mend.
 test: build
