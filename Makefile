@@ -76,10 +76,12 @@ run: deps whisper $(BUILD)/build.ninja
 	cmake --build $(BUILD) --target tessavon-run tessavon-standin
 	if [ -f scripts/install-desktop-entries ]; then bash scripts/install-desktop-entries $(RUN_PROGRAM); fi
 	mkdir -p $(RUN_DIR)/config $(RUN_DIR)/data $(RUN_DIR)/state
-	rm -f $(RUN_DIR)/standin/standin-origin
 	$(BUILD)/tessavon-standin $(RUN_DIR)/standin $(RUN_DIR)/config/tessavon/settings.json --http $(RUN_PORT) & \
 	standin=$$!; trap 'kill $$standin 2>/dev/null' EXIT INT TERM; \
-	for i in $$(seq 50); do [ -s $(RUN_DIR)/standin/standin-origin ] && break; sleep 0.1; done; \
+	for i in $$(seq 100); do \
+	  [ -s $(RUN_DIR)/standin/standin-origin ] && break; kill -0 $$standin 2>/dev/null || break; sleep 0.1; \
+	done; \
+	if [ ! -s $(RUN_DIR)/standin/standin-origin ]; then echo "make run: no stand-in service serves $(RUN_ORIGIN)" >&2; exit 1; fi; \
 	XDG_CONFIG_HOME=$(RUN_DIR)/config XDG_DATA_HOME=$(RUN_DIR)/data XDG_STATE_HOME=$(RUN_DIR)/state \
 	XDG_CACHE_HOME=$(RUN_DIR)/cache \
 	$(RUN_PROGRAM)

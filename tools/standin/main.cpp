@@ -4,20 +4,26 @@
 //
 //   tessavon-standin FOLDER [SETTINGS] [--http PORT]
 //
-// writes FOLDER/standin-ca.pem and FOLDER/standin-origin; with SETTINGS (a
-// settings.json path) it also points that file's app_origin at the stand-in,
-// keeping the file's other keys. With --http it serves plain http on
-// 127.0.0.1:PORT instead (the web view trusts no CA of ours). Either way it
-// serves a stand-in portal ("/dashboard") whose links, frame and downloads
-// lead to an outside site on 127.0.0.2, and which shows what the portal's
-// bridge grants it.
+// writes FOLDER/standin-ca.pem and FOLDER/standin-origin (removed again when
+// it is stopped); with SETTINGS (a settings.json path) it also points that
+// file's app_origin at the stand-in, keeping the file's other keys. With
+// --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
+// no CA of ours); a port already taken (most often by the stand-in of an
+// earlier `make run`) is said, and it ends with status 0, touching no file.
+// Either way it serves a stand-in portal ("/dashboard") whose links, frame
+// and downloads lead to an outside site on 127.0.0.2, and which shows what
+// the portal's bridge grants it.
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +41,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FOLDER [SETTINGS] [--http PORT]\n", argv[0]);
     return 2;
   }
+  // Blocked before the servers' threads start, which inherit the mask: the
+  // stop signals reach only the `sigwait` below.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::filesystem::path folder = argv[1];
   std::filesystem::create_directories(folder);
   tessavon::standin::CertificateAuthority ca;
@@ -42,7 +55,20 @@ int main(int argc, char** argv) {
   tessavon::standin::ServerOptions options{
       .tls = true, .certificate_pem = issued.certificate_pem, .key_pem = issued.key_pem};
   if (http_port != 0) options = {.tls = false, .port = http_port};
-  tessavon::standin::Server server(options);
+  std::optional<tessavon::standin::Server> listening;
+  try {
+    listening.emplace(options);
+  } catch (const boost::system::system_error& error) {
+    // Most often the stand-in of an earlier `make run` still serves there: it
+    // is left to it, with its files.
+    if (error.code() != boost::asio::error::address_in_use) throw;
+    std::printf(
+        "the port %u of 127.0.0.1 is taken (a stand-in service started before still runs "
+        "there, or another program): this one does not start\n",
+        static_cast<unsigned>(http_port));
+    return 0;
+  }
+  tessavon::standin::Server& server = *listening;
   // Another loopback address stands in for every site that is not the service's.
   tessavon::standin::Server outside({.tls = false, .address = "127.0.0.2"});
   tessavon::standin::serve_portal_pages(server, outside);
@@ -63,12 +89,10 @@ int main(int argc, char** argv) {
   }
   std::printf("stand-in service at %s\n", server.origin().c_str());
   std::fflush(stdout);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   int signal = 0;
   sigwait(&set, &signal);
+  // Its origin file goes with it: a later `make run` waits for a fresh one.
+  std::error_code ignored;
+  std::filesystem::remove(folder / "standin-origin", ignored);
   return 0;
 }

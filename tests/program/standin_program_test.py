@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The stand-in service as `make run` starts it: a second one on a port the
+first still serves says so and ends cleanly, leaving the first's files as
+they were; the first removes its origin file when it is stopped.
+
+  standin_program_test.py STANDIN"""
+
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+STANDIN = None
+BOUND = 30  # seconds; only catches a hang
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(condition):
+    until = time.monotonic() + BOUND
+    while not condition():
+        if time.monotonic() > until:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class StandinProgram(unittest.TestCase):
+    def test_a_second_one_on_a_taken_port_leaves_the_first_alone(self):
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "standin")
+            settings = os.path.join(top, "config", "settings.json")
+            origin_file = os.path.join(folder, "standin-origin")
+            port = free_port()
+            first = subprocess.Popen([STANDIN, folder, settings, "--http", str(port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                self.assertTrue(wait_for(lambda: os.path.exists(origin_file)
+                                         and os.path.getsize(origin_file) > 0))
+                with open(origin_file, encoding="utf-8") as f:
+                    origin = f.read()
+                self.assertEqual(origin, f"http://127.0.0.1:{port}")
+                with open(settings, encoding="utf-8") as f:
+                    settings_text = f.read()
+
+                second = subprocess.run([STANDIN, folder, settings, "--http", str(port)],
+                                        capture_output=True, text=True, timeout=BOUND)
+                self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+                self.assertIn(f"port {port} of 127.0.0.1 is taken", second.stdout)
+                self.assertEqual(second.stderr, "")
+                with open(origin_file, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), origin)
+                with open(settings, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), settings_text)
+                self.assertIsNone(first.poll())
+            finally:
+                first.send_signal(signal.SIGTERM)
+                out, err = first.communicate(timeout=BOUND)
+            self.assertEqual(first.returncode, 0, out + err)
+            self.assertFalse(os.path.exists(origin_file))
+
+
+if __name__ == "__main__":
+    STANDIN = sys.argv.pop(1)
+    unittest.main()
