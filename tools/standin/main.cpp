@@ -10,12 +10,15 @@
 // --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
 // no CA of ours); a port already taken (most often by the stand-in of an
 // earlier `make run`) is said, and it ends with status 0, touching no file.
-// Either way it serves a stand-in portal ("/dashboard") whose links, frame
-// and downloads lead to an outside site on 127.0.0.2, and which shows what
-// the portal's bridge grants it.
+// It keeps the meetings recorded and writes their live transcript
+// (meetings.hpp), prints one line for each event it receives, and serves a
+// stand-in portal ("/dashboard") whose links, frame and downloads lead to an
+// outside site on 127.0.0.2, and which shows what the portal's bridge grants
+// it (portal_pages.hpp).
 
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin/meetings.hpp"
 #include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 
@@ -72,6 +76,16 @@ int main(int argc, char** argv) {
   // Another loopback address stands in for every site that is not the service's.
   tessavon::standin::Server outside({.tls = false, .address = "127.0.0.2"});
   tessavon::standin::serve_portal_pages(server, outside);
+  tessavon::standin::Meetings meetings([](const std::string& line) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char at[16];
+    std::strftime(at, sizeof at, "%H:%M:%S", &local);
+    std::printf("%s stand-in: %s\n", at, line.c_str());
+    std::fflush(stdout);
+  });
+  meetings.serve(server);
   std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
   std::ofstream(folder / "standin-origin") << server.origin();
   if (argc == 3) {
@@ -87,10 +101,12 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(settings_path.parent_path());
     std::ofstream(settings_path) << settings.dump(2) << "\n";
   }
-  std::printf("stand-in service at %s\n", server.origin().c_str());
+  std::printf("stand-in service at %s: sign in on its page with any e-mail address\n",
+              server.origin().c_str());
   std::fflush(stdout);
   int signal = 0;
   sigwait(&set, &signal);
+  meetings.close();
   // Its origin file goes with it: a later `make run` waits for a fresh one.
   std::error_code ignored;
   std::filesystem::remove(folder / "standin-origin", ignored);

@@ -88,8 +88,8 @@ function saveBlob() {
   portal.always("GET", "/", html(dashboard));
   portal.always("GET", "/dashboard", html(dashboard));
   // The sign-in page: a new user signs in by pressing the button, and the
-  // page hands the program a fresh token through the bridge (only the
-  // portal's top frame may), then goes to the dashboard.
+  // page tells the stand-in, hands the program a fresh token through the
+  // bridge (only the portal's top frame may), then goes to the dashboard.
   portal.always("GET", "/login", html(R"P(<!doctype html>
 <html><head><meta charset="utf-8"><title>Stand-in sign-in</title></head>
 <body style="font-family: sans-serif; margin: 2em">
@@ -105,6 +105,11 @@ document.getElementById("form").addEventListener("submit", async (event) => {
   const out = document.getElementById("out");
   const bridge = window.__TESSAVON_BRIDGE__;
   if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
+  const email = document.getElementById("email").value;
+  try {
+    await fetch("/login", { method: "POST", headers: { "Content-Type": "application/json" },
+                            body: JSON.stringify({ email }) });
+  } catch (e) {}
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   const token = "standin-" + Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
   try {

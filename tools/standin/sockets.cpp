@@ -68,6 +68,11 @@ std::vector<SocketServer::Connection> SocketServer::connections() const {
   return connections_;
 }
 
+std::string SocketServer::target(std::size_t index) const {
+  std::lock_guard guard(lock_);
+  return index < connections_.size() ? connections_[index].target : std::string();
+}
+
 std::size_t SocketServer::connection_count() const {
   std::lock_guard guard(lock_);
   return connections_.size();

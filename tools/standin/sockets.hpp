@@ -77,6 +77,8 @@ class SocketServer {
   void set_script(Script script);
 
   std::vector<Connection> connections() const;
+  // The address connection `index` asked for (its messages not copied).
+  std::string target(std::size_t index) const;
   std::size_t connection_count() const;
 
   // Waits (polling the recorded state) until `done(connections())` holds or

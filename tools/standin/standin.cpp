@@ -273,15 +273,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::size_t connections = 0;
   std::string address;  // the loopback address listened on
 
+  Answerer answerer;
+
   Reply reply_for(const Received& r) {
-    std::lock_guard guard(lock);
-    auto key = r.method + " " + r.path;
-    if (auto it = scripted.find(key); it != scripted.end() && !it->second.empty()) {
-      Reply reply = std::move(it->second.front());
-      it->second.pop_front();
-      return reply;
+    Answerer answer;
+    {
+      std::lock_guard guard(lock);
+      auto key = r.method + " " + r.path;
+      if (auto it = scripted.find(key); it != scripted.end() && !it->second.empty()) {
+        Reply reply = std::move(it->second.front());
+        it->second.pop_front();
+        return reply;
+      }
+      if (auto it = standing.find(key); it != standing.end()) return it->second;
+      answer = answerer;
     }
-    if (auto it = standing.find(key); it != standing.end()) return it->second;
+    if (answer) {
+      if (auto reply = answer(r)) return std::move(*reply);
+    }
     return default_reply(r);
   }
 
@@ -480,6 +489,11 @@ void Server::script(const std::string& method, const std::string& path, Reply re
 void Server::always(const std::string& method, const std::string& path, Reply reply) {
   std::lock_guard guard(impl_->lock);
   impl_->standing[method + " " + path] = std::move(reply);
+}
+
+void Server::answer_with(Answerer answerer) {
+  std::lock_guard guard(impl_->lock);
+  impl_->answerer = std::move(answerer);
 }
 
 std::vector<Received> Server::received() const {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,11 @@ class Server {
   void script(const std::string& method, const std::string& path, Reply reply);
   // Answers every request for `method` `path` with `reply` from now on.
   void always(const std::string& method, const std::string& path, Reply reply);
+  // Asked about every request that no script and no standing reply answers,
+  // before the defaults: a reply, or none to leave it to them. Called on the
+  // server's thread.
+  using Answerer = std::function<std::optional<Reply>(const Received&)>;
+  void answer_with(Answerer answerer);
 
   std::vector<Received> received() const;
   // Requests received for `path` (any method).

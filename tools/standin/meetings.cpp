@@ -1,0 +1,371 @@
+#include "standin/meetings.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "standin/sockets.hpp"
+
+namespace tessavon::standin {
+namespace {
+
+using json = nlohmann::json;
+using SystemTime = std::chrono::system_clock::time_point;
+
+constexpr unsigned kRate = 16000;  // samples a second on each side
+constexpr int kHeard = 328;        // a sample this loud (-40 dBFS) is sound
+constexpr std::size_t kPageSize = 200;
+
+// The live transcript the stand-in writes: it hears no words, so its lines
+// say what they are.
+constexpr const char* kLines[] = {
+    "This live transcript comes from the stand-in service, which hears no words.",
+    "The stand-in writes one line like this for every {} seconds of audio it receives.",
+    "With the real service, the words said in the call appear here as people speak.",
+    "So far the stand-in has received {} seconds of this call's audio.",
+};
+
+struct Moment {
+  std::string png;
+  std::string note;
+  std::optional<std::int64_t> captured_at_ms;
+};
+
+struct Meeting {
+  std::string id;
+  std::string title;
+  std::string app;
+  SystemTime started;
+  bool ended = false;
+  std::uint64_t samples = 0;  // on each side
+  std::uint64_t heard[2] = {0, 0};
+  std::uint64_t said_seconds = 0;
+  std::vector<std::string> lines;
+  std::vector<Moment> moments;
+};
+
+std::string length_text(std::uint64_t seconds) {
+  if (seconds < 60) return fmt::format("{} s", seconds);
+  return fmt::format("{} min {} s", seconds / 60, seconds % 60);
+}
+
+std::map<std::string, std::string> query_of(const std::string& target) {
+  std::map<std::string, std::string> out;
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return out;
+  std::string rest = target.substr(mark + 1);
+  rest = rest.substr(0, rest.find('#'));
+  for (std::size_t at = 0; at <= rest.size();) {
+    const auto end = std::min(rest.find('&', at), rest.size());
+    const std::string pair = rest.substr(at, end - at);
+    const auto eq = pair.find('=');
+    out[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> number_of(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The parts of a multipart form by name (a part's bytes as sent).
+std::map<std::string, std::string> form_parts(const Received& r) {
+  std::map<std::string, std::string> parts;
+  const auto type = r.headers.find("content-type");
+  if (type == r.headers.end()) return parts;
+  const auto at = type->second.find("boundary=");
+  if (at == std::string::npos) return parts;
+  std::string boundary = type->second.substr(at + 9);
+  boundary = boundary.substr(0, boundary.find(';'));
+  if (boundary.size() > 1 && boundary.front() == '"')
+    boundary = boundary.substr(1, boundary.size() - 2);
+  const std::string mark = "--" + boundary;
+  std::size_t start = r.body.find(mark);
+  while (start != std::string::npos) {
+    start += mark.size();
+    if (r.body.compare(start, 2, "--") == 0) break;
+    const auto head_end = r.body.find("\r\n\r\n", start);
+    const auto next = r.body.find("\r\n" + mark, start);
+    if (head_end == std::string::npos || next == std::string::npos || head_end > next) break;
+    const std::string head = r.body.substr(start, head_end - start);
+    const auto name_at = head.find("name=\"");
+    if (name_at != std::string::npos) {
+      const auto name_end = head.find('"', name_at + 6);
+      parts[head.substr(name_at + 6, name_end - name_at - 6)] =
+          r.body.substr(head_end + 4, next - head_end - 4);
+    }
+    start = next + 2;
+  }
+  return parts;
+}
+
+// The id after `prefix` in `path`, and the rest of the path after it; an
+// empty id when the path does not start so.
+std::pair<std::string, std::string> split_id(const std::string& path, const std::string& prefix) {
+  if (path.rfind(prefix, 0) != 0) return {};
+  const std::string rest = path.substr(prefix.size());
+  const auto slash = rest.find('/');
+  return {rest.substr(0, slash), slash == std::string::npos ? "" : rest.substr(slash)};
+}
+
+// "W × H" of a PNG, from its header.
+std::string png_size(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0) return "not a PNG";
+  auto word = [&](std::size_t at) {
+    return (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  return fmt::format("{} × {}", word(16), word(20));
+}
+
+}  // namespace
+
+struct Meetings::State {
+  Say say;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool closing = false;
+  std::string email = "newcomer@tessavon.example";
+  std::vector<Meeting> meetings;
+  // Names this run's meetings apart from an earlier run's, whose ends the
+  // program may still send.
+  std::string run = fmt::format("{:x}", std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                                .count() &
+                                            0xffffff);
+
+  Meeting* find(const std::string& id) {
+    for (auto& m : meetings) {
+      if (m.id == id) return &m;
+    }
+    return nullptr;
+  }
+
+  // ---- the service's requests ----
+
+  Reply start(const Received& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    Meeting m;
+    {
+      std::lock_guard guard(lock);
+      m.id = fmt::format("standin-{}-{}", run, meetings.size() + 1);
+    }
+    m.title = body.is_object() && body.value("title", json()).is_string()
+                  ? body["title"].get<std::string>()
+                  : "Untitled meeting";
+    if (body.is_object() && body.value("app", json()).is_string()) m.app = body["app"];
+    m.started = std::chrono::system_clock::now();
+    say(fmt::format("session started: {} \"{}\"{}", m.id, m.title,
+                    m.app.empty() ? "" : " (" + m.app + ")"));
+    json answer = {{"session_id", m.id}, {"status", "active"}};
+    std::lock_guard guard(lock);
+    meetings.push_back(std::move(m));
+    return Reply::json(200, answer.dump());
+  }
+
+  void end(const std::string& id) {
+    std::string line;
+    {
+      std::lock_guard guard(lock);
+      Meeting* m = find(id);
+      if (m == nullptr || m->ended) return;
+      m->ended = true;
+      line = fmt::format(
+          "session ended: {} after {} of audio, {} transcript lines, {} screen "
+          "moments",
+          id, length_text(m->samples / kRate), m->lines.size(), m->moments.size());
+    }
+    changed.notify_all();
+    say(line);
+  }
+
+  void moment(const std::string& id, const Received& r) {
+    auto parts = form_parts(r);
+    Moment moment;
+    moment.png = parts["file"];
+    moment.note = parts["note"];
+    moment.captured_at_ms = number_of(parts["captured_at_ms"]);
+    std::string line = fmt::format("screen moment received for {}: a {} picture of {} bytes{}", id,
+                                   png_size(moment.png), moment.png.size(),
+                                   moment.note.empty() ? "" : ", note \"" + moment.note + "\"");
+    {
+      std::lock_guard guard(lock);
+      Meeting* m = find(id);
+      if (m == nullptr) {
+        line += " (not a meeting of this stand-in)";
+      } else {
+        m->moments.push_back(std::move(moment));
+      }
+    }
+    say(line);
+  }
+
+  std::optional<Reply> chunks(const std::string& id, const Received& r) {
+    const auto query = query_of(r.target);
+    const std::uint64_t number = number_of(query.count("page") ? query.at("page") : "").value_or(1);
+    const std::uint64_t size =
+        number_of(query.count("page_size") ? query.at("page_size") : "").value_or(kPageSize);
+    std::lock_guard guard(lock);
+    const Meeting* m = find(id);
+    if (m == nullptr || number == 0 || size == 0) return std::nullopt;
+    json rows = json::array();
+    for (std::uint64_t i = (number - 1) * size; i < m->lines.size() && i < number * size; ++i) {
+      rows.push_back({{"content", m->lines[i]},
+                      {"speaker", "Stand-in"},
+                      {"chunk_type", "transcript"},
+                      {"sequence_number", i + 1}});
+    }
+    return Reply::json(200, json{{"chunks", rows}, {"total", m->lines.size()}}.dump());
+  }
+
+  // One audio message of a recording: counted, said every few seconds, and
+  // a transcript line written every few seconds when the service writes it.
+  void audio(const std::string& id, const std::string& bytes, bool live) {
+    std::optional<std::string> line;
+    bool wrote = false;
+    {
+      std::lock_guard guard(lock);
+      Meeting* m = find(id);
+      if (m == nullptr) return;
+      const std::size_t pairs = bytes.size() / 4;
+      for (std::size_t i = 0; i < pairs; ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const auto* at = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i + 2 * side;
+          const auto sample = static_cast<std::int16_t>(at[0] | (at[1] << 8));
+          if (std::abs(static_cast<int>(sample)) >= kHeard) ++m->heard[side];
+        }
+      }
+      const std::uint64_t before = m->samples / kRate;
+      m->samples += pairs;
+      const std::uint64_t now = m->samples / kRate;
+      if (now / kSecondsPerAudioLine > before / kSecondsPerAudioLine) {
+        line = fmt::format(
+            "audio of {}: {} received on each channel (microphone {} with sound, "
+            "the call's sound {} with sound)",
+            id, length_text(now), length_text(m->heard[0] / kRate),
+            length_text(m->heard[1] / kRate));
+      }
+      if (live && now / kSecondsPerLine > before / kSecondsPerLine) {
+        const std::size_t n = m->lines.size();
+        const std::string text = kLines[n % std::size(kLines)];
+        m->lines.push_back(fmt::format(fmt::runtime(text), n % std::size(kLines) == 1
+                                                               ? kSecondsPerLine
+                                                               : static_cast<unsigned>(now)));
+        wrote = true;
+      }
+    }
+    // Said before the new line can reach the program.
+    if (line) say(*line);
+    if (wrote) changed.notify_all();
+  }
+
+  // Sends the meeting's new transcript lines on its live-transcript socket
+  // until the meeting ends or the stand-in closes.
+  void follow(const std::string& id, SocketServer::Session& session) {
+    std::unique_lock guard(lock);
+    const Meeting* m = find(id);
+    if (m == nullptr) return;
+    std::size_t sent = m->lines.size();
+    while (!closing) {
+      m = find(id);
+      if (m == nullptr || m->ended) return;
+      if (sent < m->lines.size()) {
+        json message = {{"event", "chunk_received"},
+                        {"data",
+                         {{"content", m->lines[sent]},
+                          {"speaker", "Stand-in"},
+                          {"chunk_type", "transcript"},
+                          {"sequence_number", sent + 1}}}};
+        ++sent;
+        guard.unlock();
+        session.send_text(message.dump());
+        guard.lock();
+        continue;
+      }
+      changed.wait(guard);
+    }
+  }
+
+  std::optional<Reply> answer(const Received& r) {
+    const std::string& p = r.path;
+    if (r.method == "POST" && p == "/login") {
+      const json body = json::parse(r.body, nullptr, false);
+      std::string who;
+      {
+        std::lock_guard guard(lock);
+        if (body.is_object() && body.value("email", json()).is_string()) email = body["email"];
+        who = email;
+      }
+      say("sign-in: " + who);
+      return Reply::json(200, "{}");
+    }
+    if (r.method == "POST" && p == "/v1/live/start") return start(r);
+    if (auto [id, tail] = split_id(p, "/v1/meeting-sessions/"); !id.empty()) {
+      if (r.method == "PATCH" && tail.empty()) end(id);
+      if (r.method == "POST" && tail == "/screen-moments") moment(id, r);
+      if (r.method == "GET" && tail == "/chunks") return chunks(id, r);
+    }
+    return std::nullopt;
+  }
+};
+
+Meetings::Meetings(Say say) : state_(std::make_shared<State>()) {
+  state_->say = std::move(say);
+}
+
+Meetings::~Meetings() {
+  close();
+}
+
+void Meetings::close() {
+  {
+    std::lock_guard guard(state_->lock);
+    state_->closing = true;
+  }
+  state_->changed.notify_all();
+}
+
+void Meetings::serve(Server& server) {
+  server.answer_with([state = state_](const Received& r) { return state->answer(r); });
+  SocketServer& sockets = server.sockets();
+  sockets.set_script([state = state_, &sockets](SocketServer::Session& session, std::size_t index) {
+    const std::string target = sockets.target(index);
+    const std::string path = target.substr(0, target.find('?'));
+    const std::string audio_end = "/audio-stream";
+    if (path.rfind("/ws/meeting/", 0) == 0) {
+      state->follow(path.substr(12), session);
+      return;
+    }
+    if (path.rfind("/ws/", 0) == 0 && path.size() > 4 + audio_end.size() &&
+        path.compare(path.size() - audio_end.size(), audio_end.size(), audio_end) == 0) {
+      const std::string id = path.substr(4, path.size() - 4 - audio_end.size());
+      const bool live = query_of(target).count("live") && query_of(target).at("live") == "1";
+      while (auto message = session.read()) {
+        if (!message->text) state->audio(id, message->bytes, live);
+      }
+      return;
+    }
+    while (session.read()) {
+    }
+  });
+}
+
+}  // namespace tessavon::standin

@@ -1,0 +1,41 @@
+#pragma once
+// The stand-in service as `make run` runs it: what it keeps while it runs
+// (the account signed in, the meetings recorded: their title, start, audio,
+// live transcript and screen moments). While a recording's audio arrives
+// and the program asks the service for the live transcript (`live=1`), it
+// writes one: canned sentences that say where they come from. It says each
+// event it receives in one line.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "standin/standin.hpp"
+
+namespace tessavon::standin {
+
+class Meetings {
+ public:
+  using Say = std::function<void(const std::string&)>;
+  explicit Meetings(Say say);
+  ~Meetings();
+  Meetings(const Meetings&) = delete;
+  Meetings& operator=(const Meetings&) = delete;
+
+  // Answers the meetings' requests on `server`, and follows its sockets
+  // (which this takes over: no other script for them).
+  void serve(Server& server);
+  // Ends the sockets' waits; before the server stops.
+  void close();
+
+  // A new live-transcript line every this many seconds of a meeting's audio.
+  static constexpr unsigned kSecondsPerLine = 5;
+  // The audio received is said every this many seconds of it.
+  static constexpr unsigned kSecondsPerAudioLine = 10;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tessavon::standin
