@@ -247,7 +247,7 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
   // The panel's Sign out: the keyring entry goes, and the portal's cookies
   // and storage are gone before its sign-in page loads; the pages' own
   // storage (the panel's tab) stays.
-  ASSERT_TRUE(testing::load(portal, site.origin() + "/dashboard"));
+  ASSERT_TRUE(testing::load(portal, site.origin() + "/test-links"));
   js(portal,
      "document.cookie = 'sid=kept; path=/'; localStorage.setItem('de.auth.token', 'web');"
      "return true;");

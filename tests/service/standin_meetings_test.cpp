@@ -1,7 +1,7 @@
 // The stand-in service as `make run` runs it, met by the program's own
 // service client: a recording's start, its audio, the live transcript the
 // stand-in writes while the audio arrives, a screen moment and the end, each
-// said in one line.
+// said in one line, and the report page that shows what it received.
 
 #include "standin/meetings.hpp"
 
@@ -115,7 +115,7 @@ class StandinMeetings : public ::testing::Test {
   SocketPeer peer;
 };
 
-TEST_F(StandinMeetings, ARecordingIsSaidAndGetsALiveTranscriptWhileItsAudioArrives) {
+TEST_F(StandinMeetings, ARecordingIsSaidAndTranscribedAndItsReportShowsWhatArrived) {
   send(http::verb::post, "/login", R"({"email":"ada@tessavon.example"})");
   const auto started =
       nlohmann::json::parse(send(http::verb::post, "/v1/live/start",
@@ -189,6 +189,15 @@ TEST_F(StandinMeetings, ARecordingIsSaidAndGetsALiveTranscriptWhileItsAudioArriv
           "session ended: " + id + " after 12 s of audio, 2 transcript lines, 1 screen moments",
       }));
 
+  // The report page the program opens after the call, and its picture.
+  const std::string report = send(http::verb::get, "/post-meeting/" + id);
+  EXPECT_NE(report.find("<h1 id=\"title\">Weekly call</h1>"), std::string::npos) << report;
+  EXPECT_NE(report.find("<li id=\"line-2\">The stand-in writes one line"), std::string::npos);
+  EXPECT_NE(report.find("the plan · "), std::string::npos);
+  // (The client reads a body as text: the PNG's first byte is no UTF-8.)
+  const std::string picture = send(http::verb::get, "/post-meeting/" + id + "/moments/1.png");
+  ASSERT_GE(picture.size(), png().size() - 1);
+  EXPECT_EQ(picture.substr(picture.size() - (png().size() - 1)), png().substr(1));
   // The transcript so far, as the program reads it after a reconnection.
   const auto chunks = nlohmann::json::parse(
       send(http::verb::get, "/v1/meeting-sessions/" + id + "/chunks?page=1&page_size=200"));

@@ -194,7 +194,7 @@ struct NavWorld {
     auto& host = platform::page_host();
     host.open_window({kMainWindow, "Tessavon", 800, 600, true});
     view = host.add_view(kMainWindow, kPortalView, platform::ViewKind::remote);
-    nav->attach(*view, dashboard());
+    nav->attach(*view, links_page());
   }
 
   std::vector<std::string> opened() {
@@ -213,7 +213,7 @@ struct NavWorld {
     }
     return false;
   }
-  std::string dashboard() { return portal.origin() + "/dashboard"; }
+  std::string links_page() { return portal.origin() + "/test-links"; }
   void click(const std::string& id) {
     EXPECT_EQ(js(view, "document.getElementById('" + id + "').click(); return true;"), "true");
   }
@@ -278,7 +278,7 @@ class Portal : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(testing::start_web_views()) << "no display";
     w = new NavWorld();  // lives to the end of the process, as WebKit does
-    ASSERT_TRUE(load(w->view, w->dashboard()));
+    ASSERT_TRUE(load(w->view, w->links_page()));
   }
   NavWorld* w = nullptr;
 };
@@ -304,7 +304,7 @@ TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {
       w->click(c.id);
     }
     EXPECT_TRUE(spin_until([&] { return w->was_opened(c.opened); }, 10s)) << c.id;
-    EXPECT_EQ(w->view->url(), w->dashboard()) << c.id;
+    EXPECT_EQ(w->view->url(), w->links_page()) << c.id;
   }
   w->click("tel");
   EXPECT_TRUE(
@@ -317,7 +317,7 @@ TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {
   EXPECT_TRUE(log.contains("opened 127.0.0.2 in the browser"));
   // A same-site link is followed.
   w->click("same");
-  EXPECT_TRUE(spin_until([&] { return w->view->url() == w->dashboard() + "?again=1"; }));
+  EXPECT_TRUE(spin_until([&] { return w->view->url() == w->links_page() + "?again=1"; }));
   EXPECT_EQ(w->opened().size(), 4u);
   EXPECT_EQ(platform::page_host().views().size(), windows);
   EXPECT_TRUE(w->outside.received("/page").size() <= 1);
@@ -329,7 +329,7 @@ TEST_F(Portal, OutsideAddressesGoToTheBrowserAndThePortalStays) {
 
 TEST_F(Portal, AnOutsideFrameLoadsInsideAndIsSaidOnce) {
   testing::LogCapture log;
-  ASSERT_TRUE(load(w->view, w->dashboard() + "?second=1"));
+  ASSERT_TRUE(load(w->view, w->links_page() + "?second=1"));
   EXPECT_TRUE(spin_until([&] {
     return js(w->view,
               "return document.getElementById('frame').contentWindow.length === 0 && "
@@ -377,7 +377,7 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
                                              "report.txt"}));
   EXPECT_EQ(w->notices->all(), (std::vector<std::string>(4, "File saved")));
   EXPECT_FALSE(log.contains("a download from " + w->outside.origin()));
-  EXPECT_EQ(w->view->url(), w->dashboard());
+  EXPECT_EQ(w->view->url(), w->links_page());
 }
 
 TEST_F(Portal, TwoDownloadsOfOneNameAtOnceAreBothSaved) {
@@ -422,7 +422,7 @@ TEST_F(Portal, AnOutsideFrameThatFloodsTheDesktopHandsOffOnce) {
   int said = 0;
   for (const auto& line : log.lines()) said += line.find("are dropped") != std::string::npos;
   EXPECT_EQ(said, 1);
-  EXPECT_EQ(w->view->url(), w->dashboard());
+  EXPECT_EQ(w->view->url(), w->links_page());
 }
 
 TEST_F(Portal, OneClickHandsOffOneOfItsManyNewWindows) {

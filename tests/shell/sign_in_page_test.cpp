@@ -147,7 +147,7 @@ TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
     const auto asked = sign_in_world->site.received("/plain");
     return asked.empty() ? std::string("<not asked>") : header(asked.back(), "cookie");
   };
-  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/dashboard"));
+  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/test-links"));
   js(portal, "document.cookie = 'sid=kept; path=/'; return true;");
   EXPECT_EQ(cookie_of_plain(), "sid=kept");
   EXPECT_EQ(js(portal,

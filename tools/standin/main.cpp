@@ -10,11 +10,9 @@
 // --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
 // no CA of ours); a port already taken (most often by the stand-in of an
 // earlier `make run`) is said, and it ends with status 0, touching no file.
-// It keeps the meetings recorded and writes their live transcript
-// (meetings.hpp), prints one line for each event it receives, and serves a
-// stand-in portal ("/dashboard") whose links, frame and downloads lead to an
-// outside site on 127.0.0.2, and which shows what the portal's bridge grants
-// it (portal_pages.hpp).
+// It serves the portal's pages with the meetings it recorded (meetings.hpp),
+// writes their live transcript, prints one line for each event it receives,
+// and serves the tests' pages too (portal_pages.hpp).
 
 #include <csignal>
 #include <cstdio>

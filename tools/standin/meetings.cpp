@@ -1,5 +1,7 @@
 #include "standin/meetings.hpp"
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,6 +54,42 @@ struct Meeting {
   std::vector<std::string> lines;
   std::vector<Moment> moments;
 };
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string clock_time(SystemTime at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return text;
+}
 
 std::string length_text(std::uint64_t seconds) {
   if (seconds < 60) return fmt::format("{} s", seconds);
@@ -134,6 +172,55 @@ std::string png_size(const std::string& png) {
            static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + 3]));
   };
   return fmt::format("{} × {}", word(16), word(20));
+}
+
+Reply page(const std::string& title, const std::string& body, unsigned status = 200) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
+  reply.body = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>)" +
+               escaped(title) + R"( · Tessavon stand-in</title>
+<style>
+body { font-family: sans-serif; margin: 0; color: #1d2330; }
+header { padding: 12px 24px; border-bottom: 1px solid #d8dce4; }
+header a { margin-left: 16px; color: #1d2330; }
+main { padding: 8px 24px 24px; max-width: 760px; }
+.muted { color: #5b6475; }
+.button { display: inline-block; padding: 8px 18px; background: #2f5bd3; color: #fff;
+          border-radius: 6px; text-decoration: none; }
+table { border-collapse: collapse; }
+td, th { text-align: left; padding: 6px 16px 6px 0; border-bottom: 1px solid #eceef2; }
+li.picked { background: #fff3c4; }
+figure { margin: 12px 0; }
+figure img { max-width: 360px; border: 1px solid #d8dce4; }
+</style></head>
+<body><header><b>Tessavon</b> <span class="muted">stand-in portal</span>
+<a id="home" href="/dashboard">Home</a><a id="meetings" href="/history">Meetings</a></header>
+<main>)" + body +
+               R"(</main>
+<script>
+// The desktop's status strip stands in for a companion bar this portal does
+// not have; its first screen is drawn once the script runs.
+(async () => {
+  const bridge = window.__TESSAVON_BRIDGE__;
+  const desktop = window.__TESSAVON_DESKTOP__ || {};
+  if (!bridge) return;
+  if (desktop.companionBar) bridge.invoke("companion_bar", { standing: false }).catch(() => {});
+  const out = document.getElementById("signed-in");
+  if (out) {
+    let token = null;
+    try { token = await bridge.invoke("get_auth_token"); } catch (e) {}
+    if (token) {
+      out.hidden = false;
+      document.getElementById("signed-out").hidden = true;
+    }
+  }
+  if (desktop.firstScreen) bridge.invoke("portal_ready").catch(() => {});
+})();
+</script></body></html>
+)";
+  return reply;
 }
 
 }  // namespace
@@ -304,8 +391,109 @@ struct Meetings::State {
     }
   }
 
+  // ---- the portal's pages ----
+
+  std::string meeting_rows() {
+    if (meetings.empty()) {
+      return "<p id=\"no-meetings\" class=\"muted\">No meetings yet. A call you record shows "
+             "here, with its transcript and screen moments.</p>";
+    }
+    std::string rows =
+        "<table id=\"meeting-list\"><tr><th>Meeting</th><th>Started</th>"
+        "<th>Length</th></tr>";
+    for (auto it = meetings.rbegin(); it != meetings.rend(); ++it) {
+      rows += fmt::format(
+          "<tr><td><a href=\"/post-meeting/{}\">{}</a></td><td>{}</td><td>{}{}</td></tr>", it->id,
+          escaped(it->title), clock_time(it->started), length_text(it->samples / kRate),
+          it->ended ? "" : " so far");
+    }
+    return rows + "</table>";
+  }
+
+  Reply dashboard() {
+    std::lock_guard guard(lock);
+    return page("Home", R"(<section id="signed-out">
+<h1>Welcome to Tessavon</h1>
+<p>This is the stand-in service on this computer. It answers in place of the Tessavon
+service, so nothing you record leaves this computer.</p>
+<p><a id="sign-in" class="button" href="/login">Sign in</a></p>
+</section>
+<section id="signed-in" hidden>
+<h1>Your meetings</h1>
+<p id="account" class="muted">Signed in as )" +
+                            escaped(email) + "</p>\n" + meeting_rows() + "\n</section>");
+  }
+
+  Reply history() {
+    std::lock_guard guard(lock);
+    return page("Meetings", "<h1>Meetings</h1>\n" + meeting_rows());
+  }
+
+  Reply report(const std::string& id, const Received& r) {
+    std::lock_guard guard(lock);
+    const Meeting* m = find(id);
+    if (m == nullptr) {
+      return page("No such meeting",
+                  "<h1>No such meeting</h1><p>This stand-in has no meeting " + escaped(id) +
+                      ". It keeps meetings only while it runs.</p><p><a href=\"/history\">All "
+                      "meetings</a></p>",
+                  404);
+    }
+    const auto query = query_of(r.target);
+    const auto picked = number_of(query.count("line") ? query.at("line") : "");
+    std::string body = "<h1 id=\"title\">" + escaped(m->title) + "</h1>\n<p class=\"muted\">" +
+                       clock_time(m->started) + " · " + length_text(m->samples / kRate) +
+                       (m->ended ? "" : " so far, recording") +
+                       (m->app.empty() ? "" : " · " + escaped(m->app)) +
+                       "</p>\n<h2>Transcript</h2>\n";
+    if (m->lines.empty()) {
+      body += "<p class=\"muted\">No transcript lines.</p>\n";
+    } else {
+      body += "<ol id=\"transcript\">";
+      for (std::size_t i = 0; i < m->lines.size(); ++i) {
+        body += fmt::format("<li id=\"line-{}\"{}>{}</li>", i + 1,
+                            picked == i + 1 ? " class=\"picked\"" : "", escaped(m->lines[i]));
+      }
+      body += "</ol>\n";
+    }
+    body += "<h2>Screen moments</h2>\n";
+    if (m->moments.empty()) body += "<p class=\"muted\">No screen moments.</p>\n";
+    const auto started_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(m->started.time_since_epoch())
+            .count();
+    for (std::size_t i = 0; i < m->moments.size(); ++i) {
+      const Moment& moment = m->moments[i];
+      std::string caption = fmt::format("{} bytes", moment.png.size());
+      if (moment.captured_at_ms && *moment.captured_at_ms >= started_ms) {
+        caption =
+            "at " +
+            length_text(static_cast<std::uint64_t>((*moment.captured_at_ms - started_ms) / 1000)) +
+            " · " + caption;
+      }
+      if (!moment.note.empty()) caption = escaped(moment.note) + " · " + caption;
+      body += fmt::format(
+          "<figure class=\"moment\"><img src=\"/post-meeting/{}/moments/{}.png\" alt=\"screen "
+          "moment {}\"><figcaption>{}</figcaption></figure>\n",
+          m->id, i + 1, i + 1, caption);
+    }
+    return page(m->title, body);
+  }
+
+  std::optional<Reply> picture(const std::string& id, const std::string& name) {
+    std::lock_guard guard(lock);
+    const Meeting* m = find(id);
+    if (m == nullptr || name.size() < 5 || name.compare(name.size() - 4, 4, ".png") != 0) {
+      return std::nullopt;
+    }
+    const auto n = number_of(name.substr(0, name.size() - 4));
+    if (!n || *n == 0 || *n > m->moments.size()) return std::nullopt;
+    return Reply{200, {{"Content-Type", "image/png"}}, m->moments[*n - 1].png};
+  }
+
   std::optional<Reply> answer(const Received& r) {
     const std::string& p = r.path;
+    if (r.method == "GET" && (p == "/" || p == "/dashboard")) return dashboard();
+    if (r.method == "GET" && p == "/history") return history();
     if (r.method == "POST" && p == "/login") {
       const json body = json::parse(r.body, nullptr, false);
       std::string who;
@@ -318,6 +506,10 @@ struct Meetings::State {
       return Reply::json(200, "{}");
     }
     if (r.method == "POST" && p == "/v1/live/start") return start(r);
+    if (auto [id, tail] = split_id(p, "/post-meeting/"); r.method == "GET" && !id.empty()) {
+      if (tail.rfind("/moments/", 0) == 0) return picture(id, tail.substr(9));
+      return report(id, r);
+    }
     if (auto [id, tail] = split_id(p, "/v1/meeting-sessions/"); !id.empty()) {
       if (r.method == "PATCH" && tail.empty()) end(id);
       if (r.method == "POST" && tail == "/screen-moments") moment(id, r);

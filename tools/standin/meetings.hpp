@@ -1,10 +1,12 @@
 #pragma once
 // The stand-in service as `make run` runs it: what it keeps while it runs
 // (the account signed in, the meetings recorded: their title, start, audio,
-// live transcript and screen moments). While a recording's audio arrives
-// and the program asks the service for the live transcript (`live=1`), it
-// writes one: canned sentences that say where they come from. It says each
-// event it receives in one line.
+// live transcript and screen moments) and the portal pages that show them:
+// "/dashboard" (and "/"), the meetings ("/history") and a meeting's report
+// ("/post-meeting/{id}", which the program opens after a call). While a
+// recording's audio arrives and the program asks the service for the live
+// transcript (`live=1`), it writes one: canned sentences that say where they
+// come from. It says each event it receives in one line.
 
 #include <functional>
 #include <memory>
@@ -22,8 +24,8 @@ class Meetings {
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
 
-  // Answers the meetings' requests on `server`, and follows its sockets
-  // (which this takes over: no other script for them).
+  // Answers the meetings' requests and the portal's pages on `server`, and
+  // follows its sockets (which this takes over: no other script for them).
   void serve(Server& server);
   // Ends the sockets' waits; before the server stops.
   void close();

@@ -18,44 +18,46 @@ Reply attachment(const std::string& name, std::string body) {
 
 void serve_portal_pages(Server& portal, Server& outside) {
   const std::string away = outside.origin();
-  const std::string dashboard = R"P(<!doctype html>
-<html><head><meta charset="utf-8"><title>Stand-in portal</title></head>
+  const std::string links = R"P(<!doctype html>
+<html><head><meta charset="utf-8"><title>Stand-in test links</title></head>
 <body style="font-family: sans-serif; margin: 2em">
-<h1>Stand-in portal</h1>
+<h1>Stand-in test links</h1>
 <ul>
 <li><a id="login" href="/login">sign in</a></li>
-<li><a id="same" href="/dashboard?again=1">this site again</a></li>
+<li><a id="same" href="/test-links?again=1">this site again</a></li>
 <li><a id="live" href="/live/x">the live page</a></li>
-<li><a id="outside" href=")P" + away +
-                                R"P(/page">an outside site</a></li>
+<li><a id="outside" href=")P" +
+                            away +
+                            R"P(/page">an outside site</a></li>
 <li><a id="blank" target="_blank" href=")P" +
-                                away + R"P(/tab">a new window</a></li>
+                            away + R"P(/tab">a new window</a></li>
 <li><button id="open" onclick="window.open(')P" +
-                                away + R"P(/opened')">window.open</button></li>
+                            away + R"P(/opened')">window.open</button></li>
 <li><a id="mail" href="mailto:someone@example.com">mail</a></li>
 <li><a id="tel" href="tel:+4912345">telephone</a></li>
 <li><a id="file" href="/files/report.txt">a file of this site</a></li>
 <li><a id="climb" href="/files/climb">a file whose name climbs out</a></li>
 <li><a id="outside-file" href=")P" +
-                                away + R"P(/file.txt">an outside file</a></li>
+                            away + R"P(/file.txt">an outside file</a></li>
 <li><button id="blob" onclick="saveBlob()">a file made on this page</button></li>
 <li><button id="twice" onclick="twice()">one slow file twice at once</button></li>
 <li><button id="many" onclick="many()">window.open 300 times</button></li>
 <li><button id="flood" onclick="flood()">the outside frame floods</button></li>
 </ul>
-<iframe id="frame" src=")P" + away +
-                                R"P(/embed" width="400" height="80"></iframe>
+<iframe id="frame" src=")P" +
+                            away +
+                            R"P(/embed" width="400" height="80"></iframe>
 <pre id="out"></pre>
 <script>
 function many() {
   window.manyDone = false;
   for (let i = 0; i < 300; i++) window.open(")P" +
-                                away + R"P(/opened?n=" + i);
+                            away + R"P(/opened?n=" + i);
   window.manyDone = true;
 }
 function flood() {
   document.getElementById("frame").src = ")P" +
-                                away + R"P(/flood";
+                            away + R"P(/flood";
 }
 function twice() {
   for (const n of [1, 2]) {
@@ -85,15 +87,15 @@ function saveBlob() {
 })();
 </script></body></html>
 )P";
-  portal.always("GET", "/", html(dashboard));
-  portal.always("GET", "/dashboard", html(dashboard));
+  portal.always("GET", "/test-links", html(links));
   // The sign-in page: a new user signs in by pressing the button, and the
   // page tells the stand-in, hands the program a fresh token through the
   // bridge (only the portal's top frame may), then goes to the dashboard.
   portal.always("GET", "/login", html(R"P(<!doctype html>
-<html><head><meta charset="utf-8"><title>Stand-in sign-in</title></head>
+<html><head><meta charset="utf-8"><title>Sign in · Tessavon stand-in</title></head>
 <body style="font-family: sans-serif; margin: 2em">
 <h1>Sign in to the stand-in</h1>
+<p>The stand-in service takes any e-mail address; no password is asked.</p>
 <form id="form">
 <p><label>E-mail <input id="email" type="email" value="newcomer@tessavon.example"></label></p>
 <p><button id="sign-in" type="submit">Sign in</button></p>
@@ -104,7 +106,7 @@ document.getElementById("form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const out = document.getElementById("out");
   const bridge = window.__TESSAVON_BRIDGE__;
-  if (!bridge) { out.textContent = "no bridge: not inside Tessavon"; return; }
+  if (!bridge) { out.textContent = "Open this page in Tessavon to sign in."; return; }
   const email = document.getElementById("email").value;
   try {
     await fetch("/login", { method: "POST", headers: { "Content-Type": "application/json" },
@@ -119,6 +121,15 @@ document.getElementById("form").addEventListener("submit", async (event) => {
     out.textContent = "set_auth_token refused: " + e;
   }
 });
+// The desktop's status strip stands in for a companion bar this page does
+// not have.
+(() => {
+  const bridge = window.__TESSAVON_BRIDGE__;
+  const desktop = window.__TESSAVON_DESKTOP__ || {};
+  if (!bridge) return;
+  if (desktop.companionBar) bridge.invoke("companion_bar", { standing: false }).catch(() => {});
+  if (desktop.firstScreen) bridge.invoke("portal_ready").catch(() => {});
+})();
 </script></body></html>
 )P"));
   portal.always("GET", "/live/x", html("<p>live</p>"));
