@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""scripts/with-desktop when its X server runs but lets no client in: the
+session's start waits until a client can connect, and otherwise ends that
+server and tries a fresh display. An Xvfb stand-in on PATH starts the real
+Xvfb, its first starts with a cookie no client of the session holds (as a
+server that cannot be reached is seen from outside: it runs, and every
+client is refused)."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+SOURCE = pathlib.Path(__file__).resolve().parent.parent.parent
+WITH_DESKTOP = SOURCE / "scripts" / "with-desktop"
+
+XVFB_STAND_IN = """#!/usr/bin/env bash
+set -eu
+starts=$(( $(cat "$XVFB_STATE/starts" 2>/dev/null || echo 0) + 1 ))
+echo "$starts" >"$XVFB_STATE/starts"
+echo "$$" >>"$XVFB_STATE/pids"
+if [ "$starts" -le "$XVFB_REFUSING" ]; then
+  xauth -q -f "$XVFB_STATE/cookie" add :0 MIT-MAGIC-COOKIE-1 0123456789abcdef0123456789abcdef
+  exec "$XVFB_REAL" -auth "$XVFB_STATE/cookie" "$@"
+fi
+exec "$XVFB_REAL" "$@"
+"""
+
+# (refusing starts, the session runs the command, X servers started)
+CASES = [
+    (0, True, 1),
+    (1, True, 2),
+    (3, False, 3),
+]
+
+
+def running(pid):
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
+
+
+class WithDesktopTest(unittest.TestCase):
+    def test_a_server_no_client_can_reach_is_replaced_by_a_fresh_display(self):
+        real = shutil.which("Xvfb")
+        if real is None:
+            self.skipTest("needs Xvfb")
+        for refusing, runs, started in CASES:
+            with self.subTest(refusing=refusing), tempfile.TemporaryDirectory() as folder:
+                state = pathlib.Path(folder)
+                bin_folder = state / "bin"
+                bin_folder.mkdir()
+                stand_in = bin_folder / "Xvfb"
+                stand_in.write_text(XVFB_STAND_IN)
+                stand_in.chmod(0o755)
+                env = dict(os.environ, XVFB_STATE=str(state), XVFB_REAL=real,
+                           XVFB_REFUSING=str(refusing),
+                           PATH=f"{bin_folder}{os.pathsep}{os.environ['PATH']}")
+                run = subprocess.run(
+                    ["bash", str(WITH_DESKTOP), "sh", "-c",
+                     'xdpyinfo >/dev/null && echo "a client connected to $DISPLAY"'],
+                    env=env, capture_output=True, text=True, timeout=240)
+                if runs:
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertIn("a client connected to :", run.stdout)
+                else:
+                    self.assertNotEqual(run.returncode, 0)
+                    self.assertNotIn("a client connected", run.stdout)
+                    self.assertIn("no X server let a client connect", run.stderr)
+                self.assertEqual((state / "starts").read_text().strip(), str(started), run.stderr)
+                # Every X server it started has ended with it.
+                pids = (state / "pids").read_text().split()
+                self.assertEqual([p for p in pids if running(p)], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
