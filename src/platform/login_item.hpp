@@ -19,7 +19,8 @@ Status set_launch_at_login(bool enabled, const std::filesystem::path& program);
 bool launch_at_login_enabled();
 
 // The autostart entry's text for `program`, or none when the path cannot be
-// written into a desktop entry (not absolute, or holding control characters).
+// written into a desktop entry that the desktop loads (not absolute, holding
+// control characters, or holding a "%").
 std::optional<std::string> login_item_entry(std::string_view program);
 
 // One argument quoted for the Exec key of a desktop entry, so that no

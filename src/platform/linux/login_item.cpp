@@ -46,6 +46,10 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument) {
 
 std::optional<std::string> login_item_entry(std::string_view program) {
   if (program.empty() || program.front() != '/') return std::nullopt;
+  // GLib looks for the program of an Exec key before it reads "%%" as "%",
+  // so it refuses an entry whose program's path holds a "%" (and the desktop
+  // would never start it): such a path is not written at all.
+  if (program.find('%') != std::string_view::npos) return std::nullopt;
   auto exec = desktop_exec_argument(program);
   if (!exec) return std::nullopt;
   return "[Desktop Entry]\n"
@@ -67,7 +71,13 @@ Status set_launch_at_login(bool enabled, const std::filesystem::path& program) {
     if (error) return fail("The login item could not be removed: " + error.message());
     return {};
   }
-  auto entry = login_item_entry(program.string());
+  const std::string program_text = program.string();
+  if (program_text.find('%') != std::string::npos) {
+    return fail(
+        "Tessavon cannot start when you log in from a folder whose path holds a \"%\": move it "
+        "to a folder without one.");
+  }
+  auto entry = login_item_entry(program_text);
   if (!entry) return fail("The program's path cannot be written into a login item.");
   auto written = write_kept_file(path, *entry);
   if (!written) return fail("The login item could not be written: " + written.error());

@@ -1,9 +1,14 @@
 #include "platform/login_item.hpp"
 
+#include <gio/gdesktopappinfo.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tessavon::platform {
@@ -49,6 +54,55 @@ TEST(SetLaunchAtLogin, WritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(launch_at_login_enabled());
   EXPECT_TRUE(set_launch_at_login(false, "/usr/bin/tessavon"));  // already gone is fine
   EXPECT_FALSE(set_launch_at_login(true, "relative/tessavon"));
+}
+
+// The login item of a program in an odd folder, as the desktop takes it:
+// loaded by GLib and started, the program must be run by its own path with
+// "--minimized"; a path that no loadable entry can hold is refused with a
+// sentence and nothing is written.
+TEST(SetLaunchAtLogin, TheDesktopStartsTheProgramFromAnOddFolderOrTheItemIsRefused) {
+  struct Case {
+    std::string folder;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true},      {"my apps", true}, {"a\"b", true},  {"a`id`", true}, {"a$HOME", true},
+      {"a\\b", true},       {"a;b&c|d", true}, {"it's", true},  {"a=b", true},   {"#~*?[x]", true},
+      {"(a){b}<c>!", true}, {"café ü", true},  {"100%", false}, {"a%u", false},  {"%%", false},
+  };
+  testing::TempDir home;
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);  // this test's process only
+  const auto entry =
+      std::filesystem::path(g_get_user_config_dir()) / "autostart" / "com.tessavon.Desktop.desktop";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const auto program = home / "programs" / c.folder / "tessavon";
+    const auto ran = program.string() + ".ran";
+    // The program notes its own path and its arguments, one a line.
+    testing::write_file(program,
+                        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >\"$0.part\" && mv \"$0.part\" "
+                        "\"$0.ran\"\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+    const Status set = set_launch_at_login(true, program);
+    if (!c.written) {
+      ASSERT_FALSE(set);
+      EXPECT_NE(set.error().find("\"%\""), std::string::npos) << set.error();
+      EXPECT_FALSE(std::filesystem::exists(entry));
+      continue;
+    }
+    ASSERT_TRUE(set) << set.error();
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+    ASSERT_NE(info, nullptr) << testing::read_file(entry);
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    g_object_unref(info);
+    ASSERT_TRUE(launched) << (error != nullptr ? error->message : "");
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ran); },
+                                    std::chrono::seconds(30), "the started program's note"));
+    EXPECT_EQ(testing::read_file(ran), program.string() + "\n--minimized\n");
+    ASSERT_TRUE(set_launch_at_login(false, program));
+  }
 }
 
 }  // namespace
