@@ -59,7 +59,7 @@ AudioFrame frame_of(std::uint32_t n) {
 struct Socket : bench::SocketTask {
   using SocketTask::SocketTask;
   void feed(std::uint32_t n) {
-    while (!frames->try_send(boost::system::error_code{}, frame_of(n))) std::this_thread::yield();
+    while (!frames->try_send(frame_of(n))) std::this_thread::yield();
   }
 };
 
@@ -124,7 +124,7 @@ asio::awaitable<void> feed_on_loop(std::shared_ptr<FrameChannel> channel, int fr
   for (int i = 1; i <= frames; ++i) {
     timer.expires_at(start + i * kFramePeriod);
     co_await timer.async_wait(asio::use_awaitable);
-    channel->try_send(boost::system::error_code{}, frame_of(static_cast<std::uint32_t>(i)));
+    channel->try_send(frame_of(static_cast<std::uint32_t>(i)));
   }
   done->set_value();
 }

@@ -94,7 +94,7 @@ LastFrame take_last_frame(audio::AudioShared& shared) {
 
 FrameSend frame_sender(std::shared_ptr<FrameChannel> channel) {
   return [channel = std::move(channel)](AudioFrame frame) {
-    return channel->try_send(boost::system::error_code{}, std::move(frame));
+    return channel->try_send(std::move(frame));
   };
 }
 

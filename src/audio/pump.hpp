@@ -67,7 +67,8 @@ struct EngineFeed {
 
 // The frame channel's sending side as the pump sees it.
 using FrameSend = std::function<bool(AudioFrame)>;
-// A `FrameSend` over the channel: `try_send`, false when full or closed.
+// A `FrameSend` over the channel: false when it is full or closed, never
+// while it has room (also while the socket task is busy connecting).
 FrameSend frame_sender(std::shared_ptr<FrameChannel> channel);
 
 // One pass of the pump: cut every whole frame under the lock, then hand

@@ -30,7 +30,7 @@ asio::awaitable<bool> queue_last_frame(FrameChannel& frames, AudioFrame frame,
                                        std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (frames.try_send(boost::system::error_code{}, frame)) co_return true;
+    if (frames.try_send(frame)) co_return true;
     if (std::chrono::steady_clock::now() >= until) co_return false;
     co_await pause_for(kPoll);
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/channel_room.hpp"
 #include "base/log.hpp"
 #include "base/wake_up.hpp"
 
@@ -23,12 +24,13 @@ namespace detail {
 // is room; when the channel is full the receiver finds the mark once it has
 // taken the queued commands.
 struct CommandQueue {
-  explicit CommandQueue(asio::any_io_executor executor) : channel(executor, kCommandCapacity) {}
+  explicit CommandQueue(asio::any_io_executor executor)
+      : channel(executor, kCommandCapacity), room(kCommandCapacity) {}
 
   CommandReceiver::Channel channel;
   std::atomic<std::size_t> senders{0};
   // Commands sent and not yet taken (the channel does not say).
-  std::atomic<std::size_t> queued{0};
+  ChannelRoom room;
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> finished{false};
 
@@ -73,10 +75,10 @@ asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
   std::optional<RecorderCommand> item(std::move(command));
   auto queue = queue_.shared();
-  ++queue->queued;
+  queue->room.added();
   const auto sent = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
                                                        asio::as_tuple(asio::use_awaitable));
-  if (std::get<0>(sent)) --queue->queued;
+  if (std::get<0>(sent)) queue->room.taken();
   co_return !std::get<0>(sent);
 }
 
@@ -84,25 +86,18 @@ std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) 
   std::optional<RecorderCommand> item(std::move(command));
   auto* queue = queue_.get();
   if (!queue || queue->finished) return item;
-  ++queue->queued;
-  if (queue->channel.try_send(boost::system::error_code{}, std::move(item))) return std::nullopt;
-  // A refused item is left as it was. Asio's channel also refuses while it
-  // has room, from the moment a waiting receive is cancelled (the recorder's
-  // waits race the inbox against a timer) until the receiver waits again; a
-  // command sent then goes in as a send that completes when the receiver
-  // takes it, in order with the rest.
-  if (queue->queued.load() <= kCommandCapacity) {
-    queue->channel.async_send(boost::system::error_code{}, std::move(item), asio::detached);
+  // The recorder's waits race the inbox against a timer, so its receive is
+  // often cancelled: the send copes with the channel's refusals then.
+  if (send_while_room(queue->channel, queue->room, boost::system::error_code{}, std::move(item))) {
     return std::nullopt;
   }
-  --queue->queued;
   return item;
 }
 
 bool CommandSender::send_blocking(RecorderCommand command) {
   auto* queue = queue_.get();
   if (!queue) return false;
-  ++queue->queued;
+  queue->room.added();
   try {
     queue->channel
         .async_send(boost::system::error_code{}, std::optional<RecorderCommand>(std::move(command)),
@@ -110,7 +105,7 @@ bool CommandSender::send_blocking(RecorderCommand command) {
         .get();
     return true;
   } catch (const std::exception&) {
-    --queue->queued;
+    queue->room.taken();
     return false;
   }
 }
@@ -139,7 +134,7 @@ std::optional<RecorderCommand> CommandReceiver::try_receive() {
         if (ec || !item) {
           queue_->finished = true;
         } else {
-          --queue_->queued;
+          queue_->room.taken();
           out = std::move(item);
         }
       });
@@ -161,7 +156,7 @@ asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {
       queue_->finished = true;
       break;
     }
-    --queue_->queued;
+    queue_->room.taken();
     co_return std::move(std::get<1>(received));
   }
   co_return std::nullopt;
@@ -172,7 +167,7 @@ CommandReceiver::Channel& CommandReceiver::channel() {
 }
 
 void CommandReceiver::taken() {
-  if (queue_) --queue_->queued;
+  if (queue_) queue_->room.taken();
 }
 
 void CommandReceiver::note_finished() {

@@ -267,10 +267,7 @@ class FrameSource {
     // Looked at before the receive: a channel closed before an empty
     // receive can no longer get a frame.
     const bool was_open = channel_->is_open();
-    std::optional<AudioFrame> out;
-    channel_->try_receive([&out](boost::system::error_code ec, AudioFrame frame) {
-      if (!ec) out.emplace(std::move(frame));
-    });
+    std::optional<AudioFrame> out = channel_->try_receive();
     if (!out && !was_open) closed_ = true;
     return out;
   }
@@ -278,11 +275,12 @@ class FrameSource {
   // The pump has ended and every frame has been taken.
   bool closed() const { return !kept_ && closed_; }
 
-  FrameChannel& channel() { return *channel_; }
+  FrameChannel::Channel& channel() { return channel_->channel(); }
 
   // Takes what a wait's receive gave.
   void keep(boost::system::error_code ec, AudioFrame frame) {
     if (!ec) {
+      channel_->taken();
       kept_.emplace(std::move(frame));
     } else if (ec == asio::experimental::error::channel_closed) {
       closed_ = true;

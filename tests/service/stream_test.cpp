@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audio/pump.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
 #include "service/http_client.hpp"
@@ -312,9 +315,8 @@ class AudioSocketTest : public ::testing::Test {
   // that every frame reaches the task.
   void feed(std::uint32_t from, std::uint32_t to) {
     for (auto n = from; n < to; ++n) {
-      ASSERT_TRUE(testing::eventually(
-          [&] { return frames->try_send(boost::system::error_code{}, numbered_frame(n)); },
-          milliseconds(30'000), "room for frame " + std::to_string(n)));
+      ASSERT_TRUE(testing::eventually([&] { return frames->try_send(numbered_frame(n)); },
+                                      milliseconds(30'000), "room for frame " + std::to_string(n)));
     }
   }
 
@@ -702,6 +704,162 @@ TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
   EXPECT_GE(c[1].opened - c[0].opened, milliseconds(100));
   stop.send(true);
   ASSERT_TRUE(wait_done());
+}
+
+// ---- the pump's frames through lost connections --------------------------------
+
+// The pump's frame n carries the sample n + 1 on both sides throughout.
+float pump_sample(std::uint32_t n) {
+  return (static_cast<float>(n) + 1.5f) / 32'767.0f;
+}
+
+// The number of a frame the pump cut, or none when its samples are not all
+// the one sample a frame of `pump_sample` carries.
+std::optional<std::uint32_t> pump_frame_number(const std::string& bytes) {
+  if (bytes.size() != kFrameBytes) return std::nullopt;
+  auto sample = [&](std::size_t i) {
+    return static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[2 * i]) |
+                                   (static_cast<std::uint8_t>(bytes[2 * i + 1]) << 8)));
+  };
+  const std::int16_t first = sample(0);
+  for (std::size_t i = 1; i < kFrameBytes / 2; ++i) {
+    if (sample(i) != first) return std::nullopt;
+  }
+  if (first < 1) return std::nullopt;
+  return static_cast<std::uint32_t>(first - 1);
+}
+
+TEST_F(AudioSocketTest, EveryFrameOfThePumpReachesTheServiceThroughLostConnections) {
+  // A handshake that the peer holds is waited for, however long.
+  options.peer.limits.handshake = milliseconds(60'000);
+  using Mode = SocketServer::Mode;
+  // After the connection drops, the next attempts meet `mode` while the
+  // pump cuts `during` frames; then the peer answers, and `after` frames
+  // follow before the next drop (or the stop).
+  struct Outage {
+    Mode mode;
+    std::uint32_t during;
+    std::uint32_t after;
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t first;
+    std::vector<Outage> outages;
+  } cases[] = {
+      {"a handshake held over 8 s of audio", 4, {{Mode::Held, 32, 4}}},
+      {"a close every 5 s, each with a handshake held over 1 s",
+       20,
+       {{Mode::Held, 4, 16}, {Mode::Held, 4, 16}, {Mode::Held, 4, 16}}},
+      {"a refused connection", 4, {{Mode::Refuse, 8, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    frames = std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+    *sent = 0;
+    stop.send(false);
+    tessavon::testing::LogCapture lines;
+    auto rings = std::make_shared<audio::AudioShared>();
+    PumpHandle pump = spawn_pump(rt.audio_executor(), rings, std::make_shared<EngineFeed>(),
+                                 frame_sender(frames));
+    std::uint32_t cut = 0;
+    // One frame at a time, each taken by the pump before the next comes.
+    auto record = [&](std::uint32_t count) {
+      for (std::uint32_t i = 0; i < count; ++i, ++cut) {
+        {
+          std::lock_guard guard(rings->lock);
+          const std::vector<float> samples(kFramePairs, pump_sample(cut));
+          audio::ring_push(rings->mic, samples);
+          audio::ring_push(rings->meeting, samples);
+        }
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+              std::lock_guard guard(rings->lock);
+              return rings->mic.size() == 0 && rings->meeting.size() == 0;
+            },
+            milliseconds(30'000), "the pump's cut of frame " + std::to_string(cut)));
+      }
+    };
+
+    // The peer drops the connection once it has seen `drops.front()` frames
+    // in all, and meets the next attempts with its mode.
+    std::mutex lock;
+    std::set<std::uint32_t> seen;
+    std::deque<std::pair<std::size_t, Mode>> drops;
+    std::size_t total = c.first;
+    for (const auto& outage : c.outages) {
+      drops.emplace_back(total, outage.mode);
+      total += outage.during + outage.after;
+    }
+    SocketServer ws;
+    ws.set_script([&](SocketServer::Session& session, std::size_t) {
+      while (auto message = session.read()) {
+        if (message->text) continue;
+        std::lock_guard guard(lock);
+        if (auto n = pump_frame_number(message->bytes)) seen.insert(*n);
+        if (!drops.empty() && seen.size() >= drops.front().first) {
+          ws.set_mode(drops.front().second);
+          drops.pop_front();
+          session.drop();
+          return;
+        }
+      }
+    });
+    auto failed_connects = [&] {
+      std::size_t count = 0;
+      for (const auto& line : lines.lines()) {
+        if (line.find("audio socket connect failed") != std::string::npos) ++count;
+      }
+      return count;
+    };
+
+    start(ws.url("/ws/s/audio-stream?channels=2"));
+    record(c.first);
+    std::size_t until = c.first;
+    for (const auto& outage : c.outages) {
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            std::lock_guard guard(lock);
+            return seen.size() >= until;
+          },
+          milliseconds(30'000), "the frames before the drop"));
+      if (outage.mode == Mode::Held) {
+        ASSERT_TRUE(ws.wait_until([](auto& conns) {
+          return !conns.back().target.empty() && conns.back().messages.empty();
+        }));
+        ws.set_mode(Mode::Accept);
+        record(outage.during);
+        ws.release_held();
+      } else {
+        const auto before = failed_connects();
+        ASSERT_TRUE(testing::eventually([&] { return failed_connects() > before; },
+                                        milliseconds(30'000), "a refused attempt"));
+        record(outage.during);
+        ws.set_mode(Mode::Accept);
+      }
+      record(outage.after);
+      until += outage.during + outage.after;
+    }
+    stop_pump_thread(pump);
+    stop.send(true);
+    ASSERT_TRUE(wait_done());
+    ASSERT_TRUE(ws.wait_until([](auto& conns) { return conns.back().client_closed; }));
+
+    // Every frame once and in order; a frame whose send failed as its
+    // connection dropped may come again first on the next one.
+    std::vector<std::uint32_t> got;
+    for (const auto& conn : ws.connections()) {
+      for (const auto& m : conn.messages) {
+        if (m.text) continue;
+        const auto n = pump_frame_number(m.bytes);
+        ASSERT_TRUE(n) << "a frame the pump did not cut";
+        if (got.empty() || got.back() != *n) got.push_back(*n);
+      }
+    }
+    EXPECT_EQ(got, range(0, cut));
+    EXPECT_EQ(*sent, cut);
+    EXPECT_FALSE(lines.contains("audio frames dropped"));
+  }
 }
 
 // The one check of the running program's waits, in real time: at least the

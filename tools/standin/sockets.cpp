@@ -58,6 +58,14 @@ void SocketServer::set_mode(Mode mode) {
   mode_ = mode;
 }
 
+void SocketServer::release_held() {
+  {
+    std::lock_guard guard(lock_);
+    ++releases_;
+  }
+  stopped_cv_.notify_all();
+}
+
 void SocketServer::set_script(Script script) {
   std::lock_guard guard(lock_);
   script_ = std::move(script);
@@ -169,7 +177,7 @@ void SocketServer::run_session(Stream& stream, std::size_t index, Mode mode, con
   http::read(stream, buffer, request, ec);
   if (ec) return;
   {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     auto& c = connections_[index];
     c.target = std::string(request.target());
     for (const auto& field : request) {
@@ -177,6 +185,12 @@ void SocketServer::run_session(Stream& stream, std::size_t index, Mode mode, con
       std::transform(name.begin(), name.end(), name.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
       c.headers[name] = std::string(field.value());
+    }
+    // Held from the moment the request is seen.
+    if (mode == Mode::Held) {
+      const auto held_at = releases_;
+      stopped_cv_.wait(guard, [&] { return stopping_ || releases_ != held_at; });
+      if (stopping_) return;
     }
   }
   websocket::stream<Stream&> ws(stream);

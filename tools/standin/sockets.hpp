@@ -48,6 +48,7 @@ class SocketServer {
     Refuse,  // close the TCP connection at once
     Silent,  // hold the TCP connection and never answer
     NoRead,  // handshake, then never read again
+    Held,    // record the opening request, answer it once `release_held()` is called
   };
 
   // The server side of one connection, for scripts.
@@ -74,6 +75,9 @@ class SocketServer {
   std::string url(const std::string& path) const;
 
   void set_mode(Mode mode);
+  // Lets every connection whose opening request is recorded go on to its
+  // handshake.
+  void release_held();
   void set_script(Script script);
 
   std::vector<Connection> connections() const;
@@ -101,6 +105,7 @@ class SocketServer {
   mutable std::mutex lock_;
   std::condition_variable stopped_cv_;
   bool stopping_ = false;
+  std::uint64_t releases_ = 0;  // calls of release_held
   Mode mode_ = Mode::Accept;
   Script script_;
   std::vector<Connection> connections_;
