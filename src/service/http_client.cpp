@@ -264,6 +264,30 @@ asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
   co_return std::nullopt;
 }
 
+// The request as it goes out (through an http proxy a plain request names
+// its whole address). What the HTTP library cannot hold, such as a header
+// value over 65,533 bytes, is this request's error.
+std::variant<http::request<http::string_body>, TransportError> build_request(
+    const HttpRequest& request, const std::string& url, const Target& target, bool proxied) {
+  try {
+    http::request<http::string_body> out(request.method, target.target, 11);
+    if (proxied && !target.https) out.target(url);
+    out.set(http::field::host, target.host_header);
+    out.set(http::field::user_agent, user_agent());
+    out.set(http::field::connection, "close");
+    for (const auto& [name, value] : request.headers) out.set(name, value);
+    if (!request.body.empty() || request.method == http::verb::post ||
+        request.method == http::verb::patch || request.method == http::verb::put) {
+      out.body() = request.body;
+      out.prepare_payload();
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return TransportError{FailureKind::Other,
+                          fmt::format("the request could not be built: {}", e.what())};
+  }
+}
+
 // One exchange on a fresh connection; `response` gets the answer (its body
 // goes to `sink` when there is one).
 asio::awaitable<std::optional<TransportError>> exchange(
@@ -274,6 +298,9 @@ asio::awaitable<std::optional<TransportError>> exchange(
   auto ex = co_await asio::this_coro::executor;
   auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
   if (Clock::now() >= deadline) co_return timed_out();
+  auto built = build_request(request, url, target, proxy.has_value());
+  if (auto* error = std::get_if<TransportError>(&built)) co_return *error;
+  auto& out = std::get<http::request<http::string_body>>(built);
 
   beast::tcp_stream tcp_stream(ex);
   const std::string& connect_host = proxy ? proxy->host : target.host;
@@ -309,18 +336,6 @@ asio::awaitable<std::optional<TransportError>> exchange(
           FailureKind::Connect,
           fmt::format("the proxy refused the tunnel (HTTP {})", parser.get().result_int())};
     }
-  }
-
-  http::request<http::string_body> out(request.method, target.target, 11);
-  if (proxy && !target.https) out.target(url);  // absolute form through an http proxy
-  out.set(http::field::host, target.host_header);
-  out.set(http::field::user_agent, user_agent());
-  out.set(http::field::connection, "close");
-  for (const auto& [name, value] : request.headers) out.set(name, value);
-  if (!request.body.empty() || request.method == http::verb::post ||
-      request.method == http::verb::patch || request.method == http::verb::put) {
-    out.body() = request.body;
-    out.prepare_payload();
   }
 
   http::response_parser<http::string_body> parser;

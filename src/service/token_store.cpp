@@ -1,5 +1,6 @@
 #include "service/token_store.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include "base/log.hpp"
@@ -96,13 +97,17 @@ void load_token_into(TokenStore& store, CredentialOpener open) {
     token = std::move(stored.value());
   }
   // An entry made by hand may hold what no request can carry (a line break,
-  // as `secret-tool store` keeps from its input): it is not used, and the
-  // log says so rather than every call failing as if the network had.
-  if (token && !trim_unicode(*token).empty() && !is_sendable_token(*token)) {
-    token_store_logger()->warn(
-        "the token in the credential store cannot be sent (it holds spaces, line breaks or "
-        "other characters a request cannot carry); signed out until the website signs in again");
-    token.reset();
+  // as `secret-tool store` keeps from its input, or more than a header
+  // holds): it is not used, and the log says so rather than every call
+  // failing as if the network had.
+  if (token && !trim_unicode(*token).empty()) {
+    if (auto reason = unsendable_token_reason(*token)) {
+      token_store_logger()->warn(
+          "the token in the credential store cannot be sent ({}); signed out until the website "
+          "signs in again",
+          *reason);
+      token.reset();
+    }
   }
   store.adopt(std::move(entry.value()), std::move(token));
 }
@@ -113,12 +118,21 @@ std::unique_ptr<TokenStore> load_token_store(CredentialOpener open) {
   return store;
 }
 
-bool is_sendable_token(std::string_view token) {
-  if (token.empty()) return false;
-  for (unsigned char c : token) {
-    if (c < 0x21 || c > 0x7E) return false;
+std::optional<std::string> unsendable_token_reason(std::string_view token) {
+  if (token.empty()) return std::string("it is empty");
+  if (token.size() > kMaxTokenBytes) {
+    return fmt::format("it is longer than the {} bytes a request can carry", kMaxTokenBytes);
   }
-  return true;
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) {
+      return std::string("it holds spaces, line breaks or other characters a request cannot carry");
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_sendable_token(std::string_view token) {
+  return !unsendable_token_reason(token);
 }
 
 void sign_out(TokenStore& store, boost::asio::thread_pool& blocking) {

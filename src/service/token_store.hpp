@@ -4,6 +4,7 @@
 // account "portal-token"). Without a credential store it lives in memory for
 // this run only; it is never written to a file and never logged.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,8 +75,14 @@ void load_token_into(TokenStore& store, CredentialOpener open = platform::open_c
 // up the caller (failures there are logged). `store` outlives the pool's jobs.
 void sign_out(TokenStore& store, boost::asio::thread_pool& blocking);
 
-// Whether `token` can be sent as a bearer credential: visible ASCII only.
+// The longest token a request can carry: "Bearer " and the token make one
+// header value, which the HTTP library holds to 65,533 bytes.
+inline constexpr std::size_t kMaxTokenBytes = 65'526;
+
+// Why `token` cannot be sent as a bearer credential (a lower-case reason),
+// or none when it can: visible ASCII only, at most `kMaxTokenBytes`.
 // Callers that take a token from a page check it before `set_token`.
+std::optional<std::string> unsendable_token_reason(std::string_view token);
 bool is_sendable_token(std::string_view token);
 
 }  // namespace tessavon

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "service/token_store.hpp"
 #include "support/log_capture.hpp"
 #include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
@@ -227,8 +228,8 @@ TEST_F(ApiTest, TheTokenIsNeverSentInClearElsewhereNorWithUnsafeBytes) {
   ASSERT_FALSE(api_ok(away));
   EXPECT_TRUE(std::holds_alternative<Unreachable>(error_of(away)));
 
-  for (std::string bad :
-       {std::string(kToken) + "\r\nX-Evil: 1", std::string("t\xC3\xA9"), std::string("a b")}) {
+  for (std::string bad : {std::string(kToken) + "\r\nX-Evil: 1", std::string("t\xC3\xA9"),
+                          std::string("a b"), std::string(kMaxTokenBytes + 1, 'a')}) {
     auto result = send(api(server->origin(), {}, bad), get("/x"));
     EXPECT_FALSE(api_ok(result));
   }

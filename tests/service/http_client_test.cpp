@@ -184,5 +184,17 @@ TEST_F(NetTest, HttpsGoesThroughTheProxyUnlessTheHostIsLoopback) {
   EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
 
+TEST_F(NetTest, ARequestTheHttpLibraryCannotHoldIsThatRequestsError) {
+  auto server = testing::http_standin();
+  HttpRequest request = get(server->origin() + "/x");
+  request.headers.emplace_back("X-Large", std::string(70'000, 'a'));
+  auto outcome = send(std::move(request));
+  ASSERT_EQ(outcome.index(), 1u);
+  EXPECT_EQ(std::get<TransportError>(outcome).kind, FailureKind::Other);
+  EXPECT_EQ(std::get<TransportError>(outcome).text.rfind("the request could not be built: ", 0), 0u)
+      << std::get<TransportError>(outcome).text;
+  EXPECT_TRUE(server->received().empty());
+}
+
 }  // namespace
 }  // namespace tessavon

@@ -189,6 +189,45 @@ TEST(TokenStore, StartUpReadsTheStoreAndLogsWhenItIsMissing) {
                                      "session bus"});
 }
 
+TEST(TokenStore, ATokenNoRequestCanCarryIsRefusedWithItsReasonAndNotUsedAtStartUp) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"tok-3b9f0c1e", std::nullopt},
+      {std::string(kMaxTokenBytes, 'a'), std::nullopt},
+      {std::string(kMaxTokenBytes + 1, 'a'),
+       "it is longer than the 65526 bytes a request can carry"},
+      {std::string(70'000, 'a'), "it is longer than the 65526 bytes a request can carry"},
+      {"bad token", "it holds spaces, line breaks or other characters a request cannot carry"},
+      {"tok\n", "it holds spaces, line breaks or other characters a request cannot carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.size());
+    EXPECT_EQ(unsendable_token_reason(c.token), c.reason);
+    EXPECT_EQ(is_sendable_token(c.token), !c.reason);
+
+    // Kept in the credential store: at start-up signed out, with the reason logged.
+    testing::LogCapture log;
+    auto state = std::make_shared<FakeEntry::State>();
+    state->stored = c.token;
+    auto store = load_token_store([&](const std::string&, const std::string&) {
+      return Result<std::unique_ptr<platform::CredentialEntry>>(std::make_unique<FakeEntry>(state));
+    });
+    if (!c.reason) {
+      EXPECT_EQ(store->current_token(), c.token);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(store->current_token(), std::nullopt);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "tessavon_desktop_lib::auth: warning: the token in the credential store cannot "
+                  "be sent (" +
+                  *c.reason + "); signed out until the website signs in again"});
+  }
+}
+
 bool in_desktop() {
   return std::getenv("TESSAVON_DESKTOP_SESSION") != nullptr;
 }

@@ -127,20 +127,28 @@ TEST_F(SignIn, SetAuthTokenStoresTellsAndClearsOnlyWhatChanged) {
     std::string stored;  // in the keyring afterwards
     int told;
     std::vector<std::string> portal;
+    std::string answer = "null";
   };
+  const std::string unsendable =
+      "refused: The sign-in was not kept: it holds spaces, line breaks or other characters a "
+      "request cannot carry.";
+  const std::string too_long =
+      "refused: The sign-in was not kept: it is longer than the 65526 bytes a request can carry.";
   const std::vector<Step> steps = {
-      {first, first, 1, {}},                // a new token: stored, told, data untouched
-      {first, first, 0, {}},                // the same again: nothing at all
-      {"   ", "", 1, kCleared},             // blank: deleted, told, data cleared
-      {" \t\u3000\n", "", 0, {}},           // blank in other white space: already none
-      {std::nullopt, "", 0, {}},            // none: already none
-      {first + "-2", first + "-2", 1, {}},  // signed in again
-      {std::nullopt, "", 1, kCleared},      // none removes it too
+      {first, first, 1, {}},                   // a new token: stored, told, data untouched
+      {first, first, 0, {}},                   // the same again: nothing at all
+      {"   ", "", 1, kCleared},                // blank: deleted, told, data cleared
+      {" \t\u3000\n", "", 0, {}},              // blank in other white space: already none
+      {std::nullopt, "", 0, {}},               // none: already none
+      {first + "-2", first + "-2", 1, {}},     // signed in again
+      {std::nullopt, "", 1, kCleared},         // none removes it too
+      {"bad token\n", "", 0, {}, unsendable},  // cannot be sent: not kept
+      {std::string(kMaxTokenBytes + 1, 'a'), "", 0, {}, too_long},  // nor can this
   };
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.value ? "\"" + *step.value + "\"" : "none");
+    SCOPED_TRACE(step.value ? "\"" + step.value->substr(0, 40) + "\"" : "none");
     trace.events.clear();
-    EXPECT_EQ(set(step.value), "null");
+    EXPECT_EQ(set(step.value), step.answer);
     EXPECT_EQ(secret_tool_lookup(account), step.stored);
     EXPECT_EQ(token->current_token(),
               step.stored.empty() ? std::nullopt : std::optional<std::string>(step.stored));
@@ -157,7 +165,9 @@ TEST_F(SignIn, ATokenThatCannotBeSentIsNotKeptAndTheWebsiteIsToldSo) {
   for (const std::string bad : {"bad token\n", "two words", "caf\u00e9", "tab\there", " x\x7f"}) {
     SCOPED_TRACE(bad);
     trace.events.clear();
-    EXPECT_EQ(set(bad), std::string("refused: ") + kTokenNotKept);
+    EXPECT_EQ(set(bad),
+              "refused: The sign-in was not kept: it holds spaces, line breaks or other "
+              "characters a request cannot carry.");
     EXPECT_EQ(secret_tool_lookup(account), held);
     EXPECT_EQ(token->current_token(), held);
     EXPECT_EQ(told(), 0);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
@@ -91,13 +92,12 @@ asio::awaitable<Answer> set_auth_token(const SignInParts& parts, std::optional<s
   const bool removes = !token || trim_unicode(*token).empty();
   if (removes) token.reset();
   // A token that could not go into a request header is not kept: every call
-  // to the service would fail with it. The website hears so: it is not
-  // signed in here.
-  if (token && !is_sendable_token(*token)) {
-    auth_commands_logger()->warn(
-        "the website's sign-in token was not kept: it holds characters a request "
-        "cannot carry");
-    co_return fail(kTokenNotKept);
+  // to the service would fail with it.
+  if (token) {
+    if (auto reason = unsendable_token_reason(*token)) {
+      auth_commands_logger()->warn("the website's sign-in token was not kept: {}", *reason);
+      co_return fail(fmt::format("The sign-in was not kept: {}.", *reason));
+    }
   }
   if (!parts.token.hold_token(std::move(token))) co_return kNull;
   co_await store_newest(parts);

@@ -56,14 +56,10 @@ struct SignInParts {
 // The token as a JSON string; null while signed out.
 Answer get_auth_token(const TokenStore& token);
 
-// What `set_auth_token` answers for a token it does not keep.
-inline constexpr const char* kTokenNotKept =
-    "Tessavon did not keep the sign-in: its token holds characters a request cannot carry.";
-
 // Sets the token (none or blank text removes it). A change is stored, told
 // to the recorder and, for a removal, followed by `clear_portal_data`; the
-// same token again changes nothing. Answers null, or `kTokenNotKept` for a
-// token that cannot be sent (nothing changes then).
+// same token again changes nothing. Answers null, or a sentence that says why
+// for a token that cannot be sent (nothing changes then).
 boost::asio::awaitable<Answer> set_auth_token(const SignInParts& parts,
                                               std::optional<std::string> token);
 
