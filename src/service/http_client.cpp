@@ -177,10 +177,11 @@ TransportError failure(FailureKind kind, const error_code& ec, std::string_view 
 
 // Opens a TCP connection to `host`:`port` within the deadline.
 asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
+                                                       const HttpClient::NameLookup& names,
                                                        beast::tcp_stream& stream,
                                                        const std::string& host, std::uint16_t port,
                                                        Clock::time_point deadline) {
-  auto lookup = [host] { return lookup_addresses(host); };
+  auto lookup = [names, host] { return names ? names(host) : lookup_addresses(host); };
   auto addresses = co_await blocking_until(pool, deadline, std::move(lookup));
   if (!addresses) co_return timed_out();
   if (!*addresses) {
@@ -196,15 +197,22 @@ asio::awaitable<std::optional<TransportError>> connect(asio::thread_pool& pool,
   if (list.empty()) {
     co_return TransportError{FailureKind::Connect, fmt::format("the name {} has no address", host)};
   }
+  // Each address gets an equal share of the time that is left, so that one
+  // that drops packets leaves the next its turn (IPv6 after IPv4); the last
+  // gets all that is left.
   error_code last;
-  for (auto endpoint : list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto endpoint = list[i];
     endpoint.port(port);
-    stream.expires_at(deadline);
+    const auto now = Clock::now();
+    if (now >= deadline) co_return timed_out();
+    const auto share = (deadline - now) / static_cast<Clock::rep>(list.size() - i);
+    stream.expires_at(now + share);
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await stream.async_connect(endpoint, token);
     if (!ec) co_return std::nullopt;
-    if (is_timeout(ec) || Clock::now() >= deadline) co_return timed_out();
+    if (Clock::now() >= deadline) co_return timed_out();
     last = ec;
     stream.close();
   }
@@ -292,9 +300,9 @@ std::variant<http::request<http::string_body>, TransportError> build_request(
 // goes to `sink` when there is one).
 asio::awaitable<std::optional<TransportError>> exchange(
     asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& proxies,
-    const std::string& url, const Target& target, const HttpRequest& request,
-    Clock::time_point deadline, std::uint64_t body_limit, HttpResponse& response,
-    const BodySink* sink) {
+    const HttpClient::NameLookup& names, const std::string& url, const Target& target,
+    const HttpRequest& request, Clock::time_point deadline, std::uint64_t body_limit,
+    HttpResponse& response, const BodySink* sink) {
   auto ex = co_await asio::this_coro::executor;
   auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
   if (Clock::now() >= deadline) co_return timed_out();
@@ -305,7 +313,8 @@ asio::awaitable<std::optional<TransportError>> exchange(
   beast::tcp_stream tcp_stream(ex);
   const std::string& connect_host = proxy ? proxy->host : target.host;
   std::uint16_t connect_port = proxy ? proxy->port : target.port;
-  if (auto error = co_await connect(pool, tcp_stream, connect_host, connect_port, deadline)) {
+  if (auto error =
+          co_await connect(pool, names, tcp_stream, connect_host, connect_port, deadline)) {
     if (proxy && error->kind == FailureKind::Connect) error->text = "the proxy: " + error->text;
     co_return error;
   }
@@ -440,8 +449,8 @@ asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
   bool authorization_dropped = false;
   for (int redirects = 0;; ++redirects) {
     HttpResponse response;
-    if (auto error = co_await exchange(*blocking_, proxies_, url, target, request, deadline,
-                                       body_limit_, response, sink)) {
+    if (auto error = co_await exchange(*blocking_, proxies_, lookup_, url, target, request,
+                                       deadline, body_limit_, response, sink)) {
       // An operation cut short by the deadline reports itself in several ways.
       if (Clock::now() >= deadline) co_return timed_out();
       co_return *error;

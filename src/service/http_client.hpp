@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTP client of the program's own code: Beast over OpenSSL with the
 // system's trust, one whole-request deadline, IPv4-first name resolution on
-// the blocking pool, at most 10 redirects, the desktop's proxies, a fresh
-// connection per request and a cap on the answer's body.
+// the blocking pool (each address tried within its share of the time left),
+// at most 10 redirects, the desktop's proxies, a fresh connection per request
+// and a cap on the answer's body.
 
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,11 @@ class HttpClient {
   // Asked before every redirect, within the client's own limits (at most
   // 10, never from https to http).
   void set_redirect_policy(RedirectPolicy policy) { redirect_policy_ = std::move(policy); }
+  // Looks up a host's addresses in place of the system's resolver (blocks;
+  // run on the blocking pool); the error is the lookup's text.
+  using NameLookup = std::function<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>(
+      const std::string& host)>;
+  void set_name_lookup(NameLookup lookup) { lookup_ = std::move(lookup); }
 
  private:
   asio::awaitable<HttpOutcome> send_with(HttpRequest request, const BodySink* sink) const;
@@ -112,6 +118,7 @@ class HttpClient {
   std::uint64_t body_limit_ = 32ull << 20;
   std::shared_ptr<platform::ProxyResolver> proxies_;
   RedirectPolicy redirect_policy_;
+  NameLookup lookup_;
 };
 
 // A client with the caller's whole-request time-out in seconds.

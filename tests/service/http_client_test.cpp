@@ -33,9 +33,11 @@ class NetTest : public ::testing::Test {
   void SetUp() override { testing::test_ca(); }
 
   HttpOutcome send(HttpRequest request, std::chrono::milliseconds timeout = 5s,
-                   std::vector<std::string> proxies = {"direct://"}) {
+                   std::vector<std::string> proxies = {"direct://"},
+                   net::HttpClient::NameLookup lookup = {}) {
     net::HttpClient client(rt.blocking(), timeout);
     client.set_proxy_resolver(std::make_shared<FixedProxies>(std::move(proxies)));
+    client.set_name_lookup(std::move(lookup));
     client.set_body_limit(1 << 20);
     return run_task(rt, [&]() -> asio::awaitable<HttpOutcome> {
       co_return co_await client.send(std::move(request));
@@ -194,6 +196,30 @@ TEST_F(NetTest, ARequestTheHttpLibraryCannotHoldIsThatRequestsError) {
   EXPECT_EQ(std::get<TransportError>(outcome).text.rfind("the request could not be built: ", 0), 0u)
       << std::get<TransportError>(outcome).text;
   EXPECT_TRUE(server->received().empty());
+}
+
+TEST_F(NetTest, AnAddressThatDropsPacketsLeavesTheNextAddressItsTurn) {
+  // The server on IPv6; on the same port over IPv4 a listener whose queue is
+  // full, so that the system drops every further connection's packets.
+  standin::ServerOptions options;
+  options.address = "::1";
+  standin::Server server(options);
+  server.script("GET", "/x", Reply::json(200, "{}"));
+  asio::io_context io;
+  ip::tcp::acceptor full(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), server.port()));
+  full.listen(0);
+  ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  const net::HttpClient::NameLookup both = [](const std::string&) {
+    return std::variant<std::vector<ip::tcp::endpoint>, std::string>(
+        std::vector<ip::tcp::endpoint>{ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0),
+                                       ip::tcp::endpoint(ip::make_address("::1"), 0)});
+  };
+  auto outcome = send(get("http://service.test:" + std::to_string(server.port()) + "/x"), 6s,
+                      {"direct://"}, both);
+  ASSERT_EQ(outcome.index(), 0u) << std::get<TransportError>(outcome).text;
+  EXPECT_EQ(std::get<HttpResponse>(outcome).status, 200u);
+  EXPECT_EQ(server.received("/x").size(), 1u);
 }
 
 }  // namespace
