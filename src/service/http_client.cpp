@@ -132,34 +132,46 @@ struct Proxy {
   std::uint16_t port = 0;
 };
 
-// Asks the desktop's proxy settings; none means a direct connection.
-asio::awaitable<std::optional<Proxy>> pick_proxy(
+// Asks the desktop's proxy settings; none means a direct connection. The
+// first entry this client can use is taken ("direct://" or an http proxy);
+// settings that name only proxies it cannot use (SOCKS, https) make the
+// request fail rather than go around them.
+asio::awaitable<std::variant<std::optional<Proxy>, TransportError>> pick_proxy(
     asio::thread_pool& pool, const std::shared_ptr<platform::ProxyResolver>& resolver,
     const std::string& url, const Target& target, Clock::time_point deadline) {
-  if (!resolver || is_loopback_host(target.host)) co_return std::nullopt;
+  using Picked = std::variant<std::optional<Proxy>, TransportError>;
+  if (!resolver || is_loopback_host(target.host)) co_return Picked(std::nullopt);
   auto lookup = [resolver, url] { return resolver->lookup(url); };
   auto answer = co_await blocking_until(pool, deadline, std::move(lookup));
-  if (!answer) co_return std::nullopt;  // the deadline check after this ends the request
+  // The deadline check after this ends the request.
+  if (!answer) co_return Picked(std::nullopt);
   if (!answer->ok()) {
     http_client_logger()->info("the proxy settings could not be read ({}); connecting directly",
                                answer->error());
-    co_return std::nullopt;
+    co_return Picked(std::nullopt);
   }
+  std::string skipped;
   for (const auto& uri : answer->value()) {
-    if (uri == "direct://") co_return std::nullopt;
+    if (uri == "direct://") co_return Picked(std::nullopt);
     auto parsed = urls::parse_absolute_uri(uri);
     if (parsed && parsed->scheme_id() == urls::scheme::http && !parsed->host().empty()) {
       Proxy p;
       p.host = parsed->host_type() == urls::host_type::name ? std::string(parsed->host())
                                                             : std::string(parsed->host_address());
       p.port = parsed->has_port() && parsed->port_number() != 0 ? parsed->port_number() : 80;
-      co_return p;
+      co_return Picked(p);
     }
+    const std::string kind = parsed ? std::string(parsed->scheme()) : std::string("(unreadable)");
     http_client_logger()->info(
-        "the proxy {} is of a kind this program does not use; trying the next",
-        parsed ? std::string(parsed->scheme()) : std::string("(unreadable)"));
+        "the proxy {} is of a kind this program does not use; trying the next", kind);
+    skipped += (skipped.empty() ? "" : ", ") + kind;
   }
-  co_return std::nullopt;
+  if (skipped.empty()) co_return Picked(std::nullopt);
+  // Not a connection failure: trying again would meet the same settings.
+  co_return Picked(TransportError{
+      FailureKind::Other,
+      fmt::format("the desktop's proxy settings name only proxies this program cannot use ({})",
+                  skipped)});
 }
 
 TransportError timed_out() {
@@ -304,8 +316,10 @@ asio::awaitable<std::optional<TransportError>> exchange(
     const HttpRequest& request, Clock::time_point deadline, std::uint64_t body_limit,
     HttpResponse& response, const BodySink* sink) {
   auto ex = co_await asio::this_coro::executor;
-  auto proxy = co_await pick_proxy(pool, proxies, url, target, deadline);
+  auto picked = co_await pick_proxy(pool, proxies, url, target, deadline);
   if (Clock::now() >= deadline) co_return timed_out();
+  if (auto* error = std::get_if<TransportError>(&picked)) co_return *error;
+  const std::optional<Proxy> proxy = std::get<std::optional<Proxy>>(std::move(picked));
   auto built = build_request(request, url, target, proxy.has_value());
   if (auto* error = std::get_if<TransportError>(&built)) co_return *error;
   auto& out = std::get<http::request<http::string_body>>(built);

@@ -1,9 +1,8 @@
 #pragma once
 // The one HTTP client of the program's own code: Beast over OpenSSL with the
-// system's trust, one whole-request deadline, IPv4-first name resolution on
-// the blocking pool (each address tried within its share of the time left),
-// at most 10 redirects, the desktop's proxies, a fresh connection per request
-// and a cap on the answer's body.
+// system's trust, one whole-request deadline (each address gets its share),
+// IPv4-first name resolution on the blocking pool, at most 10 redirects, only
+// the desktop's http proxies, a fresh connection per request, a body cap.
 
 #include <chrono>
 #include <cstdint>

@@ -186,6 +186,38 @@ TEST_F(NetTest, HttpsGoesThroughTheProxyUnlessTheHostIsLoopback) {
   EXPECT_EQ(proxy.tunnels().size(), 1u);
 }
 
+TEST_F(NetTest, OnlyProxiesOfAKindItCannotUseFailTheRequestRatherThanGoAround) {
+  auto server = testing::https_standin();
+  standin::ConnectProxy proxy(server->port());
+  const std::string http_proxy = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string url = "https://service.test:" + std::to_string(server->port()) + "/v1/users/me";
+  struct Case {
+    std::vector<std::string> proxies;
+    std::string error;  // empty: through the http proxy
+  } cases[] = {
+      {{"socks://127.0.0.1:1080"},
+       "the desktop's proxy settings name only proxies this program cannot use (socks)"},
+      {{"https://127.0.0.1:3129", "socks5://127.0.0.1:1080"},
+       "the desktop's proxy settings name only proxies this program cannot use (https, socks5)"},
+      {{"socks5://127.0.0.1:1080", http_proxy}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proxies.front());
+    const auto tunnels = proxy.tunnels().size();
+    auto outcome = send(get(url), 5s, c.proxies);
+    if (c.error.empty()) {
+      ASSERT_EQ(outcome.index(), 0u) << std::get<TransportError>(outcome).text;
+      EXPECT_EQ(proxy.tunnels().size(), tunnels + 1);
+      continue;
+    }
+    ASSERT_EQ(outcome.index(), 1u);
+    EXPECT_EQ(std::get<TransportError>(outcome).text, c.error);
+    EXPECT_EQ(std::get<TransportError>(outcome).kind, FailureKind::Other);
+    EXPECT_EQ(proxy.tunnels().size(), tunnels);
+  }
+  EXPECT_EQ(server->received("/v1/users/me").size(), 1u);
+}
+
 TEST_F(NetTest, ARequestTheHttpLibraryCannotHoldIsThatRequestsError) {
   auto server = testing::http_standin();
   HttpRequest request = get(server->origin() + "/x");
