@@ -63,6 +63,9 @@ class Tray {
   virtual void remove_entry(const std::string& id) = 0;
   // The menu as it stands, top to bottom.
   virtual std::vector<MenuEntry> entries() const = 0;
+  // Whether a system tray shows the icon now; a tray that cannot tell
+  // counts as shown.
+  virtual bool shown() const { return true; }
 };
 
 // Builds the tray on the main thread. The error names what could not be made.

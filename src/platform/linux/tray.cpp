@@ -53,6 +53,9 @@ class IndicatorTray final : public Tray {
 
   ~IndicatorTray() override {
     if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    g_cancellable_cancel(registering_);
+    g_object_unref(registering_);
+    if (session_ != nullptr) g_object_unref(session_);
     for (auto& [id, item] : items_) {
       if (item.handler != 0) g_signal_handler_disconnect(item.widget, item.handler);
       g_object_unref(item.widget);
@@ -69,6 +72,10 @@ class IndicatorTray final : public Tray {
   Status build() {
     auto written = write_icons();
     if (!written) return written;
+
+    // The session bus is taken before the indicator asks for it, so that
+    // the indicator has it by the time a tray host can be seen.
+    session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
 
     menu_ = GTK_MENU(gtk_menu_new());
     g_object_ref_sink(menu_);
@@ -142,6 +149,9 @@ class IndicatorTray final : public Tray {
     if (item == nullptr || gtk_widget_get_parent(item->widget) == nullptr) return;
     gtk_container_remove(GTK_CONTAINER(menu_), item->widget);  // our reference keeps it
   }
+
+  // Registered with the StatusNotifier watcher, whose host draws the icon.
+  bool shown() const override { return was_connected_; }
 
   std::vector<MenuEntry> entries() const override {
     std::vector<MenuEntry> out;
@@ -235,24 +245,62 @@ class IndicatorTray final : public Tray {
   }
 
   static void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-    auto* self = static_cast<IndicatorTray*>(data);
-    if (connected) {
-      tray_logger()->info("the tray icon is shown by the system tray");
-    } else if (self->was_connected_) {
-      tray_logger()->warn("the system tray let go of the tray icon");
-    }
-    self->was_connected_ = connected != FALSE;
+    static_cast<IndicatorTray*>(data)->set_shown(connected != FALSE);
   }
 
-  // Tells in the log whether a StatusNotifier host can show the icon.
+  void set_shown(bool shown) {
+    if (shown && !was_connected_) {
+      tray_logger()->info("the tray icon is shown by the system tray");
+    } else if (!shown && was_connected_) {
+      tray_logger()->warn("the system tray let go of the tray icon");
+    }
+    was_connected_ = shown;
+  }
+
+  // Each StatusNotifier watcher that appears is given the item. The
+  // indicator registers it too, but misses a watcher that appears before it
+  // has its bus connection, and then never registers; a watcher takes an
+  // item it already has as a no-op.
   void watch_for_host() {
-    host_watch_ = g_bus_watch_name(
-        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-        +[](GDBusConnection*, const gchar*, gpointer) {
+    if (session_ == nullptr) return;
+    host_watch_ = g_bus_watch_name_on_connection(
+        session_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
+          static_cast<IndicatorTray*>(data)->register_item(connection);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+          static_cast<IndicatorTray*>(data)->set_shown(false);
           tray_logger()->warn(
               "no system tray host is running, so the tray icon is not shown until one starts");
         },
-        nullptr, nullptr);
+        this, nullptr);
+  }
+
+  void register_item(GDBusConnection* connection) {
+    // The indicator's object path: its id with every character but letters
+    // and digits made "_".
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (char c : content_.id) path += g_ascii_isalnum(c) ? c : '_';
+    g_dbus_connection_call(
+        connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+        g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, registering_,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) g_variant_unref(reply);
+          if (error != nullptr) {
+            // Cancelled: the tray has gone, and `data` with it.
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+              tray_logger()->warn("the system tray did not take the tray icon: {}", error->message);
+            }
+            g_error_free(error);
+            return;
+          }
+          static_cast<IndicatorTray*>(data)->set_shown(true);
+        },
+        this);
   }
 
   TrayContent content_;
@@ -264,6 +312,8 @@ class IndicatorTray final : public Tray {
   std::string plain_name_;
   std::string badged_name_;
   guint host_watch_ = 0;
+  GDBusConnection* session_ = nullptr;
+  GCancellable* registering_ = g_cancellable_new();
   bool was_connected_ = false;
 };
 

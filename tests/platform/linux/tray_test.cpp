@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,36 @@ TEST_F(TrayTest, TheHostReadsOurMenuOverDbusMenuAndClicksReachTheHandler) {
       testing::click_dbus_menu(bus_->connection(), watcher.sender, menu_path, entries[8].id));
   ASSERT_TRUE(spin_until([&] { return !clicks.empty(); }));
   EXPECT_EQ(clicks, std::vector<std::string>{"quit"});
+}
+
+// A tray host that comes after the tray (`at_once`: while it is being made,
+// before the main loop has turned once; otherwise once the item is on the
+// bus) gets the icon, and until then the tray says it is not shown (window
+// "main" then minimises rather than hides).
+void a_host_comes(PrivateBus& bus, TrayState& state, bool at_once) {
+  std::optional<testing::StandInWatcher> watcher;
+  if (!at_once) {
+    ASSERT_TRUE(spin_until([&] { return item_on_the_bus(bus); }));
+    EXPECT_FALSE(state.tray->shown());
+  }
+  watcher.emplace(bus);
+  ASSERT_TRUE(watcher->owned());
+  ASSERT_TRUE(spin_until([&] { return !watcher->sender.empty(); })) << "the item never registered";
+  EXPECT_TRUE(spin_until([&] { return state.tray->shown(); }));
+}
+
+TEST_F(TrayTest, AHostThatComesWhileTheTrayIsMadeGetsTheIcon) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  a_host_comes(*bus_, *state, true);
+}
+
+TEST_F(TrayTest, AHostThatComesLaterGetsTheIcon) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  a_host_comes(*bus_, *state, false);
 }
 
 TEST_F(TrayTest, TheProgramsOwnCheckMarkChangeDoesNotCallTheHandler) {
