@@ -269,6 +269,10 @@ Status App::start_pages() {
   window.focused = [this] { on_main_window_focus(*shared_, std::chrono::steady_clock::now()); };
   window.executor = runtime_->executor();
   window.website_dark = &website_dark_;
+  window.tray_shown = [this] { return tray_.tray != nullptr && tray_.tray->shown(); };
+  window.quit = [this] {
+    if (!send_quit()) platform::quit_app(0);
+  };
   main_window_ = std::make_unique<shell::MainWindow>(std::move(window));
   resume_window_ = std::make_unique<shell::ResumeWindow>(
       platform::page_host(), shared_->resume_card, website_dark_,

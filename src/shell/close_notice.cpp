@@ -4,11 +4,18 @@
 
 namespace tessavon::shell {
 
-void CloseNotice::closed() {
-  if (said_.exchange(true)) return;
-  show_notification(
-      "Tessavon is still running",
-      "It stays in the system tray to catch your calls. Quit from there when you want it gone.");
+void CloseNotice::closed(Kept kept) {
+  if (kept == Kept::in_tray) {
+    if (said_in_tray_.exchange(true)) return;
+    show_notification(
+        "Tessavon is still running",
+        "It stays in the system tray to catch your calls. Quit from there when you want it gone.");
+    return;
+  }
+  if (said_minimized_.exchange(true)) return;
+  show_notification("Tessavon is still running",
+                    "No system tray is running, so it stays minimised to catch your calls. Close "
+                    "it from the taskbar when you want it gone.");
 }
 
 }  // namespace tessavon::shell

@@ -1,7 +1,8 @@
 #pragma once
-// Closing window "main" only hides it. The first close of the process tells
-// the user that the program goes on running in the tray; later ones say
-// nothing.
+// Closing window "main" only hides it, or minimises it when no system tray
+// shows the program's icon. The first close of each kind in the process tells
+// the user where the program goes on running and how to end it; later ones
+// say nothing.
 
 #include <atomic>
 
@@ -9,11 +10,13 @@ namespace tessavon::shell {
 
 class CloseNotice {
  public:
-  // Window "main" has been closed (hidden); any thread.
-  void closed();
+  enum class Kept { in_tray, minimized };
+  // Window "main" has been closed and is kept as `kept`; any thread.
+  void closed(Kept kept);
 
  private:
-  std::atomic<bool> said_{false};
+  std::atomic<bool> said_in_tray_{false};
+  std::atomic<bool> said_minimized_{false};
 };
 
 }  // namespace tessavon::shell

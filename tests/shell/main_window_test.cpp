@@ -38,6 +38,11 @@
 #include "support/page_wait.hpp"
 #include "support/recorded_events.hpp"
 #include "support/window_contents.hpp"
+#include "support/x_tools.hpp"
+
+// GDK's X11 call, declared here: <gdk/gdkx.h> brings Xlib's macros (Status,
+// None), which clash with this program's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
 namespace tessavon::shell {
 namespace {
@@ -109,6 +114,9 @@ struct MainWindowWorld {
   PortalNavigation* nav = &main_window->navigation();
   Notices* notices = nullptr;
   int closes = 0;
+  // Whether a system tray shows the program's icon, and the quits asked for.
+  bool tray_shown = true;
+  int quits = 0;
   std::vector<platform::WindowFrame> frames;
   platform::WindowSubscription watch;
 
@@ -165,6 +173,8 @@ struct MainWindowWorld {
     parts.executor = runtime.executor();
     parts.grace = std::chrono::hours(1);
     parts.website_dark = &dark;
+    parts.tray_shown = [this] { return tray_shown; };
+    parts.quit = [this] { ++quits; };
     return std::make_unique<MainWindow>(std::move(parts));
   }
 };
@@ -526,6 +536,41 @@ TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
   platform::show_main_window(true);
   EXPECT_TRUE(spin_until([] { return platform::main_window_visible(); }));
   EXPECT_NE(webkit_web_view_get_uri(web_view(platform::kPortalView)), nullptr);
+}
+
+// With no system tray to come back from, a close minimises window "main"
+// (it stays in the taskbar), saying so once, and a close of the minimised
+// window is the way out.
+TEST_F(MainWindow, WithoutATrayClosingMinimisesItAndClosingItMinimisedQuits) {
+  main_world->tray_shown = false;
+  const auto notices = main_world->notices->all().size();
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    platform::show_main_window(true);
+    ASSERT_TRUE(spin_until([] {
+      return platform::main_window_visible() &&
+             !platform::page_host().window_minimized(platform::kMainWindow);
+    }));
+    gtk_window_close(window());
+    ASSERT_TRUE(
+        spin_until([] { return platform::page_host().window_minimized(platform::kMainWindow); }));
+    // The window manager holds it as an icon: in the taskbar, not withdrawn.
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window())));
+    ASSERT_TRUE(spin_until([xid] {
+      return testing::output_of("xprop -id " + std::to_string(xid) + " WM_STATE").find("Iconic") !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(main_world->quits, round - 1);
+
+    gtk_window_close(window());
+    ASSERT_TRUE(spin_until([round] { return main_world->quits == round; }));
+  }
+  const auto said = main_world->notices->all();
+  ASSERT_EQ(said.size(), notices + 1);
+  EXPECT_EQ(said.back(),
+            "Tessavon is still running / No system tray is running, so it stays minimised to "
+            "catch your calls. Close it from the taskbar when you want it gone.");
+  main_world->tray_shown = true;
 }
 
 TEST_F(MainWindow, APortalWhoseProcessDiesIsReloadedAtMostOnceAMinute) {

@@ -32,16 +32,30 @@ MainWindow::MainWindow(Parts parts)
   events.layout = [this] { lay_out_now(); };
   events.scale = [this] { lay_out_now(); };
   // The host has hidden it: the program stays in the tray.
-  events.close = [this] {
-    close_notice_.closed();
-    if (parts_.placement != nullptr) parts_.placement->closed();
-  };
+  events.close = [this] { closed(); };
   events_ = parts_.host->subscribe(kMainWindow, std::move(events));
 }
 
 MainWindow::~MainWindow() {
   *live_ = false;
   events_.end();
+}
+
+void MainWindow::closed() {
+  if (parts_.placement != nullptr) parts_.placement->closed();
+  if (!parts_.tray_shown || parts_.tray_shown()) {
+    close_notice_.closed(CloseNotice::Kept::in_tray);
+    return;
+  }
+  // No tray to come back from: a close of the window minimised in the
+  // taskbar is the way out, any other minimises it (it maps again iconified).
+  if (parts_.host->window_minimized(kMainWindow)) {
+    if (parts_.quit) parts_.quit();
+    return;
+  }
+  parts_.host->minimize_window(kMainWindow);
+  parts_.host->show_window(kMainWindow, false);
+  close_notice_.closed(CloseNotice::Kept::minimized);
 }
 
 void MainWindow::show_portal(std::optional<std::string> target) {

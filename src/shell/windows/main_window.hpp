@@ -2,8 +2,9 @@
 // Window "main": the service's website (web view "portal") above the
 // 40-point status strip (web view "status"), and the recorder panel
 // ("panel") at its right while it is open, placed by its layout. It opens where its placement says
-// and keeps its place, closing only hides it (the first close says so once), its portal goes where
-// the portal's policy lets it, and each build opens its loading cover.
+// and keeps its place, closing only hides it (the first close says so once; with no system tray to
+// come back from, it is minimised instead, and closing it while minimised quits), its portal goes
+// where the portal's policy lets it, and each build opens its loading cover.
 //
 // The windows' room: each window of the program is one object here, over the
 // page host, which knows windows by label only. An object hears its window's
@@ -72,6 +73,11 @@ class MainWindow final : public MainWindowHost {
     std::chrono::milliseconds grace{6000};  // how long the website has to speak of its bar
     // The website's look, which the recorder panel is built in (none: light).
     const std::atomic<bool>* website_dark = nullptr;
+    // Whether a system tray shows the program's icon (main thread); none:
+    // taken as shown. Without one a close minimises window "main" rather than
+    // hiding it, and a close of the minimised window calls `quit`.
+    std::function<bool()> tray_shown;
+    std::function<void()> quit;
   };
 
   // Main thread; builds no window yet.
@@ -123,6 +129,7 @@ class MainWindow final : public MainWindowHost {
 
  private:
   void build();
+  void closed();
   void lay_out_now();
   void show_portal_now(const std::optional<std::string>& target);
   bool build_panel();
