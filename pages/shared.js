@@ -229,52 +229,75 @@
 
   const given = (value) => value !== null && value !== undefined;
 
+  // Words in which text from outside the program (a window's title, what a
+  // call was seen by, the service's message) stands beside the program's
+  // own: a list of pieces, each a text of the program's or {outside: text}.
+  // `putWords` gives each outside piece an element of its own that isolates
+  // its direction (<bdi>), so that a direction mark in it (a right-to-left
+  // override) cannot turn the words around it.
+  const outside = (text) => ({ outside: String(text) });
+  const plainWords = (pieces) => pieces.map((p) => (typeof p === "string" ? p : p.outside)).join("");
+  const putWords = (node, pieces) => {
+    const key = JSON.stringify(pieces);
+    if (node.dataset.words === key && node.textContent === plainWords(pieces)) return;
+    node.dataset.words = key;
+    node.replaceChildren(...pieces.map((p) => {
+      if (typeof p === "string") return document.createTextNode(p);
+      const isolated = document.createElement("bdi");
+      isolated.textContent = p.outside;
+      return isolated;
+    }));
+  };
+  // A description whose sub line is made of `pieces`.
+  const told = (tone, main, pieces) => ({ tone, main, sub: plainWords(pieces), pieces });
+  const outsideOr = (text, fallback) => (text ? [outside(text)] : fallback === "" ? [] : [fallback]);
+
   const describe = (s, settings) => {
     const snap = s || {};
     const notetaker = notetakerOf(snap);
-    if (notetaker) return { tone: "detected", main: "Your notetaker is recording", sub: notetaker.title || "" };
+    if (notetaker) return told("detected", "Your notetaker is recording", outsideOr(notetaker.title, ""));
 
     switch (snap.phase) {
       case "recording": {
-        if (snap.paused) return { tone: "paused", main: "Paused", sub: "Nothing is recorded until you resume." };
-        let sub = snap.title || "Call";
-        if (snap.muted) sub += " · your microphone is left out";
-        if (snap.stream === "connecting") sub += " · connecting";
-        else if (snap.stream === "reconnecting") sub += " · reconnecting, the audio is kept meanwhile";
-        if (given(snap.ends_in)) sub += " · the call seems over, saving in " + snap.ends_in + " s";
-        return { tone: "rec", main: "Recording", sub };
+        if (snap.paused) return told("paused", "Paused", ["Nothing is recorded until you resume."]);
+        const pieces = outsideOr(snap.title, "Call");
+        if (snap.muted) pieces.push(" · your microphone is left out");
+        if (snap.stream === "connecting") pieces.push(" · connecting");
+        else if (snap.stream === "reconnecting") pieces.push(" · reconnecting, the audio is kept meanwhile");
+        if (given(snap.ends_in)) pieces.push(" · the call seems over, saving in " + snap.ends_in + " s");
+        return told("rec", "Recording", pieces);
       }
       case "starting":
-        return { tone: "busy", main: "Starting the recording", sub: snap.title || "" };
+        return told("busy", "Starting the recording", outsideOr(snap.title, ""));
       case "stopping":
-        return { tone: "busy", main: "Saving the recording", sub: "Sending the last seconds, then the report is written." };
+        return told("busy", "Saving the recording", ["Sending the last seconds, then the report is written."]);
       case "detected":
-        return {
-          tone: "detected",
-          main: appLabel(snap.app) + " call seen",
-          sub: given(snap.starts_in) && snap.signed_in === true
-            ? "Recording starts in " + snap.starts_in + " s"
-            : snap.via || "",
-        };
+        return told("detected", appLabel(snap.app) + " call seen",
+          given(snap.starts_in) && snap.signed_in === true
+            ? ["Recording starts in " + snap.starts_in + " s"]
+            : outsideOr(snap.via, ""));
       case "waiting": {
         const waiting = snap.waiting || {};
-        const parts = [waiting.message || "", waiting.listening === true ? "What is said meanwhile is kept for that recording." : ""];
-        return { tone: "detected", main: waitingTitle(waiting.code), sub: parts.filter((p) => p !== "").join(" ") };
+        const pieces = outsideOr(waiting.message, "");
+        if (waiting.listening === true) {
+          pieces.push((pieces.length ? " " : "") + "What is said meanwhile is kept for that recording.");
+        }
+        return told("detected", waitingTitle(waiting.code), pieces);
       }
       default:
         break;
     }
-    if (!snap.signed_in) return { tone: "warn", main: "Sign in to Tessavon to let it record your calls", sub: "" };
-    if (!snap.auto_record) return { tone: "idle", main: "Automatic recording is off", sub: "Record a call by hand when you need one." };
+    if (!snap.signed_in) return told("warn", "Sign in to Tessavon to let it record your calls", []);
+    if (!snap.auto_record) return told("idle", "Automatic recording is off", ["Record a call by hand when you need one."]);
     if (snap.held) {
-      return { tone: "idle", main: "Leaving this call alone", sub: "You stopped its recording. Watching resumes once it ends." };
+      return told("idle", "Leaving this call alone", ["You stopped its recording. Watching resumes once it ends."]);
     }
     const calls = Array.isArray(snap.calls) ? snap.calls : [];
     if (calls.length > 0) {
       const call = calls[0] || {};
-      return { tone: "detected", main: appLabel(call.app) + " call seen", sub: call.via || "" };
+      return told("detected", appLabel(call.app) + " call seen", outsideOr(call.via, ""));
     }
-    return { tone: "watch", main: "Watching for calls", sub: "A call in " + watchedNames(settings) + " is recorded by itself." };
+    return told("watch", "Watching for calls", ["A call in " + watchedNames(settings) + " is recorded by itself."]);
   };
 
   // The text cut to `width` at its end or in its middle, never inside a
@@ -337,6 +360,9 @@
     liveWords,
     modelWords,
     describe,
+    outside,
+    plainWords,
+    putWords,
     waitingTitle,
     fitLabels,
     icons,

@@ -635,6 +635,38 @@ TEST_F(PanelPage, ARefusedSaveIsToldWhereTheChangeWasMade) {
   EXPECT_TRUE(until(view, notice + ".classList.contains('hidden')"));
 }
 
+// Text from outside the program (a window's title, what a call was seen
+// by) may hold a right-to-left override: it never turns the program's own
+// words around it.
+TEST_F(PanelPage, AnOverrideInOutsideTextLeavesTheWordsAroundItInOrder) {
+  // Whether `first` stands left of `second` in element `id`.
+  const auto in_order = [](platform::WebView* view, const std::string& id, const std::string& first,
+                           const std::string& second) {
+    return value(view, "(() => { const node = document.getElementById('" + id +
+                           "'); const at = (word) => { const w = document.createTreeWalker(node, "
+                           "NodeFilter.SHOW_TEXT); for (let t = w.nextNode(); t; t = w.nextNode()) "
+                           "{ const i = t.data.indexOf(word); if (i >= 0) { const r = "
+                           "document.createRange(); r.setStart(t, i); r.setEnd(t, i + 1); return "
+                           "r.getBoundingClientRect().left; } } return NaN; }; return at(" +
+                           json(first).dump() + ") < at(" + json(second).dump() + "); })()");
+  };
+  const std::string turned =
+      "\u202e"
+      "Budget review";
+  auto* view = panel(with(recording_for_panel(), {{"title", turned}, {"muted", true}}));
+  ASSERT_TRUE(until(view, "document.getElementById('statusSub').textContent.includes('left out')"));
+  EXPECT_EQ(in_order(view, "statusSub", "microphone", "left"), "true");
+
+  stage().answers["probe_calls"] = resolves(
+      json::array({{{"app", "zoom"}, {"via", turned}}, {{"app", "slack"}, {"via", "huddle"}}})
+          .dump());
+  send(view, "recorder-state", idle_for_panel());
+  click(view, "checkBtn");
+  ASSERT_TRUE(until(view, "document.getElementById('noticeText').textContent.includes('huddle')"));
+  EXPECT_EQ(in_order(view, "noticeText", "Slack", "calls"), "true");
+  EXPECT_EQ(shown(view)["notice"], "Zoom: " + turned + ". Slack calls: huddle");
+}
+
 TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
   const std::vector<std::string> twenty = [] {
     std::vector<std::string> out;
