@@ -76,8 +76,11 @@ void mark_ready(const ModelDownloadPorts& ports, const ModelRow& row) {
   report_models(ports, [&](ModelStatus& s) { note_model_ready(s, row); });
 }
 
-constexpr const char* kNoDigestSentence =
+constexpr const char* kNoDigestLine =
     "the speech model could not be downloaded: this build does not know its digest";
+// The same for the user, shown inside the panel's sentence about the model.
+constexpr const char* kNoDigestSentence =
+    "this copy of Tessavon was built without the model's checksum, so it cannot check a download";
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -92,7 +95,7 @@ void remove_quietly(const fs::path& path) {
 asio::awaitable<Status> fetch_model(const fs::path& models_dir, const ModelRow& row,
                                     const ModelDownloadPorts& ports, const net::HttpClient& client,
                                     const std::string& site) {
-  if (row.md5.empty()) co_return internal(kNoDigestSentence);
+  if (row.md5.empty()) co_return internal(kNoDigestLine);
   model_download_logger()->info("downloading the {} speech model ({} MB)", row.id,
                                 row.size / 1'000'000);
   set_download(ports, ModelStatus::Download{0, row.size});
@@ -210,7 +213,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     // once, not at every cycle.
     if (row.md5.empty()) {
       if (ports.status->get().error != kNoDigestSentence) {
-        model_download_logger()->warn("{}", kNoDigestSentence);
+        model_download_logger()->warn("{}", kNoDigestLine);
         report_models(ports, [](ModelStatus& s) {
           s.downloading.reset();
           s.error = kNoDigestSentence;

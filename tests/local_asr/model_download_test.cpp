@@ -169,7 +169,11 @@ TEST_F(ModelDownloadTest, WithoutTheDigestNothingIsFetchedAndTheReasonIsLoggedOn
   options.table.rows[0].md5.clear();
   ::tessavon::testing::LogCapture log;
   for (int i = 0; i < 3; ++i) cycle();
-  EXPECT_EQ(status().error, why);
+  // The panel shows it inside its own sentence: "Tessavon's speech model
+  // could not be downloaded yet (...)".
+  EXPECT_EQ(status().error,
+            "this copy of Tessavon was built without the model's checksum, so it cannot check a "
+            "download");
   EXPECT_FALSE(status().downloading);
   EXPECT_FALSE(fs::exists(models / "fast.bin.part"));
   EXPECT_TRUE(server.received("/models//fast.bin").empty());

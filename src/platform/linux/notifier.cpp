@@ -1,5 +1,5 @@
-// Notifications on Linux through org.freedesktop.Notifications, with
-// asynchronous D-Bus calls only: a hung or missing notification server never
+// Notifications on Linux through org.freedesktop.Notifications, with the
+// program's icon, with asynchronous D-Bus calls only: a hung or missing notification server never
 // holds up the main thread. When the server reads bodies as markup, the body
 // is escaped so that texts from the service or from process names show as
 // they are.
@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
+// The program's icon (and desktop entry) by name, as installed with its
+// desktop entry (scripts/install-desktop-entries).
+constexpr const char* kAppId = "com.tessavon.Desktop";
 
 // Lives on the main thread only; shared with the pending D-Bus callbacks.
 struct Desk : std::enable_shared_from_this<Desk> {
@@ -119,8 +122,9 @@ struct Desk : std::enable_shared_from_this<Desk> {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kAppId));
     g_dbus_connection_call(connection, kName, kPath, kName, "Notify",
-                           g_variant_new("(susssasa{sv}i)", "Tessavon", 0u, "", title.c_str(),
+                           g_variant_new("(susssasa{sv}i)", "Tessavon", 0u, kAppId, title.c_str(),
                                          shown_body, &actions, &hints, -1),
                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &Desk::shown,
                            nullptr);

@@ -13,6 +13,7 @@ namespace tessavon::testing {
 struct Notice {
   std::string app_name, icon, title, body;
   std::size_t actions = 0, hints = 0;
+  std::string desktop_entry;  // the hint, when given
 };
 
 // A stand-in org.freedesktop.Notifications that records what it is asked to
@@ -73,6 +74,14 @@ class StandInServer {
          body,
          g_variant_iter_n_children(actions),
          g_variant_iter_n_children(hints)};
+    const gchar* hint_name = nullptr;
+    GVariant* hint_value = nullptr;
+    while (g_variant_iter_loop(hints, "{&sv}", &hint_name, &hint_value)) {
+      if (g_strcmp0(hint_name, "desktop-entry") == 0 &&
+          g_variant_is_of_type(hint_value, G_VARIANT_TYPE_STRING)) {
+        n.desktop_entry = g_variant_get_string(hint_value, nullptr);
+      }
+    }
     g_variant_iter_free(actions);
     g_variant_iter_free(hints);
     self->notices.push_back(n);

@@ -25,7 +25,7 @@ class NotifierTest : public ::testing::Test {
   }
 };
 
-TEST_F(NotifierTest, EveryCallShowsOneNoticeWithExactlyTheTitleAndBody) {
+TEST_F(NotifierTest, EveryCallShowsOneNoticeWithTheTitleTheBodyAndTheProgramsIcon) {
   PrivateBus bus;
   StandInServer server(bus, /*body_markup=*/false, /*answers=*/true);
   ASSERT_TRUE(server.owned());
@@ -38,9 +38,11 @@ TEST_F(NotifierTest, EveryCallShowsOneNoticeWithExactlyTheTitleAndBody) {
     EXPECT_EQ(n.app_name, "Tessavon");
     EXPECT_EQ(n.title, title);
     EXPECT_EQ(n.body, "It waited for your call to end.");
-    EXPECT_EQ(n.icon, "");
+    // The program's icon, by the name its desktop entry installs.
+    EXPECT_EQ(n.icon, "com.tessavon.Desktop");
     EXPECT_EQ(n.actions, 0u);
-    EXPECT_EQ(n.hints, 0u);
+    EXPECT_EQ(n.hints, 1u);
+    EXPECT_EQ(n.desktop_entry, "com.tessavon.Desktop");
   }
 }
 
