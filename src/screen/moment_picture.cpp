@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -53,11 +54,19 @@ std::vector<SourceSpan> spans(std::uint32_t start, std::uint32_t length, std::ui
 struct PngSink {
   std::string* out;
   char error[256];
+  // The most bytes the PNG may take: the writing stops as soon as it holds
+  // more, its rows not yet compressed left alone.
+  std::size_t most = std::numeric_limits<std::size_t>::max();
+  bool too_large = false;
 };
 
 void png_write(png_structp png, png_bytep data, png_size_t length) {
   auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
   sink->out->append(reinterpret_cast<const char*>(data), length);
+  if (sink->out->size() > sink->most) {
+    sink->too_large = true;
+    png_error(png, "larger than it may be");
+  }
 }
 void png_flush(png_structp) {}
 void png_fail(png_structp png, png_const_charp message) {
@@ -165,15 +174,24 @@ Result<std::vector<std::uint8_t>> crop_scale_picture(const platform::ScreenPictu
 
 Result<std::string> encode_png(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
                                std::uint32_t h, bool fast) {
+  auto png = encode_png_within(rgb, w, h, fast, std::numeric_limits<std::size_t>::max());
+  if (!png.ok()) return Error{png.error()};
+  return std::move(*png.value());
+}
+
+Result<std::optional<std::string>> encode_png_within(const std::vector<std::uint8_t>& rgb,
+                                                     std::uint32_t w, std::uint32_t h, bool fast,
+                                                     std::size_t most) {
   if (w == 0 || h == 0 || rgb.size() / 3 / w < h) {
     return internal("the picture could not be made: its pixels do not fill its size");
   }
   std::string out;
-  PngSink sink{&out, {}};
+  PngSink sink{&out, {}, most};
   if (!write_png(&sink, rgb.data(), w, h, fast ? 1 : Z_DEFAULT_COMPRESSION)) {
+    if (sink.too_large) return std::optional<std::string>{};
     return internal(fmt::format("the picture could not be made: {}", sink.error));
   }
-  return out;
+  return std::optional<std::string>{std::move(out)};
 }
 
 Result<Sel> read_sel(const nlohmann::json& sel) {
@@ -222,9 +240,10 @@ Result<MomentPng> cut_moment_png(const platform::ScreenPicture& picture, const S
     const auto [ow, oh] = fit_within(box.width, box.height, limit);
     auto pixels = crop_scale_picture(picture, box, ow, oh);
     if (!pixels.ok()) return Error{pixels.error()};
-    auto png = encode_png(pixels.value(), ow, oh, false);
+    // A PNG that outgrows the limit is given up there, not written to its end.
+    auto png = encode_png_within(pixels.value(), ow, oh, false, kMostPngBytes);
     if (!png.ok()) return Error{png.error()};
-    if (png.value().size() <= kMostPngBytes) return MomentPng{std::move(png.value()), ow, oh};
+    if (png.value()) return MomentPng{std::move(*png.value()), ow, oh};
     const std::uint32_t t = std::max(ow, oh);
     if (t <= kLeastLimit) return fail("This picture is too large to save. Choose a smaller part.");
     limit = std::max(rounded_place(t * 0.75), kLeastLimit);

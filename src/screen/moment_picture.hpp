@@ -6,6 +6,7 @@
 // on the blocking pool.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,11 @@ Result<std::vector<std::uint8_t>> crop_scale_picture(const platform::ScreenPictu
 // size for speed (previews).
 Result<std::string> encode_png(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
                                std::uint32_t h, bool fast);
+
+// `encode_png`, given up as soon as it outgrows `most` bytes: none then.
+Result<std::optional<std::string>> encode_png_within(const std::vector<std::uint8_t>& rgb,
+                                                     std::uint32_t w, std::uint32_t h, bool fast,
+                                                     std::size_t most);
 
 // The rectangle `sel` names in a picture of w x h; the whole picture when
 // `sel` holds a number that is not finite or names less than 8 pixels

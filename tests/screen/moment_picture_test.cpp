@@ -159,6 +159,26 @@ TEST(MomentPicture, NoiseShrinksUntilItsPngFitsTheLimit) {
   EXPECT_EQ(png.value().height, 608u);
 }
 
+// A PNG given up once it outgrows its limit, and one within it whole.
+TEST(MomentPicture, AnEncodingGivesUpOnceItOutgrowsItsLimit) {
+  std::vector<std::uint8_t> rgb(std::size_t{640} * 480 * 3);
+  std::mt19937 random(11);
+  for (auto& b : rgb) b = static_cast<std::uint8_t>(random());
+  auto whole = encode_png(rgb, 640, 480, false);
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  struct Case {
+    std::size_t most;
+    bool made;
+  };
+  for (const Case c : {Case{whole.value().size(), true}, Case{whole.value().size() - 1, false},
+                       Case{1000, false}}) {
+    auto png = encode_png_within(rgb, 640, 480, false, c.most);
+    ASSERT_TRUE(png.ok()) << png.error();
+    ASSERT_EQ(png.value().has_value(), c.made) << c.most;
+    if (c.made) EXPECT_EQ(*png.value(), whole.value());
+  }
+}
+
 TEST(MomentPicture, NothingCapturedIsRefused) {
   platform::ScreenPicture empty;
   EXPECT_EQ(cut_moment_png(empty, Sel{}).error(),
