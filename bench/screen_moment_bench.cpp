@@ -1,0 +1,383 @@
+// A screen moment's picture on a busy 1920 x 1080 screen (photos, a call's
+// video tiles and pages of text), beside ImageMagick's `import -window root
+// png:` on the same screen: the program's grab of the display and the PNG
+// it uploads of the whole picture (`cut_moment_png`), and the grab and the
+// preview window "capture" shows. The two sides alternate round by round,
+// so a change of the machine's load lands on both; the counters are the
+// medians of the rounds (wall time) and their ratio. Then the moment's whole
+// road in the program, from its request until window "capture" shows the
+// picture (window "main" not in front: with it in front, the road waits for
+// it to be minimised, and 450 ms more). Run inside scripts/with-desktop,
+// whose screen is 1920 x 1080; the reference needs ImageMagick's `import`
+// (Debian's imagemagick).
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <pango/pangocairo.h>
+#include <xcb/xcb.h>
+
+#include "app/capture_room.hpp"
+#include "base/runtime.hpp"
+#include "context/app_context.hpp"
+#include "page_support.hpp"
+#include "platform/screen.hpp"
+#include "platform/web_view.hpp"
+#include "screen/capture.hpp"
+#include "screen/moment_picture.hpp"
+#include "shell/commands/capture_commands.hpp"
+#include "shell/page_shell.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace tessavon;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr int kRounds = 9;
+
+// A busy screen: photos and video tiles (smooth noise of a few octaves with
+// a camera's grain of `grain` levels) beside pages of text, drawn as a
+// desktop draws them.
+std::vector<std::uint8_t> busy_screen(float grain_levels) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
+  cairo_paint(cr);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  std::mt19937 random(7);
+  constexpr int kLattice = 128;
+  std::vector<float> lattice(kLattice * kLattice * 3);
+  for (auto& v : lattice) v = std::uniform_real_distribution<float>(0, 1)(random);
+  const auto noise = [&](float x, float y, int c) {
+    const int xi = static_cast<int>(std::floor(x)), yi = static_cast<int>(std::floor(y));
+    float fx = x - xi, fy = y - yi;
+    fx = fx * fx * (3 - 2 * fx);
+    fy = fy * fy * (3 - 2 * fy);
+    const auto at = [&](int a, int b) {
+      a = ((a % kLattice) + kLattice) % kLattice;
+      b = ((b % kLattice) + kLattice) % kLattice;
+      return lattice[(b * kLattice + a) * 3 + c];
+    };
+    const float top = at(xi, yi) + (at(xi + 1, yi) - at(xi, yi)) * fx;
+    const float bottom = at(xi, yi + 1) + (at(xi + 1, yi + 1) - at(xi, yi + 1)) * fx;
+    return top + (bottom - top) * fy;
+  };
+  std::normal_distribution<float> grain(0, grain_levels);
+  struct Box {
+    int x, y, w, h;
+  };
+  const Box photos[] = {{0, 60, 640, 360},     {640, 60, 640, 360},   {0, 420, 640, 360},
+                        {640, 420, 640, 360},  {1300, 90, 300, 170},  {1610, 90, 300, 170},
+                        {1300, 270, 300, 170}, {1610, 270, 300, 170}, {60, 800, 360, 240}};
+  int k = 0;
+  for (const Box& b : photos) {
+    ++k;
+    for (int y = b.y; y < b.y + b.h; ++y) {
+      for (int x = b.x; x < b.x + b.w; ++x) {
+        float v[3];
+        for (int c = 0; c < 3; ++c) {
+          float sum = 0, amp = 1, f = 1.0f / 90;
+          for (int o = 0; o < 5; ++o) {
+            sum += amp * noise(x * f + k * 13, y * f + o * 7, c);
+            amp *= 0.5f;
+            f *= 2.2f;
+          }
+          v[c] = sum / 1.9f * 255;
+        }
+        const auto clamp = [](float q) {
+          return static_cast<std::uint8_t>(std::clamp(q, 0.f, 255.f));
+        };
+        unsigned char* p = data + y * stride + x * 4;
+        p[0] = clamp(v[2] * 0.8f + grain(random));
+        p[1] = clamp(v[1] * 0.9f + grain(random));
+        p[2] = clamp(v[0] + grain(random));
+      }
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+  static const char* const words[] = {
+      "meeting", "notes",     "the",      "quarterly", "review", "and",     "action",
+      "items",   "for",       "design",   "team",      "we",     "agreed",  "to",
+      "ship",    "Thursday",  "customer", "feedback",  "shows",  "latency", "budget",
+      "owner",   "follow-up", "decision", "roadmap",   "Q3",     "metrics", "is",
+      "on",      "track",     "with",     "risks",     "noted",  "in",      "doc"};
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  const auto paragraph = [&](int x, int y, int width, int lines, const char* font, double grey) {
+    std::string text;
+    for (int i = 0; i < lines * 12; ++i) {
+      text += words[random() % std::size(words)];
+      text += random() % 9 == 0 ? ". " : " ";
+    }
+    PangoFontDescription* description = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, description);
+    pango_font_description_free(description);
+    pango_layout_set_width(layout, width * PANGO_SCALE);
+    pango_layout_set_text(layout, text.c_str(), -1);
+    cairo_set_source_rgb(cr, grey, grey, grey + 0.05);
+    cairo_move_to(cr, x, y);
+    pango_cairo_show_layout(cr, layout);
+  };
+  cairo_set_source_rgb(cr, 0.16, 0.17, 0.2);
+  cairo_rectangle(cr, 0, 0, kWidth, 60);
+  cairo_fill(cr);
+  paragraph(20, 18, 1800, 1, "Sans Bold 12", 0.9);
+  paragraph(440, 790, 800, 3, "Serif 12", 0.1);
+  paragraph(440, 860, 780, 10, "Sans 10", 0.2);
+  cairo_set_source_rgb(cr, 0.93, 0.94, 0.97);
+  cairo_rectangle(cr, 1290, 460, 630, 620);
+  cairo_fill(cr);
+  for (int i = 0; i < 14; ++i)
+    paragraph(1300, 470 + i * 43, 600, 2, i % 2 ? "Sans 9" : "Sans Bold 9", 0.15);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
+  for (int y = 0; y < kHeight; ++y) {
+    std::memcpy(&pixels[std::size_t(y) * kWidth * 4], data + y * stride, std::size_t{kWidth} * 4);
+  }
+  cairo_surface_destroy(surface);
+  return pixels;
+}
+
+// The busy screen over the whole root, drawn by the X server itself (a
+// window's background), above every other window.
+class BusyScreen {
+ public:
+  explicit BusyScreen(float grain = 7) : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    if (screen->root_depth != 24) return;
+    const auto pixels = busy_screen(grain);
+    const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+    xcb_create_pixmap(conn_, screen->root_depth, pixmap, screen->root, kWidth, kHeight);
+    const xcb_gcontext_t gc = xcb_generate_id(conn_);
+    xcb_create_gc(conn_, gc, pixmap, 0, nullptr);
+    for (int y = 0; y < kHeight; y += 64) {
+      const int rows = std::min(64, kHeight - y);
+      xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, kWidth, rows, 0, y, 0,
+                    screen->root_depth, kWidth * rows * 4, &pixels[std::size_t(y) * kWidth * 4]);
+    }
+    window_ = xcb_generate_id(conn_);
+    const std::uint32_t values[] = {pixmap, 1};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, kWidth, kHeight, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(conn_, window_);
+    xcb_free_pixmap(conn_, pixmap);
+    xcb_free_gc(conn_, gc);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+  }
+  ~BusyScreen() {
+    if (window_ != 0) xcb_destroy_window(conn_, window_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+  bool shown() const { return window_ != 0; }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t window_ = 0;
+};
+
+// `import -window root png:FILE`: its wall time, or none when it fails.
+std::optional<double> run_import(const std::string& file) {
+  const std::string target = "png:" + file;
+  const char* argv[] = {"import", "-window", "root", target.c_str(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "import", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One round of the program's side: the display's picture, then `make` of it.
+template <class Make>
+std::optional<double> program_round(const platform::DisplayInfo& display, Make make,
+                                    std::size_t& bytes) {
+  const auto start = Clock::now();
+  auto taken = platform::screen_picture(display.id, platform::OwnWindows{});
+  if (!taken.ok()) return std::nullopt;
+  auto made = make(taken.value().picture);
+  if (!made) return std::nullopt;
+  bytes = *made;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+template <class Make>
+void beside_import(benchmark::State& state, Make make) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("needs an X display (scripts/with-desktop)");
+    return;
+  }
+  BusyScreen busy(static_cast<float>(state.range(0)));
+  const auto displays = platform::list_displays();
+  if (!busy.shown() || displays.empty()) {
+    state.SkipWithError("no 24-bit X screen to show the busy picture on");
+    return;
+  }
+  const std::string file = "/tmp/tessavon-screen-moment-bench-" + std::to_string(getpid()) + ".png";
+  std::vector<double> ours, theirs;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      // Alternating which goes first.
+      for (int side = 0; side < 2; ++side) {
+        if ((round + side) % 2 == 0) {
+          const auto t = program_round(displays.front(), make, bytes);
+          if (!t) {
+            state.SkipWithError("the program's picture failed");
+            return;
+          }
+          ours.push_back(*t);
+        } else {
+          const auto t = run_import(file);
+          if (!t) {
+            state.SkipWithError("`import -window root png:` failed (apt-get install imagemagick)");
+            return;
+          }
+          theirs.push_back(*t);
+        }
+      }
+    }
+    state.SetIterationTime(median(ours));
+  }
+  std::remove(file.c_str());
+  state.counters["program_s"] = median(ours);
+  state.counters["import_s"] = median(theirs);
+  state.counters["ratio"] = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
+  state.counters["png_bytes"] = static_cast<double>(bytes);
+}
+
+// Grab and the PNG a Save of the whole picture uploads.
+void BM_GrabAndUploadPngBesideImport(benchmark::State& state) {
+  beside_import(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
+    auto png = screen::cut_moment_png(picture, screen::Sel{0, 0, 1, 1});
+    if (!png.ok()) return std::nullopt;
+    return png.value().bytes.size();
+  });
+}
+// Grain of 7 levels: the PNG at 1920 pixels just fits the upload's limit;
+// of 12: it does not, and the picture is sent at 1440.
+BENCHMARK(BM_GrabAndUploadPngBesideImport)
+    ->Arg(7)
+    ->Arg(12)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Grab and the preview window "capture" opens with.
+void BM_GrabAndPreviewBesideImport(benchmark::State& state) {
+  beside_import(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
+    auto preview = screen::moment_preview(picture);
+    if (!preview.ok()) return std::nullopt;
+    return preview.value().size();
+  });
+}
+BENCHMARK(BM_GrabAndPreviewBesideImport)
+    ->Arg(7)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+struct NoMain final : shell::MainWindowHost {
+  void show_portal(std::optional<std::string>) override {}
+  void load_quietly(const std::string&) override {}
+};
+
+// From a moment's request (as the recorder makes it) until window "capture"
+// shows its picture: the grab with the program's windows hidden, the
+// preview, the window built and its page loaded, the preview carried over
+// the bridge and drawn.
+void BM_RequestUntilTheCaptureWindowShowsIt(benchmark::State& state) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    state.SkipWithError("needs an X display (scripts/with-desktop)");
+    return;
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  gtk_init_check(nullptr, nullptr);
+  BusyScreen busy;
+  if (!busy.shown()) {
+    state.SkipWithError("no 24-bit X screen to show the busy picture on");
+    return;
+  }
+  // Kept to the end of the process, as the program keeps them.
+  static auto* runtime = new Runtime();
+  static auto* app =
+      new context::AppContext(std::move(context::build_app_context("http://127.0.0.1:9").value()));
+  static auto* commands = new shell::CommandBodies(runtime->executor());
+  static auto* main = new NoMain();
+  static auto* token = new TokenStore(nullptr, std::nullopt);
+  CaptureRoom::Parts parts;
+  parts.host = &platform::page_host();
+  parts.main = main;
+  parts.main_in_front = [] { return false; };
+  parts.blocking = &runtime->blocking();
+  parts.token = token;
+  parts.origin = [] { return std::string("http://127.0.0.1:9"); };
+  static auto* room = new CaptureRoom(std::move(parts));
+  shell::add_capture_commands(*commands, room);
+  static auto* pages = new shell::PageShell(platform::page_host(), *app, *commands);
+  pages->start();
+
+  auto& host = platform::page_host();
+  std::vector<double> rounds;
+  for (auto _ : state) {
+    const auto asked = Clock::now();
+    room->take("s-1", "http://127.0.0.1:9", std::string("Weekly sync"));
+    const bool shown = bench::spin_until([&] {
+      platform::WebView* view = host.find_view(shell::kCaptureWindow, shell::kCaptureView);
+      return view != nullptr &&
+             bench::js(view,
+                       "const s = document.getElementById('shot');"
+                       "return !!s && s.complete && s.naturalWidth === 1400;") == "true";
+    });
+    const auto seen = Clock::now();
+    if (!shown) {
+      state.SkipWithError("window \"capture\" did not show the picture");
+      return;
+    }
+    rounds.push_back(std::chrono::duration<double>(seen - asked).count());
+    state.SetIterationTime(rounds.back());
+    host.close_window(shell::kCaptureWindow);
+    bench::spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
+  }
+  state.counters["median_s"] = median(rounds);
+}
+BENCHMARK(BM_RequestUntilTheCaptureWindowShowsIt)
+    ->Iterations(9)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
