@@ -33,7 +33,10 @@ def cache_value(name):
 
 class RunProgram(unittest.TestCase):
     def test_make_run_builds_and_starts_the_program_of_the_test_build(self):
-        run = subprocess.run(["make", "-n", "run", f"BUILD={BUILD}"], cwd=SOURCE,
+        # Not the options of a `make test` this runs under (its jobserver, SANITIZE=1).
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        run = subprocess.run(["make", "-n", "run", f"BUILD={BUILD}"], cwd=SOURCE, env=env,
                              capture_output=True, text=True, timeout=120, check=True)
         lines = run.stdout.splitlines()
         builds = [shlex.split(line) for line in lines if line.startswith("cmake --build ")]
