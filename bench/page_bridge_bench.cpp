@@ -1,19 +1,38 @@
-// The page bridge's round trip in real WebKitGTK: a page invokes a command,
-// the program checks and answers it, the page's promise settles and the page
-// sends the next call. The page's own clock is coarsened to 1 ms, so the
-// time is taken where each call arrives in the program: the time between
-// two arrivals of 1,000 back-to-back calls is one round trip. A synchronous
-// command (desktop_info) and an asynchronous one (stop_recording, answered
-// by a body on the run time), as p50, p99 and the mean in microseconds.
-// Run inside scripts/with-desktop.
+// The page bridge's round trip in real WebKitGTK, beside the bare echo: a
+// page invokes a command, the program checks and answers it, the page's
+// promise settles and the page sends the next call. The reference is the
+// least WebKitGTK does for the same: a web view of its own context showing
+// the same page, with a script-message handler with reply in the page's own
+// world that answers each message at once with its own text.
+//
+// The page's own clock is coarsened to 1 ms, so the time is taken where
+// each call arrives in the process: the time between two arrivals of 1,000
+// back-to-back calls is one round trip. Each benchmark runs three rounds,
+// the bare echo and then the program in each, so that a change of the
+// machine's load lands on both; it gives p50, p99 and the mean in
+// microseconds of each side (the medians of the rounds' figures), the ratio
+// of the p50s and the load average. A synchronous command (desktop_info)
+// and an asynchronous one (stop_recording, answered by a body on the run
+// time, so its trip also holds the hop there and back). Run inside
+// scripts/with-desktop.
 
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -33,6 +52,142 @@ using namespace tessavon;
 using tessavon::bench::js;
 using tessavon::bench::spin_until;
 
+using Clock = std::chrono::steady_clock;
+
+// The figures of one run of back-to-back calls, in microseconds: the
+// round trip's, and the processor time of this process and the processes
+// it started (the web and network processes) per call.
+struct Trips {
+  double p50 = 0;
+  double p99 = 0;
+  double mean = 0;
+  double cpu = 0;
+};
+
+// The nanoseconds run so far by every thread of this process and of the
+// processes below it (/proc/PID/task/TID/schedstat): a figure that the
+// machine's load changes far less than a wall time.
+double tree_cpu_ns() {
+  namespace fs = std::filesystem;
+  std::map<long, std::vector<long>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(std::stol(name));
+  }
+  double total = 0;
+  std::vector<long> todo = {static_cast<long>(getpid())};
+  while (!todo.empty()) {
+    const long pid = todo.back();
+    todo.pop_back();
+    for (long child : children[pid]) todo.push_back(child);
+    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      double run_ns = 0;
+      if (schedstat >> run_ns) total += run_ns;
+    }
+  }
+  return total;
+}
+
+// The gaps between successive arrivals; none when fewer than two came.
+std::optional<Trips> trips_of(const std::vector<Clock::time_point>& arrivals, double cpu_ns) {
+  if (arrivals.size() < 2) return std::nullopt;
+  std::vector<double> gaps;
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    gaps.push_back(
+        std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+  }
+  std::sort(gaps.begin(), gaps.end());
+  Trips out;
+  out.p50 = gaps[gaps.size() / 2];
+  out.p99 = gaps[gaps.size() * 99 / 100];
+  out.mean = std::chrono::duration<double, std::micro>(arrivals.back() - arrivals.front()).count() /
+             static_cast<double>(gaps.size());
+  out.cpu = cpu_ns / 1000 / static_cast<double>(gaps.size());
+  return out;
+}
+
+constexpr int kCalls = 1001;
+
+// The bare echo: WebKitGTK alone, in the same process and main loop.
+struct BareEcho {
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* manager = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  std::vector<Clock::time_point> arrivals;  // main thread
+
+  explicit BareEcho(const std::string& url) {
+    context = webkit_web_context_new_ephemeral();
+    manager = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "echo",
+                                                                           nullptr);
+    g_signal_connect(manager, "script-message-with-reply-received::echo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                       static_cast<BareEcho*>(self)->arrivals.push_back(Clock::now());
+                       webkit_script_message_reply_return_value(reply, value);
+                       return TRUE;
+                     }),
+                     this);
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                        "user-content-manager", manager, nullptr));
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    bool loaded = false;
+    const gulong watch = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+          if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+        }),
+        &loaded);
+    webkit_web_view_load_uri(view, url.c_str());
+    spin_until([&] { return loaded; });
+    g_signal_handler_disconnect(view, watch);
+  }
+
+  // The calls of `body`, run as a function of the page; whether it gave true.
+  bool run(const std::string& body) {
+    std::optional<bool> done;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, nullptr);
+          *static_cast<std::optional<bool>*>(data) =
+              value != nullptr && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value != nullptr) g_object_unref(value);
+        },
+        &done);
+    spin_until([&] { return done.has_value(); });
+    return done.value_or(false);
+  }
+
+  std::optional<Trips> round(const std::string& command) {
+    arrivals.clear();
+    const std::string body =
+        "const echo = window.webkit.messageHandlers.echo; const call = JSON.stringify({ id: 1, "
+        "c: \"" +
+        command + "\", a: {} }); for (let i = 0; i < " + std::to_string(kCalls) +
+        "; i++) await echo.postMessage(call); return true;";
+    const double cpu = tree_cpu_ns();
+    if (!run(body)) return std::nullopt;
+    return trips_of(arrivals, tree_cpu_ns() - cpu);
+  }
+};
+
 struct Bench {
   standin::Server site;
   Runtime runtime;
@@ -42,7 +197,8 @@ struct Bench {
   shell::CommandBodies commands;
   std::unique_ptr<shell::PageShell> pages;
   platform::WebView* portal = nullptr;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;  // main thread
+  std::vector<Clock::time_point> arrivals;  // main thread
+  std::optional<BareEcho> echo;
 
   Bench() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -63,7 +219,7 @@ struct Bench {
     config.scheme = std::string(context::kPagesScheme);
     config.serve = [this](const std::string& path) { return pages->serve(path); };
     config.on_call = [this](platform::PageCall call, std::shared_ptr<platform::PageReply> reply) {
-      arrivals.push_back(std::chrono::steady_clock::now());
+      arrivals.push_back(Clock::now());
       pages->on_call(std::move(call), std::move(reply));
     };
     platform::page_host().configure(std::move(config));
@@ -77,8 +233,19 @@ struct Bench {
     portal->navigate(url);
     spin_until([&] { return loaded; });
     portal->on_load_finished({});
+    echo.emplace(url);
   }
   ~Bench() { std::filesystem::remove_all(dir); }
+
+  std::optional<Trips> round(const std::string& command) {
+    arrivals.clear();
+    const std::string body = "for (let i = 0; i < " + std::to_string(kCalls) +
+                             "; i++) await __TESSAVON_BRIDGE__.invoke(\"" + command +
+                             "\"); return true;";
+    const double cpu = tree_cpu_ns();
+    if (js(portal, body) != "true") return std::nullopt;
+    return trips_of(arrivals, tree_cpu_ns() - cpu);
+  }
 };
 
 Bench& bench() {
@@ -86,33 +253,46 @@ Bench& bench() {
   return *b;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 void round_trips(benchmark::State& state, const char* command) {
   auto& b = bench();
-  const std::string body = std::string(
-                               "for (let i = 0; i < 1001; i++) await "
-                               "__TESSAVON_BRIDGE__.invoke(\"") +
-                           command + "\"); return true;";
-  std::vector<double> all;
-  double total_us = 0;
+  std::vector<Trips> ours;
+  std::vector<Trips> bare;
   for (auto _ : state) {
-    b.arrivals.clear();
-    if (js(b.portal, body) != "true" || b.arrivals.size() < 2) break;
-    for (std::size_t i = 1; i < b.arrivals.size(); ++i) {
-      all.push_back(
-          std::chrono::duration<double, std::micro>(b.arrivals[i] - b.arrivals[i - 1]).count());
+    for (int round = 0; round < 3; ++round) {
+      const auto reference = b.echo->round(command);
+      const auto program = b.round(command);
+      if (!reference || !program) {
+        state.SkipWithError(!reference ? "the bare echo completed no round trip"
+                                       : "the program completed no round trip");
+        return;
+      }
+      bare.push_back(*reference);
+      ours.push_back(*program);
     }
-    total_us +=
-        std::chrono::duration<double, std::micro>(b.arrivals.back() - b.arrivals.front()).count();
   }
-  if (all.empty()) {
-    state.SkipWithError("no round trip completed");
-    return;
-  }
-  std::sort(all.begin(), all.end());
-  state.counters["p50_us"] = all[all.size() / 2];
-  state.counters["p99_us"] = all[all.size() * 99 / 100];
-  state.counters["mean_us"] = total_us / static_cast<double>(all.size());
-  state.counters["calls"] = static_cast<double>(all.size());
+  auto figure = [](const std::vector<Trips>& runs, double Trips::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    return median(values);
+  };
+  state.counters["p50_us"] = figure(ours, &Trips::p50);
+  state.counters["p99_us"] = figure(ours, &Trips::p99);
+  state.counters["mean_us"] = figure(ours, &Trips::mean);
+  state.counters["bare_p50_us"] = figure(bare, &Trips::p50);
+  state.counters["bare_p99_us"] = figure(bare, &Trips::p99);
+  state.counters["bare_mean_us"] = figure(bare, &Trips::mean);
+  state.counters["cpu_us"] = figure(ours, &Trips::cpu);
+  state.counters["bare_cpu_us"] = figure(bare, &Trips::cpu);
+  state.counters["p50_ratio"] = figure(ours, &Trips::p50) / figure(bare, &Trips::p50);
+  state.counters["cpu_ratio"] = figure(ours, &Trips::cpu) / figure(bare, &Trips::cpu);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 void BM_PageBridgeSync(benchmark::State& state) {
