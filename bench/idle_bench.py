@@ -4,6 +4,7 @@ reference programs started the same way in the same run.
 
   python3 bench/idle_bench.py [--build build] [--rounds 3] [--settle 8] [--main-settle 90]
                               [--window 20] [--only tray|main] [--setting KEY=JSON] [--threads]
+                              [--processes]
 
 Runs itself in a private desktop (scripts/with-desktop) with a stand-in tray
 host (idle_tray_watcher) and the stand-in service on loopback, signed in
@@ -16,14 +17,20 @@ start both programs one after the other:
         beside WebKitGTK's MiniBrowser on the same page.
 
 For each it prints, over `--window` seconds after `--settle` seconds
-(`--main-settle` for `main`) of quiet: wake-ups per second (the context
-switches of every thread of the program and of every process it started,
-web processes included, from /proc/PID/task/*/status), CPU milliseconds
-per second, RSS and PSS of all those processes (smaps_rollup), and for
-`tray` the time from the start to the tray item's registration; each as
-the median of the rounds and as the ratio program / reference. Counts
-(wake-ups, CPU time) hold on a loaded machine better than wall times: the
-load average is printed with them.
+(`--main-settle` for `main`) of quiet: wake-ups per second (the voluntary
+context switches of every thread of the program and of every process it
+started, web processes included, from /proc/PID/task/*/status: each ends a
+thread's sleep), apart from them the preemptions per second (the
+involuntary switches, which grow with the machine's load rather than with
+the program's work), CPU milliseconds per second (the run time of every
+thread in nanoseconds, /proc/PID/task/*/schedstat, rather than the 10 ms
+ticks of /proc/PID/stat), RSS and PSS of all those processes
+(smaps_rollup), and for `tray` the time from the start to the tray item's
+registration; each as the median of the rounds and as the ratio program /
+reference. Counts (wake-ups, CPU time) hold on a loaded machine better than
+wall times: the load average is printed with them. A thread that ends
+within the window takes its counts with it; one that starts within it
+counts from zero.
 
 Why `main` settles longer: each web process runs one full garbage collection
 some 30 to 45 s after its page has loaded (JavaScriptCore's marking threads,
@@ -51,7 +58,6 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 MINIBROWSER = pathlib.Path("/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser")
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def descendants(root_pid):
@@ -87,8 +93,9 @@ def read_int_fields(path, names):
 
 
 def sample(root_pid):
-    """Context switches by thread, CPU ticks by process, memory in kB."""
-    switches, cpu, rss, pss = {}, {}, 0, 0
+    """By thread: voluntary and involuntary context switches and the
+    nanoseconds run; by process, its memory in kB."""
+    woken, preempted, run_ns, rss, pss = {}, {}, {}, {}, {}
     for pid in descendants(root_pid):
         tasks = pathlib.Path(f"/proc/{pid}/task")
         try:
@@ -98,17 +105,24 @@ def sample(root_pid):
         for tid in tids:
             fields = read_int_fields(tasks / tid / "status",
                                      {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"})
-            switches[(pid, tid)] = sum(fields.values())
-        try:
-            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-            rest = stat[stat.rindex(")") + 2:].split()
-            cpu[pid] = int(rest[11]) + int(rest[12])  # utime + stime
-        except (OSError, ValueError, IndexError):
-            pass
+            if not fields:
+                continue  # ended meanwhile
+            woken[(pid, tid)] = fields.get("voluntary_ctxt_switches", 0)
+            preempted[(pid, tid)] = fields.get("nonvoluntary_ctxt_switches", 0)
+            try:
+                # Time on the processor, time waiting for it, time slices.
+                run_ns[(pid, tid)] = int((tasks / tid / "schedstat").read_text().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
         memory = read_int_fields(f"/proc/{pid}/smaps_rollup", {"Rss", "Pss"})
-        rss += memory.get("Rss", 0)
-        pss += memory.get("Pss", 0)
-    return switches, cpu, rss, pss
+        rss[pid] = memory.get("Rss", 0)
+        pss[pid] = memory.get("Pss", 0)
+    return woken, preempted, run_ns, rss, pss
+
+
+def grown(before, after):
+    """By key, how much each count grew; a key new in `after` from zero."""
+    return {key: n - before.get(key, 0) for key, n in after.items()}
 
 
 def thread_name(pid, tid):
@@ -120,23 +134,40 @@ def thread_name(pid, tid):
     return f"{process}/{thread}"
 
 
-def measure(root_pid, window, detail=False):
-    switches0, cpu0, _, _ = sample(root_pid)
+def process_name(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/comm").read_text().strip()
+    except OSError:
+        return str(pid)
+
+
+def by_process(counts, pid):
+    return sum(n for (p, _), n in counts.items() if p == pid)
+
+
+def measure(root_pid, window, detail=False, processes=False):
+    woken0, preempted0, run0, _, _ = sample(root_pid)
     time.sleep(window)
-    switches1, cpu1, rss, pss = sample(root_pid)
-    woken = sum(n - switches0.get(key, 0) for key, n in switches1.items())
+    woken1, preempted1, run1, rss, pss = sample(root_pid)
+    woken = grown(woken0, woken1)
+    run = grown(run0, run1)
+    if processes:
+        for pid in sorted(pss):
+            print(f"  {pid:>8} {process_name(pid):<16} PSS {pss[pid] / 1024:7.1f} MB  "
+                  f"RSS {rss[pid] / 1024:7.1f} MB  {by_process(woken, pid) / window:7.2f} "
+                  f"wake-ups/s  {by_process(run, pid) / 1e6 / window:7.2f} CPU ms/s")
     if detail:
-        by_thread = sorted(((n - switches0.get(key, 0), key) for key, n in switches1.items()),
-                           reverse=True)
+        by_thread = sorted(((n, key) for key, n in woken.items()), reverse=True)
         for count, (pid, tid) in by_thread[:12]:
             if count:
-                print(f"  {count / window:8.2f}/s  {thread_name(pid, tid)}")
-    ticks = sum(n - cpu0.get(pid, 0) for pid, n in cpu1.items())
+                print(f"  {count / window:8.2f}/s  {run.get((pid, tid), 0) / 1e6 / window:7.2f} "
+                      f"CPU ms/s  {thread_name(pid, tid)}")
     return {
-        "wake-ups/s": woken / window,
-        "CPU ms/s": ticks * 1000.0 / TICK / window,
-        "RSS MB": rss / 1024.0,
-        "PSS MB": pss / 1024.0,
+        "wake-ups/s": sum(woken.values()) / window,
+        "preemptions/s": sum(grown(preempted0, preempted1).values()) / window,
+        "CPU ms/s": sum(run.values()) / 1e6 / window,
+        "RSS MB": sum(rss.values()) / 1024.0,
+        "PSS MB": sum(pss.values()) / 1024.0,
     }
 
 
@@ -179,7 +210,8 @@ class NoTrayItem(SystemExit):
     """The subject registered no tray item in time."""
 
 
-def run_subject(command, env, settle, window, tray=None, detail=False, tray_bound=60):
+def run_subject(command, env, settle, window, tray=None, detail=False, tray_bound=60,
+                processes=False):
     started = time.monotonic_ns()
     process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
@@ -194,9 +226,9 @@ def run_subject(command, env, settle, window, tray=None, detail=False, tray_boun
         time.sleep(settle)
         if process.poll() is not None:
             raise SystemExit(f"idle_bench: {command[0]} ended early ({process.returncode})")
-        if detail:
-            print(f"wake-ups by thread of {pathlib.Path(command[0]).name}:")
-        figures.update(measure(process.pid, window, detail))
+        if detail or processes:
+            print(f"{pathlib.Path(command[0]).name}:")
+        figures.update(measure(process.pid, window, detail, processes))
         return figures
     finally:
         stop(process)
@@ -295,9 +327,10 @@ def inside(args):
                 for _ in range(args.rounds):
                     rows.append({
                         "reference": run_subject([str(MINIBROWSER), origin + "/dashboard"], env,
-                                                 args.main_settle, args.window),
+                                                 args.main_settle, args.window,
+                                                 processes=args.processes),
                         "program": run_subject([str(program)], env, args.main_settle, args.window,
-                                               detail=args.threads),
+                                               detail=args.threads, processes=args.processes),
                     })
                 report(f"window \"main\" on {origin}/dashboard beside MiniBrowser", rows,
                        os.getloadavg()[0])
@@ -321,6 +354,9 @@ def main():
                         help="a setting to measure with, e.g. auto_record=false")
     parser.add_argument("--threads", action="store_true",
                         help="also print the program's busiest threads in each round")
+    parser.add_argument("--processes", action="store_true",
+                        help="also print each process's memory, wake-ups and CPU in each round "
+                             "of window \"main\"")
     args = parser.parse_args()
     if os.environ.get("TESSAVON_IDLE_BENCH_INSIDE") == "1":
         inside(args)
