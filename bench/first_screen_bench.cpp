@@ -1,8 +1,9 @@
 // From the start of the program to the portal's first screen, beside
 // WebKitGTK's MiniBrowser opening the same page: the stand-in's dashboard
 // sends a beacon once its first frame is drawn, and the time to that beacon
-// is each one's start. The program's time per start is also given as a ratio
-// to MiniBrowser's (the aim: at most 1.25). Run inside scripts/with-desktop.
+// is each one's start. The two are started in turns, and the program's
+// median start is also given as a ratio to MiniBrowser's (the aim: at most
+// 1.25). Run inside scripts/with-desktop.
 
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -97,61 +99,91 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Starts `argv` once per iteration and times it to the beacon.
-double run_starts(benchmark::State& state, const std::vector<std::string>& argv,
-                  const std::filesystem::path& home) {
-  double total = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto before = site().received("/first-screen").size();
-    const auto began = Clock::now();
-    const pid_t pid = start(argv, home);
-    if (pid < 0) {
-      state.SkipWithError("the program could not start");
-      break;
-    }
-    bool drawn = false;
-    while (Clock::now() - began < std::chrono::seconds(60)) {
-      if (site().received("/first-screen").size() > before) {
-        drawn = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    stop(pid);
-    if (!drawn) {
-      state.SkipWithError("no first screen within a minute");
-      break;
-    }
-    state.SetIterationTime(seconds);
-    total += seconds;
-    ++runs;
+// Starts `argv` once and times it to the beacon: seconds, or a negative
+// value with `error` set.
+double first_screen(const std::vector<std::string>& argv, const std::filesystem::path& home,
+                    std::string& error) {
+  const auto before = site().received("/first-screen").size();
+  const auto began = Clock::now();
+  const pid_t pid = start(argv, home);
+  if (pid < 0) {
+    error = argv[0] + " could not start";
+    return -1;
   }
-  return runs == 0 ? 0.0 : total / runs;
+  bool drawn = false;
+  while (Clock::now() - began < std::chrono::seconds(60)) {
+    if (site().received("/first-screen").size() > before) {
+      drawn = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  stop(pid);
+  if (!drawn) {
+    error = argv[0] + " drew no first screen within a minute";
+    return -1;
+  }
+  return seconds;
 }
 
-double g_minibrowser_seconds = 0;
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
-void BM_MiniBrowserFirstScreen(benchmark::State& state) {
+// Each iteration starts MiniBrowser and the program once, one after the
+// other, the first of the two changing from one iteration to the next: a
+// change of the machine's load lands on both sides alike. The iteration's
+// time is the program's; the counters give both sides' medians and their
+// ratio, and the load average at the end.
+void BM_FirstScreenBesideMiniBrowser(benchmark::State& state) {
   if (access(kMiniBrowser, X_OK) != 0) {
     state.SkipWithError("MiniBrowser is not installed");
     return;
   }
-  const auto home = home_for("minibrowser");
-  g_minibrowser_seconds = run_starts(state, {kMiniBrowser, site().origin() + "/dashboard"}, home);
-}
-BENCHMARK(BM_MiniBrowserFirstScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-
-void BM_TessavonFirstScreen(benchmark::State& state) {
-  const auto home = home_for("tessavon");
-  std::ofstream(home / "config" / "tessavon" / "settings.json")
+  const std::vector<std::string> reference = {kMiniBrowser, site().origin() + "/dashboard"};
+  const std::vector<std::string> program = {program_path()};
+  const auto reference_home = home_for("minibrowser");
+  const auto program_home = home_for("tessavon");
+  std::ofstream(program_home / "config" / "tessavon" / "settings.json")
       << "{\"app_origin\": \"" << site().origin() << "\"}\n";
-  const double seconds = run_starts(state, {program_path()}, home);
-  if (g_minibrowser_seconds > 0 && seconds > 0) {
-    state.counters["ratio_to_minibrowser"] = seconds / g_minibrowser_seconds;
+  std::vector<double> reference_s;
+  std::vector<double> program_s;
+  bool reference_first = true;
+  for (auto _ : state) {
+    std::string error;
+    double ours = -1;
+    double theirs = -1;
+    if (reference_first) {
+      theirs = first_screen(reference, reference_home, error);
+      if (theirs >= 0) ours = first_screen(program, program_home, error);
+    } else {
+      ours = first_screen(program, program_home, error);
+      if (ours >= 0) theirs = first_screen(reference, reference_home, error);
+    }
+    if (ours < 0 || theirs < 0) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    reference_first = !reference_first;
+    state.SetIterationTime(ours);
+    program_s.push_back(ours);
+    reference_s.push_back(theirs);
   }
+  if (program_s.empty()) return;
+  const double ours = median(program_s);
+  const double theirs = median(reference_s);
+  state.counters["tessavon_ms"] = 1000 * ours;
+  state.counters["minibrowser_ms"] = 1000 * theirs;
+  state.counters["ratio_to_minibrowser"] = ours / theirs;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
-BENCHMARK(BM_TessavonFirstScreen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_FirstScreenBesideMiniBrowser)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);
 
 }  // namespace
