@@ -29,22 +29,34 @@ using namespace tessavon;
 
 constexpr int kThreads = 2;
 
-const fs::path& bench_dir() {
-  static fs::path dir = [] {
+// The run's folder for the models it writes (some 350 MB), removed with
+// everything in it when the run ends. The folder's own static object does
+// the removing: a separate one at namespace scope would be destroyed after
+// the folder's path, which is made later, and remove nothing.
+class BenchDir {
+ public:
+  BenchDir() {
     std::string templ = (fs::temp_directory_path() / "tessavon-speech-bench-XXXXXX").string();
     const char* made = mkdtemp(templ.data());
     if (!made) std::abort();
-    return fs::path(made);
-  }();
-  return dir;
-}
-
-struct Cleanup {
-  ~Cleanup() {
-    std::error_code ec;
-    fs::remove_all(bench_dir(), ec);
+    path_ = made;
   }
-} cleanup;
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  BenchDir(const BenchDir&) = delete;
+  BenchDir& operator=(const BenchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& bench_dir() {
+  static BenchDir dir;
+  return dir.path();
+}
 
 fs::path model(bool small) {
   fs::path path = bench_dir() / (small ? "small-q8_0.bin" : "base-q8_0.bin");
