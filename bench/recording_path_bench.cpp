@@ -1,7 +1,10 @@
-// The whole recording path on the desktop's sound server (run inside
+// The recording path on the desktop's sound server (run inside
 // scripts/with-desktop): the audio engine capturing the virtual microphone
 // and the default sink's monitor, the pump cutting frames and the socket
-// task shipping them to the stand-in.
+// task shipping them to the stand-in. It is that path alone, not the whole
+// program while it records: the recorder's loop, the live transcript, the
+// pages and the windows, the call watch and the program's idle work come on
+// top of it, so the program recording costs more than these figures.
 // - BM_RecordingPath: the process's CPU time per second of audio, counted
 //   once both streams deliver at full rate, with the stand-in in a process
 //   of its own; and the zeros the pump put in a side's place per minute
@@ -224,6 +227,7 @@ void BM_RecordingPath(benchmark::State& state) {
   state.counters["call_zeros_per_min"] = 60 * static_cast<double>(call_zeros) / audio_s;
   state.counters["frames_per_s"] = static_cast<double>(frames) / audio_s;
   state.counters["ramp_s"] = path.ramp;
+  state.SetLabel("the recording path alone, not the whole program");
 }
 BENCHMARK(BM_RecordingPath)->Arg(60)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
 
@@ -361,6 +365,7 @@ void BM_MicrophoneToSocketLatency(benchmark::State& state) {
   state.counters["p95_ms"] = percentile(latencies, 0.95);
   state.counters["bursts_heard"] = static_cast<double>(latencies.size());
   state.counters["bursts"] = static_cast<double>(microphone.marks().size());
+  state.SetLabel("the recording path alone, not the whole program");
 }
 BENCHMARK(BM_MicrophoneToSocketLatency)->Arg(40)->Iterations(1)->Unit(benchmark::kSecond);
 
