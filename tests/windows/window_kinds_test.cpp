@@ -349,6 +349,7 @@ TEST_F(WindowKinds, TheProgramsWindowsHideUntilTheServerSaysSoAndShowAgain) {
   EXPECT_EQ(host.mapped_windows(), (std::vector<std::string>{"one", "two"}));
 
   // Hidden again, and then with nothing shown: told at once, of none.
+  hidden.reset();
   host.hide_own_windows(std::chrono::seconds(30), [&](std::vector<std::string> labels, bool a) {
     hidden = std::move(labels);
     all = a;
