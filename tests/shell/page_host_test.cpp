@@ -9,8 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -511,6 +516,58 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
 // Clearing the remote sites' data takes the portal's cookies (the server's
 // and the page's own) and its local and session storage, and leaves what a
 // page of the program stored whole.
+// The web processes running now under this process, by process id.
+std::set<long> web_processes() {
+  std::map<long, std::vector<long>> children;
+  std::map<long, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) {
+      continue;
+    }
+    const long pid = std::stol(name);
+    names[pid] = text.substr(open + 1, close - open - 1);
+    children[std::stol(text.substr(close + 4))].push_back(pid);
+  }
+  std::set<long> found;
+  std::vector<long> todo = {static_cast<long>(getpid())};
+  while (!todo.empty()) {
+    const long pid = todo.back();
+    todo.pop_back();
+    if (names[pid].rfind("WebKitWebProces", 0) == 0) found.insert(pid);
+    for (long child : children[pid]) todo.push_back(child);
+  }
+  return found;
+}
+
+TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {
+  host_world->site.always("GET", "/kin", {200, {{"Content-Type", "text/html"}}, "<p>kin</p>"});
+  auto& host = platform::page_host();
+  host.open_window({"kin", "kin", 400, 300, false});
+  const std::set<long> before = web_processes();
+  auto* first = host.add_view("kin", "first", platform::ViewKind::page);
+  auto* second = host.add_view("kin", "second", platform::ViewKind::page);
+  auto* site = host.add_view("kin", "site", platform::ViewKind::remote);
+  ASSERT_TRUE(load(first, local("/probe.html")));
+  ASSERT_TRUE(load(second, local("/probe.html")));
+  ASSERT_TRUE(load(site, host_world->site.origin() + "/kin"));
+  // Both pages run and call the program; the site's page is in a process
+  // of its own.
+  EXPECT_EQ(js(first, "return window.linked === true;"), "true");
+  EXPECT_EQ(js(second, "return window.linked === true;"), "true");
+  // Counted as the processes started meanwhile: one of another test's
+  // windows may end in the while.
+  std::size_t started = 0;
+  for (long pid : web_processes()) started += before.count(pid) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 2u);
+  host.close_window("kin");
+}
+
 TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
   host_world->site.always(
       "GET", "/kept",

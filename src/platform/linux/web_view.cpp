@@ -17,6 +17,11 @@
 // clearing the sites' cookies and storage leaves the pages' storage whole.
 // Both serve the private scheme, under the same security, and both carry the
 // bridge (it lives in each web view's user content manager).
+//
+// Processes. A site's page never shares a web process with the program's
+// pages (they are of different contexts); the program's pages of one window
+// share one (related views). The pages' context keeps WebKit's smallest
+// caches and looks at its memory less often than the sites' does.
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -64,6 +69,10 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 // How deep a call's arguments may nest: far beyond any command's, and well
 // within what the recursive walks of a JSON value (a dump, a copy) survive.
 constexpr std::size_t kMaxDepth = 64;
+// The memory the web process of the program's pages is held to before it
+// frees its caches, and how often it looks.
+constexpr guint kPagesMemoryLimitMb = 200;
+constexpr double kPagesMemoryPollSeconds = 60;
 
 auto web_view_logger() {
   static auto log = log::get("platform::web_view");
@@ -255,7 +264,8 @@ class Host;
 
 class View final : public WebView {
  public:
-  View(Host& host, std::string window, std::string label, WebKitWebContext* context);
+  View(Host& host, std::string window, std::string label, ViewKind kind, WebKitWebContext* context,
+       WebKitWebView* related);
   ~View() override;
 
   const std::string& window_label() const override { return window_; }
@@ -353,6 +363,7 @@ class View final : public WebView {
   }
 
   GtkWidget* widget() { return GTK_WIDGET(view_); }
+  ViewKind kind() const { return kind_; }
   WebKitWebView* web_view() { return view_; }
   std::shared_ptr<const NavigationHandlers> navigation() const { return nav_; }
 
@@ -467,6 +478,7 @@ class View final : public WebView {
   }
   std::string window_;
   std::string label_;
+  ViewKind kind_;
   std::string secret_;
   WebKitUserContentManager* manager_;
   WebKitWebView* view_;
@@ -584,7 +596,18 @@ class Host final : public PageHost {
     if (found == windows_.end()) return nullptr;
     auto& views = found->second.views;
     if (auto it = views.find(view); it != views.end()) return it->second.get();
-    auto made = std::make_unique<View>(*this, window, view, context(kind));
+    // The program's pages of one window share one web process: a later one
+    // is made as a related view of the first.
+    WebKitWebView* related = nullptr;
+    if (kind == ViewKind::page) {
+      for (auto& [name, other] : views) {
+        if (other->kind() == ViewKind::page) {
+          related = other->web_view();
+          break;
+        }
+      }
+    }
+    auto made = std::make_unique<View>(*this, window, view, kind, context(kind), related);
     paint_views(found->second, made->web_view());
     if (found->second.placed) {
       gtk_layout_put(GTK_LAYOUT(found->second.box), made->widget(), 0, 0);
@@ -1048,7 +1071,7 @@ class Host final : public PageHost {
   WebKitWebContext* context(ViewKind kind) {
     WebKitWebContext*& made = kind == ViewKind::remote ? sites_context_ : pages_context_;
     if (made == nullptr) {
-      made = new_context(kind == ViewKind::remote ? "sites" : "pages");
+      made = new_context(kind == ViewKind::remote ? "sites" : "pages", kind == ViewKind::page);
       if (!scheme_.empty()) register_scheme(made);
       g_signal_connect(made, "download-started", G_CALLBACK(&Host::on_download_started), this);
     }
@@ -1057,8 +1080,8 @@ class Host final : public PageHost {
 
   // A context whose website data lies in folders `name` under "web" in the
   // program's data and cache folders; in memory only when those cannot be
-  // found.
-  static WebKitWebContext* new_context(const char* name) {
+  // found. `pages` for the program's own pages.
+  static WebKitWebContext* new_context(const char* name, bool pages) {
     const Result<std::filesystem::path> data = data_folder();
     const Result<std::filesystem::path> cache = cache_folder();
     WebKitWebsiteDataManager* manager = nullptr;
@@ -1073,8 +1096,22 @@ class Host final : public PageHost {
                               data ? cache.error() : data.error());
       manager = wk().webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* context = wk().webkit_web_context_new_with_website_data_manager(manager);
+    // The program's own pages are small documents that load from memory:
+    // their web process keeps no cache for pages it might go back to, and
+    // looks at its own memory once a minute rather than every few seconds
+    // (the sites keep WebKit's defaults).
+    WebKitMemoryPressureSettings* memory = nullptr;
+    if (pages) {
+      memory = wk().webkit_memory_pressure_settings_new();
+      wk().webkit_memory_pressure_settings_set_memory_limit(memory, kPagesMemoryLimitMb);
+      wk().webkit_memory_pressure_settings_set_poll_interval(memory, kPagesMemoryPollSeconds);
+    }
+    auto* context = static_cast<WebKitWebContext*>(
+        g_object_new(wk().webkit_web_context_get_type(), "website-data-manager", manager,
+                     "memory-pressure-settings", memory, nullptr));
+    if (memory != nullptr) wk().webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
+    if (pages) wk().webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     return context;
   }
 
@@ -1303,8 +1340,13 @@ WindowFrame frame_of(GtkWindow* window) {
   return frame;
 }
 
-View::View(Host& host, std::string window, std::string label, WebKitWebContext* context)
-    : host_(host), window_(std::move(window)), label_(std::move(label)), secret_(random_secret()) {
+View::View(Host& host, std::string window, std::string label, ViewKind kind,
+           WebKitWebContext* context, WebKitWebView* related)
+    : host_(host),
+      window_(std::move(window)),
+      label_(std::move(label)),
+      kind_(kind),
+      secret_(random_secret()) {
   manager_ = wk().webkit_user_content_manager_new();
   wk().webkit_user_content_manager_register_script_message_handler_with_reply(manager_, kHandler,
                                                                               kWorld);
@@ -1322,9 +1364,12 @@ View::View(Host& host, std::string window, std::string label, WebKitWebContext* 
                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   wk().webkit_user_content_manager_add_script(manager_, page);
   wk().webkit_user_script_unref(page);
-  view_ =
-      static_cast<WebKitWebView*>(g_object_new(wk().webkit_web_view_get_type(), "web-context",
-                                               context, "user-content-manager", manager_, nullptr));
+  // A related view takes its context from the view it is related to.
+  view_ = static_cast<WebKitWebView*>(
+      related != nullptr ? g_object_new(wk().webkit_web_view_get_type(), "related-view", related,
+                                        "user-content-manager", manager_, nullptr)
+                         : g_object_new(wk().webkit_web_view_get_type(), "web-context", context,
+                                        "user-content-manager", manager_, nullptr));
   g_object_ref_sink(view_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);

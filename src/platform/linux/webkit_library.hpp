@@ -30,6 +30,10 @@ namespace tessavon::platform {
   F(webkit_download_get_web_view)                                           \
   F(webkit_download_set_allow_overwrite)                                    \
   F(webkit_download_set_destination)                                        \
+  F(webkit_memory_pressure_settings_free)                                   \
+  F(webkit_memory_pressure_settings_new)                                    \
+  F(webkit_memory_pressure_settings_set_memory_limit)                       \
+  F(webkit_memory_pressure_settings_set_poll_interval)                      \
   F(webkit_navigation_action_get_request)                                   \
   F(webkit_navigation_action_is_user_gesture)                               \
   F(webkit_navigation_policy_decision_get_navigation_action)                \
@@ -66,8 +70,9 @@ namespace tessavon::platform {
   F(webkit_user_script_new_for_world)                                       \
   F(webkit_user_script_unref)                                               \
   F(webkit_web_context_get_security_manager)                                \
+  F(webkit_web_context_get_type)                                            \
   F(webkit_web_context_get_website_data_manager)                            \
-  F(webkit_web_context_new_with_website_data_manager)                       \
+  F(webkit_web_context_set_cache_model)                                     \
   F(webkit_web_context_register_uri_scheme)                                 \
   F(webkit_web_view_call_async_javascript_function)                         \
   F(webkit_web_view_call_async_javascript_function_finish)                  \
