@@ -21,19 +21,20 @@ struct PixelRect {
 };
 
 struct Monitor {
-  std::string name;     // the window server's name for it; "" when it has none
-  PixelRect geometry;   // in pixels
-  PixelRect work_area;  // in pixels: what the panels and docks leave
-  double scale = 1;     // pixels per logical point
-  bool primary = false;
+  std::string name;      // the window server's name for it; "" when it has none
+  PixelRect geometry;    // in pixels
+  PixelRect work_area;   // in pixels: what the panels and docks leave
+  double scale = 1;      // pixels per logical point
+  bool primary = false;  // the output marked primary, else the first monitor
 
   bool operator==(const Monitor&) const = default;
 };
 
 // The monitors in the window server's order (RandR's monitors, else
-// Xinerama's screens, else the whole screen). The work area is the one the
-// window manager gives for the monitor (_GTK_WORKAREAS_D<n>), else for the
-// primary monitor the desktop's (_NET_WORKAREA), else the whole monitor.
+// Xinerama's screens, else the whole screen); exactly one is primary: the
+// output marked so, else the first. The work area is the one the window
+// manager gives for the monitor (_GTK_WORKAREAS_D<n>), else for the primary
+// monitor the desktop's (_NET_WORKAREA), else the whole monitor.
 // The scale is the toolkit's: GDK_SCALE, else the settings daemon's
 // Gdk/WindowScalingFactor, else 1. Empty, and logged, when there is no X
 // server on `display` ("" for the environment's).

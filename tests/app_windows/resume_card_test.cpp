@@ -261,6 +261,26 @@ class CardOnTheDesktop : public ::testing::Test {
     pass(15s);
   }
 
+  // Keeps a card of `windows` work windows and `items` follow-up items for
+  // the card's window to show; its serial.
+  static std::uint64_t keep_card(std::size_t windows, std::size_t items) {
+    ResumeCard card;
+    card.serial = next_card_serial();
+    card.key = account_key(world->shared->settings.snapshot().app_origin, std::string("token-1"));
+    for (std::size_t i = 0; i < windows; ++i) {
+      card.windows.push_back({"gedit", "notes-" + std::to_string(i) + ".txt", 100 + i, 0});
+    }
+    card.back.assign(windows, false);
+    card.call.state = CallFollowUp::State::Ready;
+    card.call.link = "/post-meeting/s-1";
+    for (std::size_t i = 0; i < items; ++i) {
+      card.call.items.push_back({"task", "To do", std::string(180, 'w'), std::nullopt,
+                                 std::string(180, 'q'), "/post-meeting/s-1"});
+    }
+    place_resume_card(*world->shared, card);
+    return card.serial;
+  }
+
   // Window "resume" as the X server shows it; empty when it does not show.
   static std::string card_window() {
     const auto id = X::window("Back to your work");
@@ -295,14 +315,16 @@ class CardOnTheDesktop : public ::testing::Test {
     EXPECT_EQ(js(card_page(), script), "true") << title;
   }
 
-  // The work area's bottom-right corner in points.
+  // The bottom-right corner, in points, of the work area the window manager
+  // gives.
   static std::pair<int, int> work_area_corner() {
-    const auto primary = shell::primary_monitor();
-    EXPECT_TRUE(primary);
-    if (!primary) return {0, 0};
-    const auto& a = primary->work_area;
-    return {static_cast<int>((a.x + a.width) / primary->scale),
-            static_cast<int>((a.y + a.height) / primary->scale)};
+    const auto area = X::work_area();
+    const auto monitors = platform::list_monitors();
+    EXPECT_TRUE(area && !monitors.empty());
+    if (!area || monitors.empty()) return {0, 0};
+    const double scale = monitors.front().scale;  // the toolkit's, one for all
+    const auto [x, y, width, height] = *area;
+    return {static_cast<int>((x + width) / scale), static_cast<int>((y + height) / scale)};
   }
   // Whether the card's bottom-right corner sits 16 points in from it.
   static bool in_the_corner(const std::string& id) {
@@ -476,25 +498,18 @@ TEST_F(CardOnTheDesktop, A59SecondCallGivesNoCardAndTheSettingOffPutsTheNextAway
   EXPECT_FALSE(world->shared->resume_card.get());
 }
 
+// The desktop has a panel at its foot and, as Xvfb and many single-screen
+// machines, no output marked primary: the card keeps off the panel.
 TEST_F(CardOnTheDesktop, ItsPageFitsItAndItsHeightStaysBetween180And640With16PointsBelow) {
-  auto keep = [](std::size_t windows, std::size_t items) {
-    ResumeCard card;
-    card.serial = next_card_serial();
-    card.key = account_key(world->shared->settings.snapshot().app_origin, std::string("token-1"));
-    for (std::size_t i = 0; i < windows; ++i) {
-      card.windows.push_back({"gedit", "notes-" + std::to_string(i) + ".txt", 100 + i, 0});
-    }
-    card.back.assign(windows, false);
-    card.call.state = CallFollowUp::State::Ready;
-    card.call.link = "/post-meeting/s-1";
-    for (std::size_t i = 0; i < items; ++i) {
-      card.call.items.push_back({"task", "To do", std::string(180, 'w'), std::nullopt,
-                                 std::string(180, 'q'), "/post-meeting/s-1"});
-    }
-    place_resume_card(*world->shared, card);
-    return card.serial;
-  };
-  world->card.open(keep(0, 0));
+  ASSERT_FALSE(X::has_primary_output()) << "the test desktop's screen has a primary output";
+  const int panel = windows_.dock(48);
+  ASSERT_TRUE(spin_until([&] {
+    const auto work = X::work_area();
+    return work && (*work)[1] + (*work)[3] == panel;
+  })) << "the window manager did not leave the panel out of the work area: "
+      << testing::output_of("xprop -root _NET_WORKAREA _NET_CURRENT_DESKTOP") << " panel at "
+      << panel;
+  world->card.open(keep_card(0, 0));
   std::string id;
   ASSERT_TRUE(spin_until([&] {
     id = card_window();
@@ -505,7 +520,7 @@ TEST_F(CardOnTheDesktop, ItsPageFitsItAndItsHeightStaysBetween180And640With16Poi
     const int h = X::height(id);
     return h >= 180 && h < 640 && h != 360 && in_the_corner(id);
   })) << X::height(id);
-  keep(6, 5);
+  keep_card(6, 5);
   EXPECT_TRUE(spin_until([&] { return X::height(id) == 640 && in_the_corner(id); }))
       << X::height(id);
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,7 @@
 #include "shell/page_shell.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
+#include "support/test_windows.hpp"
 #include "support/x_tools.hpp"
 
 #include <gdk/gdkx.h>
@@ -297,18 +299,29 @@ class FloatingBar : public WindowKinds {
   std::optional<shell::BarWindow> bar;
 };
 
+// The desktop has a panel at its foot and, as Xvfb and many single-screen
+// machines, no output marked primary.
 TEST_F(FloatingBar, MapsInTheWorkAreasCornerAboveTheCallWithoutTakingItsFocus) {
+  ASSERT_FALSE(X::has_primary_output()) << "the test desktop's screen has a primary output";
+  testing::TestWindows desktop;
+  const int panel = desktop.dock(48);
+  std::optional<std::array<int, 4>> work;
+  ASSERT_TRUE(spin_until([&] {
+    work = X::work_area();
+    return work && (*work)[1] + (*work)[3] == panel;
+  })) << "the window manager did not leave the panel out of the work area: "
+      << testing::output_of("xprop -root _NET_WORKAREA _NET_CURRENT_DESKTOP") << " panel at "
+      << panel;
   const std::string call = focused_call();
   ASSERT_FALSE(call.empty());
 
   auto& b = make();
   const std::string window = opened(b);
   ASSERT_FALSE(window.empty());
-  // 64 points, 16 in from the primary monitor's work area's right and bottom.
-  const platform::Monitor primary = primary_monitor();
-  ASSERT_GT(primary.work_area.width, 0);
-  const std::pair<int, int> corner{primary.work_area.x + primary.work_area.width - pixels(80),
-                                   primary.work_area.y + primary.work_area.height - pixels(80)};
+  // 64 points, 16 in from the right and bottom of the work area the window
+  // manager gives.
+  const auto [left, top, width, height] = *work;
+  const std::pair<int, int> corner{left + width - pixels(80), top + height - pixels(80)};
   EXPECT_TRUE(spin_until([&] { return X::width(window) == pixels(64); })) << X::width(window);
   EXPECT_TRUE(spin_until([&] { return X::frame_at(window) == corner; }))
       << X::property(window, "_NET_FRAME_EXTENTS");

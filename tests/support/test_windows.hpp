@@ -59,6 +59,32 @@ class TestWindows {
     return w;
   }
 
+  // A panel `height` pixels tall along the screen's foot, as a desktop's
+  // taskbar is: a dock whose strut the window manager keeps other windows
+  // off, so that the desktop's work area ends above it. Gives the row of
+  // pixels where the panel begins.
+  int dock(std::uint16_t height) {
+    const xcb_window_t w = xcb_generate_id(conn_);
+    const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    const std::uint16_t width = screen->width_in_pixels;
+    const auto top = static_cast<std::int16_t>(screen->height_in_pixels - height);
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, w, root_, 0, top, width, height, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    text(w, "_NET_WM_NAME", "panel");
+    atoms(w, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DOCK"});
+    // left, right, top, bottom, then the bottom strut's first and last x
+    // as the last two of the partial strut's begin and end pairs.
+    const std::uint32_t strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, width - 1u};
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STRUT_PARTIAL"),
+                        XCB_ATOM_CARDINAL, 32, 12, strut);
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom("_NET_WM_STRUT"), XCB_ATOM_CARDINAL,
+                        32, 4, strut);
+    xcb_map_window(conn_, w);
+    xcb_flush(conn_);
+    made_.push_back(w);
+    return top;
+  }
+
   void text(xcb_window_t w, const std::string& name, const std::string& value) {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, w, atom(name), atom("UTF8_STRING"), 8,
                         static_cast<std::uint32_t>(value.size()), value.data());

@@ -2,11 +2,14 @@
 // The X server's word on the program's windows, read back with the desktop's
 // own tools (xdotool, xprop, xwininfo) as a user's session would see them.
 
+#include <array>
 #include <cstdio>
+#include <exception>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tessavon::testing {
 
@@ -69,12 +72,40 @@ struct X {
   static bool viewable(const std::string& id) {
     return output_of("xwininfo -id " + id).find("Map State: IsViewable") != std::string::npos;
   }
+  // The desktop's work area for its current desktop as the window manager
+  // gives it (_NET_WORKAREA): x, y, width, height; none when it gives none.
+  static std::optional<std::array<int, 4>> work_area() {
+    const auto desktop = numbers(output_of("xprop -root _NET_CURRENT_DESKTOP"));
+    const auto areas = numbers(output_of("xprop -root _NET_WORKAREA"));
+    const std::size_t at = 4 * (desktop.empty() ? 0 : static_cast<std::size_t>(desktop[0]));
+    if (areas.size() < at + 4) return std::nullopt;
+    return std::array<int, 4>{areas[at], areas[at + 1], areas[at + 2], areas[at + 3]};
+  }
+  // Whether the X server marks one of its outputs as the primary one.
+  static bool has_primary_output() {
+    return output_of("xrandr --listmonitors").find('*') != std::string::npos;
+  }
   static void click(int x, int y) {
     (void)output_of("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) +
                     " click 1");
   }
 
  private:
+  // The numbers after "= " in xprop's line for a property.
+  static std::vector<int> numbers(const std::string& line) {
+    std::vector<int> out;
+    const auto eq = line.find("= ");
+    if (eq == std::string::npos) return out;
+    std::istringstream values(line.substr(eq + 2));
+    for (std::string value; std::getline(values, value, ',');) {
+      try {
+        out.push_back(std::stoi(value));
+      } catch (const std::exception&) {
+        return {};
+      }
+    }
+    return out;
+  }
   static int size_of(const std::string& id, const std::string& label) {
     std::istringstream info(output_of("xwininfo -id " + id));
     for (std::string line; std::getline(info, line);) {

@@ -138,7 +138,8 @@ std::uint32_t current_desktop(xcb_connection_t* conn, xcb_window_t root) {
 
 // Work areas as GTK reads them: the window manager's list for the current
 // desktop (each one that meets the monitor narrows it), else the desktop's
-// one work area for the primary monitor only, else the whole monitor.
+// one work area for the primary monitor only (the desktop's panels are
+// taken to be there), else the whole monitor.
 void fill_work_areas(xcb_connection_t* conn, xcb_window_t root, const PixelRect& screen,
                      std::vector<Monitor>& monitors) {
   for (auto& m : monitors) m.work_area = m.geometry;
@@ -259,6 +260,12 @@ std::vector<Monitor> list_monitors(const std::string& display) {
   std::vector<Monitor> monitors = randr_monitors(conn, screen->root);
   if (monitors.empty()) monitors = xinerama_monitors(conn);
   if (monitors.empty()) monitors.push_back(Monitor{"", whole, whole, 1, true});
+  // As the toolkit has it: without an output marked primary (Xvfb, many
+  // single-screen and virtual machines) the first monitor is the primary
+  // one, and so the one whose work area leaves out the desktop's panels.
+  if (std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {
+    monitors.front().primary = true;
+  }
   fill_work_areas(conn, screen->root, whole, monitors);
   const double scale = toolkit_scale(conn, screen_number);
   for (auto& m : monitors) m.scale = scale;

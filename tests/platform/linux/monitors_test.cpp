@@ -79,6 +79,24 @@ TEST_F(MonitorsTest, WithoutThePerMonitorListOnlyThePrimaryTakesTheDesktopsWorkA
   EXPECT_EQ(monitors[1].work_area, (PixelRect{1920, 0, 1280, 1024}));
 }
 
+// Xvfb and many single-screen and virtual machines mark no output primary:
+// the first monitor is then the primary one, and the desktop's panels are
+// left out of its work area.
+TEST_F(MonitorsTest, WithoutAPrimaryOutputTheFirstMonitorIsPrimaryAndTakesTheDesktopsWorkArea) {
+  ASSERT_EQ(xrandr("--delmonitor Left"), 0);
+  ASSERT_EQ(xrandr("--delmonitor Right"), 0);
+  ASSERT_EQ(xrandr("--setmonitor Left 1920/508x1080/286+0+0 screen"), 0);
+  ASSERT_EQ(xrandr("--setmonitor Right 1280/340x1024/270+1920+0 none"), 0);
+  window_manager({"_NET_WORKAREA"});
+  x_.set_cardinals(XCB_WINDOW_NONE, "_NET_WORKAREA", "CARDINAL", {0, 0, 5, 5, 0, 0, 3200, 1032});
+  x_.sync();
+  auto monitors = list_monitors(x_.display());
+  ASSERT_EQ(monitors.size(), 2u);
+  EXPECT_EQ(monitors[0], (Monitor{"Left", {0, 0, 1920, 1080}, {0, 0, 1920, 1032}, 1, true}));
+  EXPECT_EQ(monitors[1],
+            (Monitor{"Right", {1920, 0, 1280, 1024}, {1920, 0, 1280, 1024}, 1, false}));
+}
+
 TEST_F(MonitorsTest, NoWindowManagerLeavesWholeMonitorsAndAStaleHintIsIgnored) {
   // A check window that no longer names itself: the manager has gone.
   const xcb_window_t stale = x_.make_window(0, 0, 1, 1, false);
