@@ -53,10 +53,10 @@ PageWindows::PageWindows(shell::PageShell& pages, shell::MainWindow& main_window
       card_(card),
       capture_(capture) {}
 
-bool PageWindows::bring_up_bar() {
-  const auto up =
-      platform::wait_on_main(std::chrono::seconds(1), [this] { return bar_.bring_up_now(); });
-  return up && *up;
+asio::awaitable<bool> PageWindows::bring_up_bar() {
+  auto bring_up = [this] { return bar_.bring_up_now(); };
+  const auto up = co_await platform::on_main(std::chrono::seconds(1), std::move(bring_up));
+  co_return up.ok() && up.value();
 }
 
 void PageWindows::open_resume_card(std::uint64_t serial) {

@@ -26,8 +26,9 @@ class PageWindows final : public InertRecorderWindows {
   void open_floating_bar() override { bar_.open(); }
   void close_bar() override { bar_.close(); }
   void close_bar_later() override { bar_.close_later(); }
-  // Waits for the main thread at most a second; false when it does not answer.
-  bool bring_up_bar() override;
+  // Asks the main thread, which must begin within a second; false when it
+  // does not. The task waits without holding a worker.
+  asio::awaitable<bool> bring_up_bar() override;
   std::optional<std::string> bar_meeting() override { return coach_meeting(status_.get()); }
   void step_bar_aside() override { bar_.follow_focus(); }
   BarDismissal* bar_dismissal() override { return &dismissal_; }

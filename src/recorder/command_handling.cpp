@@ -218,8 +218,9 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
       r.stop_armed_session = session;
       r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed = kArmText; });
       r.publish();
-      if (!r.ports.windows->bring_up_bar()) {
-        say(r, "Tessavon is recording", kArmText);
+      {
+        const bool up = co_await r.ports.windows->bring_up_bar();
+        if (!up) say(r, "Tessavon is recording", kArmText);
       }
       break;
     case PressDecision::Stop:

@@ -82,9 +82,9 @@ void InertRecorderWindows::close_bar() {
 void InertRecorderWindows::close_bar_later() {
   TESSAVON_NOT_BUILT("the floating bar");
 }
-bool InertRecorderWindows::bring_up_bar() {
+boost::asio::awaitable<bool> InertRecorderWindows::bring_up_bar() {
   TESSAVON_NOT_BUILT("the floating bar's bring-up for an armed stop");
-  return false;
+  co_return false;
 }
 std::optional<std::string> InertRecorderWindows::bar_meeting() {
   TESSAVON_NOT_BUILT("the floating bar's meeting");

@@ -55,8 +55,9 @@ class RecorderWindows {
   virtual void close_bar() = 0;
   // Closes the bar after 12 seconds unless it is wanted again by then.
   virtual void close_bar_later() = 0;
-  // Brings up the bar for an armed stop; false when it cannot show.
-  virtual bool bring_up_bar() = 0;
+  // Brings up the bar for an armed stop; false when it cannot show. Asked of
+  // the main thread, so it is awaited.
+  virtual boost::asio::awaitable<bool> bring_up_bar() = 0;
   // The meeting the bar shows.
   virtual std::optional<std::string> bar_meeting() = 0;
   // The bar's step aside, the first step of each interface tick.
@@ -106,7 +107,7 @@ class InertRecorderWindows : public RecorderWindows {
   void open_floating_bar() override;
   void close_bar() override;
   void close_bar_later() override;
-  bool bring_up_bar() override;
+  boost::asio::awaitable<bool> bring_up_bar() override;
   std::optional<std::string> bar_meeting() override;
   void step_bar_aside() override;
   BarDismissal* bar_dismissal() override;

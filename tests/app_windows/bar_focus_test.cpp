@@ -1,21 +1,26 @@
 // The floating bar stepping aside for window "main" from end to end, under
 // the test desktop's window manager: the recorder's loop on a stepped clock
 // ticks the interface, the bar asks the desktop whether window "main" is the
-// active window, and steps aside or comes back. It moves the desktop's focus,
-// so none runs beside it (RUN_SERIAL).
+// active window, and steps aside or comes back; and the bar brought up for an
+// armed stop from the recorder's task. It moves the desktop's focus, so none
+// runs beside it (RUN_SERIAL).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include "app/page_windows.hpp"
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "platform/linux/page_host_native.hpp"
@@ -24,6 +29,7 @@
 #include "shell/commands/bar_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/bar_window.hpp"
+#include "shell/windows/main_window.hpp"
 #include "state/app_state.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
@@ -180,6 +186,45 @@ TEST_F(BarAndMain, WindowMainActiveHidesTheBarAtTheNextTickAndAnotherWindowBring
   EXPECT_TRUE(spin_until(
       [&] { return testing::X::viewable(window) && testing::X::frame_at(window) == rest; }));
   EXPECT_EQ(testing::X::active(), x_window("call")) << "the bar took the focus";
+}
+
+// The record shortcut's press while recording brings up the bar from the
+// recorder's task. The run time's one worker stays free while the main
+// thread has not answered yet: here the main loop does not run until a job
+// queued after the press has run.
+TEST_F(BarAndMain, BringingUpTheBarLeavesTheRunTimesOneWorkerFreeUntilTheMainThreadAnswers) {
+  Runtime one{1, 1};
+  shell::MainWindow::Parts parts;
+  parts.host = &platform::page_host();
+  parts.events = pages_.get();
+  parts.origin = [] { return std::string("http://127.0.0.1:9"); };
+  parts.executor = one.executor();
+  shell::MainWindow main_window(std::move(parts));  // never shown here
+  auto& bar = make_bar();
+  PageWindows windows(*pages_, main_window, bar, shared_->status, dismissal_);
+
+  std::atomic<bool> answered{false};
+  std::atomic<bool> up{false};
+  asio::co_spawn(
+      one.executor(),
+      [&]() -> asio::awaitable<void> {
+        up = co_await windows.bring_up_bar();
+        answered = true;
+      },
+      asio::detached);
+  std::promise<bool> answered_before;  // whether the bar had answered when the job ran
+  asio::post(one.executor(), [&] { answered_before.set_value(answered.load()); });
+  auto seen = answered_before.get_future();
+  ASSERT_EQ(seen.wait_for(30s), std::future_status::ready) << "the job queued after never ran";
+  EXPECT_FALSE(seen.get()) << "the worker waited for the main thread";
+
+  ASSERT_TRUE(spin_until([&] { return answered.load(); }));
+  EXPECT_TRUE(up.load());
+  EXPECT_TRUE(spin_until([] {
+    const std::string window = x_window(shell::kBarWindow);
+    return !window.empty() && testing::X::viewable(window);
+  }));
+  one.shut_down();
 }
 
 }  // namespace

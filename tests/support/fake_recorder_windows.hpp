@@ -26,9 +26,9 @@ class FakeRecorderWindows : public RecorderWindows {
     ++closed;
   }
   void close_bar_later() override { ++closing_later; }
-  bool bring_up_bar() override {
+  boost::asio::awaitable<bool> bring_up_bar() override {
     ++brought_up;
-    return bar_comes_up;
+    co_return bar_comes_up;
   }
   std::optional<std::string> bar_meeting() override { return meeting; }
   void step_bar_aside() override {
