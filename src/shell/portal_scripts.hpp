@@ -37,6 +37,10 @@ void add_portal_scripts(platform::WebView& portal, std::string_view host);
 // own scripts run: `window.__TESSAVON_THEME__` is "dark" in its top frame.
 void dress(platform::WebView& page);
 
+// Under a page of the program while the website is dark (#0D110F, the
+// stylesheet's dark page colour), so that it never shows light first.
+inline constexpr platform::Rgba kDarkPageBackground{0x0D / 255.0, 0x11 / 255.0, 0x0F / 255.0, 1.0};
+
 // The command `set_theme`: stores the website's look in `website_dark`; only
 // a real change is announced ("theme-changed" with the new value) to the
 // program's pages. Racing calls announce each change once.

@@ -32,6 +32,7 @@
 #include "context/app_context.hpp"
 #include "meeting_apps/call_probe.hpp"
 #include "platform/audio_server.hpp"
+#include "platform/linux/page_host_native.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
 #include "platform/web_view.hpp"
@@ -193,6 +194,7 @@ class CardOnTheDesktop : public ::testing::Test {
     }
     if (world == nullptr) return;
     world->card.close();
+    world->dark = false;
     settle();
   }
 
@@ -538,6 +540,30 @@ TEST_F(CardOnTheDesktop, ItsPageFitsItAndItsHeightStaysBetween180And640With16Poi
     EXPECT_TRUE(spin_until([&] { return X::height(id) == fit.height && in_the_corner(id); }))
         << fit.asked << ": " << X::height(id);
   }
+}
+
+// While the website is dark the card is dark from its first paint: its web
+// view's background, and its page marked dark before its own scripts run
+// (get_theme has no answer here, so nothing else makes it dark).
+TEST_F(CardOnTheDesktop, WhileTheWebsiteIsDarkTheCardIsDarkBeforeItsPageAnswers) {
+  world->dark = true;
+  world->card.open(keep_card(1, 0));
+  ASSERT_TRUE(spin_until([] { return !card_window().empty(); }));
+  WebKitWebView* view = platform::native_web_view(shell::kResumeWindow, shell::kResumeView);
+  ASSERT_NE(view, nullptr);
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view, &background);
+  EXPECT_EQ(static_cast<int>(background.red * 255 + 0.5), 0x0D);
+  EXPECT_EQ(static_cast<int>(background.green * 255 + 0.5), 0x11);
+  EXPECT_EQ(static_cast<int>(background.blue * 255 + 0.5), 0x0F);
+  EXPECT_EQ(background.alpha, 1.0);
+  const std::string loaded =
+      "return location.href === " + json(shell::page_url("/resume.html")).dump() +
+      " && document.readyState === 'complete';";
+  ASSERT_TRUE(spin_until([&] { return js(card_page(), loaded) == "true"; }));
+  EXPECT_EQ(js(card_page(), "return window.__TESSAVON_THEME__;"), "\"dark\"");
+  EXPECT_EQ(js(card_page(), "return document.documentElement.getAttribute('data-theme');"),
+            "\"dark\"");
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ bool MainWindow::build_panel() {
   }
   const bool dark = parts_.website_dark != nullptr && parts_.website_dark->load();
   if (dark) {
-    panel->set_background(kPanelDarkBackground);
+    panel->set_background(kDarkPageBackground);
     dress(*panel);
   } else {
     panel->set_background(platform::Rgba{1, 1, 1, 1});

@@ -37,9 +37,6 @@ inline constexpr const char* kPortalView = "portal";
 inline constexpr const char* kStatusView = "status";
 inline constexpr const char* kPanelView = "panel";
 
-// Under the recorder panel's page while the website is dark (#0D110F).
-inline constexpr platform::Rgba kPanelDarkBackground{0x0D / 255.0, 0x11 / 255.0, 0x0F / 255.0, 1.0};
-
 // The portal's user agent: Safari's, with the platform token of Linux.
 inline constexpr const char* kPortalUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.4 "

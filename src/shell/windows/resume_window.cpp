@@ -4,6 +4,7 @@
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/portal_scripts.hpp"
 #include "shell/window_place.hpp"
 
 namespace tessavon::shell {
@@ -57,7 +58,9 @@ void ResumeWindow::open(std::uint64_t serial) {
   spec.keep_above = true;
   spec.skip_taskbar = true;
   spec.takes_focus = false;
-  if (website_dark_.load()) spec.background = platform::Rgba{13 / 255.0, 17 / 255.0, 15 / 255.0, 1};
+  // The website's dark look from the first paint, before the page answers.
+  const bool dark = website_dark_.load();
+  if (dark) spec.background = kDarkPageBackground;
   const auto [x, y] = card_position(primary_(), kCardHeight);
   spec.position = std::pair<int, int>{x, y};
   host_.open_window(spec);
@@ -71,6 +74,10 @@ void ResumeWindow::open(std::uint64_t serial) {
                                  "the page host made no window");
     if (host_.has_window(kResumeWindow)) host_.close_window(kResumeWindow);
     return;
+  }
+  if (dark) {
+    view->set_background(kDarkPageBackground);
+    dress(*view);
   }
   platform::WindowEvents events;
   events.destroyed = [this, serial] { clear_resume_slot_of(serial); };
