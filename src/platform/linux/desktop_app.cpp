@@ -173,17 +173,7 @@ void on_shutdown(GApplication*, gpointer) {
 
 }  // namespace
 
-// JavaScriptCore suspends its threads for garbage collection with SIGUSR1
-// unless told another signal, which would take SIGUSR1 from this program
-// once WebKit starts. It reads the choice from the environment when it first
-// starts, so this comes before any WebKit call.
-void move_webkit_gc_signal() {
-  if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
-  setenv("JSC_SIGNAL_FOR_GC", std::to_string(SIGPWR).c_str(), 0);
-}
-
 int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handlers) {
-  move_webkit_gc_signal();
   choose_backend();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Tessavon could not start: there is no display to show it on\n");

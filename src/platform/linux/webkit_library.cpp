@@ -1,5 +1,6 @@
 #include "platform/linux/webkit_library.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,13 +19,39 @@ auto webkit_library_logger() {
   return log;
 }
 
+// JavaScriptCore stops its threads for garbage collection with a signal:
+// SIGUSR1 unless told another before it first starts, which would take
+// SIGUSR1 from this program (its handler logs and ignores it). It is told
+// here, before the first WebKit call starts it, through its own call rather
+// than its variable JSC_SIGNAL_FOR_GC: every web process would inherit the
+// variable, and their option parser names each JSC_ variable it does not
+// know as an error. A variable the user set is theirs to keep.
+void move_gc_signal() {
+  if (std::getenv("JSC_SIGNAL_FOR_GC") != nullptr) return;
+  auto library = load_library(kLibrary);
+  auto configure = library ? library_function(*library, kLibrary, "JSConfigureSignalForGC")
+                           : Result<void*>(Error{library.error()});
+  if (!configure) {
+    webkit_library_logger()->warn(
+        "the web engine's garbage collection keeps the signal SIGUSR1, which this program then "
+        "no longer hears: {}",
+        configure.error());
+    return;
+  }
+  using Configure = void (*)(int signal);
+  const auto set_signal = reinterpret_cast<Configure>(*configure);
+  set_signal(SIGPWR);
+}
+
 Result<WebKitLibrary> load() {
   auto table = load_library_table<WebKitLibrary>(
       kLibrary, [](LibraryFunctions& functions, WebKitLibrary& table) {
         TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_LIBRARY_FIND)
       });
-  if (table)
+  if (table) {
+    move_gc_signal();
     webkit_library_logger()->info("the web engine (WebKitGTK) is loaded for the first web view");
+  }
   return table;
 }
 

@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +357,47 @@ TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTh
     EXPECT_NE(log.find("asked to quit by a signal"), std::string::npos) << log;
     EXPECT_NE(log.find(kMinimizedLine), std::string::npos) << log;
   }
+}
+
+// Window "main" starts the web engine in the program and its processes. The
+// engine's garbage collection takes another signal than SIGUSR1 in the
+// program, and the engine's processes inherit no JSC_ variable of the
+// program's making, which their option parser would name as an error.
+TEST_F(DesktopAppTest, TheWebEngineLeavesSIGUSR1ToTheProgramAndItsProcessesNoVariableOfItsOwn) {
+  ProgramSession session(bus_->address());
+  const pid_t first = session.start({}, "first.txt");
+  ASSERT_TRUE(session.wait_for_output("first.txt", kStartingLine)) << session.output("first.txt");
+  std::vector<pid_t> engine;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        engine = session.web_engine_processes();
+        return std::any_of(engine.begin(), engine.end(), [](pid_t pid) {
+          return testing::read_file("/proc/" + std::to_string(pid) + "/comm")
+                     .rfind("WebKitWebProces", 0) == 0;
+        });
+      },
+      kWindowBound, "a web process of window \"main\""));
+  for (pid_t pid : engine) {
+    for (const auto& entry : ProgramSession::environment_of(pid)) {
+      EXPECT_NE(entry.rfind("JSC_", 0), 0u) << "process " << pid << ": " << entry;
+    }
+  }
+
+  ASSERT_EQ(::kill(first, SIGUSR1), 0);
+  ASSERT_TRUE(session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"))
+      << session.output("first.txt");
+  // The engine's handler is on SIGPWR: "SigCgt:" is the mask of caught
+  // signals, signal n at bit n - 1.
+  const std::string status = testing::read_file("/proc/" + std::to_string(first) + "/status");
+  const auto caught = status.find("SigCgt:");
+  ASSERT_NE(caught, std::string::npos);
+  const unsigned long long mask = std::stoull(status.substr(caught + 7), nullptr, 16);
+  EXPECT_NE(mask & (1ULL << (SIGPWR - 1)), 0u) << status.substr(caught, 25);
+
+  ASSERT_EQ(::kill(first, SIGHUP), 0);
+  EXPECT_EQ(session.wait_exit(first, 20s), 0);
+  EXPECT_EQ(session.output("first.txt").find("invalid option"), std::string::npos)
+      << session.output("first.txt");
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ class ProgramSession {
     return status;
   }
 
+  // The web engine's processes that the program started, found by the
+  // session's home folder in their environment.
+  std::vector<pid_t> web_engine_processes() {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_with("HOME=" + env_["HOME"])) {
+      if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKit", 0) == 0) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  // The environment `pid` was started with, one "NAME=value" each.
+  static std::vector<std::string> environment_of(pid_t pid) {
+    std::vector<std::string> entries;
+    const std::string environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+    std::size_t at = 0;
+    while (at < environment.size()) {
+      std::size_t end = environment.find('\0', at);
+      if (end == std::string::npos) end = environment.size();
+      entries.push_back(environment.substr(at, end - at));
+      at = end + 1;
+    }
+    return entries;
+  }
+
   // How many windows "main" of `pid` are mapped and viewable.
   int viewable_main_windows(pid_t pid) {
     return static_cast<int>(find_main_windows(pid, true).size());
