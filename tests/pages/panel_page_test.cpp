@@ -639,23 +639,35 @@ TEST_F(PanelPage, ARefusedSaveIsToldWhereTheChangeWasMade) {
 // by) may hold a right-to-left override: it never turns the program's own
 // words around it.
 TEST_F(PanelPage, AnOverrideInOutsideTextLeavesTheWordsAroundItInOrder) {
-  // Whether `first` stands left of `second` in element `id`.
-  const auto in_order = [](platform::WebView* view, const std::string& id, const std::string& first,
-                           const std::string& second) {
-    return value(view, "(() => { const node = document.getElementById('" + id +
-                           "'); const at = (word) => { const w = document.createTreeWalker(node, "
-                           "NodeFilter.SHOW_TEXT); for (let t = w.nextNode(); t; t = w.nextNode()) "
-                           "{ const i = t.data.indexOf(word); if (i >= 0) { const r = "
-                           "document.createRange(); r.setStart(t, i); r.setEnd(t, i + 1); return "
-                           "r.getBoundingClientRect().left; } } return NaN; }; return at(" +
-                           json(first).dump() + ") < at(" + json(second).dump() + "); })()");
+  // Where the first letters of `first` and `second` stand in element `id`,
+  // from the left, with its words on one line (the page may be laid out
+  // narrower than a word here, which would break its lines anywhere).
+  const auto places = [](platform::WebView* view, const std::string& id, const std::string& first,
+                         const std::string& second) {
+    return json::parse(value(
+        view, "(() => { const node = document.getElementById('" + id +
+                  "'); node.style.whiteSpace = 'nowrap'; const at = (word) => { const w = "
+                  "document.createTreeWalker(node, "
+                  "NodeFilter.SHOW_TEXT); for (let t = w.nextNode(); t; t = w.nextNode()) { const "
+                  "i = t.data.indexOf(word); if (i >= 0) { const r = document.createRange(); "
+                  "r.setStart(t, i); r.setEnd(t, i + 1); const box = r.getBoundingClientRect(); "
+                  "return [box.left, box.width]; } } return null; }; return [at(" +
+                  json(first).dump() + "), at(" + json(second).dump() + ")]; })()"));
+  };
+  const auto in_order = [&](platform::WebView* view, const std::string& id,
+                            const std::string& first, const std::string& second) {
+    const json at = places(view, id, first, second);
+    return at[0].is_array() && at[1].is_array() && at[0][1] > 0 && at[1][1] > 0 &&
+                   at[0][0] < at[1][0]
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << id << ": " << at.dump();
   };
   const std::string turned =
       "\u202e"
       "Budget review";
   auto* view = panel(with(recording_for_panel(), {{"title", turned}, {"muted", true}}));
   ASSERT_TRUE(until(view, "document.getElementById('statusSub').textContent.includes('left out')"));
-  EXPECT_EQ(in_order(view, "statusSub", "microphone", "left"), "true");
+  EXPECT_TRUE(in_order(view, "statusSub", "microphone", "left"));
 
   stage().answers["probe_calls"] = resolves(
       json::array({{{"app", "zoom"}, {"via", turned}}, {{"app", "slack"}, {"via", "huddle"}}})
@@ -663,7 +675,7 @@ TEST_F(PanelPage, AnOverrideInOutsideTextLeavesTheWordsAroundItInOrder) {
   send(view, "recorder-state", idle_for_panel());
   click(view, "checkBtn");
   ASSERT_TRUE(until(view, "document.getElementById('noticeText').textContent.includes('huddle')"));
-  EXPECT_EQ(in_order(view, "noticeText", "Slack", "calls"), "true");
+  EXPECT_TRUE(in_order(view, "noticeText", "Slack", "calls"));
   EXPECT_EQ(shown(view)["notice"], "Zoom: " + turned + ". Slack calls: huddle");
 }
 
