@@ -50,7 +50,10 @@ void TokenStore::write_newest() {
   // One writer at a time, and it writes what memory holds now: a sign-out
   // that races a sign-in cannot leave the older value stored.
   std::lock_guard writer(write_lock_);
-  if (!entry_) return;
+  if (!entry_) {
+    kept_ = false;
+    return;
+  }
   std::optional<std::string> newest;
   std::uint64_t version;
   {
@@ -60,6 +63,7 @@ void TokenStore::write_newest() {
   }
   if (version == written_) return;
   Status status = newest ? entry_->write(*newest) : entry_->remove();
+  kept_ = status.ok();
   if (!status.ok()) {
     token_store_logger()->warn("token not written to the credential store: {}", status.error());
   }
@@ -74,11 +78,17 @@ void TokenStore::adopt(std::unique_ptr<platform::CredentialEntry> entry,
   token_ = non_blank(std::move(token));
   ++version_;
   written_ = version_;  // what the entry holds
+  kept_ = entry_ != nullptr;
 }
 
 bool TokenStore::persistent() const {
   std::lock_guard writer(write_lock_);
   return entry_ != nullptr;
+}
+
+bool TokenStore::kept() const {
+  std::lock_guard writer(write_lock_);
+  return kept_;
 }
 
 void load_token_into(TokenStore& store, CredentialOpener open) {

@@ -50,6 +50,10 @@ class TokenStore {
 
   bool persistent() const;
 
+  // Whether the token held now outlives this run: false without a credential
+  // store, or when the store refused its last write.
+  bool kept() const;
+
  private:
   mutable std::shared_mutex lock_;
   std::optional<std::string> token_;
@@ -58,6 +62,7 @@ class TokenStore {
   mutable std::mutex write_lock_;
   std::uint64_t written_ = 0;                         // under write_lock_
   std::unique_ptr<platform::CredentialEntry> entry_;  // under write_lock_
+  bool kept_ = false;                                 // under write_lock_
 };
 
 // The start-up read: opens the credential-store entry with `open` and reads

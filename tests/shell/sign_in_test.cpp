@@ -3,6 +3,7 @@
 // clears and runs in the portal, and in which order; and the token kept out
 // of the log.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "platform/credential_store.hpp"
 #include "shell/commands/auth_commands.hpp"
+#include "state/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
@@ -44,6 +46,28 @@ std::string own_account() {
 asio::awaitable<std::string> text_of(asio::awaitable<Answer> body) {
   const Answer answer = co_await std::move(body);
   co_return answer.ok() ? answer.value() : "refused: " + answer.error();
+}
+
+// The notices shown, "title / body".
+struct Notices final : platform::Notifier {
+  void notify(const std::string& title, const std::string& body) override {
+    std::lock_guard guard(lock);
+    said.push_back(title + " / " + body);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard guard(lock);
+    return said;
+  }
+  std::mutex lock;
+  std::vector<std::string> said;
+};
+
+// Installs a `Notices` as the program's notifier; it lives with the process.
+Notices& capture_notices() {
+  auto notices = std::make_unique<Notices>();
+  Notices& kept = *notices;
+  install_notifier(std::move(notices));
+  return kept;
 }
 
 // What the portal saw, in order.
@@ -110,6 +134,7 @@ class SignIn : public ::testing::Test {
     return n;
   }
 
+  Notices& notices = capture_notices();
   testing::LogCapture log;
   Runtime runtime{1, 1};
   std::string account = own_account();
@@ -156,6 +181,7 @@ TEST_F(SignIn, SetAuthTokenStoresTellsAndClearsOnlyWhatChanged) {
     EXPECT_EQ(trace.all(), step.portal);
   }
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(first), std::string::npos) << line;
+  EXPECT_EQ(notices.all(), std::vector<std::string>{});  // the keyring keeps it
 }
 
 TEST_F(SignIn, ATokenThatCannotBeSentIsNotKeptAndTheWebsiteIsToldSo) {
@@ -238,6 +264,35 @@ TEST_F(SignIn, AClearingTheMainLoopNeverRanEndsTheWaitWithAWarning) {
   dropped.clear_data = [](std::function<void(Status)>) {};  // never called
   testing::run_task(runtime, [&]() { return clear_portal_data(dropped); });
   EXPECT_TRUE(log.contains("the portal's browsing data was not cleared: the main loop had ended"));
+}
+
+// With no keyring (a session bus on which nothing provides the Secret
+// Service), a sign-in works for the run, and the user is told once that it
+// lasts only until the program quits.
+TEST(SignInWithoutAKeyring, TheUserIsToldOnceThatTheSignInLastsUntilQuit) {
+  if (!in_private_desktop()) GTEST_SKIP() << "needs the private desktop session";
+  // Up before any thread of the test's own: it forks a watcher of the bus.
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  {
+    Notices& notices = capture_notices();
+    auto token = load_token_store();
+    Runtime runtime{1, 1};
+    auto channel = make_command_channel(runtime.executor());
+    SignInParts parts{*token, runtime.blocking(), channel.first, {}};
+    const std::vector<std::optional<std::string>> steps = {"tok-first", "tok-second", std::nullopt,
+                                                           "tok-third"};
+    for (const auto& value : steps) {
+      SCOPED_TRACE(value.value_or("none"));
+      EXPECT_EQ(testing::run_task(runtime, [&] { return text_of(set_auth_token(parts, value)); }),
+                "null");
+      EXPECT_EQ(token->current_token(), value);
+    }
+    EXPECT_EQ(notices.all(), std::vector<std::string>{std::string(kSignInNotKeptTitle) + " / " +
+                                                      kSignInNotKeptBody});
+  }
+  g_test_dbus_stop(bus);
+  g_object_unref(bus);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/main_thread.hpp"
 #include "recorder_api/reply_slot.hpp"
 #include "shell/page_shell.hpp"
+#include "state/notify.hpp"
 
 namespace tessavon::shell {
 namespace {
@@ -101,6 +102,11 @@ asio::awaitable<Answer> set_auth_token(const SignInParts& parts, std::optional<s
   }
   if (!parts.token.hold_token(std::move(token))) co_return kNull;
   co_await store_newest(parts);
+  // Signed in where the page stands, but for this run only: the user is told
+  // once, or they would find themselves signed out at the next start.
+  if (!removes && !parts.token.kept() && !parts.told_not_kept->exchange(true)) {
+    show_notification(kSignInNotKeptTitle, kSignInNotKeptBody);
+  }
   co_await tell_recorder(parts.recorder);
   if (removes) co_await clear_portal_data(parts.portal);
   co_return kNull;

@@ -4,7 +4,9 @@
 // sign-in in the program and in the website, and `clear_portal_data` is the
 // clean-up both share. The token is never logged.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,15 +53,24 @@ struct SignInParts {
   // Told of every change with `SignInChanged`.
   CommandSender& recorder;
   PortalSite portal;
+  // Set once the user has been told that a sign-in is not kept past this run.
+  std::shared_ptr<std::atomic<bool>> told_not_kept = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The notice of a sign-in that lasts only until the program quits.
+inline constexpr const char* kSignInNotKeptTitle = "Your sign-in lasts until Tessavon quits";
+inline constexpr const char* kSignInNotKeptBody =
+    "No keyring is running, so Tessavon cannot keep your sign-in: you will be asked to sign in "
+    "again the next time it starts.";
 
 // The token as a JSON string; null while signed out.
 Answer get_auth_token(const TokenStore& token);
 
 // Sets the token (none or blank text removes it). A change is stored, told
 // to the recorder and, for a removal, followed by `clear_portal_data`; the
-// same token again changes nothing. Answers null, or a sentence that says why
-// for a token that cannot be sent (nothing changes then).
+// same token again changes nothing. A sign-in the credential store does not
+// keep is told to the user once (a notice). Answers null, or a sentence that
+// says why for a token that cannot be sent (nothing changes then).
 boost::asio::awaitable<Answer> set_auth_token(const SignInParts& parts,
                                               std::optional<std::string> token);
 
