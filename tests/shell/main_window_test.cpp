@@ -34,6 +34,7 @@
 #include "shell/windows/main_window.hpp"
 #include "standin/standin.hpp"
 #include "state/notify.hpp"
+#include "support/captured_notices.hpp"
 #include "support/log_capture.hpp"
 #include "support/page_wait.hpp"
 #include "support/recorded_events.hpp"
@@ -50,18 +51,7 @@ namespace {
 using testing::js;
 using testing::spin_until;
 
-struct Notices final : platform::Notifier {
-  void notify(const std::string& title, const std::string& body) override {
-    std::lock_guard guard(lock);
-    said.push_back(title + " / " + body);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard guard(lock);
-    return said;
-  }
-  std::mutex lock;
-  std::vector<std::string> said;
-};
+using Notices = testing::CapturedNotices;
 
 // The portal's page colour in the pictures: far from any colour of the strip.
 constexpr guint8 kPortalRed = 0x1e, kPortalGreen = 0x6f, kPortalBlue = 0xd0;

@@ -21,6 +21,7 @@
 #include "platform/credential_store.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "state/notify.hpp"
+#include "support/captured_notices.hpp"
 #include "support/eventually.hpp"
 #include "support/keyring.hpp"
 #include "support/log_capture.hpp"
@@ -48,19 +49,7 @@ asio::awaitable<std::string> text_of(asio::awaitable<Answer> body) {
   co_return answer.ok() ? answer.value() : "refused: " + answer.error();
 }
 
-// The notices shown, "title / body".
-struct Notices final : platform::Notifier {
-  void notify(const std::string& title, const std::string& body) override {
-    std::lock_guard guard(lock);
-    said.push_back(title + " / " + body);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard guard(lock);
-    return said;
-  }
-  std::mutex lock;
-  std::vector<std::string> said;
-};
+using Notices = testing::CapturedNotices;
 
 // Installs a `Notices` as the program's notifier; it lives with the process.
 Notices& capture_notices() {
