@@ -41,7 +41,7 @@ struct Layouts final : MainLayout {
   std::atomic<int> count{0};
 };
 
-struct Notices final : platform::Notifier {
+struct NoticeTitles final : platform::Notifier {
   void notify(const std::string& title, const std::string&) override {
     std::lock_guard guard(lock);
     titles.push_back(title);
@@ -168,7 +168,7 @@ struct NavWorld {
     return options;
   }()};
   Parts p;
-  Notices* notices = nullptr;
+  NoticeTitles* notices = nullptr;
   std::unique_ptr<PortalNavigation> nav;
   platform::WebView* view = nullptr;
   std::filesystem::path downloads;
@@ -185,7 +185,7 @@ struct NavWorld {
     testing::write_file(dir / "config" / "user-dirs.dirs",
                         "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    auto notifier = std::make_unique<Notices>();
+    auto notifier = std::make_unique<NoticeTitles>();
     notices = notifier.get();
     install_notifier(std::move(notifier));
 
