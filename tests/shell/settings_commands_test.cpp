@@ -127,8 +127,9 @@ class SettingsCommands : public ::testing::Test {
       AppState::load(dir / "config", dir / "models", runtime.executor());
   std::optional<CommandReceiver> inbox;
   testing::RecordedEvents events;
-  // A path as a user's may be: spaces, a quote and a percent sign.
-  std::filesystem::path program = dir / "Tessavon \"App\" 100%" / "tessavon";
+  // A path as a user's may be: spaces and a quote (a percent sign is refused,
+  // as the launch-at-login tests show).
+  std::filesystem::path program = dir / "Tessavon \"App\" 2" / "tessavon";
   std::atomic<int> shortcut_registrations{0}, log_skips{0}, portal_clears{0}, main_destroys{0};
   std::atomic<bool> main_exists{true};
   std::mutex lock;
