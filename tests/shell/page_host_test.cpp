@@ -513,9 +513,6 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
             R"("[\"kept\"]")");
 }
 
-// Clearing the remote sites' data takes the portal's cookies (the server's
-// and the page's own) and its local and session storage, and leaves what a
-// page of the program stored whole.
 // The web processes running now under this process, by process id.
 std::set<long> web_processes() {
   std::map<long, std::vector<long>> children;
@@ -568,6 +565,9 @@ TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {
   host.close_window("kin");
 }
 
+// Clearing the remote sites' data takes the portal's cookies (the server's
+// and the page's own) and its local and session storage, and leaves what a
+// page of the program stored whole.
 TEST_F(PageHost, ClearingTheSitesDataKeepsThePagesStorage) {
   host_world->site.always(
       "GET", "/kept",
