@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -81,6 +82,19 @@ class X {
     return state;
   }
   bool viewable(xcb_window_t window) { return map_state(window) == XCB_MAP_STATE_VIEWABLE; }
+
+  // The window the window manager framed `window` in (its ancestor among the
+  // root's children); the window itself when it has no frame.
+  xcb_window_t frame_of(xcb_window_t window) {
+    for (;;) {
+      auto* reply = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, window), nullptr);
+      if (reply == nullptr) return window;
+      const xcb_window_t parent = reply->parent;
+      std::free(reply);
+      if (parent == root_ || parent == XCB_WINDOW_NONE) return window;
+      window = parent;
+    }
+  }
   bool unmapped(xcb_window_t window) { return map_state(window) == XCB_MAP_STATE_UNMAPPED; }
 
   // The outer frame's top-left corner in physical pixels: the window's place
@@ -370,6 +384,59 @@ TEST_F(WindowKinds, TheProgramsWindowsHideUntilTheServerSaysSoAndShowAgain) {
   EXPECT_TRUE(x->unmapped(xid("one")) && x->unmapped(xid("two")));
   host.show_own_windows({});
   EXPECT_TRUE(spin_until([&] { return x->viewable(xid("one")) && x->viewable(xid("two")); }));
+}
+
+// Under a reparenting window manager a window's pixels stay on the screen
+// in its frame until the window manager has taken the frame off too: a
+// picture taken at the window's own unmap would still show it. So the
+// hiding is told only once the frames are gone; the window manager is
+// stopped meanwhile to hold them there.
+TEST_F(WindowKinds, TheProgramsWindowsCountAsHiddenOnlyOnceTheirFramesAreOffTheScreen) {
+  open(ordinary("ordinary"));
+  open(floating("floating"));
+  ASSERT_TRUE(shown_on_screen("ordinary"));
+  ASSERT_TRUE(shown_on_screen("floating"));
+  std::vector<xcb_window_t> frames;
+  for (const char* label : {"ordinary", "floating"}) {
+    frames.push_back(x->frame_of(xid(label)));
+    ASSERT_NE(frames.back(), xid(label)) << label << " has no frame";
+    ASSERT_TRUE(x->viewable(frames.back())) << label;
+  }
+  const auto wm = x->cardinals(x->root(), "_OPENBOX_PID");
+  ASSERT_FALSE(wm.empty()) << "the window manager does not name its process";
+  const pid_t wm_pid = static_cast<pid_t>(wm.front());
+  ASSERT_EQ(kill(wm_pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{wm_pid};
+
+  auto& host = platform::page_host();
+  std::optional<std::vector<std::string>> hidden;
+  bool all = false;
+  host.hide_own_windows(std::chrono::seconds(30), [&](std::vector<std::string> labels, bool a) {
+    hidden = std::move(labels);
+    all = a;
+  });
+  // The windows themselves are unmapped at once, and every event that says
+  // so has been handled.
+  ASSERT_TRUE(
+      spin_until([&] { return x->unmapped(xid("ordinary")) && x->unmapped(xid("floating")); }));
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  for (const auto frame : frames) EXPECT_TRUE(x->viewable(frame));
+  EXPECT_FALSE(hidden.has_value()) << "told while the frames still show the windows";
+
+  kill(wm_pid, SIGCONT);
+  ASSERT_TRUE(spin_until([&] { return hidden.has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(all) << "it waited out its bound";
+  EXPECT_EQ(*hidden, (std::vector<std::string>{"floating", "ordinary"}));
+  for (const auto frame : frames) EXPECT_FALSE(x->viewable(frame));
+
+  host.show_own_windows(*hidden);
+  EXPECT_TRUE(
+      spin_until([&] { return x->viewable(xid("ordinary")) && x->viewable(xid("floating")); }));
 }
 
 // A minimised window is off the screen already: it is left as it is, and

@@ -543,6 +543,40 @@ bool x_viewable(GdkWindow* window) {
   return got != 0 && attributes.map_state == IsViewable;
 }
 
+// The frame a reparenting window manager put `xid` (the X window of
+// `window`) in, when it shows on the screen: the window's ancestor among
+// the root's children. Its unmap events are asked for here. 0 when the
+// window has no frame of its own or the frame is not shown.
+unsigned long x_frame_shown(GdkWindow* window, unsigned long xid) {
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  gdk_x11_display_error_trap_push(display);
+  unsigned long frame = 0;
+  for (::Window at = xid;;) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, at, &root, &parent, &children, &count) == 0) break;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) {
+      if (at != xid) frame = at;
+      break;
+    }
+    at = parent;
+  }
+  XWindowAttributes attributes{};
+  if (frame != 0 &&
+      (XGetWindowAttributes(x, frame, &attributes) == 0 || attributes.map_state != IsViewable)) {
+    frame = 0;
+  }
+  // The unmap is asked for before the window is hidden, so that it cannot
+  // come before the ask.
+  if (frame != 0) XSelectInput(x, frame, StructureNotifyMask);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return frame;
+}
+
 void apply_kind(Window& w);
 void paint_views(const Window& w, WebKitWebView* view);
 WindowFrame frame_of(GtkWindow* window);
@@ -843,48 +877,54 @@ class Host final : public PageHost {
       std::chrono::milliseconds bound,
       std::function<void(std::vector<std::string> hidden, bool all)> done) override {
     // Each window counts as gone at its UnmapNotify from the X server (GTK's
-    // own "unmap-event" comes before the server has unmapped it).
-    struct Hiding;
-    struct Watch {
-      std::shared_ptr<Hiding> hiding;
-      GdkWindow* window = nullptr;  // held until the end
-      unsigned long xid = 0;
-    };
+    // own "unmap-event" comes before the server has unmapped it), and its
+    // frame at its own: a reparenting window manager takes the frame off
+    // only after the window, and until then the frame keeps showing the
+    // window's last pixels.
     struct Hiding {
       std::vector<std::string> hidden;
-      std::vector<Watch*> watches;
-      std::size_t left = 0;
+      std::vector<unsigned long> left;    // windows and frames still on the screen
+      std::vector<unsigned long> frames;  // whose events were asked for
+      GdkDisplay* display = nullptr;
       guint timeout = 0;
+      bool filtering = false;
       std::function<void(std::vector<std::string>, bool)> done;
       void end(bool all) {
         if (!done) return;
-        for (Watch* watch : watches) {
-          gdk_window_remove_filter(watch->window, &Hiding::filter, watch);
-          g_object_unref(watch->window);
-          delete watch;  // its Hiding lives on in the caller's copy
-        }
-        watches.clear();
-        if (timeout != 0) g_source_remove(timeout);
-        timeout = 0;
         auto tell = std::move(done);
         done = nullptr;
-        tell(hidden, all);
+        auto labels = hidden;
+        if (filtering) gdk_window_remove_filter(nullptr, &Hiding::filter, this);
+        filtering = false;
+        gdk_x11_display_error_trap_push(display);
+        for (const unsigned long frame : frames) {
+          XSelectInput(GDK_DISPLAY_XDISPLAY(display), frame, NoEventMask);
+        }
+        gdk_x11_display_error_trap_pop_ignored(display);
+        // Removing the timeout may drop the last owner of this hiding:
+        // nothing of it is touched after.
+        if (const guint pending = std::exchange(timeout, 0); pending != 0) {
+          g_source_remove(pending);
+        }
+        tell(std::move(labels), all);
       }
       static GdkFilterReturn filter(GdkXEvent* native, GdkEvent*, gpointer data) {
         const auto* event = static_cast<const XEvent*>(native);
-        auto* watch = static_cast<Watch*>(data);
-        if (event->type != UnmapNotify || event->xunmap.window != watch->xid) {
-          return GDK_FILTER_CONTINUE;
-        }
-        const std::shared_ptr<Hiding> hiding = watch->hiding;  // `watch` may go in `end`
-        if (hiding->left > 0 && --hiding->left == 0) hiding->end(true);
+        auto* hiding = static_cast<Hiding*>(data);
+        unsigned long gone = 0;
+        if (event->type == UnmapNotify) gone = event->xunmap.window;
+        if (event->type == DestroyNotify) gone = event->xdestroywindow.window;
+        const auto at = std::find(hiding->left.begin(), hiding->left.end(), gone);
+        if (gone == 0 || at == hiding->left.end()) return GDK_FILTER_CONTINUE;
+        hiding->left.erase(at);
+        if (hiding->left.empty()) hiding->end(true);
         return GDK_FILTER_CONTINUE;
       }
     };
     auto hiding = std::make_shared<Hiding>();
     hiding->done = std::move(done);
+    hiding->display = gdk_display_get_default();
     ++pictures_hiding_;  // until its `show_own_windows`
-    std::vector<std::string> unmapping;
     for (const auto& label : mapped_windows()) {
       GdkWindow* window = gtk_widget_get_window(windows_[label].window);
       if (window == nullptr || !GDK_IS_X11_WINDOW(window)) continue;
@@ -897,17 +937,24 @@ class Host final : public PageHost {
       // window manager has taken off the screen (iconified before GTK
       // heard of it) or not put on it yet would keep the picture waiting.
       if (!x_viewable(window)) continue;
-      auto* watch =
-          new Watch{hiding, GDK_WINDOW(g_object_ref(window)), gdk_x11_window_get_xid(window)};
-      gdk_window_add_filter(window, &Hiding::filter, watch);
-      hiding->watches.push_back(watch);
-      ++hiding->left;
+      const unsigned long xid = gdk_x11_window_get_xid(window);
+      hiding->left.push_back(xid);
+      if (const unsigned long frame = x_frame_shown(window, xid); frame != 0) {
+        hiding->left.push_back(frame);
+        hiding->frames.push_back(frame);
+      }
     }
-    for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
-    if (hiding->left == 0) {
+    if (hiding->left.empty()) {
+      for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
       hiding->end(true);
       return;
     }
+    // The filter sees every event, the frames' among them (GDK knows no
+    // window of theirs); it is taken off in `end`, which the bound's
+    // timeout reaches at the latest while `hiding` still lives.
+    gdk_window_add_filter(nullptr, &Hiding::filter, hiding.get());
+    hiding->filtering = true;
+    for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
     hiding->timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(bound.count(), 0)),
         [](gpointer data) -> gboolean {
