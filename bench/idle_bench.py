@@ -34,10 +34,14 @@ counts from zero.
 
 Why `main` settles longer: each web process runs one full garbage collection
 some 30 to 45 s after its page has loaded (JavaScriptCore's marking threads,
-about 500 thread wake-ups in a fifth of a second), and the program's first
-log upload comes 60 s after its start (then every ten minutes). A window
-that takes in those one-time events measures the start, not the rest; run
-with `--main-settle 8` to see them.
+about 500 thread wake-ups in a fifth of a second), and 60 s after its start
+the program makes its first log upload (then every ten minutes) and its first
+update check (then every four hours): the check asks GIO for the proxy, which
+loads GIO's proxy modules and GSettings (a dconf worker thread and D-Bus
+calls), and looks up the maker's site; together some 30 to 40 wake-ups of
+the program's own process within a few seconds. A window that takes in those
+one-time events (`--main-settle 50 --window 15` does) measures the start,
+not the rest; run with `--main-settle 8` to see them.
 
 The program's portal page has its grants only in a build whose default
 origin is the stand-in's (`make run`'s build-run); elsewhere the page still
