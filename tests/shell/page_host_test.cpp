@@ -558,11 +558,43 @@ TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {
   EXPECT_EQ(js(first, "return window.linked === true;"), "true");
   EXPECT_EQ(js(second, "return window.linked === true;"), "true");
   // Counted as the processes started meanwhile: one of another test's
-  // windows may end in the while.
+  // windows may end in the while, and the pages join the process of another
+  // test's pages when one still runs.
   std::size_t started = 0;
   for (long pid : web_processes()) started += before.count(pid) == 0 ? 1 : 0;
-  EXPECT_EQ(started, 2u);
+  EXPECT_GE(started, 1u);
+  EXPECT_LE(started, 2u);
+  const std::set<long> pages_running = web_processes();
+  auto* other_site = host.add_view("kin", "other-site", platform::ViewKind::remote);
+  ASSERT_TRUE(load(other_site, host_world->site.origin() + "/kin"));
+  std::size_t site_started = 0;
+  for (long pid : web_processes()) site_started += pages_running.count(pid) == 0 ? 1 : 0;
+  EXPECT_EQ(site_started, 1u);
   host.close_window("kin");
+}
+
+// A window opened later (as window "capture" is, for each screen moment)
+// starts no web process for its page while a page of the program runs in
+// another window: it joins that one's process.
+TEST_F(PageHost, AWindowOpenedLaterJoinsTheProcessOfThePagesAlreadyRunning) {
+  auto& host = platform::page_host();
+  host.open_window({"elder", "elder", 400, 300, false});
+  auto* elder = host.add_view("elder", "page", platform::ViewKind::page);
+  ASSERT_TRUE(load(elder, local("/probe.html")));
+  const std::set<long> before = web_processes();
+  host.open_window({"later", "later", 400, 300, false});
+  auto* later = host.add_view("later", "page", platform::ViewKind::page);
+  ASSERT_TRUE(load(later, local("/probe.html")));
+  EXPECT_EQ(js(later, "return window.linked === true;"), "true");
+  std::size_t started = 0;
+  for (long pid : web_processes()) started += before.count(pid) == 0 ? 1 : 0;
+  EXPECT_EQ(started, 0u);
+  // Its page still loads and calls the program once the window it joined
+  // has gone.
+  host.close_window("elder");
+  ASSERT_TRUE(load(later, local("/probe.html?again")));
+  EXPECT_EQ(js(later, "return window.linked === true;"), "true");
+  host.close_window("later");
 }
 
 // Clearing the remote sites' data takes the portal's cookies (the server's

@@ -19,8 +19,8 @@
 // bridge (it lives in each web view's user content manager).
 //
 // Processes. A site's page never shares a web process with the program's
-// pages (they are of different contexts); the program's pages of one window
-// share one (related views). The pages' context keeps WebKit's smallest
+// pages (they are of different contexts); the program's pages share one
+// (related views), whichever window they are in. The pages' context keeps WebKit's smallest
 // caches and looks at its memory less often than the sites' does.
 
 #include <gtk/gtk.h>
@@ -630,17 +630,7 @@ class Host final : public PageHost {
     if (found == windows_.end()) return nullptr;
     auto& views = found->second.views;
     if (auto it = views.find(view); it != views.end()) return it->second.get();
-    // The program's pages of one window share one web process: a later one
-    // is made as a related view of the first.
-    WebKitWebView* related = nullptr;
-    if (kind == ViewKind::page) {
-      for (auto& [name, other] : views) {
-        if (other->kind() == ViewKind::page) {
-          related = other->web_view();
-          break;
-        }
-      }
-    }
+    WebKitWebView* related = kind == ViewKind::page ? running_page(found->second) : nullptr;
     auto made = std::make_unique<View>(*this, window, view, kind, context(kind), related);
     paint_views(found->second, made->web_view());
     if (found->second.placed) {
@@ -1123,6 +1113,25 @@ class Host final : public PageHost {
       g_signal_connect(made, "download-started", G_CALLBACK(&Host::on_download_started), this);
     }
     return made;
+  }
+
+  // The program's pages share one web process: a new page is made as a
+  // related view of one already there, of its own window first, else of
+  // another window (so that a window opened later, such as window
+  // "capture", starts no process of its own and shows its page sooner).
+  // Null when no page is there yet.
+  WebKitWebView* running_page(const Window& own) {
+    const auto page_of = [](const Window& w) -> WebKitWebView* {
+      for (const auto& [name, view] : w.views) {
+        if (view->kind() == ViewKind::page) return view->web_view();
+      }
+      return nullptr;
+    };
+    if (WebKitWebView* found = page_of(own)) return found;
+    for (const auto& [label, w] : windows_) {
+      if (WebKitWebView* found = page_of(w)) return found;
+    }
+    return nullptr;
   }
 
   // A context whose website data lies in folders `name` under "web" in the
