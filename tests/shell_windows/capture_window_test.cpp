@@ -12,6 +12,8 @@
 #include <atomic>
 #include <future>
 
+#include "base/runtime.hpp"
+#include "context/app_context.hpp"
 #include "platform/monitors.hpp"
 #include "platform/web_view.hpp"
 #include "shell/page_shell.hpp"
@@ -21,6 +23,7 @@
 namespace tessavon {
 namespace {
 
+using testing::js;
 using testing::spin_until;
 
 // Runs `fn` on a thread of its own while the main loop turns, as the
@@ -92,6 +95,32 @@ TEST_F(CaptureWindowTest, OpensWhereAndAsLargeAsAskedInFrontAndItsEndIsHeard) {
   window.close();
   EXPECT_TRUE(spin_until([&] { return ended.load() == 1; }));
   EXPECT_FALSE(window.exists());
+}
+
+// Window "capture" is mapped once its page has begun, not while the page
+// is still on its way (WebKit then holds the main loop for the page's
+// process). Its own pages are served here, as in the program; without them
+// (the tests above) its load ends in a failure and the window shows then.
+TEST_F(CaptureWindowTest, ShowsOnceItsPageHasBegun) {
+  // Kept to the end of the process, as the page host keeps what serves it.
+  static auto* runtime = new Runtime();
+  static auto* app =
+      new context::AppContext(std::move(context::build_app_context("http://127.0.0.1:9").value()));
+  static auto* commands = new shell::CommandBodies(runtime->executor());
+  static auto* pages = new shell::PageShell(host(), *app, *commands);
+  pages->start();
+
+  shell::CaptureWindow window(host());
+  ASSERT_TRUE(window.open(160, 90, 960, 720, [] {}).ok());
+  ASSERT_TRUE(window.exists());
+  EXPECT_FALSE(host().window_visible(shell::kCaptureWindow));
+  ASSERT_TRUE(spin_until([] { return host().window_visible(shell::kCaptureWindow); }));
+  // Shown with the capture page's own document, and in front.
+  auto* view = host().find_view(shell::kCaptureWindow, shell::kCaptureView);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(js(view, "return location.href;"), "\"" + shell::page_url("/capture.html") + "\"");
+  EXPECT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
+  window.close();
 }
 
 }  // namespace

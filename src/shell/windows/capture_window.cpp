@@ -46,8 +46,20 @@ Status CaptureWindow::open(int x, int y, int width, int height, std::function<vo
   platform::WindowEvents events;
   events.destroyed = std::move(destroyed);
   events_ = host_.subscribe(kCaptureWindow, std::move(events));
+  // Shown once its page has begun, or once its load has ended without one.
+  // A web view mapped while its first page is still on the way makes WebKit
+  // hold the main loop for its page's process, half a second at a time
+  // (twice, often), before the page goes on; mapped after, it is drawn at
+  // once.
+  auto show = [&host = host_, shown = std::make_shared<bool>(false)] {
+    if (std::exchange(*shown, true)) return;
+    host.show_window(kCaptureWindow, true);
+  };
+  platform::NavigationHandlers begun;
+  begun.page_started = [show](const std::string&) { show(); };
+  view->set_navigation_handlers(std::move(begun));
+  view->on_load_finished([show](const std::string&) { show(); });
   view->navigate(page_url("/capture.html"));
-  host_.show_window(kCaptureWindow, true);
   return {};
 }
 

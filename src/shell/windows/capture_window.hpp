@@ -31,7 +31,8 @@ class CaptureWindow {
   // Main thread: unminimises, shows and focuses it when it exists.
   void bring_forward();
   // Main thread: builds it with its outer corner at (x, y) and an inner
-  // size of width x height points, shown and focused, its page loading;
+  // size of width x height points, its page loading; it is shown and
+  // focused once the page has begun (or its load has ended without it);
   // `destroyed` runs on the main thread when it goes. Why, when it cannot.
   Status open(int x, int y, int width, int height, std::function<void()> destroyed);
   // Main thread: closes it when it exists.
