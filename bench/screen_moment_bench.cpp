@@ -6,8 +6,8 @@
 // so a change of the machine's load lands on both; the counters are the
 // medians of the rounds (wall time) and their ratio. Then the moment's whole
 // road in the program, from its request until window "capture" shows the
-// picture (window "main" not in front: with it in front, the road waits for
-// it to be minimised, and 450 ms more). Run inside scripts/with-desktop,
+// picture, beside the goal of 1 s, with window "main" in each of its
+// stands. Run inside scripts/with-desktop,
 // whose screen is 1920 x 1080; the reference needs ImageMagick's `import`
 // (Debian's imagemagick).
 
@@ -36,12 +36,14 @@
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "page_support.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/screen.hpp"
 #include "platform/web_view.hpp"
 #include "screen/capture.hpp"
 #include "screen/moment_picture.hpp"
 #include "shell/commands/capture_commands.hpp"
 #include "shell/page_shell.hpp"
+#include "shell/windows/main_window.hpp"
 
 extern char** environ;
 
@@ -310,15 +312,27 @@ BENCHMARK(BM_GrabAndPreviewBesideImport)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-struct NoMain final : shell::MainWindowHost {
-  void show_portal(std::optional<std::string>) override {}
+// Window "main" as the road reaches it: shown again after the moment.
+struct MainHost final : shell::MainWindowHost {
+  void show_portal(std::optional<std::string>) override {
+    platform::run_on_main([] { platform::page_host().show_window(shell::kMainWindow, true); });
+  }
   void load_quietly(const std::string&) override {}
 };
+
+// How window "main" stands when the moment is asked for.
+enum class Main { none, behind, in_front };
+Main main_stand = Main::none;
 
 // From a moment's request (as the recorder makes it) until window "capture"
 // shows its picture: the grab with the program's windows hidden, the
 // preview, the window built and its page loaded, the preview carried over
-// the bridge and drawn.
+// the bridge and drawn. Three stands of window "main": none (no page of the
+// program runs, as before window "main" is first opened), behind other
+// windows with its status strip running (during a recording), and in front
+// (the road minimises it and waits for the window manager, then 450 ms).
+// `window_s` is the part until window "capture" is built (the grab and the
+// preview among it), `median_s` the whole; the goal is 1 s.
 void BM_RequestUntilTheCaptureWindowShowsIt(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("needs an X display (scripts/with-desktop)");
@@ -332,34 +346,61 @@ void BM_RequestUntilTheCaptureWindowShowsIt(benchmark::State& state) {
     state.SkipWithError("no 24-bit X screen to show the busy picture on");
     return;
   }
+  main_stand = static_cast<Main>(state.range(0));
   // Kept to the end of the process, as the program keeps them.
   static auto* runtime = new Runtime();
   static auto* app =
       new context::AppContext(std::move(context::build_app_context("http://127.0.0.1:9").value()));
   static auto* commands = new shell::CommandBodies(runtime->executor());
-  static auto* main = new NoMain();
+  static auto* main = new MainHost();
   static auto* token = new TokenStore(nullptr, std::nullopt);
-  CaptureRoom::Parts parts;
-  parts.host = &platform::page_host();
-  parts.main = main;
-  parts.main_in_front = [] { return false; };
-  parts.blocking = &runtime->blocking();
-  parts.token = token;
-  parts.origin = [] { return std::string("http://127.0.0.1:9"); };
-  static auto* room = new CaptureRoom(std::move(parts));
-  shell::add_capture_commands(*commands, room);
-  static auto* pages = new shell::PageShell(platform::page_host(), *app, *commands);
-  pages->start();
+  static CaptureRoom* room = [] {
+    CaptureRoom::Parts parts;
+    parts.host = &platform::page_host();
+    parts.main = main;
+    parts.main_in_front = [] {
+      return main_stand == Main::in_front &&
+             platform::page_host().window_active(shell::kMainWindow);
+    };
+    parts.blocking = &runtime->blocking();
+    parts.token = token;
+    parts.origin = [] { return std::string("http://127.0.0.1:9"); };
+    return new CaptureRoom(std::move(parts));
+  }();
+  static auto* pages = [] {
+    shell::add_capture_commands(*commands, room);
+    auto* made = new shell::PageShell(platform::page_host(), *app, *commands);
+    made->start();
+    return made;
+  }();
+  (void)pages;
 
   auto& host = platform::page_host();
-  std::vector<double> rounds;
+  if (main_stand == Main::none) {
+    host.close_window(shell::kMainWindow);
+  } else if (!host.has_window(shell::kMainWindow)) {
+    // Window "main" with its status strip, a page of the program.
+    host.open_window({shell::kMainWindow, "Tessavon", 1100, 700, false});
+    auto* strip = host.add_view(shell::kMainWindow, shell::kStatusView, platform::ViewKind::page);
+    strip->navigate(shell::page_url("/status.html"));
+    host.show_window(shell::kMainWindow, true);
+    bench::spin_until(
+        [&] { return bench::js(strip, "return document.readyState === 'complete';") == "true"; });
+  }
+  std::vector<double> rounds, windows;
   for (auto _ : state) {
+    if (main_stand == Main::in_front) {
+      host.show_window(shell::kMainWindow, true);
+      bench::spin_until([&] { return host.window_active(shell::kMainWindow); });
+    }
     const auto asked = Clock::now();
+    std::optional<Clock::time_point> built;
     room->take("s-1", "http://127.0.0.1:9", std::string("Weekly sync"));
     const bool shown = bench::spin_until([&] {
       platform::WebView* view = host.find_view(shell::kCaptureWindow, shell::kCaptureView);
-      return view != nullptr &&
-             bench::js(view,
+      if (view == nullptr) return false;
+      if (!built) built = Clock::now();
+      return bench::js(view,
                        "const s = document.getElementById('shot');"
                        "return !!s && s.complete && s.naturalWidth === 1400;") == "true";
     });
@@ -369,13 +410,22 @@ void BM_RequestUntilTheCaptureWindowShowsIt(benchmark::State& state) {
       return;
     }
     rounds.push_back(std::chrono::duration<double>(seen - asked).count());
+    windows.push_back(std::chrono::duration<double>(*built - asked).count());
     state.SetIterationTime(rounds.back());
     host.close_window(shell::kCaptureWindow);
     bench::spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
   }
   state.counters["median_s"] = median(rounds);
+  state.counters["window_s"] = median(windows);
+  state.counters["goal_s"] = 1;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 BENCHMARK(BM_RequestUntilTheCaptureWindowShowsIt)
+    ->ArgName("main")
+    ->Arg(static_cast<int>(Main::none))
+    ->Arg(static_cast<int>(Main::behind))
+    ->Arg(static_cast<int>(Main::in_front))
     ->Iterations(9)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
