@@ -15,6 +15,13 @@
 // and an asynchronous one (stop_recording, answered by a body on the run
 // time, so its trip also holds the hop there and back). Run inside
 // scripts/with-desktop.
+//
+// A third side tells WebKit's share from the program's: the same bare echo
+// behind the bridge's own two halves (the page's script and the isolated
+// world's, which hold the handler away from the page and pass each call and
+// answer through DOM events), answering each call at once in the isolated
+// world. Its p50 beside the bare echo's is what the two worlds cost in
+// WebKit; the program's beside it is what the program adds.
 
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -40,6 +47,7 @@
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "page_support.hpp"
+#include "platform/linux/page_host_native.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
@@ -120,27 +128,52 @@ std::optional<Trips> trips_of(const std::vector<Clock::time_point>& arrivals, do
 
 constexpr int kCalls = 1001;
 
-// The bare echo: WebKitGTK alone, in the same process and main loop.
+// The bare echo: WebKitGTK alone, in the same process and main loop; with
+// `relay`, behind the bridge's two halves, its handler in their isolated
+// world answering as the program answers a command whose value is null.
 struct BareEcho {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* manager = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* window = nullptr;
   std::vector<Clock::time_point> arrivals;  // main thread
+  bool relay = false;
 
-  explicit BareEcho(const std::string& url) {
+  BareEcho(const std::string& url, bool through_bridge) : relay(through_bridge) {
     context = webkit_web_context_new_ephemeral();
     manager = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(manager, "echo",
-                                                                           nullptr);
-    g_signal_connect(manager, "script-message-with-reply-received::echo",
+    const platform::BridgeScripts bridge = platform::bridge_scripts("0123456789abcdef");
+    const std::string handler = relay ? bridge.handler : "echo";
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, handler.c_str(), relay ? bridge.world_name.c_str() : nullptr);
+    g_signal_connect(manager, ("script-message-with-reply-received::" + handler).c_str(),
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                    WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                       static_cast<BareEcho*>(self)->arrivals.push_back(Clock::now());
-                       webkit_script_message_reply_return_value(reply, value);
+                                    WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                       auto* self = static_cast<BareEcho*>(data);
+                       self->arrivals.push_back(Clock::now());
+                       if (!self->relay) {
+                         webkit_script_message_reply_return_value(reply, value);
+                         return TRUE;
+                       }
+                       JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value),
+                                                               R"({"ok":true,"value":null})");
+                       webkit_script_message_reply_return_value(reply, answer);
+                       g_object_unref(answer);
                        return TRUE;
                      }),
                      this);
+    if (relay) {
+      WebKitUserScript* world = webkit_user_script_new_for_world(
+          bridge.world.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge.world_name.c_str(), nullptr, nullptr);
+      WebKitUserScript* page =
+          webkit_user_script_new(bridge.page.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      for (WebKitUserScript* script : {world, page}) {
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+      }
+    }
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                         "user-content-manager", manager, nullptr));
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -178,10 +211,13 @@ struct BareEcho {
   std::optional<Trips> round(const std::string& command) {
     arrivals.clear();
     const std::string body =
-        "const echo = window.webkit.messageHandlers.echo; const call = JSON.stringify({ id: 1, "
-        "c: \"" +
-        command + "\", a: {} }); for (let i = 0; i < " + std::to_string(kCalls) +
-        "; i++) await echo.postMessage(call); return true;";
+        relay ? "for (let i = 0; i < " + std::to_string(kCalls) +
+                    "; i++) await __TESSAVON_BRIDGE__.invoke(\"" + command + "\"); return true;"
+              : "const echo = window.webkit.messageHandlers.echo; const call = JSON.stringify({ "
+                "id: 1, "
+                "c: \"" +
+                    command + "\", a: {} }); for (let i = 0; i < " + std::to_string(kCalls) +
+                    "; i++) await echo.postMessage(call); return true;";
     const double cpu = tree_cpu_ns();
     if (!run(body)) return std::nullopt;
     return trips_of(arrivals, tree_cpu_ns() - cpu);
@@ -199,6 +235,7 @@ struct Bench {
   platform::WebView* portal = nullptr;
   std::vector<Clock::time_point> arrivals;  // main thread
   std::optional<BareEcho> echo;
+  std::optional<BareEcho> relayed;
 
   Bench() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -233,7 +270,8 @@ struct Bench {
     portal->navigate(url);
     spin_until([&] { return loaded; });
     portal->on_load_finished({});
-    echo.emplace(url);
+    echo.emplace(url, false);
+    relayed.emplace(url, true);
   }
   ~Bench() { std::filesystem::remove_all(dir); }
 
@@ -263,16 +301,20 @@ void round_trips(benchmark::State& state, const char* command) {
   auto& b = bench();
   std::vector<Trips> ours;
   std::vector<Trips> bare;
+  std::vector<Trips> relayed;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       const auto reference = b.echo->round(command);
+      const auto through = b.relayed->round(command);
       const auto program = b.round(command);
-      if (!reference || !program) {
+      if (!reference || !through || !program) {
         state.SkipWithError(!reference ? "the bare echo completed no round trip"
+                            : !through ? "the relayed echo completed no round trip"
                                        : "the program completed no round trip");
         return;
       }
       bare.push_back(*reference);
+      relayed.push_back(*through);
       ours.push_back(*program);
     }
   }
@@ -289,7 +331,12 @@ void round_trips(benchmark::State& state, const char* command) {
   state.counters["bare_mean_us"] = figure(bare, &Trips::mean);
   state.counters["cpu_us"] = figure(ours, &Trips::cpu);
   state.counters["bare_cpu_us"] = figure(bare, &Trips::cpu);
+  state.counters["relay_p50_us"] = figure(relayed, &Trips::p50);
+  state.counters["relay_cpu_us"] = figure(relayed, &Trips::cpu);
   state.counters["p50_ratio"] = figure(ours, &Trips::p50) / figure(bare, &Trips::p50);
+  // WebKit's two worlds beside the bare echo, and the program beside them.
+  state.counters["relay_ratio"] = figure(relayed, &Trips::p50) / figure(bare, &Trips::p50);
+  state.counters["own_ratio"] = figure(ours, &Trips::p50) / figure(relayed, &Trips::p50);
   state.counters["cpu_ratio"] = figure(ours, &Trips::cpu) / figure(bare, &Trips::cpu);
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];

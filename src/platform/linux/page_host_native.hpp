@@ -16,4 +16,17 @@ GtkWindow* native_window(const std::string& window);
 // Web view `view` of `window`; null when it does not exist.
 WebKitWebView* native_web_view(const std::string& window, const std::string& view);
 
+// The bridge's two halves as every web view carries them: the page's script,
+// the isolated world's script holding `secret`, the world's name and the
+// name of its script-message handler (registered with reply). A benchmark
+// puts them on a bare web view to tell WebKit's share of a call from the
+// program's.
+struct BridgeScripts {
+  std::string page;
+  std::string world;
+  std::string world_name;
+  std::string handler;
+};
+BridgeScripts bridge_scripts(const std::string& secret);
+
 }  // namespace tessavon::platform

@@ -1614,4 +1614,8 @@ WebKitWebView* native_web_view(const std::string& window, const std::string& vie
   return found != nullptr ? found->web_view() : nullptr;
 }
 
+BridgeScripts bridge_scripts(const std::string& secret) {
+  return {kPageScript, world_script(secret), kWorld, kHandler};
+}
+
 }  // namespace tessavon::platform
