@@ -7,26 +7,42 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "base/one_thread.hpp"
+
 namespace tessavon {
 namespace {
 
-// Set on a context as its shutdown begins.
-struct ShutdownMark : asio::execution_context::service {
-  using key_type = ShutdownMark;
-  static asio::execution_context::id id;
-  explicit ShutdownMark(asio::execution_context& context) : service(context) {}
+// A flag kept on a context as one of its services.
+template <class Tag>
+struct ContextMark : asio::execution_context::service {
+  using key_type = ContextMark;
+  static inline asio::execution_context::id id;
+  explicit ContextMark(asio::execution_context& context) : service(context) {}
   void shutdown() override {}
   std::atomic<bool> on{false};
 };
-asio::execution_context::id ShutdownMark::id;
+
+// Set on a context as its shutdown begins.
+using ShutdownMark = ContextMark<struct ShutdownTag>;
+// Set on a context that one thread runs, for as long as it lives.
+using OneThreadMark = ContextMark<struct OneThreadTag>;
+
+// Whether the context that runs `executor` has `Mark` set.
+template <class Mark>
+bool marked(const asio::any_io_executor& executor) {
+  if (!executor) return false;
+  auto& context = asio::query(executor, asio::execution::context);
+  return asio::has_service<Mark>(context) && asio::use_service<Mark>(context).on.load();
+}
 
 }  // namespace
 
 bool shutting_down(const asio::any_io_executor& executor) {
-  if (!executor) return false;
-  auto& context = asio::query(executor, asio::execution::context);
-  return asio::has_service<ShutdownMark>(context) &&
-         asio::use_service<ShutdownMark>(context).on.load();
+  return marked<ShutdownMark>(executor);
+}
+
+bool runs_on_one_thread(const asio::any_io_executor& executor) {
+  return marked<OneThreadMark>(executor);
 }
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -36,6 +52,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < workers; ++i) {
     workers_.emplace_back([this] { io_.run(); });
   }
+  asio::use_service<OneThreadMark>(audio_io_).on = true;
   audio_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "tessavon-pump");
     audio_io_.run();

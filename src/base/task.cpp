@@ -10,19 +10,32 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "base/one_thread.hpp"
 
 namespace tessavon {
 
+namespace {
+
+// Where a task's steps run one at a time: the executor itself when one
+// thread runs it (a strand there would only add a hand-off to every
+// completion), else a strand of it.
+asio::any_io_executor serial_executor(asio::any_io_executor executor) {
+  if (runs_on_one_thread(executor)) return executor;
+  return asio::make_strand(std::move(executor));
+}
+
+}  // namespace
+
 struct TaskHandle::State {
-  explicit State(asio::any_io_executor ex) : strand(std::move(ex)) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal signal;  // touched only on the strand
+  explicit State(asio::any_io_executor ex) : serial(serial_executor(std::move(ex))) {}
+  asio::any_io_executor serial;
+  asio::cancellation_signal signal;  // touched only on `serial`
   WatchSender<bool> ended{false};
 };
 
 void TaskHandle::abort() const {
   if (!state_) return;
-  asio::dispatch(state_->strand, [state = state_] {
+  asio::dispatch(state_->serial, [state = state_] {
     if (!state->ended.borrow()) state->signal.emit(asio::cancellation_type::terminal);
   });
 }
@@ -45,7 +58,7 @@ TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
   handle.state_ = std::make_shared<TaskHandle::State>(std::move(executor));
   auto state = handle.state_;
   asio::co_spawn(
-      state->strand, std::move(body),
+      state->serial, std::move(body),
       asio::bind_cancellation_slot(
           state->signal.slot(), [state, name = std::move(name)](std::exception_ptr error) {
             if (error) {

@@ -40,16 +40,16 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
-// Starts `body()` as a task named `name` (used in the log line when it ends
-// by an unexpected error). The task runs on a strand of `executor`.
+// Starts `body()` as a task named `name` (logged if it ends by an error), on
+// a strand of `executor`, or on it when one thread runs it (the audio loop).
 TaskHandle spawn_task(asio::any_io_executor executor, std::string name,
                       std::function<asio::awaitable<void>()> body);
 
-// Runs `body()` as a task on a strand of its own (made from the caller's
-// executor) and waits until it has ended, so that its waits never resume it
-// on one thread while they are still being started on another. The body's
-// error is thrown here. A cancellation of the caller aborts the task, waits
-// for its end and then throws operation_aborted.
+// Runs `body()` as a task on a strand of its own (of the caller's executor;
+// on the audio loop, the loop) and waits until it has ended, so that its
+// waits never resume it on one thread while still being started on another.
+// The body's error is thrown here. A cancellation of the caller aborts the
+// task, waits for its end and then throws operation_aborted.
 asio::awaitable<void> on_own_strand(std::string name, std::function<asio::awaitable<void>()> body);
 
 }  // namespace tessavon

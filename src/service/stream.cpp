@@ -683,7 +683,8 @@ asio::awaitable<void> run_audio_socket(std::string url, std::string token,
                                        std::shared_ptr<std::atomic<std::uint64_t>> sent,
                                        AudioSocketOptions options) {
   // The task, its connection's reader and its waits run on a strand of
-  // their own, whatever executor starts it: a wait's completion must never
+  // their own, whatever executor starts it (on the audio loop, whose one
+  // thread keeps them apart, the loop itself): a wait's completion must never
   // resume the task on another thread while the wait is still being started.
   auto body = [&]() -> asio::awaitable<void> {
     auto executor = co_await asio::this_coro::executor;

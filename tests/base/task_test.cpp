@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/runtime.hpp"
 #include "support/log_capture.hpp"
@@ -48,6 +49,33 @@ TEST(Task, AbortEndsAnAwaitAndRunsTheTasksCleanUp) {
   EXPECT_TRUE(cleaned);
   EXPECT_TRUE(log.lines().empty());  // an abort is no error
   task.abort();                      // a second abort of an ended task does nothing
+}
+
+// A task on the audio loop runs on the loop's own executor (its one thread
+// keeps the task's steps apart), one on the workers on a strand of theirs;
+// either ends at an abort.
+TEST(Task, RunsOnTheAudioLoopItselfAndOnAStrandOfTheWorkers) {
+  Runtime rt;
+  struct Case {
+    const char* what;
+    asio::any_io_executor executor;
+    bool strand;
+  } cases[] = {{"the audio loop", rt.audio_executor(), false},
+               {"the workers", rt.executor(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<bool> on_strand;
+    auto task = spawn_task(c.executor, "sleeper", [&]() -> asio::awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, 1h);
+      on_strand.set_value(executor.target<asio::strand<asio::any_io_executor>>() != nullptr);
+      co_await timer.async_wait(asio::use_awaitable);
+    });
+    EXPECT_EQ(on_strand.get_future().get(), c.strand);
+    task.abort();
+    join(rt, task);
+    EXPECT_TRUE(task.done());
+  }
 }
 
 TEST(Task, AnErrorEndsTheTaskWithALogLine) {
