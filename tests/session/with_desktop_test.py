@@ -4,7 +4,9 @@ session's start waits until a client can connect, and otherwise ends that
 server and tries a fresh display. An Xvfb stand-in on PATH starts the real
 Xvfb, its first starts with a cookie no client of the session holds (as a
 server that cannot be reached is seen from outside: it runs, and every
-client is refused)."""
+client is refused). The window manager is such a client too: an openbox
+stand-in fails its first starts as openbox does when it cannot open the
+display, and a fresh display is tried for it."""
 
 import os
 import pathlib
@@ -28,11 +30,25 @@ fi
 exec "$XVFB_REAL" "$@"
 """
 
-# (refusing starts, the session runs the command, X servers started)
+OPENBOX_STAND_IN = """#!/usr/bin/env bash
+set -eu
+starts=$(( $(cat "$XVFB_STATE/wm-starts" 2>/dev/null || echo 0) + 1 ))
+echo "$starts" >"$XVFB_STATE/wm-starts"
+if [ "$starts" -le "$WM_FAILING" ]; then
+  echo "Openbox-Message: Failed to open the display from the DISPLAY environment variable." >&2
+  exit 1
+fi
+exec "$OPENBOX_REAL" "$@"
+"""
+
+# (refusing X starts, failing window manager starts, the session runs the
+# command, X servers started)
 CASES = [
-    (0, True, 1),
-    (1, True, 2),
-    (3, False, 3),
+    (0, 0, True, 1),
+    (1, 0, True, 2),
+    (3, 0, False, 3),
+    (0, 1, True, 2),
+    (1, 1, True, 3),
 ]
 
 
@@ -47,18 +63,24 @@ def running(pid):
 class WithDesktopTest(unittest.TestCase):
     def test_a_server_no_client_can_reach_is_replaced_by_a_fresh_display(self):
         real = shutil.which("Xvfb")
-        if real is None:
-            self.skipTest("needs Xvfb")
-        for refusing, runs, started in CASES:
-            with self.subTest(refusing=refusing), tempfile.TemporaryDirectory() as folder:
+        real_wm = shutil.which("openbox")
+        if real is None or real_wm is None:
+            self.skipTest("needs Xvfb and openbox")
+        for refusing, wm_failing, runs, started in CASES:
+            with self.subTest(refusing=refusing, wm_failing=wm_failing), \
+                    tempfile.TemporaryDirectory() as folder:
                 state = pathlib.Path(folder)
                 bin_folder = state / "bin"
                 bin_folder.mkdir()
                 stand_in = bin_folder / "Xvfb"
                 stand_in.write_text(XVFB_STAND_IN)
                 stand_in.chmod(0o755)
+                wm_stand_in = bin_folder / "openbox"
+                wm_stand_in.write_text(OPENBOX_STAND_IN)
+                wm_stand_in.chmod(0o755)
                 env = dict(os.environ, XVFB_STATE=str(state), XVFB_REAL=real,
-                           XVFB_REFUSING=str(refusing),
+                           XVFB_REFUSING=str(refusing), OPENBOX_REAL=real_wm,
+                           WM_FAILING=str(wm_failing),
                            PATH=f"{bin_folder}{os.pathsep}{os.environ['PATH']}")
                 run = subprocess.run(
                     ["bash", str(WITH_DESKTOP), "sh", "-c",
