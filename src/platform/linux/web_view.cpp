@@ -877,15 +877,13 @@ class Host final : public PageHost {
       std::vector<unsigned long> frames;  // whose events were asked for
       GdkDisplay* display = nullptr;
       guint timeout = 0;
-      bool filtering = false;
       std::function<void(std::vector<std::string>, bool)> done;
       void end(bool all) {
         if (!done) return;
         auto tell = std::move(done);
         done = nullptr;
         auto labels = hidden;
-        if (filtering) gdk_window_remove_filter(nullptr, &Hiding::filter, this);
-        filtering = false;
+        gdk_window_remove_filter(nullptr, &Hiding::filter, this);
         gdk_x11_display_error_trap_push(display);
         for (const unsigned long frame : frames) {
           XSelectInput(GDK_DISPLAY_XDISPLAY(display), frame, NoEventMask);
@@ -934,17 +932,15 @@ class Host final : public PageHost {
         hiding->frames.push_back(frame);
       }
     }
-    if (hiding->left.empty()) {
-      for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
-      hiding->end(true);
-      return;
-    }
     // The filter sees every event, the frames' among them (GDK knows no
     // window of theirs); it is taken off in `end`, which the bound's
     // timeout reaches at the latest while `hiding` still lives.
     gdk_window_add_filter(nullptr, &Hiding::filter, hiding.get());
-    hiding->filtering = true;
     for (const auto& label : hiding->hidden) gtk_widget_hide(windows_[label].window);
+    if (hiding->left.empty()) {
+      hiding->end(true);
+      return;
+    }
     hiding->timeout = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(bound.count(), 0)),
         [](gpointer data) -> gboolean {
