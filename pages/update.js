@@ -74,6 +74,13 @@
     }
   };
 
+  // Writes only what differs from what is shown: the pages draw every
+  // snapshot, several a second while recording, and each write has the page
+  // lay out and paint again.
+  const put = (node, key, value) => {
+    if (node[key] !== value) node[key] = value;
+  };
+
   const draw = (s, elements) => {
     const w = view(s);
     const { box, text, line, bar, button } = elements;
@@ -81,20 +88,20 @@
     if (w === null) return null;
     box.classList.toggle("error", w.kind === "error");
     box.classList.toggle("info", w.kind !== "error");
-    text.textContent = w.text;
-    text.title = w.text;
+    put(text, "textContent", w.text);
+    put(text, "title", w.text);
     if (line) {
-      line.textContent = w.line || "";
+      put(line, "textContent", w.line || "");
       line.classList.toggle("hidden", !w.line);
     }
     if (bar) {
       bar.classList.toggle("hidden", w.bar === null);
       bar.classList.toggle("busy", w.bar === "busy");
       const fill = bar.firstElementChild;
-      if (fill) fill.style.width = isNumber(w.bar) ? w.bar + "%" : "";
+      if (fill) put(fill.style, "width", isNumber(w.bar) ? w.bar + "%" : "");
     }
-    button.textContent = w.button || "";
-    button.title = w.hint || w.line || "";
+    put(button, "textContent", w.button || "");
+    put(button, "title", w.hint || w.line || "");
     button.classList.toggle("hidden", !w.action);
     return w;
   };

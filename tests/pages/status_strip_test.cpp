@@ -169,6 +169,64 @@ TEST_F(StatusStrip, RedrawsKeepOneTimerAndTheSameButtons) {
   EXPECT_EQ(shown(view)["timer"], nullptr);
 }
 
+// While recording, snapshots come several times a second with only the
+// levels changed, which the strip does not show: such a snapshot, and a
+// line or snapshot that is already shown, change nothing in the page (each
+// change has it lay out and paint again); the clock's tick changes only the
+// clock.
+TEST_F(StatusStrip, WhatIsAlreadyShownIsNotWrittenAgain) {
+  const json recording =
+      with(recording_for_strip(), {{"levels", {{"mic", 0.1}, {"meeting", 0.2}}},
+                                   {"notice", {{"kind", "info"}, {"text", "Sync is recorded."}}},
+                                   {"update", {{"version", "9.9.9"}, {"url", "u"}}}});
+  auto* view = strip(recording);
+  const json line = {{"speaker", "Ana"}, {"text", "Shall we begin?"}};
+  send(view, "live-line", line);
+  // The ids of the elements each change touched, since the last look.
+  (void)value(view, R"((() => {
+    let records = [];
+    window.__seen = new MutationObserver((taken) => { records.push(...taken); });
+    window.__seen.observe(document.body,
+        { subtree: true, childList: true, characterData: true, attributes: true });
+    window.__touched = () => {
+      const all = records.concat(window.__seen.takeRecords());
+      records = [];
+      return [...new Set(all.map((r) => {
+        const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        return node.closest("[id]").id;
+      }))];
+    };
+    return true;
+  })())");
+  const auto touched = [&] { return json::parse(value(view, "window.__touched()")); };
+
+  struct Case {
+    const char* name;
+    const char* event;
+    json payload;
+    json expected;  // the ids touched
+  };
+  const std::vector<Case> cases = {
+      {"new levels", "recorder-state",
+       with(recording, {{"levels", {{"mic", 0.7}, {"meeting", 0.05}}}}), json::array()},
+      {"the same snapshot", "recorder-state", recording, json::array()},
+      {"the same line", "live-line", line, json::array()},
+      {"the settings again", "settings-changed", {{"watch", {"zoom"}}}, json::array()},
+  };
+  for (const auto& c : cases) {
+    send(view, c.event, c.payload);
+    EXPECT_EQ(touched(), c.expected) << c.name;
+  }
+  // The clock's second touches the clock alone.
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(touched(), json::array({"timer"}));
+  EXPECT_EQ(shown(view)["timer"], "00:06");
+  // What does change is drawn: a new line takes the sub line.
+  send(view, "live-line", {{"speaker", "Bo"}, {"text", "Yes."}});
+  EXPECT_FALSE(touched().empty());
+  EXPECT_EQ(shown(view)["sub"], "Bo:Yes.");
+}
+
 TEST_F(StatusStrip, AFailedStartSaysSoUntilASnapshotArrives) {
   for (const char* failing : {"get_settings", "get_state"}) {
     stage().reset();
