@@ -102,6 +102,7 @@ suite:
 bench: build
 	for b in $(BUILD)/*_bench; do $$b; done
 	python3 bench/idle_bench.py --build $(BUILD)
+	python3 bench/recording_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

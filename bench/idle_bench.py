@@ -269,6 +269,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def folders_env(run_dir):
+    """The environment with the XDG folders under `run_dir`."""
+    return dict(os.environ, **{
+        "XDG_CONFIG_HOME": str(run_dir / "config"),
+        "XDG_DATA_HOME": str(run_dir / "data"),
+        "XDG_STATE_HOME": str(run_dir / "state"),
+        "XDG_CACHE_HOME": str(run_dir / "cache"),
+    })
+
+
 def inside(args):
     build = pathlib.Path(args.build).resolve()
     program = pathlib.Path(args.program).resolve() if args.program else build / "tessavon"
@@ -279,13 +289,7 @@ def inside(args):
 
     home = pathlib.Path(os.environ["HOME"])
     run_dir = home / "idle-bench"
-    env = dict(os.environ)
-    env.update({
-        "XDG_CONFIG_HOME": str(run_dir / "config"),
-        "XDG_DATA_HOME": str(run_dir / "data"),
-        "XDG_STATE_HOME": str(run_dir / "state"),
-        "XDG_CACHE_HOME": str(run_dir / "cache"),
-    })
+    env = folders_env(run_dir)
     # Settings to measure with (the stand-in adds its own address to them).
     settings_path = run_dir / "config/tessavon/settings.json"
     settings_path.parent.mkdir(parents=True, exist_ok=True)
@@ -362,14 +366,22 @@ def main():
                         help="also print each process's memory, wake-ups and CPU in each round "
                              "of window \"main\"")
     args = parser.parse_args()
-    if os.environ.get("TESSAVON_IDLE_BENCH_INSIDE") == "1":
-        inside(args)
+    in_private_desktop("idle_bench", __file__, lambda: inside(args))
+
+
+def in_private_desktop(name, script, run):
+    """Calls `run` inside a private desktop: the script `script` started
+    again with its arguments in scripts/with-desktop, unless it is already
+    that second start."""
+    marker = f"TESSAVON_{name.upper()}_INSIDE"
+    if os.environ.get(marker) == "1":
+        run()
         return
     if shutil.which("Xvfb") is None:
-        raise SystemExit("idle_bench: Xvfb is missing; run scripts/install-deps")
-    env = dict(os.environ, TESSAVON_IDLE_BENCH_INSIDE="1")
+        raise SystemExit(f"{name}: Xvfb is missing; run scripts/install-deps")
+    env = dict(os.environ, **{marker: "1"})
     sys.exit(subprocess.call(["bash", str(ROOT / "scripts/with-desktop"), sys.executable,
-                              str(pathlib.Path(__file__).resolve())] + sys.argv[1:], env=env))
+                              str(pathlib.Path(script).resolve())] + sys.argv[1:], env=env))
 
 
 if __name__ == "__main__":

@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The recording benchmark: what the whole program costs while it records a
+call, beside a bare capture of the same two streams in the same minutes.
+
+  python3 bench/recording_bench.py [--build build] [--rounds 3] [--settle 30] [--window 40]
+                                   [--only main|minimized] [--threads] [--processes]
+
+Runs itself in a private desktop (scripts/with-desktop) with the stand-in
+service on loopback, signed in (a token in the session's keyring). A tone
+plays into the virtual microphone's feed and into the call's sink, and a
+copy of `pacat` named `zoom` holds the microphone: the program sees a Zoom
+call and records it by itself. Two comparisons, each in rounds that run the
+reference and then the program:
+
+  main       the program with window "main" open on the portal, its status
+             strip showing the recording (the clock, the recorder's state,
+             the live lines the stand-in writes);
+  minimized  the program `--minimized`: the floating bar shows the recording.
+
+The reference is what a recording needs at the least: two `parec | sox`
+pipelines, one for the microphone and one for the call's sink's monitor,
+each capturing its source in the format and at the rate the program asks
+for (32-bit float, the source's own rate and channels) and converting it to
+16 kHz mono 16-bit, as the program does before it sends.
+
+Each side's figure is the CPU time of every thread of every process it
+started (the program's web processes included) over `--window` seconds,
+counted once the recording has run `--settle` seconds after the stand-in
+said its start (window "main" and the portal have loaded by then; on a busy
+machine give them longer), in milliseconds a second
+(/proc/PID/task/*/schedstat), and the thread wake-ups a second; each as the
+median of the rounds, with the ratio program / reference. The load average
+is printed with them: on a shared machine compare only ratios taken in the
+same minutes. The processes that play the tones and hold the microphone
+belong to neither side.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import queue
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.dont_write_bytecode = True  # no __pycache__ left in the source tree
+import idle_bench  # noqa: E402  (its sampling of a process tree)
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+# Seconds the pipelines run before they are measured: they start in moments.
+REFERENCE_SETTLE = 5
+
+
+def source_format(name):
+    """(rate, channels) of a PulseAudio source, as `pactl` lists it."""
+    listed = subprocess.run(["pactl", "list", "short", "sources"], capture_output=True,
+                            text=True, check=True).stdout
+    for line in listed.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 4 and fields[1] == name:
+            words = fields[3].split()  # e.g. "s16le 2ch 44100Hz"
+            return int(words[2].rstrip("Hz")), int(words[1].rstrip("ch"))
+    raise SystemExit(f"recording_bench: the sound server has no source {name}")
+
+
+def reference_command(sources):
+    """One shell that runs a `parec | sox` pipeline for each source."""
+    pipelines = []
+    for source in sources:
+        rate, channels = source_format(source)
+        pipelines.append(
+            f"parec --device={source} --raw --format=float32le --rate={rate} "
+            f"--channels={channels} --latency-msec=20 | "
+            f"sox -q -t raw -e floating-point -b 32 -r {rate} -c {channels} - "
+            f"-t raw -e signed-integer -b 16 -r 16000 -c 1 - > /dev/null &")
+    return ["bash", "-c", " ".join(pipelines) + " wait"]
+
+
+class Lines:
+    """A process's output lines, read as they come."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, words, bound):
+        deadline = time.monotonic() + bound
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if words in line:
+                return line
+
+
+def measure(root_pid, window, threads, processes):
+    """CPU ms/s and wake-ups/s of the tree under `root_pid` over `window` s."""
+    woken0, _, run0, _, _ = idle_bench.sample(root_pid)
+    time.sleep(window)
+    woken1, _, run1, rss, _ = idle_bench.sample(root_pid)
+    woken = idle_bench.grown(woken0, woken1)
+    run = idle_bench.grown(run0, run1)
+    if processes:
+        for pid in sorted(rss):
+            print(f"  {pid:>8} {idle_bench.process_name(pid):<16} "
+                  f"{idle_bench.by_process(run, pid) / 1e6 / window:8.2f} CPU ms/s "
+                  f"{idle_bench.by_process(woken, pid) / window:8.2f} wake-ups/s")
+    if threads:
+        for count, (pid, tid) in sorted(((n, key) for key, n in run.items()), reverse=True)[:12]:
+            if count:
+                print(f"  {count / 1e6 / window:8.2f} CPU ms/s "
+                      f"{woken.get((pid, tid), 0) / window:8.2f} wake-ups/s  "
+                      f"{idle_bench.thread_name(pid, tid)}")
+    return {
+        "CPU ms/s": sum(run.values()) / 1e6 / window,
+        "wake-ups/s": sum(woken.values()) / window,
+    }
+
+
+def spawn(command, env=None, stdin=subprocess.DEVNULL, **kwargs):
+    return subprocess.Popen(command, env=env, stdin=stdin, **kwargs)
+
+
+def run_reference(command, window, threads, processes):
+    # A group of its own, so that its pipelines end with it.
+    process = spawn(command, stdout=subprocess.DEVNULL, start_new_session=True)
+    try:
+        time.sleep(REFERENCE_SETTLE)
+        if process.poll() is not None:
+            raise SystemExit(f"recording_bench: the reference ended early ({process.returncode})")
+        if threads or processes:
+            print("reference:")
+        return measure(process.pid, window, threads, processes)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        process.wait()
+
+
+def run_program(command, env, standin, settle, window, threads, processes):
+    """The program, measured once the stand-in's audio socket has opened."""
+    process = spawn(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if standin.wait_for("session started", 120) is None:
+            raise SystemExit("recording_bench: the program started no recording in 120 s")
+        time.sleep(settle)
+        if process.poll() is not None:
+            raise SystemExit(f"recording_bench: the program ended early ({process.returncode})")
+        if threads or processes:
+            print(f"{' '.join(pathlib.Path(c).name for c in command)}:")
+        return measure(process.pid, window, threads, processes)
+    finally:
+        idle_bench.stop(process)
+        # Its end of the session, before the next round's start.
+        standin.wait_for("session ended", 30)
+
+
+def fresh_folders(run_dir, origin):
+    """Settings and state of a first start, signed in to the stand-in."""
+    if run_dir.exists():
+        shutil.rmtree(run_dir)
+    env = idle_bench.folders_env(run_dir)
+    settings = run_dir / "config/tessavon/settings.json"
+    settings.parent.mkdir(parents=True)
+    settings.write_text(json.dumps({"app_origin": origin}))
+    return env
+
+
+def tone(seconds, frequency):
+    """`sox` making a quiet tone of 16 kHz mono 16-bit samples on its output."""
+    return ["sox", "-q", "-n", "-t", "raw", "-r", "16000", "-c", "1", "-e", "signed-integer",
+            "-b", "16", "-", "synth", str(seconds), "sine", str(frequency), "vol", "0.3"]
+
+
+def play(sink, seconds, frequency):
+    """A tone played into `sink` for `seconds`: the two processes."""
+    synth = spawn(tone(seconds, frequency), stdout=subprocess.PIPE)
+    player = spawn(["pacat", "--playback", f"--device={sink}", "--raw", "--format=s16le",
+                    "--rate=16000", "--channels=1"], stdin=synth.stdout)
+    synth.stdout.close()
+    return [synth, player]
+
+
+def inside(args):
+    build = pathlib.Path(args.build).resolve()
+    program = pathlib.Path(args.program).resolve() if args.program else build / "tessavon"
+    for binary in (program, build / "tessavon-standin"):
+        if not binary.exists():
+            raise SystemExit(f"recording_bench: {binary} is missing; build it first")
+    for tool in ("sox", "parec", "pacat"):
+        if shutil.which(tool) is None:
+            raise SystemExit(f"recording_bench: {tool} is missing; run scripts/install-deps")
+
+    home = pathlib.Path(os.environ["HOME"])
+    standin_dir = home / "recording-bench-standin"
+    standin = spawn([str(build / "tessavon-standin"), str(standin_dir), "--http",
+                     str(idle_bench.free_port())], stdout=subprocess.PIPE, text=True)
+    standin_lines = Lines(standin.stdout)
+    outside = []
+    try:
+        if standin_lines.wait_for("stand-in service at", 60) is None:
+            raise SystemExit("recording_bench: the stand-in service did not start")
+        origin = (standin_dir / "standin-origin").read_text().strip()
+        subprocess.run(["secret-tool", "store", "--label=Tessavon", "xdg:schema",
+                        "com.tessavon.desktop.Credential", "service", "Tessavon", "account",
+                        "portal-token"], input="recording-bench-token", text=True, check=True)
+        # The call's sound and the speaker's voice for as long as the run lasts,
+        # and a meeting application holding the microphone.
+        seconds = 3600
+        outside += play("mic_feed", seconds, 440)
+        outside += play("call_sink", seconds, 660)
+        zoom = home / "bin/zoom"
+        zoom.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(shutil.which("pacat"), zoom)
+        outside.append(spawn([str(zoom), "--record", "--device=virtual_mic"],
+                             stdout=subprocess.DEVNULL))
+        reference = reference_command(["virtual_mic", "call_sink.monitor"])
+
+        kinds = [("main", [str(program)], 'window "main" open on the portal'),
+                 ("minimized", [str(program), "--minimized"], "--minimized (the floating bar)")]
+        for kind, command, title in kinds:
+            if args.only not in (None, kind):
+                continue
+            rows = []
+            for n in range(args.rounds):
+                env = fresh_folders(home / "recording-bench" / f"{kind}-{n}", origin)
+                rows.append({
+                    "reference": run_reference(reference, args.window,
+                                               args.threads, args.processes),
+                    "program": run_program(command, env, standin_lines, args.settle,
+                                           args.window, args.threads, args.processes),
+                })
+            idle_bench.report(f"recording a call, {title}, beside two parec | sox pipelines",
+                              rows, os.getloadavg()[0])
+    finally:
+        for process in reversed(outside):
+            idle_bench.stop(process)
+        standin.send_signal(signal.SIGTERM)
+        standin.wait(timeout=20)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--program", help="the program to measure (default: BUILD/tessavon)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=30.0,
+                        help="seconds of recording before the window")
+    parser.add_argument("--window", type=float, default=40.0)
+    parser.add_argument("--only", choices=["main", "minimized"])
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the busiest threads of each side in each round")
+    parser.add_argument("--processes", action="store_true",
+                        help="also print each process's CPU in each round")
+    args = parser.parse_args()
+    idle_bench.in_private_desktop("recording_bench", __file__, lambda: inside(args))
+
+
+if __name__ == "__main__":
+    main()
