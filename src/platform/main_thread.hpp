@@ -9,6 +9,11 @@
 // bound passes (the loop is busy, or has ended) never runs, and the caller
 // gets a failure; a job that has begun is waited for to its end. So a caller
 // never hears "failed" of a job that went on to run after all.
+//
+// A busy main loop is no refusal: a step the user asked for (a shortcut to
+// hold, a window to open for a moment) waits for it as long as it takes,
+// with `wait_on_main(ending, fn)`, whose wait ends only when its owner ends
+// (the App, as it stops the run time), never on a clock.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -181,15 +188,19 @@ auto on_main(std::chrono::milliseconds bound, F fn) -> asio::awaitable<MainResul
   co_return std::move(*out);
 }
 
-// The same for a thread that may block: waits here for the job's result. On
-// the main thread itself the job runs at once.
-template <class F>
-MainResult<F> wait_on_main(std::chrono::milliseconds bound, F fn) {
+namespace detail {
+
+// The blocking hop: queues `fn` and waits for it with `wait_begun(lock,
+// begun)`, which waits under `lock` until `begun()` holds and says whether
+// it does; when it does not, the caller has given up and the job never runs.
+// A job that has begun is waited for to its end.
+template <class F, class Wait>
+MainResult<F> wait_for_main(F fn, Wait wait_begun, std::string given_up) {
   using Out = MainResult<F>;
-  if (on_main_thread()) return detail::run_job(fn);
+  if (on_main_thread()) return run_job(fn);
   struct Waiting {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     bool begun = false;  // under lock
     bool given_up = false;
     std::optional<Out> out;
@@ -202,7 +213,7 @@ MainResult<F> wait_on_main(std::chrono::milliseconds bound, F fn) {
       waiting->begun = true;
     }
     waiting->changed.notify_all();
-    Out out = detail::run_job(fn);
+    Out out = run_job(fn);
     {
       std::lock_guard guard(waiting->lock);
       waiting->out.emplace(std::move(out));
@@ -210,12 +221,39 @@ MainResult<F> wait_on_main(std::chrono::milliseconds bound, F fn) {
     waiting->changed.notify_all();
   });
   std::unique_lock guard(waiting->lock);
-  if (!waiting->changed.wait_for(guard, bound, [&] { return waiting->begun; })) {
+  if (!wait_begun(waiting->changed, guard, [&] { return waiting->begun; })) {
     waiting->given_up = true;
-    return internal(detail::main_loop_late(bound));
+    return internal(std::move(given_up));
   }
   waiting->changed.wait(guard, [&] { return waiting->out.has_value(); });
   return std::move(*waiting->out);
+}
+
+// The sentence of a hop left because its owner ends.
+std::string main_loop_left();
+
+}  // namespace detail
+
+// The same for a thread that may block: waits here for the job's result. On
+// the main thread itself the job runs at once.
+template <class F>
+MainResult<F> wait_on_main(std::chrono::milliseconds bound, F fn) {
+  auto within_bound = [bound](std::condition_variable_any& changed,
+                              std::unique_lock<std::mutex>& guard,
+                              auto begun) { return changed.wait_for(guard, bound, begun); };
+  return detail::wait_for_main(std::move(fn), within_bound, detail::main_loop_late(bound));
+}
+
+// The same without a bound: waits for the main loop however busy it is,
+// until `ending` is requested (the App ends, before its run time's threads
+// are waited for); a job not begun by then never runs, and the caller hears
+// a failure. On the main thread itself the job runs at once.
+template <class F>
+MainResult<F> wait_on_main(std::stop_token ending, F fn) {
+  auto until_ending = [ending = std::move(ending)](
+                          std::condition_variable_any& changed, std::unique_lock<std::mutex>& guard,
+                          auto begun) { return changed.wait(guard, ending, begun); };
+  return detail::wait_for_main(std::move(fn), until_ending, detail::main_loop_left());
 }
 
 }  // namespace tessavon::platform

@@ -45,6 +45,10 @@ std::string main_loop_late(std::chrono::milliseconds bound) {
   return fmt::format("the main loop did not take the job within {} ms", bound.count());
 }
 
+std::string main_loop_left() {
+  return "the program ended before the main loop took the job";
+}
+
 }  // namespace detail
 
 }  // namespace tessavon::platform

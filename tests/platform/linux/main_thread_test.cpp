@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -227,6 +228,51 @@ TEST(WaitOnMain, WaitsForTheJobOrFailsAfterItsBound) {
   platform::run_on_main([&] { inside = platform::wait_on_main(1ms, [] { return 3; }).value(); });
   ASSERT_TRUE(turn_until([&] { return inside.has_value(); }));
   EXPECT_EQ(*inside, 3);
+}
+
+// The form without a bound gives the job's value once the main loop takes
+// it, and ends when its owner ends: a blocking-pool job that waits for a
+// main loop that does not turn gives up once `ending` is requested (as the
+// App does before it stops its run time), so the pool can be joined, and
+// its job never runs afterwards. (How it outwaits a busy main loop is the
+// keyboard shortcuts' test.)
+TEST(WaitOnMain, WithoutABoundItEndsWhenAskedAndItsJobThenNeverRuns) {
+  drain_main_loop();
+  {
+    Runtime runtime(1, 1);
+    std::stop_source ending;
+    std::promise<Result<int>> answered;
+    auto answer = answered.get_future();
+    asio::post(runtime.blocking(), [&] {
+      answered.set_value(platform::wait_on_main(ending.get_token(), [] { return 4; }));
+    });
+    ASSERT_TRUE(turn_until([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    const Result<int> result = answer.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, 4);
+  }
+
+  std::atomic<bool> ran{false};
+  std::promise<Status> answered;
+  auto answer = answered.get_future();
+  {
+    Runtime runtime(1, 1);
+    std::stop_source ending;
+    asio::post(runtime.blocking(), [&] {
+      answered.set_value(platform::wait_on_main(ending.get_token(), [&] { ran = true; }));
+    });
+    // Until the job is queued on the main loop, which is not turned now.
+    while (g_main_context_pending(nullptr) == FALSE) std::this_thread::yield();
+    ending.request_stop();
+    auto stopped = std::async(std::launch::async, [&] { runtime.stop(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the pool was not let go";
+  }
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  const Status status = answer.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "the program ended before the main loop took the job");
+  drain_main_loop();
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
