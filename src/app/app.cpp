@@ -124,6 +124,7 @@ App::App(AppConfig config)
 
 App::~App() {
   tray_.tray.reset();
+  ending_.request_stop();
   runtime_->shut_down();
 }
 
@@ -159,6 +160,7 @@ void App::on_exit() {
 
 bool App::stop(std::chrono::milliseconds bound) {
   tray_.tray.reset();
+  ending_.request_stop();
   auto done = std::make_shared<std::promise<void>>();
   auto stopped = done->get_future();
   std::thread([this, done] {
@@ -312,6 +314,7 @@ Status App::start_pages() {
     return main_window_ && platform::page_host().window_active(shell::kMainWindow);
   };
   capture.blocking = &runtime_->blocking();
+  capture.ending = ending_.get_token();
   capture.token = &shared_->token;
   capture.origin = [this] { return current_origin(*shared_); };
   capture_ = std::make_unique<CaptureRoom>(std::move(capture));

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ struct AppConfig {
 
   LinkTaker* links = &process_link_taker();
   TrayMaker make_tray = platform::make_tray;
-  std::function<Result<std::shared_ptr<platform::GlobalShortcuts>>(platform::KeyPressHandler)>
+  std::function<Result<std::shared_ptr<platform::GlobalShortcuts>>(platform::KeyPressHandler,
+                                                                   std::stop_token)>
       make_shortcuts = platform::make_global_shortcuts;
   CredentialOpener open_credentials = platform::open_credential_entry;
   // None: the App's own window "main".
@@ -140,8 +142,9 @@ class App {
   // The program is ending: the window placement is written.
   void on_exit();
 
-  // Drops the tray and stops the run time's threads, waiting at most `bound`;
-  // false when work did not end in time (the program then ends without it).
+  // Drops the tray, ends the waits for the main loop and stops the run
+  // time's threads, waiting at most `bound`; false when work did not end in
+  // time (the program then ends without it).
   bool stop(std::chrono::milliseconds bound);
 
   AppState& shared() { return *shared_; }
@@ -180,6 +183,11 @@ class App {
   // to one and wakes the other to watch the sockets in its place, and a post
   // from a running handler woke the idle one again).
   std::optional<Runtime> runtime_{std::in_place, 1u};
+  // Requested as the App ends, before the run time's threads are waited
+  // for: a blocking job that waits for a busy main loop with no bound (a
+  // shortcut's grab, window "capture" for a moment) gives up then, and its
+  // job never runs.
+  std::stop_source ending_;
   AppConfig config_;
   std::shared_ptr<AppState> shared_;
   // The stored sign-in token's read, begun with the App: the credential

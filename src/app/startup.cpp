@@ -288,12 +288,13 @@ void App::finish_start() {
 
   // The facilities that may be missing, which use no token, once the tray is
   // up.
-  auto shortcuts = config_.make_shortcuts([this](const platform::KeyCombo& combo, bool pressed) {
+  auto on_press = [this](const platform::KeyCombo& combo, bool pressed) {
     Shortcut shortcut{combo.control, combo.alt, combo.shift, std::string(1, combo.key)};
     on_global_shortcut(shortcut, pressed, true, [this](ShortcutCommand command) {
       return try_send_shortcut(shared_->commands, command);
     });
-  });
+  };
+  auto shortcuts = config_.make_shortcuts(std::move(on_press), ending_.get_token());
   if (shortcuts) {
     shortcuts_ = std::move(shortcuts.value());
   } else {

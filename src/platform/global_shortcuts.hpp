@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/result.hpp"
@@ -38,8 +39,9 @@ using KeyPressHandler = std::function<void(const KeyCombo& combo, bool pressed)>
 
 // Each call waits for the desktop's answer, so call it from a blocking-pool
 // thread (the work itself is carried to the main thread); a call made inside
-// the main loop runs there directly. When the main loop does not answer
-// within a few seconds, the call gives up and says so.
+// the main loop runs there directly. A busy main loop is waited for as long
+// as it takes; only the program's end (the facility's `ending`) leaves a
+// call undone (a failure that says so).
 class GlobalShortcuts {
  public:
   virtual ~GlobalShortcuts() = default;
@@ -50,7 +52,9 @@ class GlobalShortcuts {
 };
 
 // The desktop's facility, made on the main thread once the display is open;
-// the error says why there is none.
-Result<std::shared_ptr<GlobalShortcuts>> make_global_shortcuts(KeyPressHandler on_press);
+// the error says why there is none. `ending` is requested when the program
+// ends: it ends a call's wait for the main loop.
+Result<std::shared_ptr<GlobalShortcuts>> make_global_shortcuts(KeyPressHandler on_press,
+                                                               std::stop_token ending);
 
 }  // namespace tessavon::platform

@@ -37,10 +37,8 @@ inline void without_tray_or_shortcuts(AppConfig& config) {
                         platform::MenuHandler) -> Result<std::unique_ptr<platform::Tray>> {
     return std::unique_ptr<platform::Tray>(new NoTray);
   };
-  config.make_shortcuts =
-      [](platform::KeyPressHandler) -> Result<std::shared_ptr<platform::GlobalShortcuts>> {
-    return fail("no X11 display");
-  };
+  config.make_shortcuts = [](platform::KeyPressHandler, std::stop_token)
+      -> Result<std::shared_ptr<platform::GlobalShortcuts>> { return fail("no X11 display"); };
 }
 
 // A background task that never runs.

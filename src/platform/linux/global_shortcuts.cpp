@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a caller waits for the main loop to carry out a grab.
+// How long the facility's end waits for the main loop to take its filter off.
 constexpr auto kMainThreadWait = 5s;
 
 std::shared_ptr<spdlog::logger> global_shortcuts_logger() {
@@ -81,13 +82,14 @@ const char* x_error_name(std::uint8_t code) {
 class X11Shortcuts final : public GlobalShortcuts,
                            public std::enable_shared_from_this<X11Shortcuts> {
  public:
-  X11Shortcuts(GdkDisplay* display, KeyPressHandler on_press)
+  X11Shortcuts(GdkDisplay* display, KeyPressHandler on_press, std::stop_token ending)
       : display_(display),
         xdisplay_(gdk_x11_display_get_xdisplay(display)),
         connection_(XGetXCBConnection(xdisplay_)),
         root_gdk_(gdk_screen_get_root_window(gdk_display_get_default_screen(display))),
         root_(static_cast<xcb_window_t>(gdk_x11_window_get_xid(root_gdk_))),
-        on_press_(std::move(on_press)) {
+        on_press_(std::move(on_press)),
+        ending_(std::move(ending)) {
     g_object_ref(display_);
     numlock_ = modifier_mask_of(xdisplay_, XK_Num_Lock);
     alt_ = modifier_mask_of(xdisplay_, XK_Alt_L);
@@ -120,20 +122,22 @@ class X11Shortcuts final : public GlobalShortcuts,
     return held_.contains(key_of(combo));
   }
 
+  // A main loop busy at the start (or at any time) is waited for: the grab
+  // is made once it turns, and only the program's end leaves it undone.
   GrabOutcome register_combo(const KeyCombo& combo) override {
     auto self = shared_from_this();
-    auto outcome = wait_on_main(kMainThreadWait, [self, combo] { return self->grab(combo); });
+    auto outcome = wait_on_main(ending_, [self, combo] { return self->grab(combo); });
     if (outcome) return *outcome;
-    global_shortcuts_logger()->warn("a keyboard shortcut was not grabbed: {}", outcome.error());
-    return {GrabOutcome::Kind::Failed, "the desktop did not answer in time"};
+    global_shortcuts_logger()->info("a keyboard shortcut was not grabbed: {}", outcome.error());
+    return {GrabOutcome::Kind::Failed, "the program is ending"};
   }
 
   Status unregister_combo(const KeyCombo& combo) override {
     auto self = shared_from_this();
-    auto error = wait_on_main(kMainThreadWait, [self, combo] { return self->ungrab(combo); });
+    auto error = wait_on_main(ending_, [self, combo] { return self->ungrab(combo); });
     if (!error) {
-      global_shortcuts_logger()->warn("a keyboard shortcut was not let go: {}", error.error());
-      return internal("the desktop did not answer in time");
+      global_shortcuts_logger()->info("a keyboard shortcut was not let go: {}", error.error());
+      return internal("the program is ending");
     }
     if (!error->empty()) return internal(*error);
     return {};
@@ -244,6 +248,7 @@ class X11Shortcuts final : public GlobalShortcuts,
   GdkWindow* root_gdk_;
   xcb_window_t root_;
   KeyPressHandler on_press_;
+  std::stop_token ending_;  // the program's end, which ends a wait for the main loop
   std::uint16_t numlock_ = 0;
   std::uint16_t alt_ = 0;
   mutable std::mutex lock_;
@@ -252,14 +257,15 @@ class X11Shortcuts final : public GlobalShortcuts,
 
 }  // namespace
 
-Result<std::shared_ptr<GlobalShortcuts>> make_global_shortcuts(KeyPressHandler on_press) {
+Result<std::shared_ptr<GlobalShortcuts>> make_global_shortcuts(KeyPressHandler on_press,
+                                                               std::stop_token ending) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr) return fail("There is no display to take keyboard shortcuts from.");
   if (!GDK_IS_X11_DISPLAY(display)) {
     return fail("This desktop session does not offer global keyboard shortcuts.");
   }
   return std::shared_ptr<GlobalShortcuts>(
-      std::make_shared<X11Shortcuts>(display, std::move(on_press)));
+      std::make_shared<X11Shortcuts>(display, std::move(on_press), std::move(ending)));
 }
 
 }  // namespace tessavon::platform

@@ -2,7 +2,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <X11/keysym.h>
@@ -14,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/main_thread.hpp"
 #include "recorder/shortcut.hpp"
 #include "support/page_wait.hpp"
 
@@ -84,9 +91,11 @@ class GlobalShortcutsTest : public ::testing::Test {
       GTEST_SKIP() << "needs scripts/with-desktop";
     }
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    auto made = make_global_shortcuts([this](const KeyCombo& combo, bool pressed) {
-      if (pressed) presses_.push_back(combo.key);
-    });
+    auto made = make_global_shortcuts(
+        [this](const KeyCombo& combo, bool pressed) {
+          if (pressed) presses_.push_back(combo.key);
+        },
+        ending_.get_token());
     ASSERT_TRUE(made) << made.error();
     shortcuts_ = *made;
   }
@@ -100,6 +109,7 @@ class GlobalShortcutsTest : public ::testing::Test {
     }
   }
 
+  std::stop_source ending_;  // the run time's end, which never comes here
   std::shared_ptr<GlobalShortcuts> shortcuts_;
   std::vector<char> presses_;
 };
@@ -144,11 +154,13 @@ TEST_F(GlobalShortcutsTest, GrabsPressesAndKeysHeldByAnotherClient) {
     auto& sender = channel.first;
     auto& inbox = channel.second;
     // The press handler as the start-up wires it: a press becomes RecordPressed.
-    auto made = make_global_shortcuts([&sender](const KeyCombo& combo, bool pressed) {
-      if (pressed && combo.key == 'R') {
-        (void)sender.try_send(tessavon::RecorderCommand::RecordPressed{});
-      }
-    });
+    auto made = make_global_shortcuts(
+        [&sender](const KeyCombo& combo, bool pressed) {
+          if (pressed && combo.key == 'R') {
+            (void)sender.try_send(tessavon::RecorderCommand::RecordPressed{});
+          }
+        },
+        ending_.get_token());
     ASSERT_TRUE(made);
     shortcuts_ = *made;
     from_pool([&] {
@@ -168,11 +180,68 @@ TEST_F(GlobalShortcutsTest, GrabsPressesAndKeysHeldByAnotherClient) {
     TearDown();
     shortcuts_.reset();
   }
+  {
+    SCOPED_TRACE("a main loop held busy while the shortcuts are set up");
+    auto made = make_global_shortcuts(
+        [this](const KeyCombo& combo, bool pressed) {
+          if (pressed) presses_.push_back(combo.key);
+        },
+        ending_.get_token());
+    ASSERT_TRUE(made);
+    shortcuts_ = *made;
+    presses_.clear();
+    boost::asio::io_context io;
+    auto channel = tessavon::make_command_channel(io.get_executor());
+    auto& sender = channel.first;
+    auto& inbox = channel.second;
+    tessavon::capture_shortcut_wanted() = true;
+    struct Case {
+      const char* what;
+      std::function<void()> set_up;
+      xcb_keysym_t key;
+    };
+    const Case cases[] = {
+        {"the record shortcut",
+         [&] { tessavon::register_record_shortcut(shortcuts_.get(), true, sender); }, XK_r},
+        {"the moment shortcut",
+         [&] { tessavon::register_capture_shortcut(shortcuts_.get(), &sender); }, XK_s},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      // A job that holds the main loop for longer than a hop used to wait,
+      // as a loaded machine's start holds it.
+      run_on_main([] { std::this_thread::sleep_for(6s); });
+      from_pool([&] {
+        c.set_up();
+        return true;
+      });
+      auto status = inbox.try_receive();
+      ASSERT_TRUE(status);
+      const auto state = std::visit(
+          [](const auto& kind) -> std::optional<tessavon::ShortcutState> {
+            using Kind = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<Kind, tessavon::RecorderCommand::ShortcutStatus> ||
+                          std::is_same_v<Kind, tessavon::RecorderCommand::CaptureShortcutStatus>) {
+              return kind.state;
+            }
+            return std::nullopt;
+          },
+          status->kind);
+      EXPECT_EQ(state, tessavon::ShortcutState::On);
+
+      const std::size_t before = presses_.size();
+      OtherClient keyboard;
+      keyboard.type({XK_Control_L, XK_Alt_L, XK_Shift_L, c.key});
+      ASSERT_TRUE(spin_until([&] { return presses_.size() == before + 1; }));
+      EXPECT_EQ(presses_.back(), c.key == XK_r ? 'R' : 'S');
+    }
+    tessavon::capture_shortcut_wanted() = false;
+  }
 }
 
 TEST(GlobalShortcutsNoDisplayTest, WithoutADisplayTheFacilityIsMissing) {
   if (gdk_display_get_default() != nullptr) GTEST_SKIP() << "a display is open in this process";
-  auto made = make_global_shortcuts({});
+  auto made = make_global_shortcuts({}, {});
   EXPECT_FALSE(made);
 }
 
