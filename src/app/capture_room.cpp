@@ -11,8 +11,6 @@
 namespace tessavon {
 namespace {
 
-constexpr auto kHop = std::chrono::seconds(5);
-
 std::shared_ptr<spdlog::logger> capture_room_logger() {
   return log::get("capture");
 }
@@ -48,16 +46,17 @@ void CaptureRoom::take(const std::string& session_id, const std::string& origin,
 }
 
 bool CaptureRoom::capture_open() {
-  const auto open = platform::wait_on_main(kHop, [this] { return window_.exists(); });
+  const auto open = platform::wait_on_main(parts_.ending, [this] { return window_.exists(); });
   return open.ok() && open.value();
 }
 
 void CaptureRoom::bring_capture_forward() {
-  (void)platform::wait_on_main(kHop, [this] { window_.bring_forward(); });
+  (void)platform::wait_on_main(parts_.ending, [this] { window_.bring_forward(); });
 }
 
 bool CaptureRoom::main_in_front() {
-  const auto front = platform::wait_on_main(kHop, [this] { return parts_.main_in_front(); });
+  const auto front =
+      platform::wait_on_main(parts_.ending, [this] { return parts_.main_in_front(); });
   return front.ok() && front.value();
 }
 
@@ -79,7 +78,7 @@ Status CaptureRoom::open_capture(const screen::CaptureGeometry& place,
   auto open = [this, place, destroyed = std::move(destroyed)]() mutable {
     return window_.open(place.x, place.y, place.width, place.height, std::move(destroyed));
   };
-  return platform::wait_on_main(kHop, std::move(open));
+  return platform::wait_on_main(parts_.ending, std::move(open));
 }
 
 void CaptureRoom::close_capture() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -29,6 +30,9 @@ class CaptureRoom final : public screen::CaptureWindows, public shell::CaptureDe
     shell::MainWindowHost* main = nullptr;
     std::function<bool()> main_in_front;
     boost::asio::thread_pool* blocking = nullptr;
+    // Requested as the App ends: the road's steps wait for the main loop
+    // however busy it is, until then.
+    std::stop_token ending;
     const TokenStore* token = nullptr;
     std::function<std::string()> origin;  // the service's address now
     screen::CaptureDesktop desktop = screen::desktop_for_capture();

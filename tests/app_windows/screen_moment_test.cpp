@@ -13,21 +13,28 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <glib.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
 #include "platform/notifier.hpp"
 #include "platform/screen.hpp"
@@ -655,6 +662,64 @@ TEST_F(ScreenMoment,
     }
   }
   EXPECT_EQ(differ, 0u) << "of " << box.width * box.height << " pixels";
+}
+
+// Window "capture" opened for a moment from the road's worker while the
+// main loop is held busy for seconds (a job that sleeps, as a loaded
+// machine's main loop is held): the window waits for the loop and opens,
+// the moment is not given up. A wait for a main loop that does not turn
+// ends with the App, and its job never runs afterwards.
+TEST_F(ScreenMoment, TheCaptureWindowWaitsForABusyMainLoopAndAWaitEndsWithTheApp) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  auto picture = std::make_shared<platform::ScreenPicture>();
+  picture->width = 1920;
+  picture->height = 1080;
+  picture->pixels.assign(std::size_t{1920} * 1080 * 4, 0x80);
+  auto preview = screen::moment_preview(*picture);
+  ASSERT_TRUE(preview.ok()) << preview.error();
+  CaptureRoom& room = *app->capture();
+  const auto place = screen::capture_geometry(room.work_area_at(960, 540));
+  const auto store = [&] {
+    const std::uint64_t id = room.road().slot().next_id();
+    room.road().slot().store(screen::PendingCapture{kSession, site.origin(), preview.value(),
+                                                    "Weekly sync", picture, id, 1700000000000});
+    return id;
+  };
+
+  const std::uint64_t id = store();
+  platform::run_on_main([] { std::this_thread::sleep_for(6s); });
+  auto opened = std::async(std::launch::async, [&room, &place, id] {
+    return room.open_capture(place, [&room, id] { room.road().slot().forget(id); });
+  });
+  ASSERT_TRUE(spin_until([&] { return opened.wait_for(0s) == std::future_status::ready; }, 60s));
+  const Status open = opened.get();
+  ASSERT_TRUE(open.ok()) << open.error();
+  ASSERT_TRUE(capture_shows("1400x788"));
+  host().close_window(shell::kCaptureWindow);
+  ASSERT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }, 60s));
+
+  // Opened from the App's blocking pool, as the road opens it; the main
+  // loop is not turned from here until the App has gone.
+  const std::uint64_t later = store();
+  std::atomic<bool> asking{false};
+  std::promise<Status> answered;
+  auto waiting = answered.get_future();
+  boost::asio::post(app->runtime().blocking(), [&room, &place, &asking, &answered, later] {
+    asking = true;
+    answered.set_value(
+        room.open_capture(place, [&room, later] { room.road().slot().forget(later); }));
+  });
+  const auto hang = std::chrono::steady_clock::now() + 60s;
+  while (!asking && std::chrono::steady_clock::now() < hang) std::this_thread::yield();
+  ASSERT_TRUE(asking);
+  app.reset();
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+  const Status left = waiting.get();
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error(), "the program ended before the main loop took the job");
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(host().has_window(shell::kCaptureWindow));
 }
 
 }  // namespace
