@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -354,6 +356,39 @@ TEST_F(FloatingBar, OpensWideTowardsTheMiddleAndBackToItsSquare) {
       << X::width(window);
   b.expand_now(false, true);
   EXPECT_TRUE(spin_until([&] { return X::width(window) == pixels(64); })) << X::width(window);
+}
+
+// Opened wide and closed again while the main loop does not turn, as on a
+// loaded machine, where GTK's next layout comes seconds later: the window
+// manager takes the new place and the new width as one, so the window never
+// stands moved at its old width (a pointer resting on the bar would leave
+// it there, and the bar would close under it).
+TEST_F(FloatingBar, ItsPlaceAndWidthChangeAsOneWhileTheMainLoopIsHeld) {
+  auto& b = make();
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  const auto rest = X::frame_at(window);
+  ASSERT_TRUE(rest);
+  const std::pair<int, int> wide{rest->first - pixels(shell::kBarOpenWidth - shell::kBarSize),
+                                 rest->second};
+  // Read back from the X server while this thread, the main loop's, waits.
+  const auto without_turning = [](const std::function<bool()>& done) {
+    const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > hang) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  b.expand_now(true, true);
+  EXPECT_TRUE(without_turning([&] {
+    return X::width(window) == pixels(shell::kBarOpenWidth) && X::frame_at(window) == wide;
+  })) << X::width(window);
+  settle();
+  b.expand_now(false, true);
+  EXPECT_TRUE(without_turning([&] {
+    return X::width(window) == pixels(shell::kBarSize) && X::frame_at(window) == rest;
+  })) << X::width(window);
 }
 
 // With its page and its pointer watch, as the user meets it: the pointer

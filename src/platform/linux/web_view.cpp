@@ -815,7 +815,23 @@ class Host final : public PageHost {
     // its later resize changes nothing.
     width = std::max(width, 1);
     height = std::max(height, 1);
+    // A window the user cannot resize tells the window manager that its old
+    // size is its least and its greatest, and GTK changes that only at its
+    // next layout: the window manager would cut the request's size back to
+    // the old one and take only the place, and the window would stand moved
+    // at its old size until the main loop came to the layout (seconds on a
+    // busy machine; a pointer resting on the floating bar left it, and the
+    // bar closed under it). So the new size goes to the window manager first,
+    // and both leave at once.
+    if (!gtk_window_get_resizable(GTK_WINDOW(found->second.window))) {
+      GdkGeometry one_size{};
+      one_size.min_width = one_size.max_width = width;
+      one_size.min_height = one_size.max_height = height;
+      gdk_window_set_geometry_hints(
+          shown, &one_size, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gdk_window_move_resize(shown, x, y, width, height);
+    gdk_display_flush(gdk_window_get_display(shown));
     return resize_window(window, width, height);
   }
 
