@@ -36,9 +36,14 @@ deps:
 # whisper.cpp with ggml is built once, optimised and without sanitizers, into
 # $(WHISPER_BUILD) and installed under it; every build folder (plain,
 # sanitizer, run) links that copy instead of compiling its own. (Its package
-# file insists on a bin folder, which a static build leaves out.)
+# file insists on a bin folder, which a static build leaves out.) Its source
+# changes only when scripts/install-deps unpacks another pinned one, so it is
+# built and installed again only when the source's stamp differs from the one
+# it was last installed from, or a file it installed is gone.
 WHISPER_BUILD ?= build-whisper
 WHISPER_PREFIX = $(abspath $(WHISPER_BUILD))/prefix
+WHISPER_SOURCE_STAMP = third_party/whisper.cpp/.tessavon-source
+WHISPER_STAMP = $(WHISPER_BUILD)/installed-source
 CMAKE_FLAGS += -DTESSAVON_WHISPER_PREFIX=$(WHISPER_PREFIX)
 whisper: deps
 	if [ ! -f $(WHISPER_BUILD)/CMakeCache.txt ]; then \
@@ -47,9 +52,14 @@ whisper: deps
 	    -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_EXAMPLES=OFF -DWHISPER_BUILD_SERVER=OFF \
 	    -DWHISPER_CURL=OFF -DWHISPER_SDL2=OFF -DGGML_OPENMP=OFF >/dev/null; \
 	fi
-	cmake --build $(WHISPER_BUILD)
-	cmake --install $(WHISPER_BUILD) >$(WHISPER_BUILD)/install.log
-	mkdir -p $(WHISPER_PREFIX)/bin
+	if ! cmp -s $(WHISPER_SOURCE_STAMP) $(WHISPER_STAMP) || [ ! -d $(WHISPER_PREFIX)/bin ] || \
+	  ! (while IFS= read -r f; do [ -e "$$f" ] || exit 1; done) 2>/dev/null <$(WHISPER_BUILD)/install_manifest.txt; then \
+	  rm -f $(WHISPER_STAMP) && \
+	  cmake --build $(WHISPER_BUILD) && \
+	  cmake --install $(WHISPER_BUILD) >$(WHISPER_BUILD)/install.log && \
+	  mkdir -p $(WHISPER_PREFIX)/bin && \
+	  cp $(WHISPER_SOURCE_STAMP) $(WHISPER_STAMP); \
+	fi
 
 $(BUILD)/build.ninja: | whisper
 	cmake -S . -B $(BUILD) -G $(GENERATOR) $(CMAKE_FLAGS)
