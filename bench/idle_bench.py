@@ -25,8 +25,9 @@ involuntary switches, which grow with the machine's load rather than with
 the program's work), CPU milliseconds per second (the run time of every
 thread in nanoseconds, /proc/PID/task/*/schedstat, rather than the 10 ms
 ticks of /proc/PID/stat), RSS and PSS of all those processes
-(smaps_rollup), and for `tray` the time from the start to the tray item's
-registration; each as the median of the rounds and as the ratio program /
+(smaps_rollup), and for `tray` the time from the start to the first
+registration of a tray item by the process started (the stand-in host tells
+the registering process); each as the median of the rounds and as the ratio program /
 reference. Counts (wake-ups, CPU time) hold on a loaded machine better than
 wall times: the load average is printed with them. A thread that ends
 within the window takes its counts with it; one that starts within it
@@ -199,14 +200,20 @@ class TrayHost:
         while self.process.stdout.readline():
             pass
 
-    def registered_after(self, started_ns, bound):
-        """Milliseconds from `started_ns` to the next registration."""
+    def registered_after(self, started_ns, pid, bound):
+        """Milliseconds from `started_ns` to the first registration made
+        after it by the process `pid`. Any other line is passed over: a
+        registration of an earlier subject (a second one of the same start, or
+        one at the last instant) or of another program."""
         deadline = time.monotonic() + bound
         while time.monotonic() < deadline:
             line = self.process.stdout.readline()
-            if line:
-                return (int(line.split()[0]) - started_ns) / 1e6
-            time.sleep(0.005)
+            if not line:
+                time.sleep(0.005)
+                continue
+            instant, _, by = line.split()
+            if int(by) == pid and int(instant) >= started_ns:
+                return (int(instant) - started_ns) / 1e6
         return None
 
 
@@ -222,7 +229,7 @@ def run_subject(command, env, settle, window, tray=None, detail=False, tray_boun
     try:
         figures = {}
         if tray is not None:
-            to_tray = tray.registered_after(started, tray_bound)
+            to_tray = tray.registered_after(started, process.pid, tray_bound)
             if to_tray is None:
                 raise NoTrayItem(f"idle_bench: {command[0]} registered no tray item "
                                  f"in {tray_bound} s")

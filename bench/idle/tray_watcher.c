@@ -1,6 +1,7 @@
 // The idle benchmark's tray host: owns org.kde.StatusNotifierWatcher on the
 // session bus, says it is a host, and prints one line per item registered:
-// the CLOCK_MONOTONIC instant in nanoseconds and the registering bus name.
+// the CLOCK_MONOTONIC instant in nanoseconds, the registering bus name and
+// the process id behind that name (0 when the bus does not say).
 // "ready" is printed once the name is owned.
 #include <stdio.h>
 #include <stdlib.h>
@@ -22,11 +23,20 @@ static const char kXml[] =
 static void on_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
                     const gchar* interface, const gchar* method, GVariant* parameters,
                     GDBusMethodInvocation* invocation, gpointer data) {
-  (void)connection, (void)path, (void)interface, (void)parameters, (void)data;
+  (void)path, (void)interface, (void)parameters, (void)data;
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    printf("%lld %s\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec, sender);
+    guint32 pid = 0;
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, NULL, NULL);
+    if (reply != NULL) {
+      g_variant_get(reply, "(u)", &pid);
+      g_variant_unref(reply);
+    }
+    printf("%lld %s %u\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec, sender, pid);
     fflush(stdout);
   }
   g_dbus_method_invocation_return_value(invocation, NULL);
