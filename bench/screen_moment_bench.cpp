@@ -1,18 +1,19 @@
 // A screen moment's picture on a busy 1920 x 1080 screen (photos, a call's
-// video tiles and pages of text), beside ImageMagick's `import -window root
-// png:` on the same screen: the program's grab of the display and the PNG
-// it uploads of the whole picture (`cut_moment_png`), and the grab and the
-// preview window "capture" shows. The two sides alternate round by round,
-// so a change of the machine's load lands on both; the counters are the
-// medians of the rounds (wall time) and their ratio. Then the moment's whole
-// road in the program, from its request until window "capture" shows the
-// picture, beside the goal of 1 s, with window "main" in each of its
-// stands. Run inside scripts/with-desktop,
-// whose screen is 1920 x 1080; the reference needs ImageMagick's `import`
-// (Debian's imagemagick).
+// video tiles and pages of text), beside what ImageMagick's `import -window
+// root png:` does, made in this same process so that no program's start
+// counts on either side: the whole root read with one GetImage request and
+// written as PNG by libpng with ImageMagick's settings for it (compression
+// level 7, every row filter tried). The program's side is its grab of the
+// display and the PNG it uploads of the whole picture (`cut_moment_png`), and
+// the grab and the preview window "capture" shows. The two sides alternate
+// round by round, so a change of the machine's load lands on both; the
+// counters are the medians of the rounds (wall time) and their ratio. Then
+// the moment's whole road in the program, from its request until window
+// "capture" shows the picture, beside the goal of 1 s, with window "main" in
+// each of its stands. Run inside scripts/with-desktop, whose screen is
+// 1920 x 1080.
 
-#include <spawn.h>
-#include <sys/wait.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -44,8 +46,6 @@
 #include "shell/commands/capture_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "shell/windows/main_window.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -202,19 +202,61 @@ class BusyScreen {
   xcb_window_t window_ = 0;
 };
 
-// `import -window root png:FILE`: its wall time, or none when it fails.
-std::optional<double> run_import(const std::string& file) {
-  const std::string target = "png:" + file;
-  const char* argv[] = {"import", "-window", "root", target.c_str(), nullptr};
+// The reference's PNG writer: libpng into memory.
+void append_png(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
+}
+void no_flush(png_structp) {}
+
+// What `import -window root png:` does after its start: a connection, the
+// root read whole with GetImage, its pixels as RGB, a PNG at ImageMagick's
+// settings (its default quality 75: zlib level 7, adaptive filtering). Its
+// wall time and the PNG's bytes, or none when it fails.
+std::optional<double> reference_round(std::size_t& bytes) {
   const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "import", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+  int screen_number = 0;
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> conn(
+      xcb_connect(nullptr, &screen_number), xcb_disconnect);
+  if (xcb_connection_has_error(conn.get()) != 0) return std::nullopt;
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  const xcb_screen_t* screen = screens.data;
+  if (screens.rem == 0 || screen->root_depth != 24) return std::nullopt;
+  const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+  std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> image(
+      xcb_get_image_reply(
+          conn.get(),
+          xcb_get_image(conn.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                        static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u),
+          nullptr),
+      std::free);
+  if (!image || xcb_get_image_data_length(image.get()) < w * h * 4) return std::nullopt;
+  const std::uint8_t* bgrx = xcb_get_image_data(image.get());
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+  for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) {
+    rgb[i * 3] = bgrx[i * 4 + 2];
+    rgb[i * 3 + 1] = bgrx[i * 4 + 1];
+    rgb[i * 3 + 2] = bgrx[i * 4];
+  }
+  image.reset();
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
     return std::nullopt;
   }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::nullopt;
-  }
+  png_set_write_fn(png, &out, &append_png, &no_flush);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  png_set_compression_level(png, 7);
+  png_write_info(png, info);
+  for (int y = 0; y < h; ++y) png_write_row(png, &rgb[std::size_t(y) * w * 3]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  bytes = out.size();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -237,7 +279,7 @@ std::optional<double> program_round(const platform::DisplayInfo& display, Make m
 }
 
 template <class Make>
-void beside_import(benchmark::State& state, Make make) {
+void beside_reference(benchmark::State& state, Make make) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("needs an X display (scripts/with-desktop)");
     return;
@@ -248,9 +290,8 @@ void beside_import(benchmark::State& state, Make make) {
     state.SkipWithError("no 24-bit X screen to show the busy picture on");
     return;
   }
-  const std::string file = "/tmp/tessavon-screen-moment-bench-" + std::to_string(getpid()) + ".png";
   std::vector<double> ours, theirs;
-  std::size_t bytes = 0;
+  std::size_t bytes = 0, reference_bytes = 0;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       // Alternating which goes first.
@@ -263,9 +304,9 @@ void beside_import(benchmark::State& state, Make make) {
           }
           ours.push_back(*t);
         } else {
-          const auto t = run_import(file);
+          const auto t = reference_round(reference_bytes);
           if (!t) {
-            state.SkipWithError("`import -window root png:` failed (apt-get install imagemagick)");
+            state.SkipWithError("the reference's picture failed");
             return;
           }
           theirs.push_back(*t);
@@ -274,16 +315,18 @@ void beside_import(benchmark::State& state, Make make) {
     }
     state.SetIterationTime(median(ours));
   }
-  std::remove(file.c_str());
   state.counters["program_s"] = median(ours);
-  state.counters["import_s"] = median(theirs);
+  state.counters["reference_s"] = median(theirs);
   state.counters["ratio"] = median(theirs) > 0 ? median(ours) / median(theirs) : 0;
   state.counters["png_bytes"] = static_cast<double>(bytes);
+  state.counters["reference_png_bytes"] = static_cast<double>(reference_bytes);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 // Grab and the PNG a Save of the whole picture uploads.
-void BM_GrabAndUploadPngBesideImport(benchmark::State& state) {
-  beside_import(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
+void BM_GrabAndUploadPngBesideAPlainOne(benchmark::State& state) {
+  beside_reference(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
     auto png = screen::cut_moment_png(picture, screen::Sel{0, 0, 1, 1});
     if (!png.ok()) return std::nullopt;
     return png.value().bytes.size();
@@ -291,7 +334,7 @@ void BM_GrabAndUploadPngBesideImport(benchmark::State& state) {
 }
 // Grain of 7 levels: the PNG at 1920 pixels just fits the upload's limit;
 // of 12: it does not, and the picture is sent at 1440.
-BENCHMARK(BM_GrabAndUploadPngBesideImport)
+BENCHMARK(BM_GrabAndUploadPngBesideAPlainOne)
     ->Arg(7)
     ->Arg(12)
     ->UseManualTime()
@@ -299,14 +342,14 @@ BENCHMARK(BM_GrabAndUploadPngBesideImport)
     ->Unit(benchmark::kMillisecond);
 
 // Grab and the preview window "capture" opens with.
-void BM_GrabAndPreviewBesideImport(benchmark::State& state) {
-  beside_import(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
+void BM_GrabAndPreviewBesideAPlainPng(benchmark::State& state) {
+  beside_reference(state, [](const platform::ScreenPicture& picture) -> std::optional<std::size_t> {
     auto preview = screen::moment_preview(picture);
     if (!preview.ok()) return std::nullopt;
     return preview.value().size();
   });
 }
-BENCHMARK(BM_GrabAndPreviewBesideImport)
+BENCHMARK(BM_GrabAndPreviewBesideAPlainPng)
     ->Arg(7)
     ->UseManualTime()
     ->Iterations(1)
