@@ -318,9 +318,11 @@ Result<std::string> checked_service_address(std::string_view address) {
 std::string portal_origin(std::string_view app_origin) {
   auto text = cut_trailing_slashes(trim_unicode(app_origin));
   if (text.empty()) return build::kDefaultOrigin;
+  // Every user of the address (the sockets, the report links, the account
+  // key) sees one spelling of a site: the checked origin, whatever case,
+  // default port or leading zeros of its port the file holds.
   auto checked = checked_service_address(text);
-  // A host written in another script is used in its ASCII form.
-  if (checked) return all_ascii(text) ? std::string(text) : *checked;
+  if (checked) return *checked;
 
   // Warn once for each refused value, not at every request.
   static std::mutex lock;

@@ -85,11 +85,12 @@ Status save_settings(KeptFile<Settings>& settings);
 // origin. The error is the sentence the user is shown.
 Result<std::string> checked_service_address(std::string_view address);
 
-// The normalised service origin of `app_origin`: trimmed of Unicode white
-// space, every trailing "/" removed, the default origin when empty. An origin
-// that `checked_service_address` refuses (a hand-edited file) gives the
-// default origin too, with one logged warning, so that the sign-in token only
-// ever goes to an allowed address.
+// The normalised service origin of `app_origin`: the origin that
+// `checked_service_address` gives for it (so one site has one spelling,
+// whatever a hand-edited file holds), the default origin when empty. An
+// origin that `checked_service_address` refuses gives the default origin
+// too, with one logged warning, so that the sign-in token only ever goes to
+// an allowed address.
 std::string portal_origin(std::string_view app_origin);
 
 // A copy of the settings, taken under the read lock.

@@ -254,6 +254,54 @@ TEST_F(RecordingTest, TheStandInsOwnPortServesTheAudioSocket) {
   EXPECT_EQ(sockets_.connection_count(), 0u);
 }
 
+// settings.json may keep the address in any spelling of its site (a
+// hand-edited file, an older version's save): each recording's audio still
+// reaches that site's own audio socket, and its links name the site.
+TEST_F(RecordingTest, AnAddressKeptInAnySpellingOfItsSiteRecordsToItsAudioSocket) {
+  auto tls_site = testing::https_standin();
+  ctx_.socket_options.peer.resolve = system_resolver(rt_.blocking());
+  const std::string http_port = std::to_string(server_->port());
+  const std::string tls_port = std::to_string(tls_site->port());
+  struct Case {
+    std::string kept;
+    standin::Server* site;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP://127.0.0.1:" + http_port, server_.get()},
+      {"http://127.0.0.1:0" + http_port, server_.get()},
+      {" Http://127.0.0.1:00" + http_port + "/ ", server_.get()},
+      {"HTTPS://LOCALHOST:" + tls_port, tls_site.get()},
+      {"https://LocalHost:0" + tls_port + "//", tls_site.get()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    shared_->settings.change([&](Settings& s) { s.app_origin = c.kept; });
+    refresh_origin(*shared_);
+    EXPECT_EQ(current_origin(*shared_), c.site->origin());
+    auto& sockets = c.site->sockets();
+    const std::size_t before = sockets.connections().size();
+
+    ASSERT_TRUE(begin(StartSource::ByHand));
+    {
+      auto rings = recorder_->recording->owned->rings;
+      std::lock_guard guard(rings->lock);
+      std::vector<float> samples(5'000, 0.5f);
+      audio::ring_push(rings->mic, samples);
+    }
+    finish();
+    ASSERT_TRUE(sockets.wait_until([before](const auto& connections) {
+      return connections.size() > before && connections.back().client_closed;
+    }));
+    std::size_t frames = 0;
+    const auto connections = sockets.connections();
+    for (std::size_t i = before; i < connections.size(); ++i) {
+      for (const auto& m : connections[i].messages) frames += m.text ? 0 : 1;
+    }
+    EXPECT_EQ(frames, 2u) << "a whole frame and the last short one";
+    EXPECT_EQ(status().last_report_url, c.site->origin() + "/history");
+  }
+}
+
 TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgress) {
   sockets_.set_mode(SocketServer::Mode::Silent);
   ctx_.timings.socket_slice = 500ms;

@@ -192,6 +192,13 @@ TEST(PortalOrigin, NormalisesAndFallsBackToTheDefault) {
       {"https://h%2fexample", d},
       {"https://b\u00fccher.example/", "https://xn--bcher-kva.example"},
       {"https://h.example:99999", d},
+      // One site, one spelling, whatever the file holds: every user of the
+      // origin (the sockets, the links, the account key) compares it as text.
+      {"HTTP://localhost:3000", "http://localhost:3000"},
+      {"HTTPS://H.Example", "https://h.example"},
+      {"https://h.example:048210", "https://h.example:48210"},
+      {"https://h.example:0443/", "https://h.example"},
+      {"Http://127.0.0.1:80", "http://127.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(portal_origin(c.in), c.out) << c.in;
 }

@@ -40,15 +40,6 @@ bool busy(RecorderPhase phase) {
          phase == RecorderPhase::Stopping;
 }
 
-// The kept address as a saved one is written: settings.json may hold the
-// same site spelled otherwise (an upper-case host, the default port written
-// out), which is no new address. One that the check refuses is the address
-// the program uses for it.
-std::string stored_address(std::string_view kept) {
-  auto checked = checked_service_address(kept);
-  return checked ? *checked : portal_origin(kept);
-}
-
 // Sends `command` to the recorder, waiting for room; a recorder that has
 // ended is not told.
 asio::awaitable<void> tell_recorder(AppState& shared, RecorderCommand command) {
@@ -135,7 +126,9 @@ asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann:
   // starts, runs or stops.
   auto origin = checked_service_address(next.app_origin);
   if (!origin) co_return fail(origin.error());
-  const bool address_changed = *origin != stored_address(before.app_origin);
+  // settings.json may hold the same site spelled otherwise (an upper-case
+  // host, the default port written out), which is no new address.
+  const bool address_changed = *origin != portal_origin(before.app_origin);
   if (address_changed) {
     const RecorderPhase phase = shared.status.change([](RecorderSnapshot& s) { return s.phase; });
     if (busy(phase)) co_return fail("Stop the recording before changing the Tessavon address.");
