@@ -119,19 +119,6 @@ std::string_view cut_trailing_slashes(std::string_view text) {
   return text;
 }
 
-// Letters, digits, "-" and dots between labels: no empty label ("a..b", a
-// dot at either end) and at most 253 bytes, as a name the network can look
-// up.
-bool plain_host_name(std::string_view host) {
-  constexpr std::size_t kLongestName = 253;
-  if (host.empty() || host.size() > kLongestName) return false;
-  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
-    return false;
-  }
-  return std::all_of(host.begin(), host.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '.'; });
-}
-
 // An address written with letters of another script, read as a browser
 // reads it: the host in its ASCII form, every other byte above ASCII
 // percent-encoded (so that a path or a user name there is still seen as
@@ -251,53 +238,94 @@ Status save_settings(KeptFile<Settings>& settings) {
   return saved;
 }
 
+namespace {
+
+// The refusals of a service address, one sentence for each reason.
+constexpr const char* kMustBeHttps = "The Tessavon address must start with https://";
+constexpr const char* kPlainHttp = "Plain http is only allowed for localhost; use https://";
+constexpr const char* kHostLetters =
+    "The site in the Tessavon address may hold only letters, digits, hyphens and dots.";
+constexpr const char* kEmptyLabel =
+    "The site in the Tessavon address has an empty part: two dots in a row, or a dot at its "
+    "start or end.";
+constexpr const char* kHostTooLong =
+    "The site in the Tessavon address is too long: a site name has at most 253 characters.";
+constexpr const char* kBadPort =
+    "The port in the Tessavon address must be a number from 1 to 65535.";
+
+// Why `host` (lower case, ASCII) is no name the network can look up: letters,
+// digits, "-" and dots between labels, no empty label ("a..b", a dot at
+// either end), at most 253 bytes. None when it is one.
+std::optional<std::string> host_name_refusal(std::string_view host) {
+  constexpr std::size_t kLongestName = 253;
+  if (host.size() > kLongestName) return kHostTooLong;
+  const bool plain = std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+  if (!plain) return kHostLetters;
+  if (host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
+    return kEmptyLabel;
+  }
+  return std::nullopt;
+}
+
+// Whether `text` starts with "http://" or "https://", in any case.
+bool web_scheme_written(std::string_view text) {
+  const auto end = text.find("://");
+  if (end == std::string_view::npos) return false;
+  const std::string scheme = lower_ascii(text.substr(0, end));
+  return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
 Result<std::string> checked_service_address(std::string_view address) {
-  const std::string must_be_https = "The Tessavon address must start with https://";
   auto text = cut_trailing_slashes(trim_unicode(address));
   if (text.empty()) return std::string(build::kDefaultOrigin);
   std::string converted;
   if (!all_ascii(text)) {
     auto ascii = ascii_address(text);
-    if (!ascii) return fail(must_be_https);
+    if (!ascii) return fail(web_scheme_written(text) ? kHostLetters : kMustBeHttps);
     converted = std::move(*ascii);
     text = converted;
   }
 
   auto parsed = boost::urls::parse_uri(text);
-  if (!parsed || !parsed->has_authority()) return fail(must_be_https);
+  if (!parsed || !parsed->has_authority()) return fail(kMustBeHttps);
   const auto& url = *parsed;
 
   std::string host;
+  std::optional<std::string> bad_name;
   switch (url.host_type()) {
     case boost::urls::host_type::name:
       host = lower_ascii(url.encoded_host());
-      if (!plain_host_name(host)) return fail(must_be_https);
+      if (host.empty()) return fail(kMustBeHttps);
+      bad_name = host_name_refusal(host);
       break;
     case boost::urls::host_type::ipv4:
     case boost::urls::host_type::ipv6:
       host = lower_ascii(url.encoded_host());
       break;
     default:
-      return fail(must_be_https);
+      return fail(kMustBeHttps);
   }
 
   const std::string scheme = lower_ascii(url.scheme());
   if (scheme == "http") {
-    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
-      return fail("Plain http is only allowed for localhost; use https://");
-    }
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return fail(kPlainHttp);
   } else if (scheme != "https") {
-    return fail(must_be_https);
+    return fail(kMustBeHttps);
   }
+  if (bad_name) return fail(*bad_name);
 
   std::uint32_t port = 0;
   if (url.has_port() && !url.port().empty()) {
     for (char c : url.port()) {
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return fail(must_be_https);
+      if (port > 65535) return fail(kBadPort);
     }
     // Nothing is reached at port 0.
-    if (port == 0) return fail(must_be_https);
+    if (port == 0) return fail(kBadPort);
   }
 
   const auto path = url.encoded_path();

@@ -601,7 +601,9 @@ TEST_F(PanelPage, ARefusedSaveIsToldWhereTheChangeWasMade) {
     const char* below;  // the id of the form's part the notice follows, or its class
   } cases[] = {
       {"a refused address", [&] { type(view, "origin", "https://a..b"); },
-       "The Tessavon address must start with https://", "advanced"},
+       "The site in the Tessavon address has an empty part: two dots in a row, or a dot at its "
+       "start or end.",
+       "advanced"},
       {"a switch that could not be saved",
        [&] { (void)value(view, "document.getElementById('sendLogs').click()"); },
        "Your settings apply now but could not be saved, so they are lost when Tessavon quits.",

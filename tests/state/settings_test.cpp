@@ -227,6 +227,14 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
   const std::string plain = "Plain http is only allowed for localhost; use https://";
   const std::string site =
       std::string("The Tessavon address is just the site, such as ") + build::kDefaultOrigin;
+  const std::string port = "The port in the Tessavon address must be a number from 1 to 65535.";
+  const std::string empty_part =
+      "The site in the Tessavon address has an empty part: two dots in a row, or a dot at its "
+      "start or end.";
+  const std::string too_long =
+      "The site in the Tessavon address is too long: a site name has at most 253 characters.";
+  const std::string letters =
+      "The site in the Tessavon address may hold only letters, digits, hyphens and dots.";
   struct Case {
     std::string in;
     std::string origin;
@@ -240,6 +248,8 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"http://10.0.0.2", "", plain},
       {"wss://notes.example", "", https},
       {"notes.example", "", https},
+      {"https://", "", https},
+      {"https://:8443", "", https},
       {"https://notes.example/a", "", site},
       {"https://notes.example#top", "", site},
       {"https://:pw@notes.example", "", site},
@@ -249,24 +259,31 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"https://b\u00fccher.example/\u00e4", "", site},
       {"https://\u00e4@notes.example", "", site},
       {"http://b\u00fccher.example", "", plain},
-      {"https://b\u00fccher example", "", https},
-      {"https://\u200b", "", https},
+      {"https://b\u00fccher example", "", letters},
+      {"https://\u200b", "", letters},
       {"https://x%y\u00e4", "", https},
       {"b\u00fccher.example", "", https},
-      // Only an address something can answer at: a port above 0, no empty
-      // label, a name of at most 253 bytes.
-      {"https://notes.example:0", "", https},
-      {"https://notes.example:00", "", https},
-      {"http://localhost:0", "", https},
+      // Only an address something can answer at, each refusal with its
+      // reason: a port above 0, no empty label, a name of at most 253 bytes
+      // of letters, digits, "-" and dots.
+      {"https://notes.example:0", "", port},
+      {"https://notes.example:00", "", port},
+      {"http://localhost:0", "", port},
       {"https://notes.example:1", "https://notes.example:1", ""},
       {"https://notes.example:65535", "https://notes.example:65535", ""},
-      {"https://notes.example:65536", "", https},
-      {"https://a..b", "", https},
-      {"https://.notes.example", "", https},
-      {"https://notes.example.", "", https},
-      {"https://notes..example:8443/", "", https},
+      {"https://notes.example:65536", "", port},
+      {"https://notes.example:048210", "https://notes.example:48210", ""},
+      {"https://a..b", "", empty_part},
+      {"https://.notes.example", "", empty_part},
+      {"https://notes.example.", "", empty_part},
+      {"https://notes..example:8443/", "", empty_part},
       {"https://" + long_name(253), "https://" + long_name(253), ""},
-      {"https://" + long_name(254), "", https},
+      {"https://" + long_name(254), "", too_long},
+      {"https://notes_1.example", "", letters},
+      {"https://h%2fexample", "", letters},
+      // The scheme is looked at before the site's name.
+      {"ftp://a..b", "", https},
+      {"http://a..b", "", plain},
   };
   for (const auto& c : cases) {
     auto checked = checked_service_address(c.in);
