@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "app/tray.hpp"
 #include "base/runtime.hpp"
 #include "build_config.hpp"
+#include "platform/linux/page_host_native.hpp"
 #include "recorder/status.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
@@ -595,6 +597,64 @@ TEST_F(PageHost, AWindowOpenedLaterJoinsTheProcessOfThePagesAlreadyRunning) {
   ASSERT_TRUE(load(later, local("/probe.html?again")));
   EXPECT_EQ(js(later, "return window.linked === true;"), "true");
   host.close_window("later");
+}
+
+// The pages' web process ended (as by a crash): every page of the program
+// comes back, in one process again, whichever window it is in. Ended again
+// within the minute, the pages come back when their windows are shown.
+TEST_F(PageHost, PagesWhoseProcessEndsComeBackInOneProcessAndAgainWhenTheirWindowsShow) {
+  auto& host = platform::page_host();
+  host.open_window({"lost", "lost", 400, 300, false});
+  host.open_window({"lost-bar", "lost-bar", 200, 100, false});
+  std::vector<platform::WebView*> pages = {
+      host.add_view("lost", "strip", platform::ViewKind::page),
+      host.add_view("lost", "panel", platform::ViewKind::page),
+      host.add_view("lost-bar", "bar", platform::ViewKind::page)};
+  for (auto* page : pages) ASSERT_TRUE(load(page, local("/probe.html")));
+  // Each page is marked, so that a page loaded again tells itself apart.
+  const auto all_back = [&] {
+    for (auto* page : pages) {
+      if (js(page, "return window.linked === true && window.before === undefined;") != "true") {
+        return false;
+      }
+    }
+    return true;
+  };
+  // How many times the pages have heard that their process ended.
+  int heard = 0;
+  for (const auto& [window, name] :
+       {std::pair{"lost", "strip"}, std::pair{"lost", "panel"}, std::pair{"lost-bar", "bar"}}) {
+    g_signal_connect(platform::native_web_view(window, name), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                    gpointer count) { ++*static_cast<int*>(count); }),
+                     &heard);
+  }
+  // Counted with the processes of other tests' windows, which end and come
+  // back with the pages' when they share it: one process more than before
+  // is a page that came back in a process of its own.
+  std::set<long> running = web_processes();
+  ASSERT_FALSE(running.empty());
+  const std::size_t processes = running.size();
+  std::set<long> ended;
+  for (int loss = 1; loss <= 2; ++loss) {
+    for (auto* page : pages) ASSERT_EQ(js(page, "window.before = true; return 1;"), "1");
+    for (long pid : running) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+      ended.insert(pid);
+    }
+    ASSERT_TRUE(spin_until([&] { return heard == 3 * loss; }));
+    if (loss == 2) {
+      host.show_window("lost", true);
+      host.show_window("lost-bar", false);
+    }
+    ASSERT_TRUE(spin_until(all_back)) << "loss " << loss;
+    running = web_processes();
+    EXPECT_LE(running.size(), processes) << "loss " << loss;
+    for (long gone : ended) EXPECT_EQ(running.count(gone), 0u);
+    ASSERT_FALSE(running.empty());
+  }
+  host.close_window("lost");
+  host.close_window("lost-bar");
 }
 
 // Clearing the remote sites' data takes the portal's cookies (the server's

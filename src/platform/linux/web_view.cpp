@@ -395,7 +395,8 @@ class View final : public WebView {
 
   // A web process that ended under the web view is started again with its
   // page, at most once a minute, so that a page that brings its process
-  // down at once does not do so in a loop.
+  // down at once does not do so in a loop: a page lost again within the
+  // minute waits for the minute's end, or for its window to be shown.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                         gpointer self) {
     auto* view = static_cast<View*>(self);
@@ -403,30 +404,66 @@ class View final : public WebView {
                       : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                           ? "it used too much memory"
                           : "it was ended";
+    // Kept now: the address a page is loaded again at.
+    if (!view->lost_) view->lost_url_ = view->url();
+    view->lost_ = true;
     const auto now = std::chrono::steady_clock::now();
     if (view->last_reload_ && now - *view->last_reload_ < kReloadEvery) {
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(*view->last_reload_ + kReloadEvery - now);
       web_view_logger()->error(
-          "the page of web view {} lost its process again within a minute ({}), so it is not "
-          "reloaded",
-          view->label_, why);
+          "the page of web view {} lost its process again within a minute ({}), so it is "
+          "reloaded in {} s or when its window is shown",
+          view->label_, why, (wait.count() + 999) / 1000);
+      view->reload_in(wait);
       return;
     }
-    view->last_reload_ = now;
     web_view_logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
                              view->label_, why);
     // Once the signal has run its course: within it the view still holds
-    // the ended process.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          wk().webkit_web_view_reload(static_cast<WebKitWebView*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(view->view_), g_object_unref);
+    // the ended process, and so may the other pages that shared it.
+    view->reload_in(std::chrono::milliseconds(0));
   }
   static constexpr auto kReloadEvery = std::chrono::minutes(1);
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
+  bool lost_ = false;     // its process ended and its page is not loaded again yet
+  std::string lost_url_;  // the page it showed then
+  guint reload_source_ = 0;
 
+  void reload_in(std::chrono::milliseconds wait) {
+    if (reload_source_ != 0) g_source_remove(reload_source_);
+    reload_source_ = g_timeout_add_full(
+        wait.count() == 0 ? G_PRIORITY_DEFAULT_IDLE : G_PRIORITY_DEFAULT,
+        static_cast<guint>(wait.count()),
+        [](gpointer self) -> gboolean {
+          auto* view = static_cast<View*>(self);
+          view->reload_source_ = 0;
+          view->reload_lost();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+
+ public:
+  // Loads the page again at once when its process has ended and it is not
+  // loaded again yet (its window is being shown).
+  void reload_lost() {
+    if (!lost_) return;
+    if (reload_source_ != 0) g_source_remove(std::exchange(reload_source_, 0));
+    lost_ = false;
+    last_reload_ = std::chrono::steady_clock::now();
+    // A program's page is loaded anew rather than reloaded: a load in a
+    // view without a process starts it as the view's first, in the process
+    // of the page it is related to, where a reload after a crash would
+    // start a process of its own for each page.
+    if (kind_ == ViewKind::page && !lost_url_.empty()) {
+      wk().webkit_web_view_load_uri(view_, lost_url_.c_str());
+    } else {
+      wk().webkit_web_view_reload(view_);
+    }
+  }
+
+ private:
   // A script's window.open comes here without a policy decision first: no
   // window is made, the address is handed on.
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) {
@@ -668,6 +705,11 @@ class Host final : public PageHost {
       return;
     }
     GtkWidget* w = found->second.window;
+    // A page whose process ended and waits out the minute of its last
+    // reload comes back when its window is brought forward or shown again.
+    if (bring_forward || !gtk_widget_get_visible(w)) {
+      for (auto& [name, view] : found->second.views) view->reload_lost();
+    }
     // Placed views keep the visibility their layout gave them.
     if (found->second.placed) {
       gtk_widget_show(w);
@@ -1533,6 +1575,7 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 View::~View() {
+  if (reload_source_ != 0) g_source_remove(reload_source_);
   g_signal_handlers_disconnect_by_data(manager_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
   g_object_unref(view_);
