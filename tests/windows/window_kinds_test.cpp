@@ -254,6 +254,23 @@ TEST_F(WindowKinds, AFloatingWindowIsAboveOnEveryWorkspaceOutOfTheTaskbarAndTake
   EXPECT_EQ(under.alpha, 1.0);
 }
 
+// Hidden and shown again (as the floating bar is each time window "main"
+// comes to the front and goes back, and around every screen picture), a
+// floating window is on every workspace still.
+TEST_F(WindowKinds, AFloatingWindowHiddenAndShownAgainStaysOnEveryWorkspace) {
+  open(floating("again"));
+  ASSERT_TRUE(shown_on_screen("again"));
+  EXPECT_EQ(x->cardinals(xid("again"), "_NET_WM_DESKTOP"), std::vector<std::uint32_t>{0xFFFFFFFF});
+  for (int shown = 2; shown <= 3; ++shown) {
+    ASSERT_TRUE(platform::page_host().hide_window("again"));
+    ASSERT_TRUE(spin_until([&] { return x->unmapped(xid("again")); }));
+    ASSERT_TRUE(x->wm_round_trip());
+    ASSERT_TRUE(shown_on_screen("again"));
+    EXPECT_EQ(x->cardinals(xid("again"), "_NET_WM_DESKTOP"), std::vector<std::uint32_t>{0xFFFFFFFF})
+        << "shown " << shown << " times";
+  }
+}
+
 TEST_F(WindowKinds, AFocusedWindowKeepsTheFocusWhileAFloatingOneMapsAndIsClicked) {
   open(ordinary("working"));
   ASSERT_TRUE(shown_on_screen("working", true));

@@ -710,6 +710,10 @@ class Host final : public PageHost {
     if (bring_forward || !gtk_widget_get_visible(w)) {
       for (auto& [name, view] : found->second.views) view->reload_lost();
     }
+    // On every workspace at every show: GTK takes a window's hiding as the
+    // end of its stickiness when the window manager (openbox) has not said
+    // it is sticky, and would show it again on the current workspace only.
+    if (found->second.spec.all_workspaces) gtk_window_stick(GTK_WINDOW(w));
     // Placed views keep the visibility their layout gave them.
     if (found->second.placed) {
       gtk_widget_show(w);
