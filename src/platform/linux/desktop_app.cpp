@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "platform/desktop_app.hpp"
 #include "platform/folders.hpp"
+#include "platform/linux/webkit_library.hpp"
 #include "platform/main_thread.hpp"
 
 namespace tessavon::platform {
@@ -164,6 +165,8 @@ void on_startup(GApplication* app, gpointer data) {
   g_unix_signal_add(SIGHUP, on_signal, nullptr);
   g_unix_signal_add(SIGUSR1, on_user_signal, GINT_TO_POINTER(SIGUSR1));
   g_unix_signal_add(SIGUSR2, on_user_signal, GINT_TO_POINTER(SIGUSR2));
+  // The web engine's signal, which it stops its threads with, from outside.
+  guard_gc_signal();
 }
 
 void on_shutdown(GApplication*, gpointer) {

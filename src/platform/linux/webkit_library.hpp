@@ -92,6 +92,17 @@ struct WebKitLibrary {
   TESSAVON_WEBKIT_FUNCTIONS(TESSAVON_LIBRARY_POINTER)
 };
 
+// The signal the web engine's garbage collection stops and resumes this
+// program's threads with: a real-time one, which nothing outside the
+// program has a reason to send.
+int gc_signal();
+
+// Keeps the collector's signal, sent by another process, from ending the
+// program: ignored from now on, before the engine loads and after (the
+// engine's own handler then hears only the program's own threads).
+// Called once at the program's start; the engine's loading does the rest.
+void guard_gc_signal();
+
 // The table, WebKitGTK loaded on the first call. A library that cannot be
 // loaded, or lacks a function, ends the program with the reason logged: no
 // page could be shown without it.

@@ -15,6 +15,7 @@
 #include "base/strict_json.hpp"
 #include "build_config.hpp"
 #include "notification_server.hpp"
+#include "platform/linux/webkit_library.hpp"
 #include "private_bus.hpp"
 #include "program_session.hpp"
 #include "state/placement.hpp"
@@ -344,6 +345,8 @@ TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTh
     const pid_t first = session.start({"--minimized"}, "first.txt");
     ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
         << session.output("first.txt");
+    // The web engine's signal from outside, before the engine has loaded.
+    ASSERT_EQ(::kill(first, gc_signal()), 0);
     for (auto [signal, name] : {std::pair{SIGUSR1, "SIGUSR1"}, std::pair{SIGUSR2, "SIGUSR2"}}) {
       ASSERT_EQ(::kill(first, signal), 0);
       ASSERT_TRUE(session.wait_for_output(
@@ -361,8 +364,9 @@ TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTh
 
 // Window "main" starts the web engine in the program and its processes. The
 // engine's garbage collection takes another signal than SIGUSR1 in the
-// program, and the engine's processes inherit no JSC_ variable of the
-// program's making, which their option parser would name as an error.
+// program, which the program survives when another process sends it, and
+// the engine's processes inherit no JSC_ variable of the program's making,
+// which their option parser would name as an error.
 TEST_F(DesktopAppTest, TheWebEngineLeavesSIGUSR1ToTheProgramAndItsProcessesNoVariableOfItsOwn) {
   ProgramSession session(bus_->address());
   const pid_t first = session.start({}, "first.txt");
@@ -383,16 +387,19 @@ TEST_F(DesktopAppTest, TheWebEngineLeavesSIGUSR1ToTheProgramAndItsProcessesNoVar
     }
   }
 
-  ASSERT_EQ(::kill(first, SIGUSR1), 0);
-  ASSERT_TRUE(session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"))
-      << session.output("first.txt");
-  // The engine's handler is on SIGPWR: "SigCgt:" is the mask of caught
-  // signals, signal n at bit n - 1.
+  // The engine's signal is caught ("SigCgt:" is the mask of caught signals,
+  // signal n at bit n - 1), and sent from outside it neither ends the
+  // program nor reaches the engine's handler, which would take it for a
+  // suspension of its own.
   const std::string status = testing::read_file("/proc/" + std::to_string(first) + "/status");
   const auto caught = status.find("SigCgt:");
   ASSERT_NE(caught, std::string::npos);
   const unsigned long long mask = std::stoull(status.substr(caught + 7), nullptr, 16);
-  EXPECT_NE(mask & (1ULL << (SIGPWR - 1)), 0u) << status.substr(caught, 25);
+  EXPECT_NE(mask & (1ULL << (gc_signal() - 1)), 0u) << status.substr(caught, 25);
+  ASSERT_EQ(::kill(first, gc_signal()), 0);
+  ASSERT_EQ(::kill(first, SIGUSR1), 0);
+  ASSERT_TRUE(session.wait_for_output("first.txt", "a user signal (SIGUSR1) came and is ignored"))
+      << session.output("first.txt");
 
   ASSERT_EQ(::kill(first, SIGHUP), 0);
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
