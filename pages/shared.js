@@ -290,7 +290,9 @@
     if (!snap.signed_in) return told("warn", "Sign in to Tessavon to let it record your calls", []);
     if (!snap.auto_record) return told("idle", "Automatic recording is off", ["Record a call by hand when you need one."]);
     if (snap.held) {
-      return told("idle", "Leaving this call alone", ["You stopped its recording. Watching resumes once it ends."]);
+      return told("idle", "Leaving this call alone", [snap.held_by_hand
+        ? "You stopped its recording. Watching resumes once it ends."
+        : "Tessavon does not record it by itself. Watching resumes once it ends."]);
     }
     const calls = Array.isArray(snap.calls) ? snap.calls : [];
     if (calls.length > 0) {

@@ -148,27 +148,48 @@ CallStatus call_status(CallRecord& call, const ProbeResult& probe) {
   return CallStatus{CallState::Kept, {}};
 }
 
-void set_held(Recorder& r, std::optional<CallRecord> call) {
+StopHold stop_hold(StopCause cause) {
+  switch (cause) {
+    case StopCause::ByHand:
+    case StopCause::Quit:
+      return {true, true};
+    case StopCause::Silence:
+    case StopCause::ServiceEnded:
+      return {true, false};
+    case StopCause::CallOver:
+    case StopCause::CaptureFailed:
+    case StopCause::SignedOut:
+      return {false, false};
+  }
+  return {};
+}
+
+void set_held(Recorder& r, std::optional<CallRecord> call, bool by_hand) {
   const std::optional<CallApp> previous =
       r.held ? std::optional<CallApp>(r.held->app) : std::nullopt;
   if (call) r.waiting.reset();
   r.held = std::move(call);
+  r.held_by_hand = r.held && by_hand;
   r.held_over_since.reset();
   persist_held(r, previous);
 }
 
 void persist_held(Recorder& r, std::optional<CallApp> previous) {
   const std::optional<CallApp> now = r.held ? std::optional<CallApp>(r.held->app) : std::nullopt;
-  if (now == previous) return;
-  if (now) {
+  r.shared.status.change([&](RecorderSnapshot& b) {
+    b.held = now.has_value();
+    b.held_by_hand = now && r.held_by_hand;
+  });
+  if (now != previous && now) {
     call_states_logger()->info(
         "the {} call is left alone until it is over: nothing starts in it by itself",
         call_app_display_name(*now));
   }
-  save_local_state(r.shared, [&](LocalState& state) {
-    state.held_app = now ? std::optional<std::string>(call_app_key(*now)) : std::nullopt;
-  });
-  r.shared.status.change([&](RecorderSnapshot& b) { b.held = now.has_value(); });
+  // Only a call the user stopped is still left alone after a restart.
+  const std::optional<std::string> kept =
+      now && r.held_by_hand ? std::optional<std::string>(call_app_key(*now)) : std::nullopt;
+  if (local_state_snapshot(r.shared).held_app == kept) return;
+  save_local_state(r.shared, [&](LocalState& state) { state.held_app = kept; });
 }
 
 bool publish_waiting(Recorder& r) {

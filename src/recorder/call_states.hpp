@@ -70,11 +70,38 @@ const char* call_state_word(CallState state);
 // `mic_since`, and the other meeting windows on screen.
 CallStatus call_status(CallRecord& call, const ProbeResult& probe);
 
-// Holds `call` (none: holds nothing): a held call drops the waiting call.
-void set_held(Recorder& recorder, std::optional<CallRecord> call);
+// Why a recording stops.
+enum class StopCause : std::uint8_t {
+  ByHand,         // Stop from a page or the tray, or the record shortcut pressed twice
+  Quit,           // the program quits while it records
+  CallOver,       // the call watch saw the call end
+  Silence,        // nothing was heard for `quiet_end_minutes`
+  CaptureFailed,  // the audio could not be kept going
+  SignedOut,      // the service refused the sign-in on the audio socket
+  ServiceEnded,   // the service closed the meeting's audio socket for good
+};
 
-// Keeps the held call's app in the kept state and the status block, when it
-// differs from `previous`.
+// Whether a stop leaves its call alone until the call is over, and whether
+// that is because the user stopped it.
+struct StopHold {
+  bool hold = false;
+  bool by_hand = false;
+  bool operator==(const StopHold&) const = default;
+};
+
+// A call the user stopped, or whose recording the service or the silence
+// ended while it runs on, is held: recording it again at once would undo the
+// stop. A call that is over, a capture that failed and a refused sign-in hold
+// nothing, so the next call of the same application is recorded.
+StopHold stop_hold(StopCause cause);
+
+// Holds `call` (none: holds nothing): a held call drops the waiting call.
+// `by_hand`: the user stopped its recording (the status says so).
+void set_held(Recorder& recorder, std::optional<CallRecord> call, bool by_hand);
+
+// Writes the held call into the status block, and its app into the kept
+// state when the user stopped it (none otherwise); logs a call newly held
+// (one whose app differs from `previous`).
 void persist_held(Recorder& recorder, std::optional<CallApp> previous);
 
 // Writes the waiting view (or phase idle without a waiting call) into the

@@ -178,7 +178,7 @@ asio::awaitable<void> follow_recording(Recorder& r, const ProbeResult& probe,
                               elapsed, status.reason);
     RecorderNotice notice{RecorderNotice::Kind::Info, "The call ended, so the recording was saved.",
                           false};
-    co_await end_recording(r, std::move(notice));
+    co_await end_recording(r, StopCause::CallOver, std::move(notice));
     co_return;
   }
   const auto left = left_of(settings.end_after_seconds, elapsed);
@@ -190,8 +190,9 @@ asio::awaitable<void> follow_recording(Recorder& r, const ProbeResult& probe,
 // Releases the held call ("watching again").
 void release_held(Recorder& r, const std::string& reason) {
   const CallApp app = r.held->app;
-  call_watch_logger()->info("the {} call stopped by hand is over ({}); watching again",
-                            call_app_display_name(app), reason);
+  call_watch_logger()->info("the {} call {} is over ({}); watching again",
+                            call_app_display_name(app),
+                            r.held_by_hand ? "stopped by hand" : "left alone", reason);
   r.held.reset();
   r.held_over_since.reset();
   persist_held(r, app);

@@ -72,7 +72,7 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
     waiting.ask_id = next_ask_id();
     enter_waiting(r, std::move(waiting));
   } else {
-    set_held(r, std::nullopt);
+    set_held(r, std::nullopt, false);
   }
   publish_waiting(r);
   r.shared.status.change([&](RecorderSnapshot& b) {
@@ -153,8 +153,11 @@ asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,
   } else if (const auto* closed = std::get_if<AudioSocketEvent::Closed>(&kind)) {
     command_handling_logger()->warn("the audio socket closed with a verdict ({}): {}", closed->code,
                                     closed->message);
-    if (closed->code == 4001) sign_out_recorder(r);
-    co_await finish_recording(r, ctx, notice(RecorderNotice::Kind::Error, closed->message));
+    // A refused sign-in holds nothing: once signed in again, the call records.
+    const bool refused = closed->code == 4001;
+    if (refused) sign_out_recorder(r);
+    const StopCause cause = refused ? StopCause::SignedOut : StopCause::ServiceEnded;
+    co_await finish_recording(r, ctx, cause, notice(RecorderNotice::Kind::Error, closed->message));
   } else if (const auto* warning = std::get_if<AudioSocketEvent::Warning>(&kind)) {
     r.shared.status.change([&](RecorderSnapshot& b) {
       b.notice = notice(RecorderNotice::Kind::Warn, warning->message);
@@ -225,7 +228,7 @@ asio::awaitable<void> on_record_pressed(Recorder& r, RecordingContext& ctx) {
       break;
     case PressDecision::Stop:
       command_handling_logger()->info("{} pressed twice; stopping the recording", kRecordKeys);
-      co_await finish_recording(r, ctx, std::nullopt);
+      co_await finish_recording(r, ctx, StopCause::ByHand, std::nullopt);
       break;
   }
 }
@@ -334,7 +337,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     r.publish();
   } else if (auto* stop = std::get_if<RecorderCommand::Stop>(&kind)) {
     const bool recording = r.recording.has_value();
-    co_await finish_recording(r, ctx, std::nullopt);
+    co_await finish_recording(r, ctx, StopCause::ByHand, std::nullopt);
     answer(stop->reply, recording ? Status{} : Status{fail(kNothingRecording)});
   } else if (std::holds_alternative<RecorderCommand::CheckCalls>(kind)) {
     co_await r.steps.watch_calls(r);
@@ -375,7 +378,7 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     if (!recording) {
       r.ports.notices->exit_app(0);
     } else {
-      co_await finish_recording(r, ctx, std::nullopt);
+      co_await finish_recording(r, ctx, StopCause::Quit, std::nullopt);
     }
   } else if (auto* pause = std::get_if<RecorderCommand::SetPaused>(&kind)) {
     if (!r.recording) {
@@ -491,9 +494,9 @@ class ProgramSteps final : public RecorderSteps {
                                           StartSource source) override {
     return ::tessavon::begin_recording(r, *r.context, std::move(call), std::move(title), source);
   }
-  asio::awaitable<void> finish_recording(Recorder& r,
+  asio::awaitable<void> finish_recording(Recorder& r, StopCause cause,
                                          std::optional<RecorderNotice> notice) override {
-    return ::tessavon::finish_recording(r, *r.context, std::move(notice));
+    return ::tessavon::finish_recording(r, *r.context, cause, std::move(notice));
   }
 };
 

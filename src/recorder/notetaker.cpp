@@ -268,7 +268,7 @@ asio::awaitable<void> end_notetaker(Recorder& r, RecordingContext& ctx,
     }
   }
   const Settings settings = settings_snapshot(r.shared);
-  if (call && settings.auto_record) set_held(r, std::move(call));
+  if (call && settings.auto_record) set_held(r, std::move(call), true);
   r.second_press_offer.reset();
   publish_waiting(r);
   r.shared.status.change([&](RecorderSnapshot& b) {

@@ -46,9 +46,9 @@ RecorderNotice restart_failed_notice(const std::string& error) {
 
 }  // namespace
 
-asio::awaitable<void> end_recording(Recorder& r, RecorderNotice notice) {
+asio::awaitable<void> end_recording(Recorder& r, StopCause cause, RecorderNotice notice) {
   std::optional<RecorderNotice> stop_notice(std::move(notice));
-  co_await r.steps.finish_recording(r, std::move(stop_notice));
+  co_await r.steps.finish_recording(r, cause, std::move(stop_notice));
 }
 
 std::array<Source, 3> look_order(unsigned start) {
@@ -191,7 +191,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
     if (auto trouble = r.recording->audio_error()) {
       if (r.recording->audio_restarts >= kMaxAudioRestarts) {
         RecorderNotice notice = stopped_notice(*trouble);
-        co_await end_recording(r, std::move(notice));
+        co_await end_recording(r, StopCause::CaptureFailed, std::move(notice));
         co_return;
       }
       recorder_loop_logger()->warn("audio device trouble ({}); restarting the capture", *trouble);
@@ -203,7 +203,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       if (!r.recording) co_return;
       if (!restarted) {
         RecorderNotice notice = restart_failed_notice(restarted.error());
-        co_await end_recording(r, std::move(notice));
+        co_await end_recording(r, StopCause::CaptureFailed, std::move(notice));
         co_return;
       }
       r.shared.status.change([](RecorderSnapshot& b) {
@@ -222,7 +222,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
       if (!r.recording) co_return;
       if (!followed) {
         RecorderNotice notice = stopped_notice(followed.error());
-        co_await end_recording(r, std::move(notice));
+        co_await end_recording(r, StopCause::CaptureFailed, std::move(notice));
         co_return;
       }
     }
@@ -247,7 +247,7 @@ asio::awaitable<void> interface_tick(Recorder& r) {
                           fmt::format("Nothing was heard for {} minutes, so the recording ended.",
                                       settings.quiet_end_minutes),
                           false};
-    co_await end_recording(r, std::move(notice));
+    co_await end_recording(r, StopCause::Silence, std::move(notice));
     co_return;
   }
 
@@ -446,11 +446,17 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   const Clock& clock = r.clock;
 
   // Start sequence.
+  // Only a call whose recording the user stopped is kept held across a restart.
   r.held = held_call_from(shared.state.snapshot().held_app, clock.wall());
+  r.held_by_hand = r.held.has_value();
   if (r.held) {
     recorder_loop_logger()->info(
         "the {} call stopped before Tessavon closed is still left alone until it is over",
         call_app_display_name(r.held->app));
+    shared.status.change([](RecorderSnapshot& b) {
+      b.held = true;
+      b.held_by_hand = true;
+    });
   }
   apply_settings(r);
   auto start_check = co_await check_sign_in_at_start(r, inbox);

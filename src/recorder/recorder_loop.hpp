@@ -189,8 +189,8 @@ class RecorderSteps {
                                                   std::optional<CallRecord> call,
                                                   std::optional<std::string> title,
                                                   StartSource source) = 0;
-  // With an optional stop notice.
-  virtual asio::awaitable<void> finish_recording(Recorder& recorder,
+  // For a cause, with an optional stop notice.
+  virtual asio::awaitable<void> finish_recording(Recorder& recorder, StopCause cause,
                                                  std::optional<RecorderNotice> notice) = 0;
 };
 
@@ -237,6 +237,8 @@ struct Recorder {
   WatchSender<std::uint64_t> generation{0};
   std::optional<DetectedCall> detected;
   std::optional<CallRecord> held;
+  // The user stopped the held call's recording (or quit while it ran).
+  bool held_by_hand = false;
   std::optional<MonoInstant> held_over_since;
   ProbeResult last_probe;
   std::optional<CurrentRecording> recording;
@@ -293,8 +295,8 @@ asio::awaitable<StartCheck> check_sign_in_at_start(
     Recorder& recorder, CommandReceiver& inbox,
     std::chrono::milliseconds bound = kStartSignInBound);
 
-// Ends the recording through the steps' `finish_recording` with `notice`.
-asio::awaitable<void> end_recording(Recorder& recorder, RecorderNotice notice);
+// Ends the recording through the steps' `finish_recording` for `cause` with `notice`.
+asio::awaitable<void> end_recording(Recorder& recorder, StopCause cause, RecorderNotice notice);
 
 // Whether the call watch has work besides the pass it owes after a command:
 // automatic recording is on (the watch is the detection), the "Back to your

@@ -161,8 +161,10 @@ RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const End
 // "45 s", "2 min", "1 h 02 min".
 std::string duration_text(std::uint64_t seconds);
 
+// Stops the recording for `cause` (which decides whether its call is held
+// afterwards), leaving `notice` when one is given.
 asio::awaitable<void> finish_recording(Recorder& recorder, RecordingContext& context,
-                                       std::optional<RecorderNotice> notice);
+                                       StopCause cause, std::optional<RecorderNotice> notice);
 
 // The audio of a stopping recording: the devices and the pump stop, the last
 // short frame is queued and the socket told to finish; then it is waited for

@@ -864,7 +864,7 @@ std::string report_start_failure(Recorder& r, std::string text, bool manual,
   start_recording_logger()->warn("recording did not start: {}", text);
   if (!manual) {
     r.waiting.reset();
-    set_held(r, call);
+    set_held(r, call, false);
     r.detected.reset();
     say(r, "Tessavon could not record this call", text);
   }

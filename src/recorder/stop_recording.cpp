@@ -211,7 +211,7 @@ asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
 
 // Steps 13 to 23: the notice, the pending end, the report watch, the call
 // states and the idle status.
-void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec,
+void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec, StopCause cause,
                  const std::optional<RecorderNotice>& notice, const EndResult& result,
                  const std::string& failure) {
   const std::string& id = rec.session_id;
@@ -252,11 +252,15 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
   if (local_state_snapshot(r.shared).active_call) {
     save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
   }
-  set_held(r, rec.call);
+  // A call that runs on after its stop is left alone until it is over; one
+  // that is over holds nothing, so the next call of its application records.
+  const StopHold hold = stop_hold(cause);
+  set_held(r, hold.hold ? rec.call : std::nullopt, hold.by_hand);
   r.detected.reset();
   r.waiting.reset();
 
   const bool held = r.held.has_value();
+  const bool held_by_hand = r.held_by_hand;
   r.shared.status.change([&](RecorderSnapshot& b) {
     b.phase = RecorderPhase::Idle;
     b.app.reset();
@@ -274,6 +278,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
     b.last_report_url = history;
     b.notice = left;
     b.held = held;
+    b.held_by_hand = held_by_hand;
     b.paused = false;
     b.muted = false;
     b.waiting.reset();
@@ -292,7 +297,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
 
 }  // namespace
 
-asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
+asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopCause cause,
                                        std::optional<RecorderNotice> notice) {
   // 1.
   if (!r.recording) {
@@ -328,7 +333,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx,
   // 12 to 23.
   std::string failure;
   const EndResult result = co_await end_the_meeting(r, ctx, id, failure);
-  settle_stop(r, ctx, rec, notice, result, failure);
+  settle_stop(r, ctx, rec, cause, notice, result, failure);
 }
 
 std::shared_ptr<ReportWatchContext> report_watch_context(Recorder& r, RecordingContext& ctx,

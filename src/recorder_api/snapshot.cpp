@@ -330,6 +330,8 @@ std::string write_recorder_snapshot(const RecorderSnapshot& b) {
   w.text_or_null(b.last_report_url);
   w.key("held");
   w.boolean(b.held);
+  w.key("held_by_hand");
+  w.boolean(b.held_by_hand);
   w.key("paused");
   w.boolean(b.paused);
   w.key("muted");

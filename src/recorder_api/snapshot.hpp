@@ -117,6 +117,8 @@ struct RecorderSnapshot {
   bool after_call = false;
   std::optional<std::string> last_report_url;
   bool held = false;
+  // The held call's recording was stopped by the user.
+  bool held_by_hand = false;
   bool paused = false;
   bool muted = false;
   std::optional<WaitingInfo> waiting;

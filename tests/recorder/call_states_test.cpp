@@ -182,22 +182,32 @@ TEST_F(CallStatesTest, HoldingACallKeepsItsAppAndDropsTheWaitingCall) {
   recorder_.held_over_since = clock_.mono();
   CallRecord zoom;
   zoom.app = CallApp::Zoom;
-  set_held(recorder_, zoom);
+  set_held(recorder_, zoom, true);
   EXPECT_FALSE(recorder_.waiting);
   EXPECT_FALSE(recorder_.held_over_since);
   EXPECT_EQ(local_state_snapshot(*shared_).held_app, "zoom");
   EXPECT_TRUE(read_local_state(dir_ / kStateFile).held_app == "zoom") << "saved to the file";
   EXPECT_TRUE(shared_->status.get().held);
+  EXPECT_TRUE(shared_->status.get().held_by_hand);
   EXPECT_TRUE(
       log.contains("the Zoom call is left alone until it is over: nothing starts in it by itself"));
 
   // The same app again changes nothing and logs nothing.
   const auto lines = log.lines().size();
-  set_held(recorder_, zoom);
+  set_held(recorder_, zoom, true);
   EXPECT_EQ(log.lines().size(), lines);
 
+  // A call held for another reason than the user's stop is not kept for the
+  // next run, and the status does not say the user stopped it.
+  set_held(recorder_, zoom, false);
+  EXPECT_TRUE(recorder_.held);
+  EXPECT_EQ(local_state_snapshot(*shared_).held_app, std::nullopt);
+  EXPECT_TRUE(read_local_state(dir_ / kStateFile).held_app == std::nullopt) << "saved to the file";
+  EXPECT_TRUE(shared_->status.get().held);
+  EXPECT_FALSE(shared_->status.get().held_by_hand);
+
   recorder_.waiting = WaitingCall{};
-  set_held(recorder_, std::nullopt);
+  set_held(recorder_, std::nullopt, false);
   EXPECT_TRUE(recorder_.waiting) << "holding nothing leaves the waiting call";
   EXPECT_EQ(local_state_snapshot(*shared_).held_app, std::nullopt);
   EXPECT_FALSE(shared_->status.get().held);

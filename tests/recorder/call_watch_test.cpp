@@ -82,8 +82,9 @@ class CallWatchTest : public ::testing::Test {
       r.recording = std::move(recording);
       co_return Status{};
     };
-    steps_.finish = [this](Recorder& r,
+    steps_.finish = [this](Recorder& r, StopCause cause,
                            std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
+      EXPECT_EQ(cause, StopCause::CallOver);
       finished_.push_back(notice ? notice->text : "");
       r.recording.reset();
       co_return;
@@ -126,6 +127,15 @@ class CallWatchTest : public ::testing::Test {
   }
 
   RecorderSnapshot block() { return shared_->status.get(); }
+
+  // Stop pressed, through the program's command handling.
+  void stop_by_hand() {
+    testing::run_task(rt_, [this]() -> asio::awaitable<int> {
+      RecorderCommand stop(RecorderCommand::Stop{});
+      co_await recorder_.steps.handle_command(recorder_, std::move(stop));
+      co_return 0;
+    });
+  }
 
   // A recording of a Google Meet call in chrome whose microphone stream is 5.
   void recording_meet() {
@@ -270,7 +280,7 @@ TEST_F(CallWatchTest, AHeldCallGivesWayToAnotherWatchedCallAtOnce) {
   settings([](Settings& s) { s.start_after_seconds = 3; });
   CallRecord zoom;
   zoom.app = CallApp::Zoom;
-  set_held(recorder_, zoom);
+  set_held(recorder_, zoom, true);
   holders({{"zoom", 1}});
   passes(30s);
   EXPECT_TRUE(recorder_.held);
@@ -293,7 +303,7 @@ TEST_F(CallWatchTest, AHeldCallWithNoCallIsReleasedAfterTheEndDelay) {
   settings([](Settings& s) { s.end_after_seconds = 15; });
   CallRecord zoom;
   zoom.app = CallApp::Zoom;
-  set_held(recorder_, zoom);
+  set_held(recorder_, zoom, true);
   holders({});
   pass();
   passes(13500ms);
@@ -301,6 +311,86 @@ TEST_F(CallWatchTest, AHeldCallWithNoCallIsReleasedAfterTheEndDelay) {
   clock_.advance(1500ms);
   pass();
   EXPECT_FALSE(recorder_.held);
+}
+
+// The program's own stop decides what is held after it: a recording that
+// ended because its call was over holds nothing, so the next call of the same
+// application is recorded whenever it starts; one the user stopped, or that
+// silence ended, leaves its call alone until the call is over.
+TEST_F(CallWatchTest, AfterACallEndedByItselfTheNextCallOfTheSameAppIsRecorded) {
+  settings([](Settings& s) {
+    s.start_after_seconds = 3;
+    s.end_after_seconds = 15;
+  });
+  steps_.finish = nullptr;
+  for (const auto gap : {5s, 20s}) {
+    SCOPED_TRACE(::testing::Message() << "the second call " << gap.count() << " s after");
+    begun_.clear();
+    holders({{"zoom", 1}});
+    passes(6s);
+    ASSERT_EQ(begun_.size(), 1u);
+    ASSERT_TRUE(recorder_.recording);
+
+    holders({});
+    passes(18s);
+    ASSERT_FALSE(recorder_.recording) << "ended 15 s after the call was over";
+    EXPECT_EQ(block().notice->text, "The call ended, so the recording was saved.");
+    EXPECT_FALSE(recorder_.held);
+    EXPECT_FALSE(block().held);
+
+    passes(gap);
+    holders({{"zoom", 2}});
+    passes(6s);
+    EXPECT_EQ(begun_.size(), 2u);
+    EXPECT_TRUE(recorder_.recording);
+    holders({});
+    passes(18s);
+    ASSERT_FALSE(recorder_.recording);
+  }
+}
+
+TEST_F(CallWatchTest, ACallStoppedByHandOrEndedBySilenceIsLeftAloneUntilItIsOver) {
+  settings([](Settings& s) {
+    s.start_after_seconds = 3;
+    s.end_after_seconds = 15;
+  });
+  steps_.finish = nullptr;
+  for (const auto cause : {StopCause::ByHand, StopCause::Silence}) {
+    const bool by_hand = cause == StopCause::ByHand;
+    SCOPED_TRACE(by_hand ? "stopped by hand" : "ended by silence");
+    begun_.clear();
+    holders({{"zoom", 1}});
+    passes(6s);
+    ASSERT_EQ(begun_.size(), 1u);
+    if (by_hand) {
+      stop_by_hand();
+    } else {
+      testing::run_task(rt_, [this]() -> asio::awaitable<int> {
+        // Made here, not in the awaited call: GCC 12 destroys an argument
+        // made there twice.
+        RecorderNotice quiet{RecorderNotice::Kind::Info, "quiet", false};
+        co_await end_recording(recorder_, StopCause::Silence, std::move(quiet));
+        co_return 0;
+      });
+    }
+    ASSERT_FALSE(recorder_.recording);
+    EXPECT_TRUE(block().held);
+    EXPECT_EQ(block().held_by_hand, by_hand);
+    EXPECT_EQ(local_state_snapshot(*shared_).held_app,
+              by_hand ? std::optional<std::string>("zoom") : std::nullopt);
+
+    passes(60s);
+    EXPECT_EQ(begun_.size(), 1u) << "nothing starts in the call while it runs";
+    holders({});
+    passes(16500ms);
+    EXPECT_FALSE(recorder_.held) << "the call is over";
+    holders({{"zoom", 2}});
+    passes(6s);
+    EXPECT_EQ(begun_.size(), 2u);
+    stop_by_hand();
+    holders({});
+    passes(16500ms);
+  }
 }
 
 TEST_F(CallWatchTest, SignedOutACallIsNotedOnceAndNeverStarted) {
@@ -385,7 +475,7 @@ TEST_F(CallWatchTest, TurningAutomaticRecordingOffForgetsEveryCall) {
   ASSERT_EQ(block().phase, RecorderPhase::Detected);
   CallRecord slack;
   slack.app = CallApp::Slack;
-  set_held(recorder_, slack);
+  set_held(recorder_, slack, true);
   settings([](Settings& s) { s.auto_record = false; });
   pass();
   EXPECT_FALSE(recorder_.detected || recorder_.held || recorder_.waiting);

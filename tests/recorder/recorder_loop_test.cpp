@@ -100,9 +100,10 @@ class RecorderTest : public ::testing::Test {
         recorder_(*shared_, clock_, StatusOutlets{}, setup()) {}
 
   RecorderSetup setup() {
-    steps_.finish = [this](Recorder& r,
+    steps_.finish = [this](Recorder& r, StopCause cause,
                            std::optional<RecorderNotice> notice) -> asio::awaitable<void> {
       finished_.push_back(notice ? notice->text : "");
+      causes_.push_back(cause);
       r.recording.reset();
       co_return;
     };
@@ -140,6 +141,7 @@ class RecorderTest : public ::testing::Test {
   Recorder recorder_;
   std::pair<float, float> peaks_{0.0f, 0.0f};
   std::vector<std::string> finished_;
+  std::vector<StopCause> causes_;
 };
 
 TEST_F(RecorderTest, SilenceEndsTheRecordingAfterTheSetMinutes) {
@@ -155,6 +157,7 @@ TEST_F(RecorderTest, SilenceEndsTheRecordingAfterTheSetMinutes) {
   run(interface_tick(recorder_));
   EXPECT_EQ(finished_,
             std::vector<std::string>{"Nothing was heard for 2 minutes, so the recording ended."});
+  EXPECT_EQ(causes_, std::vector<StopCause>{StopCause::Silence});
 }
 
 TEST_F(RecorderTest, SilenceNeverEndsWhilePausedOrWithTheSettingAtZero) {
@@ -201,6 +204,7 @@ TEST_F(RecorderTest, AudioTroubleRestartsTwiceThenStopsTheRecording) {
   run(interface_tick(recorder_));
   EXPECT_EQ(restarts, 2);
   EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: device gone"});
+  EXPECT_EQ(causes_, std::vector<StopCause>{StopCause::CaptureFailed});
 }
 
 TEST_F(RecorderTest, AFailedAudioRestartStopsAtOnce) {
@@ -211,6 +215,7 @@ TEST_F(RecorderTest, AFailedAudioRestartStopsAtOnce) {
   };
   run(interface_tick(recorder_));
   EXPECT_EQ(finished_, std::vector<std::string>{"Recording stopped: No microphone was found."});
+  EXPECT_EQ(causes_, std::vector<StopCause>{StopCause::CaptureFailed});
 }
 
 TEST_F(RecorderTest, ACaptureThatCannotRestartForWantOfASoundServerSaysSo) {
@@ -555,7 +560,8 @@ TEST_F(LoopTest, IdleNothingTicksAndEachSourceTicksWhileItHasWork) {
     ++passes[phase];
     co_return;
   };
-  steps.finish = [](Recorder& r, std::optional<RecorderNotice>) -> asio::awaitable<void> {
+  steps.finish = [](Recorder& r, StopCause,
+                    std::optional<RecorderNotice>) -> asio::awaitable<void> {
     r.recording.reset();
     co_return;
   };
@@ -603,7 +609,7 @@ TEST_F(LoopTest, ClosingTheChannelWhileRecordingEndsTheLoopWithoutTheStop) {
     r.recording.emplace().last_sound = clock_.mono();
     co_return;
   };
-  steps.finish = [&](Recorder&, std::optional<RecorderNotice>) -> asio::awaitable<void> {
+  steps.finish = [&](Recorder&, StopCause, std::optional<RecorderNotice>) -> asio::awaitable<void> {
     finished = true;
     co_return;
   };

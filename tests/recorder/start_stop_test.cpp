@@ -120,9 +120,11 @@ class RecordingTest : public ::testing::Test {
     return testing::run_task(
         rt_, [&] { return begin_recording(*recorder_, ctx_, call, std::nullopt, source); });
   }
-  void finish(std::optional<RecorderNotice> notice = std::nullopt) {
+  // A stop by hand unless told otherwise.
+  void finish(std::optional<RecorderNotice> notice = std::nullopt,
+              StopCause cause = StopCause::ByHand) {
     testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
-      co_await finish_recording(*recorder_, ctx_, notice);
+      co_await finish_recording(*recorder_, ctx_, cause, notice);
       co_return true;
     });
   }

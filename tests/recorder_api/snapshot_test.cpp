@@ -37,6 +37,7 @@ const std::vector<std::string> kKeys = {"phase",
                                         "after_call",
                                         "last_report_url",
                                         "held",
+                                        "held_by_hand",
                                         "paused",
                                         "muted",
                                         "waiting",
@@ -70,7 +71,8 @@ TEST(RecorderSnapshotTest, TheInitialBlockIsWrittenExactly) {
       R"("levels":{"mic":0.0,"meeting":0.0},"lines":[],"live":"off","live_remaining":null,)"
       R"("live_local":false,"models":{"fast_ready":false,"accurate_ready":false,)"
       R"("downloading":null,"error":null,"unsupported":false},"notice":null,)"
-      R"("after_call":false,"last_report_url":null,"held":false,"paused":false,"muted":false,)"
+      R"("after_call":false,"last_report_url":null,"held":false,"held_by_hand":false,)"
+      R"("paused":false,"muted":false,)"
       R"("waiting":null,"update":null,"download":{"state":"none"},"auto_update":false,)"
       R"("update_pressed":null,"shortcut":"off","capture_key":"off","notetaker_bar":true,)"
       R"("live_coaching":true,"notetaker":null,"stop_armed":null,"mic":null,)"
@@ -126,7 +128,8 @@ TEST(RecorderSnapshotTest, ARecordingBlockIsWrittenExactly) {
       R"("live_remaining":3600,"live_local":false,"models":{"fast_ready":true,)"
       R"("accurate_ready":false,"downloading":[1024,4096],"error":null,"unsupported":false},)"
       R"("notice":{"kind":"info","text":"An audio device changed; the recording continues.",)"
-      R"("bar":true},"after_call":false,"last_report_url":null,"held":false,"paused":false,)"
+      R"("bar":true},"after_call":false,"last_report_url":null,"held":false,"held_by_hand":false,)"
+      R"("paused":false,)"
       R"("muted":false,"waiting":null,)"
       R"("update":{"version":"0.1.25","url":"https://download.example/"},)"
       R"("download":{"state":"after_call","version":"0.1.25"},"auto_update":false,)"

@@ -17,7 +17,7 @@ class TestSteps final : public RecorderSteps {
   std::function<asio::awaitable<Status>(Recorder&, std::optional<CallRecord>,
                                         std::optional<std::string>, StartSource)>
       begin;
-  std::function<asio::awaitable<void>(Recorder&, std::optional<RecorderNotice>)> finish;
+  std::function<asio::awaitable<void>(Recorder&, StopCause, std::optional<RecorderNotice>)> finish;
 
   asio::awaitable<void> watch_calls(Recorder& r) override {
     return watch ? watch(r) : recording_steps().watch_calls(r);
@@ -32,10 +32,10 @@ class TestSteps final : public RecorderSteps {
     return begin ? begin(r, std::move(call), std::move(title), source)
                  : recording_steps().begin_recording(r, std::move(call), std::move(title), source);
   }
-  asio::awaitable<void> finish_recording(Recorder& r,
+  asio::awaitable<void> finish_recording(Recorder& r, StopCause cause,
                                          std::optional<RecorderNotice> notice) override {
-    return finish ? finish(r, std::move(notice))
-                  : recording_steps().finish_recording(r, std::move(notice));
+    return finish ? finish(r, cause, std::move(notice))
+                  : recording_steps().finish_recording(r, cause, std::move(notice));
   }
 };
 
