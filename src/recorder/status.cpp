@@ -39,8 +39,15 @@ std::string status_text(const RecorderSnapshot& b) {
   if (!is_busy(b.phase) && b.notetaker) return "Your notetaker is recording";
   switch (b.phase) {
     case RecorderPhase::Idle:
+      // The status strip's order: a held call and a call seen come before
+      // the watching.
       if (!b.signed_in) return "Not signed in";
-      return b.auto_record ? "Watching for calls" : "Not watching for calls";
+      if (!b.auto_record) return "Not watching for calls";
+      if (b.held) return "Leaving this call alone";
+      if (!b.calls.empty()) {
+        return fmt::format("{} call seen", call_app_display_name(b.calls.front().app));
+      }
+      return "Watching for calls";
     case RecorderPhase::Detected:
       return fmt::format("{} call seen", b.app ? call_app_display_name(*b.app) : "A");
     case RecorderPhase::Waiting: {
@@ -223,7 +230,9 @@ void StatusPublisher::publish() {
                    b.update ? std::optional(b.update->version) : std::nullopt,
                    b.shortcut,
                    b.download.kind,
-                   b.notetaker.has_value()};
+                   b.notetaker.has_value(),
+                   b.held,
+                   b.calls.empty() ? std::nullopt : std::optional(b.calls.front().app)};
   if (tray_key_ != tray_key) {
     if (outlets_.show_tray) outlets_.show_tray(tray_view(b));
     tray_key_ = tray_key;

@@ -86,6 +86,8 @@ class StatusPublisher {
     ShortcutState shortcut;
     DownloadState::Kind download;
     bool notetaker_shown;
+    bool held;
+    std::optional<CallApp> first_call;
     bool operator==(const TrayKey&) const = default;
   };
   struct BarKey {

@@ -51,6 +51,18 @@ TEST(TrayViewTest, TextsFollowThePhaseAndTheStatus) {
     b.notetaker = NotetakerMeeting{"n-1", {}, {}};
     add("idle with the notetaker", b, "Your notetaker is recording", "Start recording", true);
   }
+  // Idle, the tray says what the status strip says.
+  {
+    auto b = block_in(Phase::Idle);
+    b.held = true;
+    b.calls = {CallEntry{CallApp::Zoom, "Zoom has the microphone", {}}};
+    add("idle, a call left alone", b, "Leaving this call alone", "Start recording", true);
+  }
+  {
+    auto b = block_in(Phase::Idle);
+    b.calls = {CallEntry{CallApp::Zoom, "Zoom has the microphone", {}}};
+    add("idle, a call seen", b, "Zoom call seen", "Start recording", true);
+  }
   add("detected, no app", block_in(Phase::Detected), "A call seen", "Start recording", true);
   {
     auto b = block_in(Phase::Detected);
@@ -186,6 +198,25 @@ TEST_F(PublishTest, NothingChangedSendsNothingAndLevelsAndPercentReachOnlyThePag
   change([](RecorderSnapshot& b) { b.download.percent.reset(); });
   publisher_.publish();
   EXPECT_EQ(windows_.events.size(), 3u);
+}
+
+TEST_F(PublishTest, TheTrayFollowsAHeldCallAndTheCallsSeen) {
+  change([](RecorderSnapshot& b) { b.signed_in = true; });
+  publisher_.publish();
+  ASSERT_EQ(trays_.size(), 1u);
+  EXPECT_EQ(trays_.back().status_text, "Watching for calls");
+  change([](RecorderSnapshot& b) { b.calls = {CallEntry{CallApp::Teams, "window", {}}}; });
+  publisher_.publish();
+  EXPECT_EQ(trays_.back().status_text, "Microsoft Teams call seen");
+  change([](RecorderSnapshot& b) { b.held = true; });
+  publisher_.publish();
+  EXPECT_EQ(trays_.back().status_text, "Leaving this call alone");
+  change([](RecorderSnapshot& b) {
+    b.held = false;
+    b.calls.clear();
+  });
+  publisher_.publish();
+  EXPECT_EQ(trays_.back().status_text, "Watching for calls");
 }
 
 TEST_F(PublishTest, ThePortalHearsWhetherARecordingIsUnderWay) {
