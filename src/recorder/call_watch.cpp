@@ -9,6 +9,7 @@
 #include "recorder/call_states.hpp"
 #include "recorder/later_steps.hpp"
 #include "recorder/notetaker.hpp"
+#include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/status.hpp"
 #include "recorder/update_handling.hpp"
@@ -419,6 +420,7 @@ std::optional<CallRecord> call_of_first_fact(Recorder& r) {
 asio::awaitable<void> watch_calls(Recorder& r, CallWatch& w) {
   const Settings settings = settings_snapshot(r.shared);
   co_await keep_up(r);
+  settle_earlier_meeting(r, r.context->timings.continuation);
 
   // 6. The settings line.
   const bool signed_in = has_token(r);

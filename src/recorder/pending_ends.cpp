@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "recorder/recorder_loop.hpp"
+#include "recorder/recording.hpp"
 #include "service/endpoints.hpp"
 #include "service/reports.hpp"
 #include "state/app_state.hpp"
@@ -99,6 +100,35 @@ asio::awaitable<void> retry_pending_ends_once(const PendingEndsContext& ctx) {
     if (entry.origin != origin) continue;
     if (co_await try_to_end(ctx, entry, *token)) remove_pending_end(shared, entry.session_id);
   }
+}
+
+void settle_earlier_meeting(Recorder& r, std::chrono::milliseconds window,
+                            const std::optional<std::string>& starting) {
+  if (!r.earlier_meeting || (r.recording && !starting)) return;
+  const auto kept = local_state_snapshot(r.shared).active_call;
+  if (!kept) {
+    r.earlier_meeting = false;
+    return;
+  }
+  const std::int64_t now = r.clock.wall_ms();
+  if (starting) {
+    r.earlier_meeting = false;
+    if (*starting == kept->session_id) return;  // carried on
+  } else {
+    if (same_active_call(*kept, kept->origin, kept->app, kept->meet_code, kept->browser, now,
+                         window)) {
+      return;  // it may still be carried on
+    }
+    r.earlier_meeting = false;
+  }
+  pending_ends_logger()->info(
+      "meeting {} was left open when Tessavon last ended and is not carried on; ending it in the "
+      "background",
+      kept->session_id);
+  save_local_state(r.shared, [&](LocalState& state) {
+    if (state.active_call == kept) state.active_call.reset();
+    push_pending_end(state.pending_ends, PendingEnd{kept->session_id, kept->origin, now});
+  });
 }
 
 asio::awaitable<void> retry_pending_ends(PendingEndsContext ctx) {

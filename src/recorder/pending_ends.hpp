@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -17,6 +19,7 @@
 namespace tessavon {
 
 struct AppState;
+struct Recorder;
 
 inline constexpr auto kPendingEndsPeriod = std::chrono::seconds(30);
 
@@ -38,6 +41,16 @@ struct PendingEndsContext {
 // leaves it, anything transient (no connection, 401, 408, 429, 5xx) keeps it.
 // Entries of another origin wait, without a request, until they are old.
 boost::asio::awaitable<void> retry_pending_ends_once(const PendingEndsContext& ctx);
+
+// A meeting left open by a run that ended while it recorded (the kept
+// state's `active_call`) is carried on by a recording of the same call within
+// the continuation `window`. Once it cannot be any more, it is ended as any
+// end that could not be sent: it moves to the pending ends. That is when
+// nothing records and the window has passed, or when a recording of another
+// session (`starting`) takes its place. While a recording runs and none
+// starts, the kept call is that recording's own and nothing happens.
+void settle_earlier_meeting(Recorder& recorder, std::chrono::milliseconds window,
+                            const std::optional<std::string>& starting = std::nullopt);
 
 // The task: a pass at once, then one every `period`. A pass that overran
 // its tick is followed by at most one more at once, never by a burst of the

@@ -73,7 +73,8 @@ Recorder::Recorder(AppState& shared_state, const Clock& clock_source, StatusOutl
       context(setup.context ? std::move(setup.context) : std::make_shared<RecordingContext>()),
       watch(setup.watch ? std::move(setup.watch) : std::make_shared<CallWatch>()),
       steps(setup.steps != nullptr ? *setup.steps : recording_steps()),
-      publisher(shared_state, std::move(outlets), *ports.windows) {}
+      publisher(shared_state, std::move(outlets), *ports.windows),
+      earlier_meeting(local_state_snapshot(shared_state).active_call.has_value()) {}
 
 std::optional<CallRecord> held_call_from(const std::optional<std::string>& held_app,
                                          std::chrono::system_clock::time_point now) {
@@ -272,6 +273,7 @@ bool call_watch_has_work(Recorder& r, const Settings& settings) {
   // too, so its watch sees them come and go.
   if (settings.auto_record || settings.resume_work || r.recording) return true;
   if (r.detected || r.held || r.waiting || r.question || r.second_press_offer) return true;
+  if (r.earlier_meeting) return true;
   if (!r.last_probe.facts.empty()) return true;
   if (r.sign_in_retry_at || r.update_now_pending || r.update_after_call) return true;
   if (!r.reports_after_call.empty()) return true;

@@ -236,6 +236,9 @@ struct Recorder {
   // tasks subscribe and drop their results when it has moved.
   WatchSender<std::uint64_t> generation{0};
   std::optional<DetectedCall> detected;
+  // The kept state holds the meeting of an earlier run (`active_call` at
+  // start) that has been neither carried on nor ended yet.
+  bool earlier_meeting = false;
   std::optional<CallRecord> held;
   // The user stopped the held call's recording (or quit while it ran).
   bool held_by_hand = false;

@@ -15,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "recorder/call_watch.hpp"
 #include "recorder/live_lines.hpp"
+#include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/stream_events.hpp"
 #include "service/live_start.hpp"
@@ -669,6 +670,7 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
   rec.owned = owned;
   rec.slides_heard = heard;
   give_audio_hooks(r, ctx, rec);
+  settle_earlier_meeting(r, ctx.timings.continuation, session_id);
   r.recording = std::move(rec);
   {
     RecordingFacts facts;

@@ -393,6 +393,58 @@ TEST_F(CallWatchTest, ACallStoppedByHandOrEndedBySilenceIsLeftAloneUntilItIsOver
   }
 }
 
+// A meeting left open by a run that ended while it recorded (its active call
+// still kept) is ended through the pending ends once it can no longer be
+// carried on: its continuation window has passed without its call coming back.
+TEST_F(CallWatchTest, AMeetingLeftOpenByAnEarlierRunIsEndedOnceItCannotBeCarriedOn) {
+  struct Case {
+    const char* name;
+    std::int64_t seen_ago_ms;  // negative: stamped in the future
+    int kept_passes;           // passes (1.5 s apart) during which it may still be carried on
+  };
+  const Case cases[] = {{"seen 10 s before the start", 10'000, 114},
+                        {"seen 200 s before the start", 200'000, 0},
+                        {"stamped 10 s after the start", -10'000, 0}};
+  // Nothing else gives the watch work.
+  settings([](Settings& s) { s.auto_record = false; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActiveCall active;
+    active.session_id = "earlier-7";
+    active.origin = current_origin(*shared_);
+    active.app = "zoom";
+    active.call_started_at = "2026-03-01T09:00:00Z";
+    active.seen_at = clock_.wall_ms() - c.seen_ago_ms;
+    save_local_state(*shared_, [&](LocalState& s) {
+      s.active_call = active;
+      s.pending_ends.clear();
+    });
+    // The start of the next run.
+    Recorder restarted(*shared_, clock_, StatusOutlets{}, setup());
+    EXPECT_TRUE(call_watch_has_work(restarted, settings_snapshot(*shared_)));
+    auto run_pass = [&] {
+      testing::run_task(rt_, [&]() -> asio::awaitable<int> {
+        co_await watch_calls(restarted, watch_);
+        co_return 0;
+      });
+    };
+    holders({});
+    run_pass();
+    for (int i = 0; i < c.kept_passes; ++i) {
+      ASSERT_TRUE(local_state_snapshot(*shared_).pending_ends.empty()) << "pass " << i;
+      clock_.advance(1500ms);
+      run_pass();
+    }
+    const auto kept = local_state_snapshot(*shared_);
+    EXPECT_FALSE(kept.active_call);
+    EXPECT_FALSE(call_watch_has_work(restarted, settings_snapshot(*shared_)));
+    ASSERT_EQ(kept.pending_ends.size(), 1u);
+    EXPECT_EQ(kept.pending_ends[0].session_id, "earlier-7");
+    EXPECT_EQ(kept.pending_ends[0].origin, active.origin);
+    EXPECT_EQ(read_local_state(dir_.path() / kStateFile).pending_ends, kept.pending_ends);
+  }
+}
+
 TEST_F(CallWatchTest, SignedOutACallIsNotedOnceAndNeverStarted) {
   account_.stored.reset();
   settings([](Settings& s) { s.start_after_seconds = 3; });

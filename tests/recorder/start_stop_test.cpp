@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "local_asr/sound.hpp"
+#include "recorder/pending_ends.hpp"
 #include "recorder/recording.hpp"
 #include "recorder/sign_in.hpp"
 #include "service/live_start.hpp"
@@ -74,6 +75,7 @@ class RecordingTest : public ::testing::Test {
     setup.ports.slides = &slides_;
     // The recorder's context is the fixture's (which outlives it).
     setup.context = std::shared_ptr<RecordingContext>(std::shared_ptr<void>(), &ctx_);
+    setup_ = setup;
     recorder_ = std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, setup);
   }
 
@@ -153,6 +155,8 @@ class RecordingTest : public ::testing::Test {
   testing::FakeRecorderWindows windows_;
   testing::FakeSlideWatching slides_;
   SaidNotices said_{*this};
+  // What the recorder is made of, for one made again as at a start.
+  RecorderSetup setup_;
   std::unique_ptr<Recorder> recorder_;
 };
 
@@ -509,6 +513,41 @@ TEST_F(RecordingTest, AKeptActiveCallWithinThreeMinutesIsContinued) {
   EXPECT_NE(body.find(R"("call_started_at":"2026-03-01T09:00:00Z")"), std::string::npos);
   EXPECT_TRUE(log.contains(", carrying on after a restart"));
   EXPECT_TRUE(notices_.empty());
+  finish();
+}
+
+// A recording of another call takes the place of a meeting left open by an
+// earlier run: that meeting is ended in the background, at the service.
+TEST_F(RecordingTest, AMeetingLeftOpenThatANewRecordingReplacesIsEndedInTheBackground) {
+  ActiveCall active;
+  active.session_id = "earlier-7";
+  active.origin = server_->origin();
+  active.app = "zoom";
+  active.meet_code = "999";
+  active.call_started_at = "2026-03-01T09:00:00Z";
+  active.seen_at = real_clock().wall_ms() - 60'000;
+  save_local_state(*shared_, [&](LocalState& state) { state.active_call = active; });
+  recorder_ = std::make_unique<Recorder>(*shared_, real_clock(), StatusOutlets{}, setup_);
+  probe_sees_zoom();  // meeting 123, not 999
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  EXPECT_EQ(server_->received("/v1/live/start").back().body.find(R"("continues":")"),
+            std::string::npos);
+  auto kept = local_state_snapshot(*shared_);
+  ASSERT_EQ(kept.pending_ends.size(), 1u);
+  EXPECT_EQ(kept.pending_ends[0].session_id, "earlier-7");
+  ASSERT_TRUE(kept.active_call);
+  EXPECT_EQ(kept.active_call->session_id, kSession);
+
+  PendingEndsContext retry;
+  retry.shared = shared_.get();
+  retry.blocking = &rt_.blocking();
+  retry.api_options = ctx_.api_options;
+  testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+    co_await retry_pending_ends_once(retry);
+    co_return true;
+  });
+  EXPECT_EQ(server_->received("/v1/meeting-sessions/earlier-7").size(), 1u);
+  EXPECT_TRUE(local_state_snapshot(*shared_).pending_ends.empty());
   finish();
 }
 
