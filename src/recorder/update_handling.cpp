@@ -165,7 +165,9 @@ asio::awaitable<UpdateNowOutcome> on_update_now(Recorder& r, std::optional<Lates
     case Kind::AfterCall:
       co_return UpdateNowOutcome::AfterCall;
     default:
-      co_return UpdateNowOutcome::Downloading;
+      // A build that cannot download goes the website's way.
+      co_return updater.downloads_in_app() ? UpdateNowOutcome::Downloading
+                                           : UpdateNowOutcome::Website;
   }
 }
 
@@ -260,7 +262,8 @@ asio::awaitable<void> update_now_step(Recorder& r) {
     }
     case Kind::None:
       if (is_busy(now.phase)) co_return;
-      set_download(r, download_of(Kind::Checking));
+      // Nothing is checked or downloaded when the press goes to the website.
+      if (r.ports.updater->downloads_in_app()) set_download(r, download_of(Kind::Checking));
       r.ports.updater->download_pressed();
       co_return;
   }

@@ -7,6 +7,7 @@ class NoUpdater final : public Updater {
  public:
   std::optional<Status> add() override { return std::nullopt; }
   void start_check() override {}
+  bool downloads_in_app() override { return false; }
   void download_pressed() override {}
   Status install_waiting_update(const std::string&, bool) override {
     return internal("the download is no longer here. Download it again");

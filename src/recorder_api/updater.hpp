@@ -25,6 +25,10 @@ class Updater {
   virtual void start_check() = 0;
 
   // ---- the recorder ------------------------------------------------------------
+  // Whether this build downloads an update itself; when not (it carries no
+  // maker's key, or its updater could not be added), Download goes the
+  // website's way: the download page opens or is offered.
+  virtual bool downloads_in_app() = 0;
   // Download pressed for the offered version: a download already held comes
   // back as ready, otherwise the download starts (once); its states come
   // back as `UpdateProgress`. While a recording runs it does nothing.

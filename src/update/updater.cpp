@@ -129,6 +129,10 @@ void DesktopUpdater::start_check() {
   });
 }
 
+bool DesktopUpdater::downloads_in_app() {
+  return ready_;
+}
+
 void DesktopUpdater::download_pressed() {
   struct Seen {
     std::optional<Latest> offer;

@@ -75,6 +75,7 @@ class DesktopUpdater final : public Updater {
 
   std::optional<Status> add() override;
   void start_check() override;
+  bool downloads_in_app() override;
   void download_pressed() override;
   Status install_waiting_update(const std::string& version, bool after_call) override;
   Status open_download_page(const std::string& url) override;

@@ -77,6 +77,7 @@ class FakeUpdater final : public Updater {
   FakeUpdater(StartRun& run, std::optional<Status> added) : run_(run), added_(std::move(added)) {}
   std::optional<Status> add() override { return added_; }
   void start_check() override { run_.started.push_back("update check"); }
+  bool downloads_in_app() override { return false; }
   void download_pressed() override {}
   Status install_waiting_update(const std::string&, bool) override { return {}; }
   Status open_download_page(const std::string&) override { return {}; }

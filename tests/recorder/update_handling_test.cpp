@@ -362,6 +362,20 @@ TEST_F(UpdateHandlingTest, UpdateNowAnswersByTheOfferAndTheDownload) {
   }
 }
 
+// A build that cannot download an update itself goes the website's way, and
+// Update now says so.
+TEST_F(UpdateHandlingTest, UpdateNowInABuildThatCannotDownloadAnswersWebsite) {
+  updater_.in_app = false;
+  EXPECT_EQ(update_now(kOffer), "website");
+  EXPECT_EQ(updater_.downloads, 1);
+  EXPECT_EQ(state(), download(Kind::None)) << "nothing is downloading";
+  // The updater's report of the page ends the press.
+  DownloadState page = download(Kind::Website);
+  page.opened = true;
+  progress(page);
+  EXPECT_FALSE(recorder_.update_now_pending);
+}
+
 TEST_F(UpdateHandlingTest, UpdateNowAfterAFailedInstallOpensTheDownloadPage) {
   offer();
   set_status([](RecorderSnapshot& b) {

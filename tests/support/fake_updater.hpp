@@ -14,6 +14,7 @@ class FakeUpdater final : public Updater {
  public:
   std::optional<Status> add() override { return std::nullopt; }
   void start_check() override {}
+  bool downloads_in_app() override { return in_app; }
   void download_pressed() override { ++downloads; }
   Status install_waiting_update(const std::string& version, bool after_call) override {
     installs.push_back(version + (after_call ? " after the call" : " now"));
@@ -26,6 +27,7 @@ class FakeUpdater final : public Updater {
   std::optional<std::string> page_opened_version() override { return failed_version; }
   std::optional<std::string> install_location_not_writable() override { return not_writable; }
 
+  bool in_app = true;
   int downloads = 0;
   std::vector<std::string> installs;
   std::vector<std::string> pages;
