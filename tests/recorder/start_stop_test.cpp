@@ -103,9 +103,11 @@ class RecordingTest : public ::testing::Test {
   void probe_sees_nothing() { recorder_->last_probe = ProbeResult{}; }
 
   ~RecordingTest() override {
-    // Nothing of a recording may outlive the run time's threads.
+    // Nothing of a recording may outlive the run time's threads; what still
+    // runs after a stop (the live transcript kept for its last lines) is let
+    // go while the fixture's state is there.
     if (recorder_ && recorder_->recording) finish();
-    rt_.stop();
+    rt_.shut_down();
   }
 
   void use_devices(std::shared_ptr<platform::AudioServer> server) {
