@@ -126,6 +126,7 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
       notetaker ? "; it goes on as session " + *notetaker : std::string());
 
   if (rec.owned) {
+    live_session_ending(*rec.owned);
     co_await stop_audio(ctx, *rec.owned, rec.lobby_first, false);
     co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);

@@ -97,6 +97,9 @@ struct RecordingResources {
   std::shared_ptr<std::atomic<std::uint64_t>> sent;
   TaskHandle events_task;
   std::optional<WatchSender<bool>> live_stop;
+  // Set when the recording begins to end: the live-transcript socket is then
+  // not connected again.
+  std::shared_ptr<std::atomic<bool>> live_ending;
   // The local speech engine, when it writes the live transcript; dropping
   // the last holder lets its sides end by themselves.
   std::shared_ptr<local_asr::LiveEngine> live_engine;
@@ -175,6 +178,10 @@ asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& 
 // Stops the local speech engine on the blocking pool (its sides finish their
 // last lines, at most 5 s) and empties the pump's engine feed.
 asio::awaitable<void> stop_local_engine(RecordingContext& context, RecordingResources& owned);
+
+// Tells the live-transcript socket that the recording is ending: a
+// connection the service closes from now on is not made again.
+void live_session_ending(RecordingResources& owned);
 
 // Lets the live-transcript socket stop a little later, so that the last
 // lines can still arrive.

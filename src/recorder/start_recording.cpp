@@ -618,6 +618,8 @@ void store_recording(Recorder& r, RecordingContext& ctx, const StartFacts& facts
     auto [item_sender, item_receiver] = make_unbounded_channel<LiveItem>(ctx.executor);
     auto live_api = std::make_shared<Api>(make_api(*ctx.blocking, origin, *token, ctx.api_options));
     auto options = ctx.live_options;
+    owned->live_ending = std::make_shared<std::atomic<bool>>(false);
+    options.ending = owned->live_ending;
     std::string bearer = *token;
     spawn_task(ctx.executor, "live transcript",
                [url, bearer, live_api, session_id, item_sender = item_sender,

@@ -146,6 +146,10 @@ asio::awaitable<void> stop_local_engine(RecordingContext& ctx, RecordingResource
   }
 }
 
+void live_session_ending(RecordingResources& owned) {
+  if (owned.live_ending) owned.live_ending->store(true);
+}
+
 void stop_live_later(RecordingContext& ctx, RecordingResources& owned) {
   if (!owned.live_stop) return;
   auto stop = std::make_shared<WatchSender<bool>>(std::move(*owned.live_stop));
@@ -325,6 +329,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopC
 
   // 4 to 11.
   if (rec.owned) {
+    live_session_ending(*rec.owned);
     co_await stop_audio(ctx, *rec.owned, rec.lobby_first, true);
     co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);

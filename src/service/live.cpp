@@ -368,6 +368,14 @@ asio::awaitable<void> back_off(std::chrono::milliseconds wait, WatchReceiver<boo
   co_await race(changing, waiting);
 }
 
+// Whether the recording is ending, so that a lost connection is not made
+// again (logged once, as the task ends).
+bool ending_now(const LiveSocketOptions& options) {
+  if (!options.ending || !options.ending->load()) return false;
+  live_logger()->info("the recording is ending, so the live transcript socket is not opened again");
+  return true;
+}
+
 asio::awaitable<void> live_transcript_task(std::string url, std::string token, Api api,
                                            std::string session_id, UnboundedSender<LiveItem> items,
                                            WatchReceiver<bool> stop, LiveSocketOptions options) {
@@ -401,10 +409,12 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
       // second for as long as the cause lasts.
       if (ended != Next::Broken || clock.mono() - opened_at >= kSteadyConnection) attempt = 0;
     }
+    if (ending_now(options)) co_return;
     const auto wait = options.waits.at(attempt);
     if (attempt < UINT32_MAX) ++attempt;
     live_logger()->info("live transcript socket: the next attempt in {} ms", wait.count());
     co_await back_off(wait, stop, options.stop_first);
+    if (!stop_requested(stop) && ending_now(options)) co_return;
   }
 }
 

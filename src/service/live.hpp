@@ -3,10 +3,12 @@
 // the transcript so far read in pages of chunks, and the task that follows
 // the live-transcript socket and turns what it reads into items.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +98,9 @@ struct LiveSocketOptions {
   std::function<bool()> stop_first;
   // How long a connection has lasted; none: the real clock.
   const Clock* clock = nullptr;
+  // Set once the recording is ending: a connection lost (or not opened)
+  // after that is not made again. None: never set.
+  std::shared_ptr<const std::atomic<bool>> ending;
 };
 
 // A connection that breaks sooner than this after it opened does not reset

@@ -1018,6 +1018,36 @@ TEST_F(LocalTranscriptTest, TheEngineWritesTheLinesOfTheMicrophoneAndStopsWithTh
   EXPECT_TRUE(server_->sockets().connections().empty());  // no live-transcript socket
 }
 
+// The service closes the live-transcript socket once the meeting has ended,
+// while the socket is still kept for its last lines: it is not opened again.
+TEST_F(LocalTranscriptTest, TheLiveTranscriptSocketClosedAfterTheStopIsNotOpenedAgain) {
+  expect_models(4'096);  // none is in the folder: the service writes the live transcript
+  ctx_.timings.live_stop_delay = RecordingTimings{}.live_stop_delay;
+  const std::string meeting_end = std::string("/v1/meeting-sessions/") + kSession;
+  auto& live = server_->sockets();
+  live.set_script([&](SocketServer::Session& s, std::size_t) {
+    // Open until the meeting has ended, as the service keeps it.
+    (void)testing::eventually([&] { return !server_->received(meeting_end).empty(); }, 60s,
+                              "the meeting's end");
+    s.close(1000, "meeting ended");
+  });
+  testing::LogCapture log;
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  ASSERT_EQ(status().live, "waiting");
+  ASSERT_TRUE(live.wait_until([](const auto& c) { return !c.empty(); }));
+  finish();
+  ASSERT_EQ(server_->received(meeting_end).size(), 1u);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return live.connection_count() > 1 ||
+               log.contains(
+                   "the recording is ending, so the live transcript socket is not "
+                   "opened again");
+      },
+      60s, "the live transcript socket given up or opened again"));
+  EXPECT_EQ(live.connection_count(), 1u);
+}
+
 TEST_F(LocalTranscriptTest, WithoutAWorkingModelTheServiceWritesTheLiveTranscript) {
   struct Case {
     const char* name;

@@ -458,6 +458,31 @@ TEST_F(LiveSocketTest, FollowsAndReconnectsOverTls) {
   EXPECT_EQ(secure.connections().at(1).messages.at(0).bytes, R"({"token":"tok-l","type":"auth"})");
 }
 
+// The service closes the socket when the session ends; once the recording
+// is ending, the task keeps what came and ends without connecting again.
+TEST_F(LiveSocketTest, OnceTheRecordingIsEndingALostConnectionIsNotMadeAgain) {
+  http->always("GET", kChunks, Reply::json(200, page_of(0, 1, 1)));
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  options.ending = ending;
+  std::atomic<bool> session_over{false};
+  sockets.set_script([&](SocketServer::Session& s, std::size_t) {
+    s.read();
+    (void)testing::eventually([&] { return session_over.load(); }, 30s, "the session's end");
+    s.send_text(R"({"event":"chunk_received","data":{"content":"last"}})");
+    s.close(1000, "session ended");
+  });
+  start();
+  EXPECT_EQ(take_items(1), std::vector<std::string>{"reset 1"});
+  ending->store(true);
+  session_over = true;
+  EXPECT_EQ(take_items(1), std::vector<std::string>{"final : last"});
+  EXPECT_TRUE(testing::eventually([&] { return task.done(); }, 30s, "the task's end"))
+      << "no stop was sent";
+  EXPECT_EQ(sockets.connections().size(), 1u);
+  EXPECT_TRUE(
+      log.contains("the recording is ending, so the live transcript socket is not opened again"));
+}
+
 TEST_F(LiveSocketTest, ARefusedSocketEndsTheTaskWithoutAReconnect) {
   for (std::uint16_t code : {4003, 4001}) {
     SCOPED_TRACE(code);
