@@ -447,14 +447,16 @@ class XcbWindowList final : public WindowList {
           *on_desktop != 0xFFFFFFFFu) {
         continue;
       }
+      // A process id is only meaningful on this machine. A window that names
+      // none (xmessage, Tk and other older toolkits) is listed with none: it
+      // cannot be this program's, whose windows all name their process.
       const auto owner_pid = cardinal(pid);
-      if (!owner_pid || *owner_pid == 0 || *owner_pid > 0x7FFFFFFFu) continue;
-      // A process id is only meaningful on this machine.
+      if (owner_pid && (*owner_pid == 0 || *owner_pid > 0x7FFFFFFFu)) continue;
       if (auto host = bytes_of(machine); host && !host->empty() && *host != host_) continue;
 
       WindowInfo info;
       info.number = a.window;
-      info.owner_pid = static_cast<std::int32_t>(*owner_pid);
+      info.owner_pid = owner_pid ? static_cast<std::int32_t>(*owner_pid) : 0;
       double left = 0, right = 0, top = 0, bottom = 0;
       if (auto frame = cardinals(extents); frame.size() == 4) {
         left = frame[0], right = frame[1], top = frame[2], bottom = frame[3];
@@ -477,10 +479,10 @@ class XcbWindowList final : public WindowList {
                                       : std::string();
         info.owner_name = decode_utf8_lossy(klass.empty() ? instance : klass);
       }
-      if (info.owner_name.empty())
-        info.owner_name = decode_utf8_lossy(process_name(info.owner_pid));
-
-      info.process = decode_utf8_lossy(process_name(info.owner_pid));
+      if (info.owner_pid != 0) {
+        info.process = decode_utf8_lossy(process_name(info.owner_pid));
+        if (info.owner_name.empty()) info.owner_name = info.process;
+      }
       info.skip_taskbar = holds(states, atoms_[StateSkipTaskbar]);
       const auto types = cardinals(type);
       info.type = window_type(types);

@@ -90,7 +90,7 @@ TEST_F(WindowListTest, ListsClientWindowsFrontToBackWithTheirProperties) {
   EXPECT_FALSE(windows[3].owner_name.empty()) << "the process's own name stands in";
 }
 
-TEST_F(WindowListTest, SkipsWindowsThatAreNotOnScreenOrHaveNoProcess) {
+TEST_F(WindowListTest, SkipsWindowsThatAreNotOnScreenOrOfAnotherMachine) {
   const auto shown = client(0, 0, 200, 200, "shown", std::string("a\0A\0", 4));
   const auto unmapped = x_.make_window(0, 0, 200, 200, false);
   x_.set_cardinals(unmapped, "_NET_WM_PID", "CARDINAL", {static_cast<std::uint32_t>(getpid())});
@@ -100,8 +100,10 @@ TEST_F(WindowListTest, SkipsWindowsThatAreNotOnScreenOrHaveNoProcess) {
   x_.set_cardinals(elsewhere, "_NET_WM_DESKTOP", "CARDINAL", {1});
   const auto sticky = client(0, 0, 200, 200, "every desktop", std::string("d\0D\0", 4));
   x_.set_cardinals(sticky, "_NET_WM_DESKTOP", "CARDINAL", {0xFFFFFFFF});
+  // Older toolkits (xmessage, Tk) name no process: listed, named by the class.
   const auto no_pid = x_.make_window(0, 0, 200, 200);
-  x_.set_text(no_pid, "_NET_WM_NAME", "UTF8_STRING", "no pid");
+  x_.set_text(no_pid, "WM_NAME", "STRING", "xmessage");
+  x_.set_text(no_pid, "WM_CLASS", "STRING", std::string("xmessage\0Xmessage\0", 18));
   const auto remote = client(0, 0, 200, 200, "remote", std::string("e\0E\0", 4));
   x_.set_text(remote, "WM_CLIENT_MACHINE", "STRING", "another-host.example");
   const auto gone = client(0, 0, 200, 200, "gone", std::string("f\0F\0", 4));
@@ -111,9 +113,13 @@ TEST_F(WindowListTest, SkipsWindowsThatAreNotOnScreenOrHaveNoProcess) {
   stack({shown, unmapped, hidden, elsewhere, gone, sticky, no_pid, remote});
 
   const auto windows = list_->list_windows(in(5s));
-  ASSERT_EQ(windows.size(), 2u);
-  EXPECT_EQ(windows[0].title, "every desktop");
-  EXPECT_EQ(windows[1].title, "shown");
+  ASSERT_EQ(windows.size(), 3u);
+  EXPECT_EQ(windows[0].title, "xmessage");
+  EXPECT_EQ(windows[0].owner_name, "Xmessage");
+  EXPECT_EQ(windows[0].owner_pid, 0);
+  EXPECT_EQ(windows[0].process, "");
+  EXPECT_EQ(windows[1].title, "every desktop");
+  EXPECT_EQ(windows[2].title, "shown");
 }
 
 TEST_F(WindowListTest, NoStackingListGivesNoWindows) {
