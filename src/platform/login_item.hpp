@@ -12,15 +12,16 @@
 namespace tessavon::platform {
 
 // Writes or removes the login item for the program at `program` (an
-// absolute path).
+// absolute path). A path no loadable entry can name is refused with a
+// sentence that says why, and nothing is written.
 Status set_launch_at_login(bool enabled, const std::filesystem::path& program);
 
 // Whether the login item is there.
 bool launch_at_login_enabled();
 
 // The autostart entry's text for `program`, or none when the path cannot be
-// written into a desktop entry that the desktop loads (not absolute, holding
-// control characters, or holding a "%").
+// written into a desktop entry that the desktop loads (not absolute, not
+// UTF-8, holding control characters, or holding a "%").
 std::optional<std::string> login_item_entry(std::string_view program);
 
 // One argument quoted for the Exec key of a desktop entry, so that no

@@ -375,9 +375,46 @@ TEST_F(SettingsCommands, ALoginItemThatCannotBeWrittenSaysSoAndTheRestIsSaved) {
   const auto [ok, answer] = set({{"launch_at_login", true}, {"auto_record", false}});
   std::filesystem::remove(autostart, ignored);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(answer, json(kLaunchAtLoginNotApplied).dump());
+  EXPECT_NE(json::parse(answer).get<std::string>().find(
+                "Tessavon could not be set to start when you log in: its login item could not be "
+                "written"),
+            std::string::npos)
+      << answer;
   EXPECT_FALSE(read_settings(shared->settings.path()).auto_record);
-  EXPECT_TRUE(read_settings(shared->settings.path()).launch_at_login);
+  // The switch is kept off, as the login item is.
+  EXPECT_FALSE(read_settings(shared->settings.path()).launch_at_login);
+  EXPECT_FALSE(shared->settings.snapshot().launch_at_login);
+}
+
+// A program whose path no login item can name: the switch is refused with
+// the reason, stored and announced off, and nothing is written.
+TEST_F(SettingsCommands, AProgramPathNoLoginItemCanNameLeavesTheSwitchOffWithTheReason) {
+  if (!in_desktop()) GTEST_SKIP() << "needs scripts/with-desktop (its own XDG folders)";
+  struct Case {
+    std::string folder;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"100%", "a folder whose path holds a \"%\""},
+      {"a%u", "a folder whose path holds a \"%\""},
+      {"caf\xe9", "a folder whose name is not UTF-8 text"},
+      {"\xff", "a folder whose name is not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    program = dir / c.folder / "tessavon";
+    const auto before = events.all().size();
+    const auto [ok, answer] = set({{"launch_at_login", true}, {"auto_record", false}});
+    EXPECT_FALSE(ok);
+    EXPECT_NE(json::parse(answer).get<std::string>().find(c.reason), std::string::npos) << answer;
+    EXPECT_FALSE(shared->settings.snapshot().launch_at_login);
+    EXPECT_FALSE(read_settings(shared->settings.path()).launch_at_login);
+    EXPECT_FALSE(read_settings(shared->settings.path()).auto_record) << "the rest is kept";
+    const auto said = events.all();
+    ASSERT_EQ(said.size(), before + 1);
+    EXPECT_NE(said.back().find("\"launch_at_login\":false"), std::string::npos) << said.back();
+    EXPECT_FALSE(std::filesystem::exists(autostart_entry()));
+  }
 }
 
 TEST_F(SettingsCommands, SendingLogsAgainSkipsWhatWasWrittenWhileItWasOff) {

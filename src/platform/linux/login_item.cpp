@@ -46,6 +46,11 @@ std::optional<std::string> desktop_exec_argument(std::string_view argument) {
 
 std::optional<std::string> login_item_entry(std::string_view program) {
   if (program.empty() || program.front() != '/') return std::nullopt;
+  // A desktop entry is UTF-8 text: GLib drops a key that is not, and the
+  // entry then has no program to start.
+  if (!g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr)) {
+    return std::nullopt;
+  }
   // GLib looks for the program of an Exec key before it reads "%%" as "%",
   // so it refuses an entry whose program's path holds a "%" (and the desktop
   // would never start it): such a path is not written at all.
@@ -68,7 +73,12 @@ Status set_launch_at_login(bool enabled, const std::filesystem::path& program) {
   if (!enabled) {
     std::error_code error;
     std::filesystem::remove(path, error);
-    if (error) return fail("The login item could not be removed: " + error.message());
+    if (error) {
+      return fail(
+          "Tessavon could not stop starting when you log in: its login item could not be "
+          "removed (" +
+          error.message() + ").");
+    }
     return {};
   }
   const std::string program_text = program.string();
@@ -77,10 +87,24 @@ Status set_launch_at_login(bool enabled, const std::filesystem::path& program) {
         "Tessavon cannot start when you log in from a folder whose path holds a \"%\": move it "
         "to a folder without one.");
   }
+  if (!g_utf8_validate(program_text.data(), static_cast<gssize>(program_text.size()), nullptr)) {
+    return fail(
+        "Tessavon cannot start when you log in from a folder whose name is not UTF-8 text: move "
+        "it to a folder with a plain name.");
+  }
   auto entry = login_item_entry(program_text);
-  if (!entry) return fail("The program's path cannot be written into a login item.");
+  if (!entry) {
+    return fail(
+        "Tessavon could not be set to start when you log in: its program's path cannot be "
+        "written into a login item.");
+  }
   auto written = write_kept_file(path, *entry);
-  if (!written) return fail("The login item could not be written: " + written.error());
+  if (!written) {
+    return fail(
+        "Tessavon could not be set to start when you log in: its login item could not be "
+        "written (" +
+        written.error() + ").");
+  }
   return {};
 }
 

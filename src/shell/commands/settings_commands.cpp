@@ -146,20 +146,24 @@ asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann:
     (void)co_await run_blocking(*parts.blocking, parts.skip_unsent_log);
   }
 
+  // The login item first: a switch that could not be turned on is stored
+  // off, so that the panel shows it as it is.
+  Status login_item;
+  if (parts.launch_at_login && parts.blocking != nullptr) {
+    const bool enabled = next.launch_at_login;
+    auto apply = [enabled, &apply_login = parts.launch_at_login] { return apply_login(enabled); };
+    login_item = co_await run_blocking(*parts.blocking, apply);
+    if (!login_item) {
+      settings_commands_logger()->warn("launch at login not applied: {}", login_item.error());
+      if (enabled) next.launch_at_login = false;
+    }
+  }
+
   Settings stored;
   const Status saved = change_settings(shared, [&](Settings& settings) {
     settings = next;
     stored = settings;
   });
-
-  Status login_item;
-  if (parts.launch_at_login && parts.blocking != nullptr) {
-    const bool enabled = stored.launch_at_login;
-    auto apply = [enabled, &apply_login = parts.launch_at_login] { return apply_login(enabled); };
-    login_item = co_await run_blocking(*parts.blocking, apply);
-    if (!login_item)
-      settings_commands_logger()->warn("launch at login not applied: {}", login_item.error());
-  }
 
   co_await tell_recorder(shared, RecorderCommand::SettingsChanged{});
   if (parts.register_record_shortcut) parts.register_record_shortcut();
@@ -169,7 +173,7 @@ asio::awaitable<Answer> set_settings(const SettingsChangeParts& parts, nlohmann:
 
   // A change that held only in part is not answered as success.
   if (!saved) co_return fail(kSettingsNotSaved);
-  if (!login_item) co_return fail(kLaunchAtLoginNotApplied);
+  if (!login_item) co_return fail(login_item.error());
   co_return settings_to_json(stored);
 }
 #pragma GCC diagnostic pop

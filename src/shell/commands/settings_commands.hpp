@@ -80,11 +80,10 @@ struct SettingsChangeParts {
   CallsQuery calls;
 };
 
-// The texts `set_settings` answers when a change held only in part.
+// The text `set_settings` answers when the change applies but could not be
+// kept; a login item that could not be set answers its own reason.
 inline constexpr const char* kSettingsNotSaved =
     "Your settings apply now but could not be saved, so they are lost when Tessavon quits.";
-inline constexpr const char* kLaunchAtLoginNotApplied =
-    "Tessavon could not be set to start when you log in.";
 
 Answer get_settings(const KeptFile<Settings>& settings);
 // Makes the log folder when it is missing, then opens it.

@@ -63,12 +63,14 @@ TEST(SetLaunchAtLogin, WritesAndRemovesTheAutostartEntry) {
 TEST(SetLaunchAtLogin, TheDesktopStartsTheProgramFromAnOddFolderOrTheItemIsRefused) {
   struct Case {
     std::string folder;
-    bool written;
+    std::string refused;  // a part of the refusal; "" when written
   };
   const std::vector<Case> cases = {
-      {"plain", true},      {"my apps", true}, {"a\"b", true},  {"a`id`", true}, {"a$HOME", true},
-      {"a\\b", true},       {"a;b&c|d", true}, {"it's", true},  {"a=b", true},   {"#~*?[x]", true},
-      {"(a){b}<c>!", true}, {"café ü", true},  {"100%", false}, {"a%u", false},  {"%%", false},
+      {"plain", ""},         {"my apps", ""},      {"a\"b", ""},       {"a`id`", ""},
+      {"a$HOME", ""},        {"a\\b", ""},         {"a;b&c|d", ""},    {"it's", ""},
+      {"a=b", ""},           {"#~*?[x]", ""},      {"(a){b}<c>!", ""}, {"café ü", ""},
+      {"100%", "\"%\""},     {"a%u", "\"%\""},     {"%%", "\"%\""},    {"caf\xe9", "UTF-8"},
+      {"\xff\xfe", "UTF-8"}, {"caf\xc3", "UTF-8"},
   };
   testing::TempDir home;
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);  // this test's process only
@@ -85,9 +87,10 @@ TEST(SetLaunchAtLogin, TheDesktopStartsTheProgramFromAnOddFolderOrTheItemIsRefus
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
     const Status set = set_launch_at_login(true, program);
-    if (!c.written) {
+    if (!c.refused.empty()) {
       ASSERT_FALSE(set);
-      EXPECT_NE(set.error().find("\"%\""), std::string::npos) << set.error();
+      EXPECT_NE(set.error().find(c.refused), std::string::npos) << set.error();
+      EXPECT_FALSE(login_item_entry(program.string()));
       EXPECT_FALSE(std::filesystem::exists(entry));
       continue;
     }
