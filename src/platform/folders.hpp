@@ -16,7 +16,7 @@ Result<std::filesystem::path> cache_folder();
 // tessavon.log.
 Result<std::filesystem::path> log_folder();
 // The user's Downloads folder: XDG_DOWNLOAD_DIR of user-dirs.dirs, else
-// $HOME/Downloads. It may not exist.
+// $HOME/Downloads. It may not exist (a download makes it).
 Result<std::filesystem::path> downloads_folder();
 // Files that live only while the user is logged in (lock file, tray icons).
 std::filesystem::path runtime_folder();

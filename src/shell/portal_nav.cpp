@@ -239,6 +239,15 @@ std::optional<std::string> PortalNavigation::download_requested(const std::strin
            name_exists(path.string() + std::string(platform::kPartialDownloadSuffix));
   };
   auto folder = platform::downloads_folder();
+  // A desktop whose Downloads folder was never made, or was removed, still
+  // names it: it is made as named.
+  if (folder) {
+    std::error_code made;
+    if (std::filesystem::create_directories(*folder, made); made) {
+      downloads_logger()->warn("the Downloads folder {} could not be made: {}", folder->string(),
+                               made.message());
+    }
+  }
   auto destination =
       folder ? download_destination(*folder, suggested, taken, platform::kDownloadNameBytes)
              : Result<std::filesystem::path>(fail(folder.error()));

@@ -380,6 +380,16 @@ TEST_F(Portal, DownloadsLandInTheDownloadsFolder) {
   EXPECT_EQ(w->view->url(), w->links_page());
 }
 
+// The folder the desktop names for downloads, missing: made, and the file
+// saved in it.
+TEST_F(Portal, AMissingDownloadsFolderIsMadeAsTheDesktopNamesIt) {
+  std::filesystem::remove_all(w->downloads);
+  w->click("file");
+  ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 1; }, 20s));
+  EXPECT_EQ(w->notices->all(), std::vector<std::string>{"File saved"});
+  EXPECT_EQ(testing::read_file(w->downloads / "report.txt"), "the report\n");
+}
+
 TEST_F(Portal, TwoDownloadsOfOneNameAtOnceAreBothSaved) {
   w->click("twice");
   ASSERT_TRUE(spin_until([&] { return w->notices->all().size() == 2; }, 20s));
