@@ -77,7 +77,8 @@ void mark_ready(const ModelDownloadPorts& ports, const ModelRow& row) {
 }
 
 constexpr const char* kNoDigestLine =
-    "the speech model could not be downloaded: this build does not know its digest";
+    "this build downloads no speech model (it has no checksum to check one with), so the service "
+    "writes the live transcript";
 // The same for the user, shown inside the panel's sentence about the model.
 constexpr const char* kNoDigestSentence =
     "this copy of Tessavon was built without the model's checksum, so it cannot check a download";
@@ -213,7 +214,7 @@ asio::awaitable<void> check_speech_models(const fs::path& models_dir,
     // once, not at every cycle.
     if (row.md5.empty()) {
       if (ports.status->get().error != kNoDigestSentence) {
-        model_download_logger()->warn("{}", kNoDigestLine);
+        model_download_logger()->info("{}", kNoDigestLine);
         report_models(ports, [](ModelStatus& s) {
           s.downloading.reset();
           s.error = kNoDigestSentence;

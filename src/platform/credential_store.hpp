@@ -23,8 +23,9 @@ class CredentialEntry {
   virtual Status remove() = 0;
 };
 
-// The entry of `service` and `account`; an error when the store cannot be
-// opened (no session bus, no Secret Service provider).
+// The entry of `service` and `account`; none (a null entry) when the
+// session has no keyring (no Secret Service on its bus); an error when the
+// store cannot be opened (no session bus, a keyring that does not answer).
 Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const std::string& service,
                                                                const std::string& account);
 

@@ -99,6 +99,12 @@ void load_token_into(TokenStore& store, CredentialOpener open) {
     store.adopt(nullptr, std::nullopt);
     return;
   }
+  if (entry.value() == nullptr) {
+    token_store_logger()->info(
+        "no keyring runs in this desktop session, so a sign-in lasts until Tessavon quits");
+    store.adopt(nullptr, std::nullopt);
+    return;
+  }
   auto stored = entry.value()->read();
   std::optional<std::string> token;
   if (!stored.ok()) {

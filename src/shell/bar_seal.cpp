@@ -122,8 +122,9 @@ asio::awaitable<bool> BarSeal::ask(std::string window) {
     std::lock_guard guard(lock_);
     if (!said_unavailable_) {
       said_unavailable_ = true;
-      bar_seal_logger()->warn("the bar could not be kept out of screen shares ({}); no seal on it",
-                              can.error());
+      bar_seal_logger()->info(
+          "the floating bar shows its red dot and not the mascot: this desktop cannot keep a "
+          "window out of screen shares");
     }
     co_return false;
   }

@@ -162,10 +162,12 @@ TEST_F(ModelDownloadTest, OtherFailuresTellTheirSentence) {
 }
 
 // A build without the model's digest cannot check a download, so it asks for
-// none, and says why once however many cycles pass.
+// none, and says why once however many cycles pass, as the build's way and
+// not as a failure.
 TEST_F(ModelDownloadTest, WithoutTheDigestNothingIsFetchedAndTheReasonIsLoggedOnce) {
   const std::string why =
-      "the speech model could not be downloaded: this build does not know its digest";
+      "local_asr: info: this build downloads no speech model (it has no checksum to check one "
+      "with), so the service writes the live transcript";
   options.table.rows[0].md5.clear();
   ::tessavon::testing::LogCapture log;
   for (int i = 0; i < 3; ++i) cycle();

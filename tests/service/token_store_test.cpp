@@ -1,5 +1,6 @@
 #include "service/token_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -291,6 +293,57 @@ TEST(TokenStoreKeyring, ChildWithoutSessionBus) {
   EXPECT_TRUE(store->set_token(std::getenv("TESSAVON_TOKEN_CHILD")));
   EXPECT_EQ(warnings(log), 1);
   EXPECT_TRUE(log.contains("credential store unavailable, the sign-in will not outlive this run"));
+}
+
+// Run by the test below in a child process whose session bus has no
+// keyring: a bus of its own with no services.
+TEST(TokenStoreKeyring, ChildWithoutKeyring) {
+  if (!std::getenv("TESSAVON_TOKEN_NO_KEYRING")) GTEST_SKIP() << "run by NoKeyringIsSaidPlainly";
+  GTestDBus* bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+  g_test_dbus_up(bus);
+  {
+    testing::LogCapture log;
+    auto store = load_token_store();
+    EXPECT_FALSE(store->persistent());
+    EXPECT_TRUE(store->set_token("no-keyring"));
+    EXPECT_EQ(store->current_token(), "no-keyring");
+    EXPECT_EQ(warnings(log), 0);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "tessavon_desktop_lib::auth: info: no keyring runs in this desktop "
+                         "session, so a sign-in lasts until Tessavon quits"),
+              1);
+    EXPECT_FALSE(log.contains("org.freedesktop.secrets"));
+  }
+  g_test_dbus_down(bus);
+  g_object_unref(bus);
+}
+
+// A desktop without a keyring is no failure: said once, at info, in plain
+// words, and the sign-in is kept in memory.
+TEST(TokenStoreKeyring, NoKeyringIsSaidPlainly) {
+  testing::TempDir home;
+  std::vector<std::string> env_text = {
+      "HOME=" + home.path().string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_RUNTIME_DIR=" + home.path().string(),
+      "TESSAVON_TOKEN_NO_KEYRING=1",
+      "PATH=/usr/bin:/bin",
+  };
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=TokenStoreKeyring.ChildWithoutKeyring";
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TokenStoreKeyring, NoSessionBusMeansMemoryOnly) {

@@ -156,9 +156,10 @@ TEST_F(Seal, OnThisDesktopItIsFalseWithoutAskingAndSaidOnce) {
   EXPECT_FALSE(ask(s));
   EXPECT_EQ(asked(), 0u);
   EXPECT_TRUE(protected_windows.empty());
+  // Said as the way of this desktop, not as a failure.
   const std::string said =
-      "the bar could not be kept out of screen shares (not available on this desktop); no seal "
-      "on it";
+      "bar_seal: info: the floating bar shows its red dot and not the mascot: this desktop cannot "
+      "keep a window out of screen shares";
   const auto lines = logs.lines();
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(),

@@ -121,6 +121,12 @@ Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const std::string
   const SecretLibrary& ls = *library;
   GError* error = nullptr;
   SecretService* secret_service = ls.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  // A session bus on which no program is, or can be started as, the Secret
+  // Service: a desktop without a keyring, not a failure.
+  if (!secret_service && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
+    g_error_free(error);
+    return std::unique_ptr<CredentialEntry>();
+  }
   if (!secret_service) return internal(take_error(error, "no Secret Service is running"));
   if (error) g_error_free(error);
   return std::unique_ptr<CredentialEntry>(
