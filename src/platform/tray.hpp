@@ -66,6 +66,9 @@ class Tray {
   // Whether a system tray shows the icon now; a tray that cannot tell
   // counts as shown.
   virtual bool shown() const { return true; }
+  // `handler` is called (on the main thread) each time the system tray that
+  // showed the icon lets go of it.
+  virtual void when_let_go(std::function<void()> handler) { (void)handler; }
 };
 
 // Builds the tray on the main thread. The error names what could not be made.

@@ -6,14 +6,23 @@
 // folder. An indicator has no primary click of its own (hosts open the menu on
 // any click) and no tooltip: the middle click activates the "Open Tessavon"
 // entry, and the tooltip becomes the indicator's title.
+//
+// The indicator registers its item with each StatusNotifier watcher that
+// appears, once. A watcher may own its name a moment before it serves its
+// object, and then refuses that registration; the indicator would then put
+// up a GtkStatusIcon in its place and never try again. The indicator here is
+// of a small subclass whose stand-in icon is none: the refusal comes to the
+// tray instead, which registers the item again until the watcher takes it.
 
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator-enum-types.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/kept_file.hpp"
@@ -46,6 +55,15 @@ Result<std::string> encode_png(const RgbaImage& image) {
   return bytes;
 }
 
+// The key under which the indicator knows its tray.
+constexpr const char* kTrayKey = "tessavon-tray";
+
+class IndicatorTray;
+
+// An AppIndicator whose stand-in for a missing or refusing watcher is no
+// GtkStatusIcon but a word to its tray.
+GType hooked_indicator_type();
+
 class IndicatorTray final : public Tray {
  public:
   IndicatorTray(TrayContent content, MenuHandler on_menu)
@@ -53,6 +71,8 @@ class IndicatorTray final : public Tray {
 
   ~IndicatorTray() override {
     if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+    if (retry_source_ != 0) g_source_remove(retry_source_);
+    if (check_source_ != 0) g_source_remove(check_source_);
     g_cancellable_cancel(registering_);
     g_object_unref(registering_);
     if (session_ != nullptr) g_object_unref(session_);
@@ -61,6 +81,8 @@ class IndicatorTray final : public Tray {
       g_object_unref(item.widget);
     }
     if (indicator_ != nullptr) {
+      // A registration still under way holds the indicator past this tray.
+      g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
       g_signal_handlers_disconnect_by_data(indicator_, this);
       g_object_unref(indicator_);
     }
@@ -86,10 +108,18 @@ class IndicatorTray final : public Tray {
     for (const auto& entry : content_.held_out) make_item(entry);
     gtk_widget_show_all(GTK_WIDGET(menu_));
 
-    indicator_ = app_indicator_new_with_path(content_.id.c_str(), plain_name_.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_folder_.c_str());
+    // As app_indicator_new_with_path makes it, of the subclass.
+    auto* categories =
+        static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+    const GEnumValue* category =
+        g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = APP_INDICATOR(
+        g_object_new(hooked_indicator_type(), "id", content_.id.c_str(), "category",
+                     category != nullptr ? category->value_nick : "ApplicationStatus", "icon-name",
+                     plain_name_.c_str(), "icon-theme-path", icon_folder_.c_str(), nullptr));
+    g_type_class_unref(categories);
     if (indicator_ == nullptr) return internal("the tray icon could not be made");
+    g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
     app_indicator_set_icon_full(indicator_, plain_name_.c_str(), content_.tooltip.c_str());
     app_indicator_set_title(indicator_, content_.tooltip.c_str());
     app_indicator_set_menu(indicator_, menu_);
@@ -152,6 +182,15 @@ class IndicatorTray final : public Tray {
 
   // Registered with the StatusNotifier watcher, whose host draws the icon.
   bool shown() const override { return was_connected_; }
+
+  void when_let_go(std::function<void()> handler) override { let_go_ = std::move(handler); }
+
+  // The indicator found no watcher, or its watcher refused the item. While a
+  // watcher owns its name, the item is registered again until it is taken.
+  void not_registered() {
+    if (!watcher_there() || was_connected_ || retry_source_ != 0) return;
+    try_again_later();
+  }
 
   std::vector<MenuEntry> entries() const override {
     std::vector<MenuEntry> out;
@@ -251,38 +290,86 @@ class IndicatorTray final : public Tray {
   void set_shown(bool shown) {
     if (shown && !was_connected_) {
       tray_logger()->info("the tray icon is shown by the system tray");
+      retry_delay_ms_ = 0;
+      said_refusal_ = false;
     } else if (!shown && was_connected_) {
       tray_logger()->warn("the system tray let go of the tray icon");
     }
+    const bool let_go = !shown && was_connected_;
     was_connected_ = shown;
+    if (let_go && let_go_) let_go_();
   }
 
-  // Each StatusNotifier watcher that appears is given the item. The
-  // indicator registers it too, but misses a watcher that appears before it
-  // has its bus connection, and then never registers; a watcher takes an
-  // item it already has as a no-op.
+  // Whether the indicator or the tray's own watch sees a StatusNotifier
+  // watcher.
+  bool watcher_there() const {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected != FALSE || watcher_seen_;
+  }
+
+  // Whether a StatusNotifier watcher is there, for the log and the shown
+  // state. The indicator itself registers with each watcher that appears,
+  // except one that appears before it has its bus connection, which it
+  // misses without a word: a watcher that has neither taken the item nor
+  // refused it a few seconds after it appeared is given it here.
   void watch_for_host() {
     if (session_ == nullptr) return;
     host_watch_ = g_bus_watch_name_on_connection(
         session_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection* connection, const gchar*, const gchar*, gpointer data) {
-          static_cast<IndicatorTray*>(data)->register_item(connection);
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+          auto* tray = static_cast<IndicatorTray*>(data);
+          tray->watcher_seen_ = true;
+          if (tray->was_connected_ || tray->check_source_ != 0) return;
+          tray->check_source_ = g_timeout_add(
+              kUnansweredMs,
+              +[](gpointer data) -> gboolean {
+                auto* tray = static_cast<IndicatorTray*>(data);
+                tray->check_source_ = 0;
+                if (!tray->was_connected_ && tray->retry_source_ == 0) tray->register_item();
+                return G_SOURCE_REMOVE;
+              },
+              tray);
         },
         +[](GDBusConnection*, const gchar*, gpointer data) {
-          static_cast<IndicatorTray*>(data)->set_shown(false);
+          auto* tray = static_cast<IndicatorTray*>(data);
+          tray->watcher_seen_ = false;
+          tray->set_shown(false);
+          if (tray->retry_source_ != 0) g_source_remove(tray->retry_source_);
+          tray->retry_source_ = 0;
+          tray->retry_delay_ms_ = 0;
+          if (tray->check_source_ != 0) g_source_remove(tray->check_source_);
+          tray->check_source_ = 0;
           tray_logger()->warn(
               "no system tray host is running, so the tray icon is not shown until one starts");
         },
         this, nullptr);
   }
 
-  void register_item(GDBusConnection* connection) {
+  // A watcher that has just taken its name may not serve its object yet:
+  // tried again after 0.1 s, doubling up to 5 s, for as long as it keeps
+  // its name.
+  void try_again_later() {
+    retry_delay_ms_ = std::clamp(retry_delay_ms_ * 2, 100u, 5000u);
+    retry_source_ = g_timeout_add(
+        retry_delay_ms_,
+        +[](gpointer data) -> gboolean {
+          auto* tray = static_cast<IndicatorTray*>(data);
+          tray->retry_source_ = 0;
+          if (tray->watcher_there() && !tray->was_connected_) tray->register_item();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void register_item() {
+    if (session_ == nullptr) return;
     // The indicator's object path: its id with every character but letters
     // and digits made "_".
     std::string path = "/org/ayatana/NotificationItem/";
     for (char c : content_.id) path += g_ascii_isalnum(c) ? c : '_';
     g_dbus_connection_call(
-        connection, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        session_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
         "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
         g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, registering_,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
@@ -293,7 +380,14 @@ class IndicatorTray final : public Tray {
           if (error != nullptr) {
             // Cancelled: the tray has gone, and `data` with it.
             if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-              tray_logger()->warn("the system tray did not take the tray icon: {}", error->message);
+              auto* tray = static_cast<IndicatorTray*>(data);
+              if (!tray->said_refusal_) {
+                tray->said_refusal_ = true;
+                tray_logger()->info(
+                    "the system tray is not ready for the tray icon yet ({}); trying again",
+                    error->message);
+              }
+              tray->not_registered();
             }
             g_error_free(error);
             return;
@@ -315,7 +409,32 @@ class IndicatorTray final : public Tray {
   GDBusConnection* session_ = nullptr;
   GCancellable* registering_ = g_cancellable_new();
   bool was_connected_ = false;
+  std::function<void()> let_go_;
+  guint retry_source_ = 0;
+  // How long a watcher that has appeared is left to the indicator.
+  static constexpr guint kUnansweredMs = 3000;
+  guint check_source_ = 0;
+  bool watcher_seen_ = false;
+  guint retry_delay_ms_ = 0;
+  bool said_refusal_ = false;
 };
+
+GType hooked_indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "TessavonTrayIndicator", sizeof(AppIndicatorClass),
+      +[](gpointer klass, gpointer) {
+        auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+        indicator_class->fallback = +[](AppIndicator* indicator) -> GtkStatusIcon* {
+          auto* tray =
+              static_cast<IndicatorTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+          if (tray != nullptr) tray->not_registered();
+          return nullptr;
+        };
+        indicator_class->unfallback = +[](AppIndicator*, GtkStatusIcon*) {};
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
 
 }  // namespace
 

@@ -140,10 +140,14 @@ inline GVariant* call_spinning(GDBusConnection* connection, const char* destinat
 }
 
 // A stand-in StatusNotifierWatcher: a tray host's registry, which tells the
-// items that a host is there and notes who registered.
+// items that a host is there and notes who registered. As some hosts do, it
+// may own its name a while before it serves its object (`serving` false:
+// until `serve`); meanwhile a registration is answered as a bus answers a
+// call to an object nobody serves.
 class StandInWatcher {
  public:
-  explicit StandInWatcher(PrivateBus& bus) : connection_(bus.connection()) {
+  explicit StandInWatcher(PrivateBus& bus, bool serving = true)
+      : connection_(bus.connection()), serving_(serving) {
     static const char* kXml =
         "<node><interface name='org.kde.StatusNotifierWatcher'>"
         "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
@@ -162,11 +166,28 @@ class StandInWatcher {
     owned_ = bus.own("org.kde.StatusNotifierWatcher");
   }
   ~StandInWatcher() {
+    if (owned_) leave();
     g_dbus_connection_unregister_object(connection_, id_);
     g_dbus_node_info_unref(info_);
   }
 
+  // Serves the watcher's object from now on.
+  void serve() { serving_ = true; }
+
+  // The host goes: its name is let go.
+  void leave() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ReleaseName", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+    owned_ = false;
+  }
+
   bool owned() const { return owned_; }
+  // The registrations asked of it, refused or taken; those taken.
+  int asked = 0;
+  int taken = 0;
   // The registered item's bus name and object path.
   std::string sender;
   std::string item_path;
@@ -177,6 +198,14 @@ class StandInWatcher {
                    gpointer data) {
     auto* self = static_cast<StandInWatcher*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      ++self->asked;
+      if (!self->serving_) {
+        g_dbus_method_invocation_return_dbus_error(invocation,
+                                                   "org.freedesktop.DBus.Error.UnknownObject",
+                                                   "No such object path '/StatusNotifierWatcher'");
+        return;
+      }
+      ++self->taken;
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       self->sender = sender;
@@ -196,6 +225,7 @@ class StandInWatcher {
   GDBusNodeInfo* info_ = nullptr;
   guint id_ = 0;
   bool owned_ = false;
+  bool serving_ = true;
 };
 
 // One entry of a DBusMenu layout.

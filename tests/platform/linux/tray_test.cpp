@@ -122,6 +122,9 @@ void a_host_comes(PrivateBus& bus, TrayState& state, bool at_once) {
   ASSERT_TRUE(watcher->owned());
   ASSERT_TRUE(spin_until([&] { return !watcher->sender.empty(); })) << "the item never registered";
   EXPECT_TRUE(spin_until([&] { return state.tray->shown(); }));
+  // Registered once: a second registration would come within moments.
+  testing::spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(watcher->asked, 1);
 }
 
 TEST_F(TrayTest, AHostThatComesWhileTheTrayIsMadeGetsTheIcon) {
@@ -136,6 +139,59 @@ TEST_F(TrayTest, AHostThatComesLaterGetsTheIcon) {
   auto state = build(clicks);
   ASSERT_TRUE(state) << state.error();
   a_host_comes(*bus_, *state, false);
+}
+
+// A host whose watcher owns its name before it serves its object refuses
+// the first registrations (`at_once`: it comes while the tray is made;
+// otherwise once the item is on the bus); the item is registered again until
+// it is taken, once.
+void a_host_serves_late(PrivateBus& bus, TrayState& state, bool at_once) {
+  if (!at_once) ASSERT_TRUE(spin_until([&] { return item_on_the_bus(bus); }));
+  testing::StandInWatcher watcher(bus, false);
+  ASSERT_TRUE(watcher.owned());
+  ASSERT_TRUE(spin_until([&] { return watcher.asked >= 3; })) << "it was not tried again";
+  EXPECT_FALSE(state.tray->shown());
+  EXPECT_EQ(watcher.taken, 0);
+
+  watcher.serve();
+  ASSERT_TRUE(spin_until([&] { return state.tray->shown(); })) << "never taken";
+  EXPECT_EQ(watcher.taken, 1);
+  testing::spin_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(watcher.taken, 1);
+}
+
+TEST_F(TrayTest, AHostThatServesItsWatcherLateWhileTheTrayIsMadeGetsTheIcon) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  a_host_serves_late(*bus_, *state, true);
+}
+
+TEST_F(TrayTest, AHostThatServesItsWatcherLateGetsTheIcon) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  a_host_serves_late(*bus_, *state, false);
+}
+
+// The host leaves: the tray is no longer shown, and says so to the program,
+// once.
+TEST_F(TrayTest, AHostThatLeavesLetsGoOfTheIconAndTheProgramIsTold) {
+  std::vector<std::string> clicks;
+  auto state = build(clicks);
+  ASSERT_TRUE(state) << state.error();
+  int let_go = 0;
+  state->tray->when_let_go([&let_go] { ++let_go; });
+  testing::StandInWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.owned());
+  ASSERT_TRUE(spin_until([&] { return state->tray->shown(); }));
+  EXPECT_EQ(let_go, 0);
+
+  watcher.leave();
+  ASSERT_TRUE(spin_until([&] { return !state->tray->shown(); }));
+  ASSERT_TRUE(spin_until([&] { return let_go == 1; }));
+  testing::spin_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(let_go, 1);
 }
 
 TEST_F(TrayTest, TheProgramsOwnCheckMarkChangeDoesNotCallTheHandler) {
