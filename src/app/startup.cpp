@@ -271,6 +271,9 @@ Status App::start(const std::vector<std::string>& arguments, bool minimized,
     return Error{tray.error()};
   }
   tray_ = std::move(tray.value());
+  tray_.tray->when_let_go([this] {
+    if (main_window_) main_window_->tray_let_go();
+  });
 
   // The rest waits for the sign-in token. The credential store may wait on
   // the keyring (even on its unlock prompt, and a session with the keyring

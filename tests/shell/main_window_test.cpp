@@ -528,6 +528,10 @@ TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
   EXPECT_NE(webkit_web_view_get_uri(web_view(platform::kPortalView)), nullptr);
 }
 
+constexpr const char* kNoTrayNotice =
+    "Tessavon is still running / No system tray is running, so it stays minimised to "
+    "catch your calls. Close it from the taskbar when you want it gone.";
+
 // With no system tray to come back from, a close minimises window "main"
 // (it stays in the taskbar), saying so once, and a close of the minimised
 // window is the way out.
@@ -557,9 +561,44 @@ TEST_F(MainWindow, WithoutATrayClosingMinimisesItAndClosingItMinimisedQuits) {
   }
   const auto said = main_world->notices->all();
   ASSERT_EQ(said.size(), notices + 1);
-  EXPECT_EQ(said.back(),
-            "Tessavon is still running / No system tray is running, so it stays minimised to "
-            "catch your calls. Close it from the taskbar when you want it gone.");
+  EXPECT_EQ(said.back(), kNoTrayNotice);
+  main_world->tray_shown = true;
+}
+
+// Whether window "main" is held by the window manager as an icon: in the
+// taskbar, not withdrawn.
+bool iconic() {
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window())));
+  return testing::output_of("xprop -id " + std::to_string(xid) + " WM_STATE").find("Iconic") !=
+         std::string::npos;
+}
+
+// The tray host leaves while window "main" is hidden in the tray: the window
+// comes into the taskbar minimised, and the notice says how to reach it. A
+// window on the screen is left as it is.
+TEST_F(MainWindow, WhenTheTrayLetsGoAWindowHiddenInItIsMinimisedIntoTheTaskbar) {
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] { return gtk_widget_get_mapped(GTK_WIDGET(window())); }));
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([] { return !platform::main_window_visible(); }));
+
+  main_world->tray_shown = false;
+  main_world->main_window->tray_let_go();
+  ASSERT_TRUE(spin_until([] { return iconic(); }));
+  EXPECT_TRUE(platform::page_host().window_minimized(platform::kMainWindow));
+  EXPECT_EQ(main_world->notices->all().back(), kNoTrayNotice);
+
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] {
+    return platform::main_window_visible() &&
+           !platform::page_host().window_minimized(platform::kMainWindow);
+  }));
+  const auto notices = main_world->notices->all().size();
+  main_world->main_window->tray_let_go();
+  EXPECT_FALSE(
+      spin_until([] { return platform::page_host().window_minimized(platform::kMainWindow); },
+                 std::chrono::milliseconds(300)));
+  EXPECT_EQ(main_world->notices->all().size(), notices);
   main_world->tray_shown = true;
 }
 

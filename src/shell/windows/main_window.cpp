@@ -58,6 +58,14 @@ void MainWindow::closed() {
   close_notice_.closed(CloseNotice::Kept::minimized);
 }
 
+void MainWindow::tray_let_go() {
+  platform::PageHost& host = *parts_.host;
+  if (!host.has_window(kMainWindow) || host.window_visible(kMainWindow)) return;
+  host.minimize_window(kMainWindow);
+  host.show_window(kMainWindow, false);
+  close_notice_.closed(CloseNotice::Kept::minimized);
+}
+
 void MainWindow::show_portal(std::optional<std::string> target) {
   platform::run_on_main([this, live = live_, target = std::move(target)] {
     if (*live) show_portal_now(target);

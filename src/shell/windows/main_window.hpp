@@ -92,6 +92,10 @@ class MainWindow final : public MainWindowHost {
   void show(bool bring_forward);
   // Main thread: the same, with the portal sent to `address` first.
   void show_at(const std::string& address, bool bring_forward);
+  // Main thread: the system tray let go of the program's icon. A window
+  // hidden in it would have no way back: it is minimised into the taskbar,
+  // as a close without a tray leaves it.
+  void tray_let_go();
   // Main thread: it exists and is shown; shown, not minimised and focused.
   bool visible();
   bool in_front();
