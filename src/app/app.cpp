@@ -138,7 +138,7 @@ MainWindowHost& App::main_window() {
 void App::second_launch(const std::vector<std::string>& arguments) {
   when_started([this, arguments] {
     for (auto& link : links_in_arguments(arguments)) open_link(std::move(link));
-    if (!arguments_are_one_link(arguments)) main_window().show_portal(std::nullopt);
+    if (!arguments_are_one_link(arguments)) main_window().show_for_new_start();
   });
 }
 

@@ -13,9 +13,12 @@ void CloseNotice::closed(Kept kept) {
     return;
   }
   if (said_minimized_.exchange(true)) return;
+  // A desktop without a tray may have no taskbar either: the way back is
+  // to start the program again, which shows this window, and closing the
+  // window that start brought back quits.
   show_notification("Tessavon is still running",
-                    "No system tray is running, so it stays minimised to catch your calls. Close "
-                    "it from the taskbar when you want it gone.");
+                    "No system tray is running, so it stays open, minimised, to catch your calls. "
+                    "Start Tessavon again to bring it back; close it then to quit.");
 }
 
 }  // namespace tessavon::shell

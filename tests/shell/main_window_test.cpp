@@ -529,8 +529,8 @@ TEST_F(MainWindow, ClosingHidesItAndOnlyTheFirstCloseSaysSo) {
 }
 
 constexpr const char* kNoTrayNotice =
-    "Tessavon is still running / No system tray is running, so it stays minimised to "
-    "catch your calls. Close it from the taskbar when you want it gone.";
+    "Tessavon is still running / No system tray is running, so it stays open, minimised, to "
+    "catch your calls. Start Tessavon again to bring it back; close it then to quit.";
 
 // With no system tray to come back from, a close minimises window "main"
 // (it stays in the taskbar), saying so once, and a close of the minimised
@@ -571,6 +571,40 @@ bool iconic() {
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window())));
   return testing::output_of("xprop -id " + std::to_string(xid) + " WM_STATE").find("Iconic") !=
          std::string::npos;
+}
+
+// A desktop without a tray may have no taskbar: starting the program again
+// brings the minimised window back, and closing it then quits.
+TEST_F(MainWindow, WithoutATrayAStartBringsItBackAndClosingItThenQuits) {
+  main_world->tray_shown = false;
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] {
+    return platform::main_window_visible() &&
+           !platform::page_host().window_minimized(platform::kMainWindow);
+  }));
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([] { return iconic(); }));
+  const int quits = main_world->quits;
+
+  main_world->main_window->show_for_new_start();
+  ASSERT_TRUE(spin_until([] {
+    return platform::main_window_visible() &&
+           !platform::page_host().window_minimized(platform::kMainWindow);
+  }));
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([&] { return main_world->quits == quits + 1; }));
+
+  // Brought back otherwise (the taskbar, a link), a close minimises it again.
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] {
+    return platform::main_window_visible() &&
+           !platform::page_host().window_minimized(platform::kMainWindow);
+  }));
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([] { return iconic(); }));
+  EXPECT_EQ(main_world->quits, quits + 1);
+  EXPECT_EQ(main_world->notices->all().back(), kNoTrayNotice);
+  main_world->tray_shown = true;
 }
 
 // The tray host leaves while window "main" is hidden in the tray: the window

@@ -1,5 +1,7 @@
 #include "shell/windows/main_window.hpp"
 
+#include <utility>
+
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "shell/page_shell.hpp"
@@ -43,13 +45,16 @@ MainWindow::~MainWindow() {
 
 void MainWindow::closed() {
   if (parts_.placement != nullptr) parts_.placement->closed();
+  const bool shown_by_new_start = std::exchange(shown_by_new_start_, false);
   if (!parts_.tray_shown || parts_.tray_shown()) {
     close_notice_.closed(CloseNotice::Kept::in_tray);
     return;
   }
   // No tray to come back from: a close of the window minimised in the
-  // taskbar is the way out, any other minimises it (it maps again iconified).
-  if (parts_.host->window_minimized(kMainWindow)) {
+  // taskbar, or of the window a new start brought back (a desktop without
+  // a tray may have no taskbar), is the way out; any other minimises it (it
+  // maps again iconified).
+  if (shown_by_new_start || parts_.host->window_minimized(kMainWindow)) {
     if (parts_.quit) parts_.quit();
     return;
   }
@@ -89,6 +94,14 @@ void MainWindow::show_portal_now(const std::optional<std::string>& target) {
   } else {
     show(true);
   }
+}
+
+void MainWindow::show_for_new_start() {
+  platform::run_on_main([this, live = live_] {
+    if (!*live) return;
+    show_portal_now(std::nullopt);
+    shown_by_new_start_ = true;
+  });
 }
 
 void MainWindow::load_quietly(const std::string& address) {

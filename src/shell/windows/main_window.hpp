@@ -52,6 +52,10 @@ class MainWindowHost {
   virtual void show_portal(std::optional<std::string> target) = 0;
   // Loads `address` in window "main" without showing or focusing it.
   virtual void load_quietly(const std::string& address) = 0;
+  // A new start of the program shows window "main" as `show_portal` does
+  // without a target; with no system tray, a close of the window it showed
+  // quits (a desktop without a tray may have no taskbar either).
+  virtual void show_for_new_start() { show_portal(std::nullopt); }
 };
 
 class MainWindow final : public MainWindowHost {
@@ -86,6 +90,7 @@ class MainWindow final : public MainWindowHost {
 
   void show_portal(std::optional<std::string> target) override;
   void load_quietly(const std::string& address) override;
+  void show_for_new_start() override;
 
   // Main thread: builds the window when it does not exist (hidden); with
   // `bring_forward` shows, unminimises and focuses it.
@@ -143,6 +148,8 @@ class MainWindow final : public MainWindowHost {
   LoadingCover cover_;
   // Whether a build made by the call under way is shown (main thread).
   bool shown_when_built_ = true;
+  // Shown by a new start since it was last closed (main thread).
+  bool shown_by_new_start_ = false;
   // False once this object is going: hops still queued then do nothing.
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
   platform::WindowSubscription events_;
