@@ -57,6 +57,26 @@ std::string take_error(GError* error, const char* fallback) {
   return text;
 }
 
+// Whether the Secret Service runs on the proxy's bus, or can be started:
+// false only when the bus says no program provides it.
+bool keyring_on_bus(GDBusProxy* service) {
+  gchar* owner = g_dbus_proxy_get_name_owner(service);
+  if (owner != nullptr) {
+    g_free(owner);
+    return true;
+  }
+  GError* error = nullptr;
+  GVariant* started = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(service), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+      "org.freedesktop.DBus", "StartServiceByName",
+      g_variant_new("(su)", g_dbus_proxy_get_name(service), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      -1, nullptr, &error);
+  if (started != nullptr) g_variant_unref(started);
+  const bool none = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN);
+  if (error != nullptr) g_error_free(error);
+  return !none;
+}
+
 class SecretServiceEntry final : public CredentialEntry {
  public:
   SecretServiceEntry(const SecretLibrary& ls, SecretService* service, std::string name,
@@ -121,14 +141,15 @@ Result<std::unique_ptr<CredentialEntry>> open_credential_entry(const std::string
   const SecretLibrary& ls = *library;
   GError* error = nullptr;
   SecretService* secret_service = ls.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  // A session bus on which no program is, or can be started as, the Secret
-  // Service: a desktop without a keyring, not a failure.
-  if (!secret_service && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) {
-    g_error_free(error);
-    return std::unique_ptr<CredentialEntry>();
-  }
   if (!secret_service) return internal(take_error(error, "no Secret Service is running"));
   if (error) g_error_free(error);
+  // A session bus on which no program is, or can be started as, the Secret
+  // Service: a desktop without a keyring, not a failure. (The service is
+  // started here as its first call would start it.)
+  if (!keyring_on_bus(G_DBUS_PROXY(secret_service))) {
+    g_object_unref(secret_service);
+    return std::unique_ptr<CredentialEntry>();
+  }
   return std::unique_ptr<CredentialEntry>(
       std::make_unique<SecretServiceEntry>(ls, secret_service, service, account));
 }

@@ -161,15 +161,20 @@ TEST_F(DesktopAppTest, ALinkOpenedByTheDesktopReachesTheRunningInstance) {
   EXPECT_EQ(log.find("secretB"), std::string::npos);
 }
 
-TEST_F(DesktopAppTest, WithoutAKeyringTheProgramWarnsAndKeepsTheSignInInMemory) {
-  // The test's private bus has no Secret Service on it: the entry can be named,
-  // but reading it fails.
+TEST_F(DesktopAppTest, WithoutAKeyringTheProgramSaysSoPlainlyAndKeepsTheSignInInMemory) {
+  // The test's private bus has no Secret Service on it, and none can be
+  // started: a desktop without a keyring, which is no failure.
   ProgramSession session(bus_->address());
   const pid_t pid = session.start({"--minimized"}, "out.txt");
   ASSERT_TRUE(session.wait_for_output("out.txt", kMinimizedLine)) << session.output("out.txt");
-  EXPECT_NE(session.output("out.txt").find("token not read from the credential store"),
-            std::string::npos)
-      << session.output("out.txt");
+  const auto out = session.output("out.txt");
+  EXPECT_NE(
+      out.find("info tessavon_desktop_lib::auth: no keyring runs in this desktop session, so a "
+               "sign-in lasts until Tessavon quits"),
+      std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("org.freedesktop.secrets"), std::string::npos) << out;
+  EXPECT_EQ(out.find("credential store"), std::string::npos) << out;
   EXPECT_EQ(::kill(pid, 0), 0) << "the program keeps running";
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(session.wait_exit(pid, 20s), 0);
@@ -329,16 +334,19 @@ TEST_F(DesktopAppTest, LinksPlantedAtTheLogAndTheLockAreNotFollowed) {
 
 TEST_F(DesktopAppTest, AHangUpQuitsCleanlyAUserSignalIsIgnoredAndWarningsReachTheLogAtOnce) {
   {
-    ProgramSession session(bus_->address());
+    // Without a session bus the credential store warns before the start
+    // line; an abrupt end right after it still finds the warning in the log
+    // file.
+    ProgramSession session("unix:path=/nonexistent/tessavon-no-bus");
     const pid_t first = session.start({"--minimized"}, "first.txt");
-    // The keyring's warning comes before the start line; an abrupt end right
-    // after it still finds the warning in the log file.
     ASSERT_TRUE(session.wait_for_output("first.txt", kMinimizedLine))
         << session.output("first.txt");
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     session.wait_exit(first, 20s);
     const auto log = testing::read_file(session.path("XDG_STATE_HOME", "tessavon/tessavon.log"));
-    EXPECT_NE(log.find("token not read from the credential store"), std::string::npos) << log;
+    EXPECT_NE(log.find("credential store unavailable, the sign-in will not outlive this run"),
+              std::string::npos)
+        << log;
   }
   {
     ProgramSession session(bus_->address());
