@@ -321,6 +321,24 @@ TEST(TokenStoreKeyring, ChildWithoutKeyring) {
 
 // A desktop without a keyring is no failure: said once, at info, in plain
 // words, and the sign-in is kept in memory.
+// Runs this program's test `child` in a process of its own with only
+// `env_text` for its environment; it must pass.
+void run_child(std::vector<std::string> env_text, const std::string& child) {
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=TokenStoreKeyring." + child;
+  std::string quiet = "--gtest_brief=1";
+  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
+  pid_t pid;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(TokenStoreKeyring, NoKeyringIsSaidPlainly) {
   testing::TempDir home;
   std::vector<std::string> env_text = {
@@ -331,19 +349,7 @@ TEST(TokenStoreKeyring, NoKeyringIsSaidPlainly) {
       "TESSAVON_TOKEN_NO_KEYRING=1",
       "PATH=/usr/bin:/bin",
   };
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=TokenStoreKeyring.ChildWithoutKeyring";
-  std::string quiet = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_child(env_text, "ChildWithoutKeyring");
 }
 
 TEST(TokenStoreKeyring, NoSessionBusMeansMemoryOnly) {
@@ -358,19 +364,7 @@ TEST(TokenStoreKeyring, NoSessionBusMeansMemoryOnly) {
       "TESSAVON_TOKEN_CHILD=" + token,
       "PATH=/usr/bin:/bin",
   };
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=TokenStoreKeyring.ChildWithoutSessionBus";
-  std::string quiet = "--gtest_brief=1";
-  char* argv[] = {self.data(), filter.data(), quiet.data(), nullptr};
-  pid_t pid;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  run_child(env_text, "ChildWithoutSessionBus");
   for (const auto& file : std::filesystem::recursive_directory_iterator(home.path())) {
     if (file.is_regular_file()) {
       EXPECT_EQ(testing::read_file(file.path()).find(token), std::string::npos) << file.path();

@@ -567,6 +567,11 @@ TEST_F(MainWindow, WithoutATrayClosingMinimisesItAndClosingItMinimisedQuits) {
 
 // Whether window "main" is held by the window manager as an icon: in the
 // taskbar, not withdrawn.
+bool open_on_screen() {
+  return platform::main_window_visible() &&
+         !platform::page_host().window_minimized(platform::kMainWindow);
+}
+
 bool iconic() {
   const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window())));
   return testing::output_of("xprop -id " + std::to_string(xid) + " WM_STATE").find("Iconic") !=
@@ -578,28 +583,19 @@ bool iconic() {
 TEST_F(MainWindow, WithoutATrayAStartBringsItBackAndClosingItThenQuits) {
   main_world->tray_shown = false;
   platform::show_main_window(true);
-  ASSERT_TRUE(spin_until([] {
-    return platform::main_window_visible() &&
-           !platform::page_host().window_minimized(platform::kMainWindow);
-  }));
+  ASSERT_TRUE(spin_until([] { return open_on_screen(); }));
   gtk_window_close(window());
   ASSERT_TRUE(spin_until([] { return iconic(); }));
   const int quits = main_world->quits;
 
   main_world->main_window->show_for_new_start();
-  ASSERT_TRUE(spin_until([] {
-    return platform::main_window_visible() &&
-           !platform::page_host().window_minimized(platform::kMainWindow);
-  }));
+  ASSERT_TRUE(spin_until([] { return open_on_screen(); }));
   gtk_window_close(window());
   ASSERT_TRUE(spin_until([&] { return main_world->quits == quits + 1; }));
 
   // Brought back otherwise (the taskbar, a link), a close minimises it again.
   platform::show_main_window(true);
-  ASSERT_TRUE(spin_until([] {
-    return platform::main_window_visible() &&
-           !platform::page_host().window_minimized(platform::kMainWindow);
-  }));
+  ASSERT_TRUE(spin_until([] { return open_on_screen(); }));
   gtk_window_close(window());
   ASSERT_TRUE(spin_until([] { return iconic(); }));
   EXPECT_EQ(main_world->quits, quits + 1);
@@ -623,10 +619,7 @@ TEST_F(MainWindow, WhenTheTrayLetsGoAWindowHiddenInItIsMinimisedIntoTheTaskbar) 
   EXPECT_EQ(main_world->notices->all().back(), kNoTrayNotice);
 
   platform::show_main_window(true);
-  ASSERT_TRUE(spin_until([] {
-    return platform::main_window_visible() &&
-           !platform::page_host().window_minimized(platform::kMainWindow);
-  }));
+  ASSERT_TRUE(spin_until([] { return open_on_screen(); }));
   const auto notices = main_world->notices->all().size();
   main_world->main_window->tray_let_go();
   EXPECT_FALSE(
