@@ -3,6 +3,13 @@
 // slot that came with it, and the sender waits on the other end. A slot
 // dropped without an answer (the recorder stopped while handling) wakes the
 // waiting sender with "no answer".
+//
+// A slot may be answered from any thread (the main thread, once WebKit has
+// finished a job) and later than the waiting sender's run time lives. The
+// wait is therefore held by its run time, as any of its operations is: a
+// timer that never fires keeps it, and when the run time shuts down the
+// timer's handler is destroyed unrun and lets go of the sender unresumed, so
+// an answer that comes later posts nothing to a run time that is gone.
 
 #include <memory>
 #include <mutex>
@@ -15,8 +22,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace tessavon {
 
@@ -31,8 +40,13 @@ struct ReplyState {
   std::optional<T> answer;  // none when dropped
   std::optional<asio::any_completion_handler<void(std::optional<T>)>> waiter;
   asio::any_io_executor waiter_executor;
+  // The waiter's hold on its run time: its wait never ends by itself; it is
+  // cancelled once the waiter has been handed its answer.
+  std::shared_ptr<asio::steady_timer> hold;
 
   // Call these with `lock` held; a waiting sender resumes on its executor.
+  // With the waiter there, so is its hold, and the run time still runs or
+  // is shutting down: it has not reached the hold yet.
   void give(T value) {
     done = true;
     if (!waiter) {
@@ -57,8 +71,40 @@ struct ReplyState {
   asio::any_completion_handler<void(std::optional<T>)> take_waiter() {
     auto handler = std::move(*waiter);
     waiter.reset();
+    // Cancelled on the run time, never here: this may be another thread (the
+    // main thread) while the run time shuts down.
+    const asio::any_io_executor run_time = hold->get_executor();
+    asio::post(run_time, [timer = std::move(hold)] { timer->cancel(); });
     return handler;
   }
+};
+
+// The handler of a waiter's hold. Run (cancelled), it has done its part;
+// destroyed unrun, its run time is shutting down: the waiter is let go with
+// it, never resumed, and the slot is done.
+template <class T>
+struct ReplyHold {
+  std::shared_ptr<ReplyState<T>> state;
+  bool ran = false;
+
+  explicit ReplyHold(std::shared_ptr<ReplyState<T>> s) : state(std::move(s)) {}
+  ReplyHold(ReplyHold&& other) noexcept : state(std::move(other.state)), ran(other.ran) {}
+  ReplyHold(const ReplyHold&) = delete;
+  ReplyHold& operator=(const ReplyHold&) = delete;
+  ReplyHold& operator=(ReplyHold&&) = delete;
+  ~ReplyHold() {
+    if (!state || ran) return;  // moved from, or done its part
+    // Destroyed after the lock is let go: the waiting task's frames go with it.
+    std::optional<asio::any_completion_handler<void(std::optional<T>)>> dropped;
+    std::shared_ptr<asio::steady_timer> timer;
+    std::lock_guard guard(state->lock);
+    state->done = true;
+    dropped = std::move(state->waiter);
+    state->waiter.reset();
+    timer = std::move(state->hold);
+  }
+
+  void operator()(boost::system::error_code) { ran = true; }
 };
 
 }  // namespace detail
@@ -133,6 +179,8 @@ class ReplyReceiver {
       }
       state->waiter_executor = ex;
       state->waiter.emplace(std::move(handler));
+      state->hold = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      state->hold->async_wait(detail::ReplyHold<T>(state));
     }
   };
 

@@ -23,6 +23,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/login_item.hpp"
 #include "recorder_api/commands.hpp"
+#include "shell/commands/auth_commands.hpp"
 #include "support/eventually.hpp"
 #include "support/keyring.hpp"
 #include "support/one_reply.hpp"
@@ -460,6 +461,81 @@ TEST_F(SettingsCommands, MicrophonesOfTheSoundServerInTheTabsOrder) {
   auto none = gone->answer();
   ASSERT_TRUE(dispatch_page_command(own, "list_microphones", "{}", gone));
   EXPECT_EQ(none.get(), std::make_pair(true, std::string("[]")));
+}
+
+// What the App hands a change of address, owned as the App owns it: its run
+// time is shut down before the rest goes.
+struct ChangeOwner {
+  explicit ChangeOwner(const std::filesystem::path& dir)
+      : shared(AppState::load(dir / "config", dir / "models", runtime.executor())) {
+    auto [sender, receiver] = make_command_channel(runtime.executor());
+    shared->commands = std::move(sender);
+    inbox.emplace(std::move(receiver));
+  }
+  ~ChangeOwner() { runtime.shut_down(); }
+
+  Runtime runtime;
+  std::shared_ptr<AppState> shared;
+  std::optional<CommandReceiver> inbox;
+  LayoutState layout;
+  LoadingCover cover{LoadingCover::Options{[](std::function<void()>) {}}};
+  CommandBodies bodies{runtime.executor()};
+};
+
+// The portal's clean-up as the App starts it: the site is held by the task.
+asio::awaitable<void> clear_held_site(PortalSite portal) {
+  co_await clear_portal_data(portal);
+}
+
+// A new address waits on WebKit's clearing of the portal's website data, and
+// the program ends before WebKit answers. The end lets go of the change's
+// task, and the answer, coming after the App and its run time are gone,
+// resumes nothing: the task reaches the App's parts.
+TEST(SettingsChangeOfAGoneApp, AClearAnsweredAfterItsAppIsGoneResumesNothing) {
+  testing::TempDir dir;
+  std::mutex lock;
+  std::function<void(Status)> answer_clear;  // under lock
+  auto resumed = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> held_by_the_task = held;
+
+  auto owner = std::make_unique<ChangeOwner>(dir.path());
+  // WebKit's answer, kept for later as the main loop keeps it.
+  PortalSite portal;
+  portal.clear_data = [&](std::function<void(Status)> done) {
+    std::lock_guard guard(lock);
+    answer_clear = std::move(done);
+  };
+  portal.close_coach = [resumed] { ++*resumed; };
+  SettingsChangeParts parts;
+  parts.shared = owner->shared.get();
+  parts.blocking = &owner->runtime.blocking();
+  parts.clear_portal_data = [portal, held] { return clear_held_site(portal); };
+  parts.layout = &owner->layout;
+  parts.cover = &owner->cover;
+  parts.main.show_portal = [resumed](std::optional<std::string>) { ++*resumed; };
+  add_settings_commands(owner->bodies, owner->shared->settings, {}, std::move(parts));
+  held.reset();
+  ASSERT_TRUE(
+      dispatch_page_command(owner->bodies, "set_settings",
+                            json{{"settings", {{"app_origin", "https://other.example"}}}}.dump(),
+                            std::make_shared<OneReply>()));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard guard(lock);
+        return static_cast<bool>(answer_clear);
+      },
+      20s, "the clear to be asked"));
+
+  owner.reset();
+  EXPECT_TRUE(held_by_the_task.expired()) << "the change's task outlived its App";
+  std::function<void(Status)> answer;
+  {
+    std::lock_guard guard(lock);
+    answer = std::move(answer_clear);
+  }
+  answer(Status{});
+  EXPECT_EQ(resumed->load(), 0);
 }
 
 }  // namespace
