@@ -263,6 +263,10 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
   if (source != StartSource::Shortcut && !panel_open && !note_seen) {
     command_handling_logger()->info(
         "the first Record outside the Recorder panel opens it, so the note is seen");
+    // The panel turns to its Recorder tab, where the note is, whichever tab
+    // it was left on.
+    const std::int64_t pressed = r.clock.wall_ms();
+    r.shared.status.change([pressed](RecorderSnapshot& b) { b.note_pressed = pressed; });
     r.ports.windows->open_panel();
     co_return Status{};
   }

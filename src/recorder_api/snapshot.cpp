@@ -370,6 +370,8 @@ std::string write_recorder_snapshot(const RecorderSnapshot& b) {
   w.boolean(b.auto_update);
   w.key("update_pressed");
   w.integer_or_null(b.update_pressed);
+  w.key("note_pressed");
+  w.integer_or_null(b.note_pressed);
   w.key("shortcut");
   w.text(shortcut_word(b.shortcut));
   w.key("capture_key");

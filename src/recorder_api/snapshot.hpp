@@ -126,6 +126,9 @@ struct RecorderSnapshot {
   DownloadState download;
   bool auto_update = false;
   std::optional<std::int64_t> update_pressed;
+  // When a Record press opened the recorder panel so that its note is seen
+  // (milliseconds since the epoch): the panel turns to the note once.
+  std::optional<std::int64_t> note_pressed;
   ShortcutState shortcut = ShortcutState::Off;
   ShortcutState capture_key = ShortcutState::Off;
   bool notetaker_bar = true;

@@ -1,11 +1,11 @@
 // A new user's first meeting through the whole program: the real App with
 // its own window "main" in WebKitGTK, the desktop's keyring, a sound server
 // of the test's own and the stand-in service. The stand-in's sign-in page
-// signs in; the strip's first Record opens the recorder panel, whose Record
-// records a call that a meeting application holds the microphone for;
-// Pause, Resume and Stop are pressed in the panel, and the transcript the
-// service wrote comes back through the page's bridge. The panel's Sign out
-// ends it.
+// signs in; the strip's first Record opens the recorder panel, left on its
+// Settings, at its note, and the panel's Record records a call that a
+// meeting application holds the microphone for; Pause, Resume and Stop are
+// pressed in the panel, and the transcript the service wrote comes back
+// through the page's bridge. The panel's Sign out ends it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -164,23 +164,36 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
       << "the call watch sees the call";
   ASSERT_NE(status().phase, RecorderPhase::Recording);
 
-  // The strip's first Record opens the panel and records nothing.
+  // The newcomer looked at the panel's Settings first and closed it there.
   platform::WebView* strip = view(shell::kStatusView);
   ASSERT_NE(strip, nullptr);
   ASSERT_TRUE(page_started(strip, "/status.html",
                            "document.getElementById('main').textContent !== 'Starting up'"));
-  ASSERT_EQ(click(strip, "recordBtn"), "true");
+  auto& main_window = static_cast<shell::MainWindow&>(app->main_window());
+  ASSERT_EQ(click(strip, "panelBtn"), "true");
   platform::WebView* panel = nullptr;
   ASSERT_TRUE(spin_until([&] { return (panel = view(shell::kPanelView)) != nullptr; }));
-  EXPECT_TRUE(
-      spin_until([&] { return static_cast<shell::MainWindow&>(app->main_window()).panel_open(); }));
-  EXPECT_TRUE(site.received("/v1/live/start").empty());
-  EXPECT_FALSE(local_state_snapshot(app->shared()).note_seen);
-
-  // The panel shows who is signed in; its Record records.
   ASSERT_TRUE(page_started(panel, "/panel.html",
                            "document.getElementById('who').textContent === "
                            "'newcomer@tessavon.example'"));
+  ASSERT_EQ(click(panel, "tabSettings"), "true");
+  ASSERT_EQ(click(panel, "close"), "true");
+  ASSERT_TRUE(spin_until([&] { return !main_window.panel_open(); }));
+
+  // The strip's first Record opens the panel and records nothing.
+  ASSERT_EQ(click(strip, "recordBtn"), "true");
+  EXPECT_TRUE(spin_until([&] { return main_window.panel_open(); }));
+  EXPECT_TRUE(site.received("/v1/live/start").empty());
+  EXPECT_FALSE(local_state_snapshot(app->shared()).note_seen);
+
+  // The panel shows its note and Start recording, not the Settings it was
+  // left on; its Start records.
+  EXPECT_TRUE(spin_until([&] {
+    return js(panel,
+              "const hidden = (id) => document.getElementById(id).classList.contains('hidden');"
+              "return hidden('viewSettings') && !hidden('viewRecorder') && !hidden('consent') && "
+              "!hidden('idleControls');") == "true";
+  })) << "the panel opened for its note shows it";
   ASSERT_EQ(click(panel, "startBtn"), "true");
   ASSERT_TRUE(spin_until([&] { return audio_reached_the_socket(); }, 60s))
       << "the microphone's sound at the stand-in's audio socket";

@@ -72,11 +72,11 @@ constexpr const char* kTurns = R"([...document.querySelectorAll("#transcript .tu
   [...t.querySelectorAll("p")].map((p) => (p.classList.contains("interim") ? "~" + p.textContent + "~" : p.textContent)).join(" | ")))";
 
 json idle_for_panel() {
-  return {{"phase", "idle"},          {"signed_in", true},       {"email", "ana@example.com"},
-          {"auto_record", true},      {"calls", json::array()},  {"live", "off"},
-          {"platform", "linux"},      {"version", "0.0.0-test"}, {"shortcut", "ok"},
-          {"capture_key", "ok"},      {"notice", nullptr},       {"last_report_url", nullptr},
-          {"update_pressed", nullptr}};
+  return {{"phase", "idle"},           {"signed_in", true},       {"email", "ana@example.com"},
+          {"auto_record", true},       {"calls", json::array()},  {"live", "off"},
+          {"platform", "linux"},       {"version", "0.0.0-test"}, {"shortcut", "ok"},
+          {"capture_key", "ok"},       {"notice", nullptr},       {"last_report_url", nullptr},
+          {"update_pressed", nullptr}, {"note_pressed", nullptr}};
 }
 
 json recording_for_panel() {
@@ -323,6 +323,44 @@ TEST_F(PanelPage, TheTabIsRememberedAndARecordingTurnsToItOnce) {
       send(view, "recorder-state", s.snapshot);
     EXPECT_EQ(shown(view)["tab"], s.tab) << s.step;
     EXPECT_EQ(json::parse(value(view, "localStorage.getItem('panel.tab')")), s.tab) << s.step;
+  }
+}
+
+// The first Record outside the panel opens it so that its note is read:
+// the panel shows the Recorder tab with the note and Start recording, also
+// when it was left on Settings, whether it loads now or was loaded before.
+TEST_F(PanelPage, TheRecordThatOpensThePanelForItsNoteShowsTheNote) {
+  auto* view = panel();
+  click(view, "tabSettings");
+  const json pressed = with(idle_for_panel(), {{"note_pressed", kNow - 800}});
+  stage().answers["get_state"] = resolves(pressed.dump());
+  view = reopen();
+  json got = shown(view);
+  EXPECT_EQ(got["tab"], "recorder") << "a panel loaded for the note";
+  EXPECT_EQ(got["consent"], true);
+  EXPECT_EQ(got["start"], "shown");
+  EXPECT_EQ(json::parse(value(view, "localStorage.getItem('panel.tab')")), "recorder");
+
+  const struct {
+    const char* step;
+    json snapshot;
+    const char* tab;
+  } steps[] = {
+      {"the same press again stays", pressed, "settings"},
+      {"a later press turns to the note", with(idle_for_panel(), {{"note_pressed", kNow - 100}}),
+       "recorder"},
+      {"a press over a minute old stays", with(idle_for_panel(), {{"note_pressed", kNow - 61000}}),
+       "settings"},
+  };
+  for (const auto& s : steps) {
+    click(view, "tabSettings");
+    send(view, "recorder-state", s.snapshot);
+    got = shown(view);
+    EXPECT_EQ(got["tab"], s.tab) << s.step;
+    if (std::string(s.tab) == "recorder") {
+      EXPECT_EQ(got["consent"], true) << s.step;
+      EXPECT_EQ(got["start"], "shown") << s.step;
+    }
   }
 }
 

@@ -643,11 +643,17 @@ TEST_F(CommandTest, TheFirstRecordOutsideThePanelOnlyOpensIt) {
     save_local_state(*shared_, [&](LocalState& state) { state.note_seen = c.seen; });
     windows_.panel = c.panel;
     windows_.panel_opened = 0;
+    shared_->status.change([](RecorderSnapshot& b) { b.note_pressed.reset(); });
+    const auto before = real_clock().wall_ms();
     auto result = testing::run_task(
         rt_, [&] { return record_by_hand(*recorder_, ctx_, c.source, std::nullopt); });
     EXPECT_TRUE(result);
     EXPECT_EQ(recorder_->recording.has_value(), c.records);
     EXPECT_EQ(windows_.panel_opened == 1, c.opens);
+    // The panel opened for its note is told to turn to it.
+    const auto pressed = status().note_pressed;
+    EXPECT_EQ(pressed.has_value(), c.opens);
+    if (pressed) EXPECT_TRUE(*pressed >= before && *pressed <= real_clock().wall_ms());
     EXPECT_EQ(local_state_snapshot(*shared_).note_seen, c.seen || c.writes);
     finish();
   }

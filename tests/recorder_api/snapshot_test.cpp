@@ -45,6 +45,7 @@ const std::vector<std::string> kKeys = {"phase",
                                         "download",
                                         "auto_update",
                                         "update_pressed",
+                                        "note_pressed",
                                         "shortcut",
                                         "capture_key",
                                         "notetaker_bar",
@@ -74,7 +75,8 @@ TEST(RecorderSnapshotTest, TheInitialBlockIsWrittenExactly) {
       R"("after_call":false,"last_report_url":null,"held":false,"held_by_hand":false,)"
       R"("paused":false,"muted":false,)"
       R"("waiting":null,"update":null,"download":{"state":"none"},"auto_update":false,)"
-      R"("update_pressed":null,"shortcut":"off","capture_key":"off","notetaker_bar":true,)"
+      R"("update_pressed":null,"note_pressed":null,"shortcut":"off","capture_key":"off",)"
+      R"("notetaker_bar":true,)"
       R"("live_coaching":true,"notetaker":null,"stop_armed":null,"mic":null,)"
       R"("platform":"linux","version":")" +
       std::string(build::kVersion) + R"(","origin":"https://app.example"})";
@@ -133,7 +135,8 @@ TEST(RecorderSnapshotTest, ARecordingBlockIsWrittenExactly) {
       R"("muted":false,"waiting":null,)"
       R"("update":{"version":"0.1.25","url":"https://download.example/"},)"
       R"("download":{"state":"after_call","version":"0.1.25"},"auto_update":false,)"
-      R"("update_pressed":null,"shortcut":"on","capture_key":"taken","notetaker_bar":true,)"
+      R"("update_pressed":null,"note_pressed":null,"shortcut":"on","capture_key":"taken",)"
+      R"("notetaker_bar":true,)"
       R"("live_coaching":true,"notetaker":{"session":"n-7","since":null,"title":null},)"
       R"("stop_armed":"Press Ctrl+Alt+Shift+R again to stop and save","mic":"Built-in Audio",)"
       R"("platform":"linux","version":")" +

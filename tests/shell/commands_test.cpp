@@ -382,7 +382,7 @@ TEST_F(Commands, DesktopInfoKeysInOrderAndRecordingByPhase) {
 
 TEST_F(Commands, StateSettingsAndTranscriptAreTheirJsonObjects) {
   auto state = nlohmann::json::parse(call("get_state").json);
-  EXPECT_EQ(state.size(), 42u);
+  EXPECT_EQ(state.size(), 43u);
   EXPECT_EQ(nlohmann::json::parse(call("get_settings").json).size(), 20u);
   EXPECT_EQ(call("get_transcript").json, R"({"session_id":null,"lines":[],"interim":null})");
   shared->live.transcript = LiveTranscript{"s-2", {{"You", "hi"}}, std::nullopt};
