@@ -28,6 +28,7 @@ constexpr const char* kNothingRecording = "Nothing is recording.";
 constexpr const char* kEndNotSent =
     "Saved. Tessavon could not reach the server to close the meeting and keeps trying; the report "
     "still comes.";
+constexpr const char* kReportReady = "Saved. Your meeting report is ready.";
 constexpr const char* kArmText = "Press Ctrl+Alt+Shift+R again to stop and save";
 constexpr const char* kRecordKeys = "Ctrl+Alt+Shift+R";
 constexpr std::size_t kFinalLines = 6;
@@ -302,6 +303,27 @@ asio::awaitable<Status> record_by_hand(Recorder& r, RecordingContext& ctx, Start
   co_return started;
 }
 
+namespace {
+
+// The notice left after the call whose report is now ready, while it still
+// says that the report is coming, turns to the report.
+void notice_report_ready(Recorder& r, const std::string& session_id) {
+  if (!r.coming_report || r.coming_report->session_id != session_id) return;
+  const std::string said = std::move(r.coming_report->notice);
+  r.coming_report.reset();
+  if (!is_plain_id(session_id)) return;
+  const std::string link = current_origin(r.shared) + "/post-meeting/" + session_id;
+  const bool turned = r.shared.status.change([&](RecorderSnapshot& b) {
+    if (!b.notice || b.notice->text != said) return false;
+    b.notice = notice(RecorderNotice::Kind::Info, kReportReady);
+    b.last_report_url = link;
+    return true;
+  });
+  if (turned) r.publish();
+}
+
+}  // namespace
+
 void announce_report_ready(Recorder& r, const std::string& session_id, std::uint64_t generation) {
   const Settings settings = settings_snapshot(r.shared);
   if (!settings.notify_report_ready || generation != r.generation.borrow()) {
@@ -318,6 +340,7 @@ void announce_report_ready(Recorder& r, const std::string& session_id, std::uint
     if (!known) r.reports_after_call.push_back({session_id, generation});
     return;
   }
+  notice_report_ready(r, session_id);
   bool fresh = false;
   save_local_state(r.shared, [&](LocalState& state) {
     auto& toasted = state.toasted_reports;
@@ -415,13 +438,17 @@ asio::awaitable<void> handle_command(Recorder& r, RecordingContext& ctx, Recorde
     answer(mute->reply, Status{});
   } else if (auto* ended = std::get_if<RecorderCommand::MeetingEnded>(&kind)) {
     r.ports.windows->focus_portal();
+    auto next = stop_notice(std::nullopt, EndResult{EndResult::Kind::Ended, ended->verdict});
+    next.bar = false;
     const bool replaced = r.shared.status.change([&](RecorderSnapshot& b) {
       if (!b.notice || b.notice->text != kEndNotSent) return false;
-      auto next = stop_notice(std::nullopt, EndResult{EndResult::Kind::Ended, ended->verdict});
-      next.bar = false;
-      b.notice = std::move(next);
+      b.notice = next;
       return true;
     });
+    // The report is still coming, in the notice's new words.
+    if (replaced && r.coming_report && r.coming_report->notice == kEndNotSent) {
+      r.coming_report->notice = next.text;
+    }
     if (replaced) r.publish();
   } else if (auto* link = std::get_if<RecorderCommand::NotetakerLink>(&kind)) {
     const bool replaced = r.shared.status.change([&](RecorderSnapshot& b) {

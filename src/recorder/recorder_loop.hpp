@@ -151,6 +151,14 @@ struct ReportAfterCall {
   std::uint64_t generation = 0;
 };
 
+// The report that the notice left after a call says is coming: its session
+// and the notice's words. Once that report is ready, a notice still saying
+// so turns to the report.
+struct ComingReport {
+  std::string session_id;
+  std::string notice;
+};
+
 struct Recorder;
 struct RecordingContext;
 struct CallWatch;
@@ -247,6 +255,7 @@ struct Recorder {
   std::optional<CurrentRecording> recording;
   std::vector<std::string> ignored_notetaker_sessions;
   std::vector<ReportAfterCall> reports_after_call;
+  std::optional<ComingReport> coming_report;
   std::optional<WaitingCall> waiting;
   std::optional<NotetakerQuestion> question;
   // The "Back to your work" card's question about the call that just ended.

@@ -248,8 +248,11 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
   }
 
   const bool kept = result.kind == EndResult::Kind::Ended && result.verdict == EndVerdict::Kept;
+  r.coming_report.reset();
   if (settings.notify_report_ready && (kept || result.kind == EndResult::Kind::Failed)) {
     start_report_watch(r, ctx, origin, id, result.kind == EndResult::Kind::Ended);
+    // An error says why the recording stopped, and stays.
+    if (left.kind != RecorderNotice::Kind::Error) r.coming_report = ComingReport{id, left.text};
   }
 
   const std::string history = origin + "/history";

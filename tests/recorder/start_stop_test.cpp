@@ -755,6 +755,44 @@ TEST_F(CommandTest, AReportReadyDuringARecordingIsHeldAndEachReportIsAnnouncedOn
   EXPECT_EQ(toasted, (std::vector<std::string>{"report-1", "a/b"}));
 }
 
+// The notice a stop left says the report is being written; once that
+// report is ready, the notice says so with the report's link, unless the
+// notice has moved on, is about something else, or tells why it stopped.
+TEST_F(CommandTest, TheStopsNoticeTurnsToTheReportOnceItIsReady) {
+  shared_->settings.change([](Settings& s) { s.notify_report_ready = true; });
+  using K = RecorderNotice::Kind;
+  const std::string report = server_->origin() + "/post-meeting/" + kSession;
+  const std::string history = server_->origin() + "/history";
+  const RecorderNotice writing{K::Info, "Saved. The report is being written in Tessavon.", false};
+  const RecorderNotice ready{K::Info, "Saved. Your meeting report is ready.", false};
+  const RecorderNotice later{K::Info, "Something else happened.", false};
+  const RecorderNotice why{K::Error, "Recording stopped: the microphone went away", false};
+  const struct Case {
+    const char* name;
+    std::optional<RecorderNotice> stop;
+    std::optional<RecorderNotice> then;  // the notice meanwhile
+    std::string session;
+    RecorderNotice notice;
+    std::string link;
+  } cases[] = {
+      {"its report", std::nullopt, std::nullopt, kSession, ready, report},
+      {"another report", std::nullopt, std::nullopt, "standin-session-9", writing, history},
+      {"a notice since", std::nullopt, later, kSession, later, history},
+      {"the call ended by itself",
+       RecorderNotice{K::Info, "The call ended, so the recording was saved.", false}, std::nullopt,
+       kSession, ready, report},
+      {"an error", why, std::nullopt, kSession, why, history},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(begin(StartSource::ByHand)) << c.name;
+    finish(c.stop);
+    if (c.then) shared_->status.change([&](RecorderSnapshot& b) { b.notice = c.then; });
+    announce_report_ready(*recorder_, c.session, 0);
+    EXPECT_EQ(status().notice, c.notice) << c.name;
+    EXPECT_EQ(status().last_report_url, c.link) << c.name;
+  }
+}
+
 // ---- on the desktop session's sound server ------------------------------------------
 
 bool in_desktop_session() {
