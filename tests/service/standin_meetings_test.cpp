@@ -24,6 +24,7 @@
 #include "support/no_proxies.hpp"
 #include "support/run_task.hpp"
 #include "support/service_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tessavon {
 namespace {
@@ -90,6 +91,22 @@ class StandinMeetings : public ::testing::Test {
     });
     EXPECT_TRUE(std::holds_alternative<std::string>(answer)) << path;
     return std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer) : "";
+  }
+
+  // Sends a screen moment of `id` with the note `note`, as the program does.
+  void send_moment(const std::string& id, const std::string& note) {
+    const std::string boundary = "TessavonMomentTest";
+    const std::string form =
+        "--" + boundary +
+        "\r\nContent-Disposition: form-data; name=\"captured_at_ms\"\r\n\r\n1\r\n"
+        "--" +
+        boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + note + "\r\n--" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"file\"; "
+        "filename=\"screen.png\"\r\nContent-Type: image/png\r\n\r\n" +
+        png() + "\r\n--" + boundary + "--\r\n";
+    send(http::verb::post, "/v1/meeting-sessions/" + id + "/screen-moments", form,
+         "multipart/form-data; boundary=" + boundary);
   }
 
   // Sends `frames` frames on a recording's audio socket, asking with `query`.
@@ -159,20 +176,7 @@ TEST_F(StandinMeetings, ARecordingIsSaidAndTranscribedAndItsReportShowsWhatArriv
             "Stand-in: The stand-in writes one line like this for every 5 seconds of "
             "audio it receives.");
 
-  const std::string boundary = "TessavonMomentTest";
-  const std::string form =
-      "--" + boundary +
-      "\r\nContent-Disposition: form-data; name=\"captured_at_ms\"\r\n\r\n1\r\n"
-      "--" +
-      boundary +
-      "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nthe plan\r\n"
-      "--" +
-      boundary +
-      "\r\nContent-Disposition: form-data; name=\"file\"; "
-      "filename=\"screen.png\"\r\nContent-Type: image/png\r\n\r\n" +
-      png() + "\r\n--" + boundary + "--\r\n";
-  send(http::verb::post, "/v1/meeting-sessions/" + id + "/screen-moments", form,
-       "multipart/form-data; boundary=" + boundary);
+  send_moment(id, "the plan");
   send(http::verb::patch, "/v1/meeting-sessions/" + id, R"({"status":"completed"})");
   stop_sender.send(true);
   ASSERT_TRUE(testing::eventually([&] { return following.done(); }, 30s, "the follower's end"));
@@ -214,6 +218,44 @@ TEST_F(StandinMeetings, AudioWithoutTheLiveTranscriptAskedForGetsNoLines) {
   send(http::verb::patch, "/v1/meeting-sessions/" + id, R"({"status":"completed"})");
   EXPECT_EQ(said.all().back(),
             "session ended: " + id + " after 10 s of audio, 0 transcript lines, 0 screen moments");
+}
+
+// `make run` starts the stand-in again on the same folder: the account and
+// the meetings recorded before are there, each report as it was.
+TEST_F(StandinMeetings, WithAFolderItsMeetingsOutliveTheRun) {
+  testing::TempDir dir;
+  auto start = [&] {
+    meetings.emplace([this](const std::string& line) { said.add(line); }, dir.path());
+    meetings->serve(*http);
+  };
+  start();
+  send(http::verb::post, "/login", R"({"email":"ada@tessavon.example"})");
+  const std::string id = nlohmann::json::parse(send(http::verb::post, "/v1/live/start",
+                                                    R"({"title":"Kept call","app":"zoom"})"))
+                             .at("session_id");
+  ASSERT_TRUE(send_audio(id, 48, "?channels=2&live=1"));
+  ASSERT_TRUE(testing::eventually([&] { return said.all().size() == 3; }, 30s, "the audio line"));
+  send_moment(id, "kept note");
+  send(http::verb::patch, "/v1/meeting-sessions/" + id, R"({"status":"completed"})");
+  const std::string report = send(http::verb::get, "/post-meeting/" + id);
+  const std::string dashboard = send(http::verb::get, "/dashboard");
+  const std::string picture = send(http::verb::get, "/post-meeting/" + id + "/moments/1.png");
+  ASSERT_NE(report.find("<li id=\"line-1\">This live transcript"), std::string::npos) << report;
+  ASSERT_NE(report.find("kept note · "), std::string::npos) << report;
+
+  meetings->close();
+  start();
+  EXPECT_EQ(send(http::verb::get, "/post-meeting/" + id), report);
+  EXPECT_EQ(send(http::verb::get, "/dashboard"), dashboard);
+  EXPECT_EQ(send(http::verb::get, "/post-meeting/" + id + "/moments/1.png"), picture);
+  // A new meeting is told apart from the kept one.
+  const std::string next =
+      nlohmann::json::parse(send(http::verb::post, "/v1/live/start", R"({"title":"Next call"})"))
+          .at("session_id");
+  EXPECT_NE(next, id);
+  const std::string history = send(http::verb::get, "/history");
+  EXPECT_NE(history.find("Kept call"), std::string::npos) << history;
+  EXPECT_NE(history.find("Next call"), std::string::npos) << history;
 }
 
 }  // namespace

@@ -163,6 +163,32 @@ TEST_F(StandinPortal, TheDashboardOffersTheSignInOrShowsTheAccountsMeetings) {
             "\"/post-meeting/" + id + "\"");
 }
 
+// The program tells the portal "focus" when a recording starts and ends: a
+// page that lists the meetings shows the new one without being reloaded.
+TEST_F(StandinPortal, AListOfTheMeetingsIsBroughtUpToDateOnTheProgramsFocus) {
+  portal_world->sign_in("tok-1");
+  for (const std::string path : {"/history", "/dashboard"}) {
+    open(path);
+    (void)js(view(), "window.__notReloaded = true; return true;");
+    const std::string title = "Stand-up on " + path;
+    // A recording starts, as the program asks for it.
+    const std::string start =
+        "const answer = await fetch('/v1/live/start', {method: 'POST', headers: "
+        "{'Content-Type': 'application/json'}, body: JSON.stringify({title: " +
+        nlohmann::json(title).dump() + ", app: 'zoom'})}); return answer.ok;";
+    ASSERT_EQ(js(view(), start), "true");
+    const std::string listed =
+        "return Array.from(document.querySelectorAll('#meeting-list a'), (a) => "
+        "a.textContent).includes(" +
+        nlohmann::json(title).dump() + ");";
+    EXPECT_EQ(js(view(), listed), "false") << path;
+    // As the program's portal focus says it.
+    (void)js(view(), "window.dispatchEvent(new Event('focus')); return true;");
+    EXPECT_TRUE(spin_until([&] { return js(view(), listed) == "true"; })) << path;
+    EXPECT_EQ(js(view(), "return window.__notReloaded === true;"), "true") << path;
+  }
+}
+
 TEST_F(StandinPortal, TheAddressesTheProgramOpensArePagesOfThePortal) {
   // "Open Meetings", "Open report" with a line of the transcript, the notes,
   // and a report this stand-in does not know (a page, not an error's JSON).

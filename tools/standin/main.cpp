@@ -10,7 +10,8 @@
 // --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
 // no CA of ours); a port already taken (most often by the stand-in of an
 // earlier `make run`) is said, and it ends with status 0, touching no file.
-// It serves the portal's pages with the meetings it recorded (meetings.hpp),
+// It serves the portal's pages with the meetings it recorded, kept in FOLDER
+// from one run to the next (meetings.hpp),
 // writes their live transcript, prints one line for each event it receives,
 // and serves the tests' pages too (portal_pages.hpp).
 
@@ -74,15 +75,17 @@ int main(int argc, char** argv) {
   // Another loopback address stands in for every site that is not the service's.
   tessavon::standin::Server outside({.tls = false, .address = "127.0.0.2"});
   tessavon::standin::serve_portal_pages(server, outside);
-  tessavon::standin::Meetings meetings([](const std::string& line) {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char at[16];
-    std::strftime(at, sizeof at, "%H:%M:%S", &local);
-    std::printf("%s stand-in: %s\n", at, line.c_str());
-    std::fflush(stdout);
-  });
+  tessavon::standin::Meetings meetings(
+      [](const std::string& line) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char at[16];
+        std::strftime(at, sizeof at, "%H:%M:%S", &local);
+        std::printf("%s stand-in: %s\n", at, line.c_str());
+        std::fflush(stdout);
+      },
+      folder);
   meetings.serve(server);
   std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
   std::ofstream(folder / "standin-origin") << server.origin();

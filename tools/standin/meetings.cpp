@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -218,15 +221,55 @@ figure img { max-width: 360px; border: 1px solid #d8dce4; }
   }
   if (desktop.firstScreen) bridge.invoke("portal_ready").catch(() => {});
 })();
+// The program tells the portal "focus" when a recording starts and when it
+// ends: a list of the meetings is brought up to date in place.
+window.addEventListener("focus", async () => {
+  const list = () => document.getElementById("meeting-list") || document.getElementById("no-meetings");
+  if (!list()) return;
+  try {
+    const answer = await fetch(location.pathname, { cache: "no-store" });
+    const fresh = new DOMParser().parseFromString(await answer.text(), "text/html");
+    const rows = fresh.getElementById("meeting-list") || fresh.getElementById("no-meetings");
+    const shown = list();
+    if (rows && shown) shown.replaceWith(document.importNode(rows, true));
+  } catch (e) {}
+});
 </script></body></html>
 )";
   return reply;
+}
+
+namespace fs = std::filesystem;
+
+std::int64_t millis_of(SystemTime at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes `bytes` to `path` whole: a reader sees the old file or the new one.
+void write_file(const fs::path& path, const std::string& bytes) {
+  const fs::path part = path.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) return;
+  }
+  std::error_code ignored;
+  fs::rename(part, path, ignored);
 }
 
 }  // namespace
 
 struct Meetings::State {
   Say say;
+  // Where the meetings are kept between runs; none: only while it runs.
+  fs::path folder;
   std::mutex lock;
   std::condition_variable changed;
   bool closing = false;
@@ -244,6 +287,78 @@ struct Meetings::State {
       if (m.id == id) return &m;
     }
     return nullptr;
+  }
+
+  // ---- what is kept between runs: the account and the meetings, in the
+  // folder's "meetings.json", each screen moment's picture beside it ----
+
+  fs::path picture_path(const std::string& id, std::size_t n) const {
+    return folder / "moments" / fmt::format("{}-{}.png", id, n);
+  }
+
+  // Under the lock.
+  void save() {
+    if (folder.empty()) return;
+    json kept = {{"email", email}, {"meetings", json::array()}};
+    for (const Meeting& m : meetings) {
+      json moments = json::array();
+      for (const Moment& moment : m.moments) {
+        moments.push_back({{"note", moment.note},
+                           {"captured_at_ms",
+                            moment.captured_at_ms ? json(*moment.captured_at_ms) : json(nullptr)}});
+      }
+      kept["meetings"].push_back({{"id", m.id},
+                                  {"title", m.title},
+                                  {"app", m.app},
+                                  {"started_ms", millis_of(m.started)},
+                                  {"ended", m.ended},
+                                  {"samples", m.samples},
+                                  {"heard", {m.heard[0], m.heard[1]}},
+                                  {"lines", m.lines},
+                                  {"moments", moments}});
+    }
+    write_file(folder / "meetings.json", kept.dump(1));
+  }
+
+  // Under the lock: the picture of the newest moment of `m`.
+  void save_picture(const Meeting& m) {
+    if (folder.empty() || m.moments.empty()) return;
+    std::error_code ignored;
+    fs::create_directories(folder / "moments", ignored);
+    write_file(picture_path(m.id, m.moments.size()), m.moments.back().png);
+  }
+
+  // What an earlier run kept; a file that does not read leaves nothing.
+  void load() {
+    if (folder.empty()) return;
+    const json kept = json::parse(read_file(folder / "meetings.json"), nullptr, false);
+    if (!kept.is_object()) return;
+    try {
+      if (kept.value("email", json()).is_string()) email = kept["email"];
+      for (const json& k : kept.value("meetings", json::array())) {
+        Meeting m;
+        m.id = k.at("id");
+        m.title = k.at("title");
+        m.app = k.at("app");
+        m.started = SystemTime(std::chrono::milliseconds(k.at("started_ms").get<std::int64_t>()));
+        m.ended = k.at("ended");
+        m.samples = k.at("samples");
+        m.heard[0] = k.at("heard").at(0);
+        m.heard[1] = k.at("heard").at(1);
+        m.lines = k.at("lines").get<std::vector<std::string>>();
+        for (const json& km : k.at("moments")) {
+          Moment moment;
+          moment.note = km.at("note");
+          if (km.at("captured_at_ms").is_number_integer())
+            moment.captured_at_ms = km["captured_at_ms"].get<std::int64_t>();
+          moment.png = read_file(picture_path(m.id, m.moments.size() + 1));
+          m.moments.push_back(std::move(moment));
+        }
+        meetings.push_back(std::move(m));
+      }
+    } catch (const json::exception&) {
+      meetings.clear();
+    }
   }
 
   // ---- the service's requests ----
@@ -265,6 +380,7 @@ struct Meetings::State {
     json answer = {{"session_id", m.id}, {"status", "active"}};
     std::lock_guard guard(lock);
     meetings.push_back(std::move(m));
+    save();
     return Reply::json(200, answer.dump());
   }
 
@@ -275,6 +391,7 @@ struct Meetings::State {
       Meeting* m = find(id);
       if (m == nullptr || m->ended) return;
       m->ended = true;
+      save();
       line = fmt::format(
           "session ended: {} after {} of audio, {} transcript lines, {} screen "
           "moments",
@@ -300,6 +417,8 @@ struct Meetings::State {
         line += " (not a meeting of this stand-in)";
       } else {
         m->moments.push_back(std::move(moment));
+        save_picture(*m);
+        save();
       }
     }
     say(line);
@@ -433,11 +552,12 @@ service, so nothing you record leaves this computer.</p>
     std::lock_guard guard(lock);
     const Meeting* m = find(id);
     if (m == nullptr) {
-      return page("No such meeting",
-                  "<h1>No such meeting</h1><p>This stand-in has no meeting " + escaped(id) +
-                      ". It keeps meetings only while it runs.</p><p><a href=\"/history\">All "
-                      "meetings</a></p>",
-                  404);
+      return page(
+          "No such meeting",
+          "<h1>No such meeting</h1><p>This stand-in has no meeting " + escaped(id) +
+              ". It knows only the meetings recorded through it.</p><p><a href=\"/history\">All "
+              "meetings</a></p>",
+          404);
     }
     const auto query = query_of(r.target);
     const auto picked = number_of(query.count("line") ? query.at("line") : "");
@@ -501,6 +621,7 @@ service, so nothing you record leaves this computer.</p>
         std::lock_guard guard(lock);
         if (body.is_object() && body.value("email", json()).is_string()) email = body["email"];
         who = email;
+        save();
       }
       say("sign-in: " + who);
       return Reply::json(200, "{}");
@@ -519,8 +640,10 @@ service, so nothing you record leaves this computer.</p>
   }
 };
 
-Meetings::Meetings(Say say) : state_(std::make_shared<State>()) {
+Meetings::Meetings(Say say, std::filesystem::path folder) : state_(std::make_shared<State>()) {
   state_->say = std::move(say);
+  state_->folder = std::move(folder);
+  state_->load();
 }
 
 Meetings::~Meetings() {
@@ -531,6 +654,7 @@ void Meetings::close() {
   {
     std::lock_guard guard(state_->lock);
     state_->closing = true;
+    state_->save();
   }
   state_->changed.notify_all();
 }
@@ -553,6 +677,9 @@ void Meetings::serve(Server& server) {
       while (auto message = session.read()) {
         if (!message->text) state->audio(id, message->bytes, live);
       }
+      // What the recording's audio brought is kept once its socket closes.
+      std::lock_guard guard(state->lock);
+      state->save();
       return;
     }
     while (session.read()) {

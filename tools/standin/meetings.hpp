@@ -1,13 +1,17 @@
 #pragma once
-// The stand-in service as `make run` runs it: what it keeps while it runs
-// (the account signed in, the meetings recorded: their title, start, audio,
-// live transcript and screen moments) and the portal pages that show them:
-// "/dashboard" (and "/"), the meetings ("/history") and a meeting's report
-// ("/post-meeting/{id}", which the program opens after a call). While a
+// The stand-in service as `make run` runs it: what it keeps (the account
+// signed in, the meetings recorded: their title, start, audio, live
+// transcript and screen moments), in its folder from one run to the next,
+// and the portal pages that show them: "/dashboard" (and "/"), the meetings
+// ("/history") and a meeting's report ("/post-meeting/{id}", which the
+// program opens after a call). A page that lists the meetings brings the
+// list up to date when the program tells the portal "focus" (as it does when
+// a recording starts and ends). While a
 // recording's audio arrives and the program asks the service for the live
 // transcript (`live=1`), it writes one: canned sentences that say where they
 // come from. It says each event it receives in one line.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,7 +23,9 @@ namespace tessavon::standin {
 class Meetings {
  public:
   using Say = std::function<void(const std::string&)>;
-  explicit Meetings(Say say);
+  // With a folder, what an earlier run kept there is read, and what this
+  // one receives is kept there; without one, nothing outlives the run.
+  explicit Meetings(Say say, std::filesystem::path folder = {});
   ~Meetings();
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
