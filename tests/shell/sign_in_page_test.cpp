@@ -110,6 +110,16 @@ std::string header(const standin::Received& r, const std::string& name) {
   return it == r.headers.end() ? std::string() : it->second;
 }
 
+// A newcomer reads the address the page fills in whole, not cut.
+TEST_F(SignInPage, TheStandInsSignInPageShowsItsAddressWhole) {
+  auto* portal = sign_in_world->portal;
+  ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/login"));
+  EXPECT_EQ(js(portal, R"JS(
+      const field = document.getElementById("email");
+      return [field.value, field.scrollWidth <= field.clientWidth];)JS"),
+            R"(["newcomer@tessavon.example",true])");
+}
+
 TEST_F(SignInPage, TheStandInsSignInPageSignsInAndTheNextCallCarriesTheToken) {
   auto* portal = sign_in_world->portal;
   ASSERT_TRUE(load(portal, sign_in_world->site.origin() + "/login"));

@@ -97,7 +97,7 @@ function saveBlob() {
 <h1>Sign in to the stand-in</h1>
 <p>The stand-in service takes any e-mail address; no password is asked.</p>
 <form id="form">
-<p><label>E-mail <input id="email" type="email" value="newcomer@tessavon.example"></label></p>
+<p><label>E-mail <input id="email" type="email" size="40" value="newcomer@tessavon.example"></label></p>
 <p><button id="sign-in" type="submit">Sign in</button></p>
 </form>
 <pre id="out"></pre>
