@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "page_stage.hpp"
+#include "shell/windows/bar_window.hpp"
 
 namespace tessavon::testing {
 namespace {
@@ -152,6 +153,57 @@ TEST_F(BarPage, OpensAfter110MsUnderThePointerAndClosesAfter450MsAway) {
   auto right = calls_of("bar_expand", 3);
   ASSERT_EQ(right.size(), 3u);
   EXPECT_EQ(right[2], (json{{"expanded", true}, {"left", false}}));
+}
+
+// Open at its window's open width, with every button a recording shows, the
+// bar's own warnings are read whole (on a second line where one is not room
+// enough), and a call's long title still ends in an ellipsis on one line.
+TEST_F(BarPage, ItsWarningsAreReadWholeInTheOpenBar) {
+  const std::string title(120, 'T');
+  const struct {
+    const char* name;
+    json snapshot;
+    std::string line;
+    bool whole;
+  } cases[] = {
+      {"paused", with(recording_for_bar(), {{"paused", true}}), "Paused \u00b7 nothing is recorded",
+       true},
+      {"call over", with(recording_for_bar(), {{"ends_in", 600}}), "Call over? Saving in 600 s",
+       true},
+      {"reconnecting", with(recording_for_bar(), {{"stream", "reconnecting"}}),
+       "Reconnecting\u2026 the audio is kept", true},
+      {"stop armed",
+       with(recording_for_bar(), {{"stop_armed", "Press Ctrl+Alt+Shift+R again to stop and save"}}),
+       "Press Ctrl+Alt+Shift+R again to stop and save", true},
+      {"long title", with(recording_for_bar(), {{"title", title}}), title, false},
+  };
+  auto* view = bar(recording_for_bar());
+  hover(view, "mouseenter");
+  stands_wide(view);
+  // The page's width is its window's, 8 px of it on each side of the pill.
+  // (at once: the widening's transition runs on the engine's own clock)
+  (void)value(view,
+              "(() => { const b = document.getElementById('bar'); b.style.transition = 'none'; "
+              "b.style.width = '" +
+                  std::to_string(shell::kBarOpenWidth - 16) + "px'; })()");
+  for (const auto& c : cases) {
+    send(view, "recorder-state", c.snapshot);
+    EXPECT_EQ(line(view), c.line) << c.name;
+    // [fits across, fits down, lines, coach, notes and stop shown]
+    const json room = json::parse(value(
+        view,
+        "(() => { const t = document.getElementById('title'); "
+        "const lineHeight = parseFloat(getComputedStyle(t).lineHeight) || 16; "
+        "return [t.scrollWidth <= t.clientWidth, t.scrollHeight <= t.clientHeight, "
+        "Math.round(t.clientHeight / lineHeight), "
+        "...['coach', 'notes', 'stop'].map((id) => !document.getElementById(id).hidden)]; })()"));
+    ASSERT_EQ(room.size(), 6u) << c.name;
+    EXPECT_EQ(room[0] && room[1], c.whole) << c.name << ": " << room.dump();
+    EXPECT_LE(room[2].get<int>(), c.whole ? 2 : 1) << c.name;
+    EXPECT_EQ(room[3], true) << c.name;
+    EXPECT_EQ(room[4], true) << c.name;
+    EXPECT_EQ(room[5], true) << c.name;
+  }
 }
 
 TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {

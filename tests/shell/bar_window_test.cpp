@@ -15,6 +15,8 @@ namespace {
 using platform::Monitor;
 using platform::PixelRect;
 using namespace std::chrono_literals;
+// How far an opening moves the bar towards the middle.
+constexpr int kShift = kBarOpenWidth - kBarSize;
 
 TEST(BarPlacement, SixteenPointsInFromTheWorkAreasRightAndBottomInPoints) {
   struct Case {
@@ -54,11 +56,11 @@ TEST(BarExpand, OpeningLeftKeepsTheRightEdgeAndClosingPutsItBack) {
   const std::pair<int, int> at{1360, 820};
   const std::vector<Case> cases = {
       {"open to the left", BarState::Closed, true, true,
-       std::pair{BarFrame{1360 - 518, 820, 582, 64}, BarState::OpenLeft}},
+       std::pair{BarFrame{1360 - kShift, 820, kBarOpenWidth, 64}, BarState::OpenLeft}},
       {"open to the right", BarState::Closed, true, false,
-       std::pair{BarFrame{1360, 820, 582, 64}, BarState::OpenRight}},
+       std::pair{BarFrame{1360, 820, kBarOpenWidth, 64}, BarState::OpenRight}},
       {"close from the left", BarState::OpenLeft, false, false,
-       std::pair{BarFrame{1360 + 518, 820, 64, 64}, BarState::Closed}},
+       std::pair{BarFrame{1360 + kShift, 820, 64, 64}, BarState::Closed}},
       {"close from the right", BarState::OpenRight, false, true,
        std::pair{BarFrame{1360, 820, 64, 64}, BarState::Closed}},
       {"open while open to the right, towards the left", BarState::OpenRight, true, true,
@@ -159,7 +161,7 @@ TEST_F(Watch, RestingOnTheBarEntersOnceASecondAndLeavingLeavesOnce) {
 TEST_F(Watch, AHiddenBarIsNeverEnteredAndAnOpenOneNeverPushed) {
   frame.visible = false;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(step(100ms, on).pushes.event, nullptr);
-  frame = {true, {842, 820, 582, 64}};
+  frame = {true, {1360 - kShift, 820, kBarOpenWidth, 64}};
   auto open = step(1000ms, on);
   EXPECT_STREQ(open.pushes.event, kBarEnterScript);
   EXPECT_FALSE(open.pushes.screen_x.has_value());
@@ -176,14 +178,14 @@ TEST_F(Watch, AHiddenBarIsNeverEnteredAndAnOpenOneNeverPushed) {
 TEST_F(Watch, ABarMovedButNotYetWidenedIsNotTakenUntilItsWidthFollows) {
   (void)step(100ms, far);
   EXPECT_STREQ(step(100ms, on).pushes.event, kBarEnterScript);
-  asked = 582;
-  frame.at.x = 842;  // moved, still 64 wide: the pointer is off it
+  asked = kBarOpenWidth;
+  frame.at.x = 1360 - kShift;  // moved, still 64 wide: the pointer is off it
   for (int i = 0; i < 5; ++i) {
     auto seen = step(100ms, on);
     EXPECT_TRUE(seen.read);
     EXPECT_EQ(seen.pushes.event, nullptr) << "left a bar that was only half moved";
   }
-  frame.at.width = 582;
+  frame.at.width = kBarOpenWidth;
   EXPECT_EQ(step(100ms, on).pushes.event, nullptr);  // still inside: nothing to say
 
   // A width never taken: after a second the frame read stands.

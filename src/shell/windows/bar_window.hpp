@@ -2,7 +2,7 @@
 // The floating bar: window "bar", a sibling of window "main" that stands above
 // the call while it is recorded (or while the person's own notetaker records
 // a meeting). At rest a 64-point square in the work area's lower right corner;
-// under the pointer its page opens it to 582 points towards the screen's
+// under the pointer its page opens it to 650 points towards the screen's
 // middle. It never takes the keyboard: the window is never focused, and the
 // first click on it acts at once.
 //
@@ -35,7 +35,9 @@ inline constexpr const char* kBarView = "bar";
 inline constexpr const char* kBarTitle = "Tessavon is recording";
 // Sizes in logical points.
 inline constexpr int kBarSize = 64;
-inline constexpr int kBarOpenWidth = 582;
+// Open, with every button a recording shows, the bar leaves its line of
+// words room for its longest warning on two lines.
+inline constexpr int kBarOpenWidth = 650;
 inline constexpr int kBarMargin = 16;
 
 // Where the bar's square opens (its outer top-left corner, logical points):
