@@ -120,6 +120,14 @@ class RecordingTest : public ::testing::Test {
     };
   }
 
+  // `count` samples of `level` into the recording's microphone ring.
+  void push_mic(std::size_t count, float level) {
+    auto rings = recorder_->recording->owned->rings;
+    std::lock_guard guard(rings->lock);
+    std::vector<float> samples(count, level);
+    audio::ring_push(rings->mic, samples);
+  }
+
   Status begin(StartSource source, std::optional<CallRecord> call = std::nullopt) {
     return testing::run_task(
         rt_, [&] { return begin_recording(*recorder_, ctx_, call, std::nullopt, source); });
@@ -235,12 +243,7 @@ TEST_F(RecordingTest, FramesGoOutThenTheLastShortFrameTheStopMessageAndTheEnd) {
 TEST_F(RecordingTest, TheStandInsOwnPortServesTheAudioSocket) {
   ctx_.socket_options.peer.resolve = system_resolver(rt_.blocking());
   ASSERT_TRUE(begin(StartSource::ByHand));
-  {
-    auto rings = recorder_->recording->owned->rings;
-    std::lock_guard guard(rings->lock);
-    std::vector<float> samples(5'000, 0.5f);
-    audio::ring_push(rings->mic, samples);
-  }
+  push_mic(5'000, 0.5f);
   finish();
   auto& sockets = server_->sockets();
   ASSERT_TRUE(
@@ -290,12 +293,7 @@ TEST_F(RecordingTest, AnAddressKeptInAnySpellingOfItsSiteRecordsToItsAudioSocket
     const std::size_t before = sockets.connections().size();
 
     ASSERT_TRUE(begin(StartSource::ByHand));
-    {
-      auto rings = recorder_->recording->owned->rings;
-      std::lock_guard guard(rings->lock);
-      std::vector<float> samples(5'000, 0.5f);
-      audio::ring_push(rings->mic, samples);
-    }
+    push_mic(5'000, 0.5f);
     finish();
     ASSERT_TRUE(sockets.wait_until([before](const auto& connections) {
       return connections.size() > before && connections.back().client_closed;
@@ -317,12 +315,7 @@ TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgres
   ctx_.socket_options.final_connect = 60s;
   ctx_.socket_options.peer.limits.handshake = 60s;
   ASSERT_TRUE(begin(StartSource::ByHand));
-  {
-    auto rings = recorder_->recording->owned->rings;
-    std::lock_guard guard(rings->lock);
-    std::vector<float> samples(9'000, 0.1f);
-    audio::ring_push(rings->mic, samples);
-  }
+  push_mic(9'000, 0.1f);
   testing::LogCapture log;
   const auto started = std::chrono::steady_clock::now();
   finish();
