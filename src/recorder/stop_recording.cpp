@@ -266,8 +266,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
   r.detected.reset();
   r.waiting.reset();
 
-  const bool held = r.held.has_value();
-  const bool held_by_hand = r.held_by_hand;
+  // The held call is in the status already: set_held wrote it.
   r.shared.status.change([&](RecorderSnapshot& b) {
     b.phase = RecorderPhase::Idle;
     b.app.reset();
@@ -284,8 +283,6 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
     b.after_call = false;
     b.last_report_url = history;
     b.notice = left;
-    b.held = held;
-    b.held_by_hand = held_by_hand;
     b.paused = false;
     b.muted = false;
     b.waiting.reset();
