@@ -147,7 +147,9 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
   ASSERT_TRUE(spin_until([&] { return app->shared().token.current_token().has_value(); }));
   const std::string token = *app->shared().token.current_token();
   EXPECT_EQ(token.rfind("standin-", 0), 0u);
-  EXPECT_EQ(testing::secret_tool_lookup(account), token);
+  // The keyring is written after the token is held, on a loaded machine
+  // noticeably later.
+  EXPECT_TRUE(spin_until([&] { return testing::secret_tool_lookup(account) == token; }));
   // The recorder asks the service again with the new token, no restart.
   ASSERT_TRUE(status_until([](const RecorderSnapshot& s) {
     return s.signed_in && s.email == std::optional<std::string>("newcomer@tessavon.example");
@@ -276,7 +278,7 @@ TEST_F(SignInAndRecord, ANewUserSignsInRecordsACallFromTheStripAndPanelAndSignsO
   EXPECT_EQ(js(portal, "return [localStorage.getItem('de.auth.token'), document.cookie];"),
             R"([null,""])");
   EXPECT_EQ(app->shared().token.current_token(), std::nullopt);
-  EXPECT_EQ(testing::secret_tool_lookup(account), "");
+  EXPECT_TRUE(spin_until([&] { return testing::secret_tool_lookup(account).empty(); }));
   EXPECT_TRUE(status_until([](const RecorderSnapshot& s) { return !s.signed_in; }));
   EXPECT_EQ(js(panel, "return localStorage.getItem('panel.tab');"), "\"recorder\"");
 
