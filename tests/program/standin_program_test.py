@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""The stand-in service as `make run` starts it: a second one on a port the
-first still serves says so and ends cleanly, leaving the first's files as
-they were; the first removes its origin file when it is stopped.
+"""The stand-in service as `make run` starts it: its origin file, which
+`make run` and the tests wait for, comes only once the settings it points at
+the stand-in are written whole; a second one on a port the first still
+serves says so and ends cleanly, leaving the first's files as they were; the
+first removes its origin file when it is stopped.
 
   standin_program_test.py STANDIN"""
 
+import errno
+import json
 import os
 import signal
 import socket
@@ -34,6 +38,59 @@ def wait_for(condition):
 
 
 class StandinProgram(unittest.TestCase):
+    def test_the_origin_file_comes_after_the_settings_written_whole(self):
+        with tempfile.TemporaryDirectory() as top:
+            folder = os.path.join(top, "standin")
+            config = os.path.join(top, "config")
+            settings = os.path.join(config, "settings.json")
+            origin_file = os.path.join(folder, "standin-origin")
+            # Settings that are slow to read: a pipe holds the stand-in in its
+            # read of them for as long as this test keeps it open.
+            os.makedirs(config)
+            os.mkfifo(settings)
+            port = free_port()
+            standin = subprocess.Popen([STANDIN, folder, settings, "--http", str(port)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                pipe = None
+
+                def reading():
+                    nonlocal pipe
+                    try:
+                        pipe = os.open(settings, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError as error:
+                        if error.errno != errno.ENXIO:
+                            raise
+                    return pipe is not None
+
+                self.assertTrue(wait_for(reading), "the stand-in never read its settings")
+                try:
+                    self.assertFalse(os.path.exists(origin_file),
+                                     "the origin file came before the settings were written")
+                    os.write(pipe, b'{"theme": "dark"}')
+                finally:
+                    os.close(pipe)
+                self.assertTrue(wait_for(lambda: os.path.exists(origin_file)))
+                with open(origin_file, encoding="utf-8") as f:
+                    origin = f.read()
+                self.assertEqual(origin, f"http://127.0.0.1:{port}")
+                with open(settings, encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), {"theme": "dark", "app_origin": origin})
+                with open(os.path.join(folder, "standin-ca.pem"), encoding="utf-8") as f:
+                    self.assertIn("BEGIN CERTIFICATE", f.read())
+                left = [name for name in os.listdir(folder) + os.listdir(config)
+                        if name.endswith(".part")]
+                self.assertEqual(left, [])
+            finally:
+                standin.send_signal(signal.SIGTERM)
+                try:
+                    out, err = standin.communicate(timeout=BOUND)
+                except subprocess.TimeoutExpired:
+                    # Held in a write to the pipe, which no one reads.
+                    standin.kill()
+                    out, err = standin.communicate()
+            self.assertEqual(standin.returncode, 0, out + err)
+
     def test_a_second_one_on_a_taken_port_leaves_the_first_alone(self):
         with tempfile.TemporaryDirectory() as top:
             folder = os.path.join(top, "standin")

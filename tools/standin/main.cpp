@@ -6,7 +6,8 @@
 //
 // writes FOLDER/standin-ca.pem and FOLDER/standin-origin (removed again when
 // it is stopped); with SETTINGS (a settings.json path) it also points that
-// file's app_origin at the stand-in, keeping the file's other keys. With
+// file's app_origin at the stand-in, keeping the file's other keys. Each file
+// is written whole, the origin file last, once the others are there. With
 // --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
 // no CA of ours); a port already taken (most often by the stand-in of an
 // earlier `make run`) is said, and it ends with status 0, touching no file.
@@ -87,8 +88,14 @@ int main(int argc, char** argv) {
       },
       folder);
   meetings.serve(server);
-  std::ofstream(folder / "standin-ca.pem") << ca.certificate_pem();
-  std::ofstream(folder / "standin-origin") << server.origin();
+  // Each file is written whole, and the origin file last: whoever waits for
+  // it (`make run`, the tests) finds the others complete.
+  auto write = [](const std::filesystem::path& path, const std::string& bytes) {
+    if (tessavon::standin::write_whole_file(path, bytes)) return true;
+    std::fprintf(stderr, "the stand-in service could not write %s\n", path.c_str());
+    return false;
+  };
+  bool written = true;
   if (argc == 3) {
     std::filesystem::path settings_path = argv[2];
     nlohmann::json settings = nlohmann::json::object();
@@ -99,8 +106,15 @@ int main(int argc, char** argv) {
       if (parsed.is_object()) settings = parsed;
     }
     settings["app_origin"] = server.origin();
-    std::filesystem::create_directories(settings_path.parent_path());
-    std::ofstream(settings_path) << settings.dump(2) << "\n";
+    std::error_code ignored;
+    std::filesystem::create_directories(settings_path.parent_path(), ignored);
+    written = write(settings_path, settings.dump(2) + "\n");
+  }
+  written = written && write(folder / "standin-ca.pem", ca.certificate_pem()) &&
+            write(folder / "standin-origin", server.origin());
+  if (!written) {
+    meetings.close();
+    return 1;
   }
   std::printf("stand-in service at %s: sign in on its page with any e-mail address\n",
               server.origin().c_str());

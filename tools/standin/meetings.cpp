@@ -252,18 +252,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Writes `bytes` to `path` whole: a reader sees the old file or the new one.
-void write_file(const fs::path& path, const std::string& bytes) {
-  const fs::path part = path.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) return;
-  }
-  std::error_code ignored;
-  fs::rename(part, path, ignored);
-}
-
 }  // namespace
 
 struct Meetings::State {
@@ -317,7 +305,7 @@ struct Meetings::State {
                                   {"lines", m.lines},
                                   {"moments", moments}});
     }
-    write_file(folder / "meetings.json", kept.dump(1));
+    write_whole_file(folder / "meetings.json", kept.dump(1));
   }
 
   // Under the lock: the picture of the newest moment of `m`.
@@ -325,7 +313,7 @@ struct Meetings::State {
     if (folder.empty() || m.moments.empty()) return;
     std::error_code ignored;
     fs::create_directories(folder / "moments", ignored);
-    write_file(picture_path(m.id, m.moments.size()), m.moments.back().png);
+    write_whole_file(picture_path(m.id, m.moments.size()), m.moments.back().png);
   }
 
   // What an earlier run kept; a file that does not read leaves nothing.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -608,6 +609,19 @@ std::uint16_t closed_port() {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
+}
+
+bool write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path part = path.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out) return false;
+  }
+  std::error_code failed;
+  std::filesystem::rename(part, path, failed);
+  return !failed;
 }
 
 }  // namespace tessavon::standin

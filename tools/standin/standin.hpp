@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -148,5 +149,10 @@ class ConnectProxy {
 
 // A loopback port that nothing listens on (found by binding and closing).
 std::uint16_t closed_port();
+
+// Writes `bytes` to `path` whole: a temporary file beside it is written and
+// renamed over it, so a reader sees the old file or the new one, never a
+// part. Gives whether the file now holds `bytes`.
+bool write_whole_file(const std::filesystem::path& path, const std::string& bytes);
 
 }  // namespace tessavon::standin
