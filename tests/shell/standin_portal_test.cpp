@@ -2,7 +2,8 @@
 // WebKitGTK in the portal view with the program's scripts: signed out it
 // offers the sign-in, signed in it shows the account and the meetings it
 // recorded, each opening its report; every page tells the program at once
-// that it has no companion bar of its own, and when its first screen is drawn.
+// that it has no companion bar of its own (at its load, and again whenever
+// the program asks), and when its first screen is drawn.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "shell/portal_scripts.hpp"
 #include "shell/windows/main_window.hpp"
 #include "standin/meetings.hpp"
+#include "standin/portal_pages.hpp"
 #include "standin/standin.hpp"
 #include "support/page_wait.hpp"
 
@@ -32,6 +34,7 @@ using testing::spin_until;
 
 struct PortalWorld {
   standin::Server portal;
+  standin::Server outside{{.address = "127.0.0.2"}};
   standin::Meetings meetings{[](const std::string&) {}};
   Runtime runtime{1, 1};
   std::optional<context::AppContext> app;
@@ -44,6 +47,7 @@ struct PortalWorld {
 
   PortalWorld() {
     meetings.serve(portal);
+    standin::serve_portal_pages(portal, outside);
     auto built = context::build_app_context(portal.origin());
     if (!built) throw std::runtime_error(built.error());
     app.emplace(std::move(built.value()));
@@ -203,6 +207,25 @@ TEST_F(StandinPortal, TheAddressesTheProgramOpensArePagesOfThePortal) {
     EXPECT_EQ(js(view(), "return document.querySelector('main h1').textContent;"),
               nlohmann::json(heading).dump())
         << path;
+  }
+}
+
+// The program asks again each time its recorder panel closes (the status
+// strip would stay away until a grace ran out): every page answers at once.
+TEST_F(StandinPortal, EveryPageAnswersTheProgramsBarQuestionAtOnce) {
+  for (const std::string path :
+       {"/dashboard", "/history", "/post-meeting/standin-gone-1", "/login"}) {
+    open(path);
+    for (int ask = 0; ask < 2; ++ask) {
+      // As window "main" asks it.
+      (void)js(view(), "window.dispatchEvent(new Event('tessavon-desktop-ask-bar')); return true;");
+      std::vector<std::string> calls;
+      EXPECT_TRUE(spin_until([&] {
+        for (auto& call : portal_world->taken()) calls.push_back(std::move(call));
+        return !calls.empty();
+      })) << path;
+      EXPECT_EQ(calls, std::vector<std::string>{"companion_bar false"}) << path;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "standin/portal_pages.hpp"
 #include "standin/sockets.hpp"
 
 namespace tessavon::standin {
@@ -202,14 +203,13 @@ figure img { max-width: 360px; border: 1px solid #d8dce4; }
 <a id="home" href="/dashboard">Home</a><a id="meetings" href="/history">Meetings</a></header>
 <main>)" + body +
                R"(</main>
-<script>
-// The desktop's status strip stands in for a companion bar this portal does
-// not have; its first screen is drawn once the script runs.
+<script>)" + no_companion_bar_script() +
+               R"(
+// Its first screen is drawn once the script runs.
 (async () => {
   const bridge = window.__TESSAVON_BRIDGE__;
   const desktop = window.__TESSAVON_DESKTOP__ || {};
   if (!bridge) return;
-  if (desktop.companionBar) bridge.invoke("companion_bar", { standing: false }).catch(() => {});
   const out = document.getElementById("signed-in");
   if (out) {
     let token = null;

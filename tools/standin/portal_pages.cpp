@@ -16,6 +16,19 @@ Reply attachment(const std::string& name, std::string body) {
 
 }  // namespace
 
+const char* no_companion_bar_script() {
+  return R"JS(
+(() => {
+  const bridge = window.__TESSAVON_BRIDGE__;
+  const desktop = window.__TESSAVON_DESKTOP__ || {};
+  if (!bridge || !desktop.companionBar) return;
+  const say = () => { bridge.invoke("companion_bar", { standing: false }).catch(() => {}); };
+  say();
+  window.addEventListener("tessavon-desktop-ask-bar", say);
+})();
+)JS";
+}
+
 void serve_portal_pages(Server& portal, Server& outside) {
   const std::string away = outside.origin();
   const std::string links = R"P(<!doctype html>
@@ -91,7 +104,8 @@ function saveBlob() {
   // The sign-in page: a new user signs in by pressing the button, and the
   // page tells the stand-in, hands the program a fresh token through the
   // bridge (only the portal's top frame may), then goes to the dashboard.
-  portal.always("GET", "/login", html(R"P(<!doctype html>
+  portal.always("GET", "/login",
+                html(R"P(<!doctype html>
 <html><head><meta charset="utf-8"><title>Sign in · Tessavon stand-in</title></head>
 <body style="font-family: sans-serif; margin: 2em">
 <h1>Sign in to the stand-in</h1>
@@ -121,14 +135,12 @@ document.getElementById("form").addEventListener("submit", async (event) => {
     out.textContent = "set_auth_token refused: " + e;
   }
 });
-// The desktop's status strip stands in for a companion bar this page does
-// not have.
+)P" + std::string(no_companion_bar_script()) +
+                     R"P(
 (() => {
   const bridge = window.__TESSAVON_BRIDGE__;
   const desktop = window.__TESSAVON_DESKTOP__ || {};
-  if (!bridge) return;
-  if (desktop.companionBar) bridge.invoke("companion_bar", { standing: false }).catch(() => {});
-  if (desktop.firstScreen) bridge.invoke("portal_ready").catch(() => {});
+  if (bridge && desktop.firstScreen) bridge.invoke("portal_ready").catch(() => {});
 })();
 </script></body></html>
 )P"));

@@ -23,4 +23,11 @@ namespace tessavon::standin {
 // "/flood", which asks for 40 mail windows and 40 outside files with no input.
 void serve_portal_pages(Server& portal, Server& outside);
 
+// The script of each portal page (a <script> element's text): this portal has
+// no companion bar of its own, which the page tells the program at once when
+// it loads and again each time the program asks (the event
+// "tessavon-desktop-ask-bar", when its recorder panel closes), so that the
+// program's status strip stands in for it without waiting.
+const char* no_companion_bar_script();
+
 }  // namespace tessavon::standin
