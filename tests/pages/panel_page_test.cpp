@@ -719,6 +719,71 @@ TEST_F(PanelPage, AnOverrideInOutsideTextLeavesTheWordsAroundItInOrder) {
   EXPECT_EQ(shown(view)["notice"], "Zoom: " + turned + ". Slack calls: huddle");
 }
 
+// The notice may be the service's own words (a refused start's detail, an
+// audio socket's error, a notetaker's message): a long word in them wraps
+// inside the notice's box, and a right-to-left override in them turns
+// nothing outside them (the report link after them stays after them).
+TEST_F(PanelPage, TheServicesWordsInTheNoticeWrapAndKeepTheirDirection) {
+  // The notice's text and link, each as [left, right] of its boxes, and
+  // the notice's own box inside its padding.
+  constexpr const char* kPlaces = R"((() => {
+    const $ = (id) => document.getElementById(id);
+    // As wide as the panel stands in window "main", whatever the stage's view.
+    document.body.style.width = "380px";
+    const span = (node) => {
+      const boxes = [...node.getClientRects()];
+      return [Math.min(...boxes.map((b) => b.left)), Math.max(...boxes.map((b) => b.right))];
+    };
+    const box = $("notice").getBoundingClientRect();
+    const style = getComputedStyle($("notice"));
+    return {
+      text: span($("noticeText")),
+      link: $("noticeLink").classList.contains("hidden") ? null : span($("noticeLink")),
+      inside: [box.left + parseFloat(style.paddingLeft), box.right - parseFloat(style.paddingRight)],
+      page: [$("notice").scrollWidth, $("notice").clientWidth],
+    };
+  })())";
+  const std::string long_word = "https://notes.example/" + std::string(400, 'x');
+  const struct {
+    std::string text;
+    bool report;
+  } cases[] = {
+      {long_word, false},
+      {"The service refused the start: " + long_word, true},
+      {"\u202e"
+       "evil plan",
+       true},
+      {"Recording stopped: \u202e"
+       "evil plan",
+       true},
+  };
+  for (const auto& c : cases) {
+    auto* view = panel(with(idle_for_panel(),
+                            {{"notice", {{"kind", "error"}, {"text", c.text}}},
+                             {"last_report_url", c.report ? json("/post-meeting/s1") : json()}}));
+    ASSERT_TRUE(until(view, "!document.getElementById('notice').classList.contains('hidden')"));
+    EXPECT_EQ(shown(view)["notice"], c.text);
+    const json at = json::parse(value(view, kPlaces));
+    const double left = at["inside"][0];
+    const double right = at["inside"][1];
+    EXPECT_GE(at["text"][0].get<double>(), left - 0.5) << c.text << " " << at.dump();
+    EXPECT_LE(at["text"][1].get<double>(), right + 0.5) << c.text << " " << at.dump();
+    EXPECT_LE(at["page"][0], at["page"][1]) << c.text;
+    ASSERT_EQ(at["link"].is_array(), c.report) << c.text;
+    if (c.report) {
+      EXPECT_LE(at["link"][1].get<double>(), right + 0.5) << c.text << " " << at.dump();
+      // On the text's last line, after it; or on a line of its own.
+      const json last = json::parse(
+          value(view,
+                "(() => { const r = [...document.getElementById('noticeText').getClientRects()];"
+                " const l = document.getElementById('noticeLink').getBoundingClientRect();"
+                " const end = r[r.length - 1];"
+                " return l.top >= end.bottom - 0.5 || l.left >= end.right - 0.5; })()"));
+      EXPECT_EQ(last, true) << c.text << " " << at.dump();
+    }
+  }
+}
+
 TEST_F(PanelPage, AddFollowsTheProgramsExceptionKey) {
   const std::vector<std::string> twenty = [] {
     std::vector<std::string> out;
