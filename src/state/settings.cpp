@@ -13,6 +13,7 @@
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
+#include "base/web_origin.hpp"
 #include "platform/host_names.hpp"
 #include "platform/page_events.hpp"
 #include "state/app_state.hpp"
@@ -119,40 +120,92 @@ std::string_view cut_trailing_slashes(std::string_view text) {
   return text;
 }
 
+// Where the site stands in an address written "scheme://…", as offsets
+// into it: the authority's end (the first "/", "?" or "#" after "://"), and
+// in it the host, after a user's "name@" and up to ":port" (a bracketed
+// address whole). None without "://".
+struct WrittenSite {
+  std::size_t host_start = 0;
+  std::size_t host_end = 0;
+  std::size_t end = 0;
+};
+
+std::optional<WrittenSite> written_site(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const auto start = scheme_end + 3;
+  WrittenSite site;
+  site.end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto authority = text.substr(0, site.end);
+  const auto at = authority.rfind('@');
+  site.host_start = at == std::string_view::npos || at < start ? start : at + 1;
+  const bool bracketed = site.host_start < site.end && text[site.host_start] == '[';
+  const auto host_end =
+      bracketed ? authority.find(']', site.host_start) : authority.find(':', site.host_start);
+  site.host_end = host_end == std::string_view::npos ? site.end : host_end + (bracketed ? 1 : 0);
+  return site;
+}
+
+// `part` with every byte that `keep(part, i)` refuses %-escaped.
+template <class Keep>
+std::string escaped_bytes(std::string_view part, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const auto c = static_cast<unsigned char>(part[i]);
+    if (keep(part, i)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
 // An address written with letters of another script, read as a browser
 // reads it: the host in its ASCII form, every other byte above ASCII
 // percent-encoded (so that a path or a user name there is still seen as
 // one). None when there is no host to convert or it is not a host name.
 std::optional<std::string> ascii_address(std::string_view text) {
-  const auto scheme_end = text.find("://");
-  if (scheme_end == std::string_view::npos) return std::nullopt;
-  const auto authority_start = scheme_end + 3;
-  auto authority_end = text.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = text.size();
-  const auto authority = text.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  const auto host_start = at == std::string_view::npos ? 0 : at + 1;
-  auto host_end = authority.find(':', host_start);
-  if (host_end == std::string_view::npos) host_end = authority.size();
-  auto host = platform::hostname_to_ascii(authority.substr(host_start, host_end - host_start));
+  const auto site = written_site(text);
+  if (!site) return std::nullopt;
+  auto host =
+      platform::hostname_to_ascii(text.substr(site->host_start, site->host_end - site->host_start));
   if (!host) return std::nullopt;
-
-  auto encoded = [](std::string_view part) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : part) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-      }
-    }
-    return out;
+  auto ascii = [](std::string_view part, std::size_t i) {
+    return static_cast<unsigned char>(part[i]) < 0x80;
   };
-  return encoded(text.substr(0, authority_start + host_start)) + *host +
-         encoded(text.substr(authority_start + host_end));
+  return escaped_bytes(text.substr(0, site->host_start), ascii) + *host +
+         escaped_bytes(text.substr(site->host_end), ascii);
+}
+
+// An address (ASCII) with every byte that no address holds as it is
+// %-escaped: a blank, a quote, a control character, a "%" that begins no
+// escape, and "[" or "]" outside the host. None when nothing was.
+std::optional<std::string> escaped_address(std::string_view text) {
+  const auto site = written_site(text);
+  if (!site) return std::nullopt;
+  auto keeps = [](bool brackets) {
+    return [brackets](std::string_view part, std::size_t i) {
+      const auto c = static_cast<unsigned char>(part[i]);
+      if (c == '%') {
+        return i + 2 < part.size() && std::isxdigit(static_cast<unsigned char>(part[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(part[i + 2]));
+      }
+      if (c == '[' || c == ']') return brackets;
+      return c < 0x80 && (std::isalnum(c) ||
+                          std::string_view("-._~!$&'()*+,;=:/?#@").find(static_cast<char>(c)) !=
+                              std::string_view::npos);
+    };
+  };
+  std::string escaped =
+      escaped_bytes(text.substr(0, site->host_start), keeps(false)) +
+      escaped_bytes(text.substr(site->host_start, site->host_end - site->host_start), keeps(true)) +
+      escaped_bytes(text.substr(site->host_end), keeps(false));
+  if (escaped == text) return std::nullopt;
+  return escaped;
 }
 
 bool all_ascii(std::string_view text) {
@@ -277,6 +330,20 @@ bool web_scheme_written(std::string_view text) {
   return scheme == "http" || scheme == "https";
 }
 
+// Why an address that names http or https does not parse: the part that
+// breaks it, in the words the checks of a parsed address use.
+std::string unparsed_refusal(std::string_view text) {
+  // A byte no address holds as it is ("https://exa mple.com"): the address
+  // with it escaped parses, and its checks name the part it stands in (an
+  // escape passes in no part, so they refuse it).
+  if (const auto escaped = escaped_address(text)) {
+    const auto checked = checked_service_address(*escaped);
+    return checked ? kHostLetters : checked.error();
+  }
+  // Otherwise a site in brackets that is no address ("https://[::zz]").
+  return kHostLetters;
+}
+
 }  // namespace
 
 Result<std::string> checked_service_address(std::string_view address) {
@@ -291,6 +358,7 @@ Result<std::string> checked_service_address(std::string_view address) {
   }
 
   auto parsed = boost::urls::parse_uri(text);
+  if (!parsed && web_scheme_written(text)) return fail(unparsed_refusal(text));
   if (!parsed || !parsed->has_authority()) return fail(kMustBeHttps);
   const auto& url = *parsed;
 
@@ -303,8 +371,11 @@ Result<std::string> checked_service_address(std::string_view address) {
       bad_name = host_name_refusal(host);
       break;
     case boost::urls::host_type::ipv4:
-    case boost::urls::host_type::ipv6:
       host = lower_ascii(url.encoded_host());
+      break;
+    case boost::urls::host_type::ipv6:
+      // As a browser writes it: the loopback is "[::1]" however it was written.
+      host = ipv6_host(url.host_ipv6_address().to_bytes());
       break;
     default:
       return fail(kMustBeHttps);

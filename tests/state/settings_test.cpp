@@ -180,6 +180,7 @@ TEST(PortalOrigin, NormalisesAndFallsBackToTheDefault) {
       {"http://localhost:3000/", "http://localhost:3000"},
       {"http://127.0.0.1", "http://127.0.0.1"},
       {"http://[::1]:8080", "http://[::1]:8080"},
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080"},
       // A hand-edited file may not send the token elsewhere in the clear, or
       // to something that is not a site.
       {"http://h.example", d},
@@ -261,7 +262,7 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"http://b\u00fccher.example", "", plain},
       {"https://b\u00fccher example", "", letters},
       {"https://\u200b", "", letters},
-      {"https://x%y\u00e4", "", https},
+      {"https://x%y\u00e4", "", letters},
       {"b\u00fccher.example", "", https},
       // Only an address something can answer at, each refusal with its
       // reason: a port above 0, no empty label, a name of at most 253 bytes
@@ -284,6 +285,25 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       // The scheme is looked at before the site's name.
       {"ftp://a..b", "", https},
       {"http://a..b", "", plain},
+      // A character no address holds is refused for the part it stands in.
+      {"https://exa mple.com", "", letters},
+      {"https://exa\"mple.com:8443", "", letters},
+      {"https://exa%mple.com", "", letters},
+      {"http://exa mple.com", "", plain},
+      {"exa mple.com", "", https},
+      {"https://notes.example/a b", "", site},
+      {"https://notes.example?q=a b", "", site},
+      {"https://a b@notes.example", "", site},
+      {"https://notes.example/[x]", "", site},
+      {"https://[::zz]", "", letters},
+      {"https://[::1", "", letters},
+      // The loopback written out is the loopback; an IPv6 address takes the
+      // one spelling a browser gives it.
+      {"http://[0:0:0:0:0:0:0:1]:8080", "http://[::1]:8080", ""},
+      {"http://[0000::0001]", "http://[::1]", ""},
+      {"https://[2001:DB8:0:0:1:0:0:1]:8443", "https://[2001:db8::1:0:0:1]:8443", ""},
+      {"http://[::ffff:127.0.0.1]", "", plain},
+      {"http://[::2]", "", plain},
   };
   for (const auto& c : cases) {
     auto checked = checked_service_address(c.in);
