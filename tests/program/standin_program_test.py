@@ -2,8 +2,9 @@
 """The stand-in service as `make run` starts it: its origin file, which
 `make run` and the tests wait for, comes only once the settings it points at
 the stand-in are written whole; a second one on a port the first still
-serves says so and ends cleanly, leaving the first's files as they were; the
-first removes its origin file when it is stopped.
+serves says so and ends cleanly, leaving the first's files as they were (as
+one on a port another program holds does, writing nothing); the first
+removes its origin file when it is stopped.
 
   standin_program_test.py STANDIN"""
 
@@ -111,7 +112,8 @@ class StandinProgram(unittest.TestCase):
                 second = subprocess.run([STANDIN, folder, settings, "--http", str(port)],
                                         capture_output=True, text=True, timeout=BOUND)
                 self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
-                self.assertIn(f"port {port} of 127.0.0.1 is taken", second.stdout)
+                self.assertIn(f"a stand-in service started before already serves {origin}, "
+                              "so this one leaves it to it", second.stdout)
                 self.assertEqual(second.stderr, "")
                 with open(origin_file, encoding="utf-8") as f:
                     self.assertEqual(f.read(), origin)
@@ -123,6 +125,21 @@ class StandinProgram(unittest.TestCase):
                 out, err = first.communicate(timeout=BOUND)
             self.assertEqual(first.returncode, 0, out + err)
             self.assertFalse(os.path.exists(origin_file))
+
+    def test_a_port_another_program_holds_is_said_and_nothing_is_written(self):
+        with tempfile.TemporaryDirectory() as top, socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen()
+            port = holder.getsockname()[1]
+            folder = os.path.join(top, "standin")
+            settings = os.path.join(top, "config", "settings.json")
+            standin = subprocess.run([STANDIN, folder, settings, "--http", str(port)],
+                                     capture_output=True, text=True, timeout=BOUND)
+            self.assertEqual(standin.returncode, 0, standin.stdout + standin.stderr)
+            self.assertIn(f"the port {port} of 127.0.0.1 is taken by another program, so no "
+                          "stand-in service starts there", standin.stdout)
+            self.assertEqual(os.listdir(folder), [])
+            self.assertFalse(os.path.exists(settings))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,8 @@
 // is written whole, the origin file last, once the others are there. With
 // --http it serves plain http on 127.0.0.1:PORT instead (the web view trusts
 // no CA of ours); a port already taken (most often by the stand-in of an
-// earlier `make run`) is said, and it ends with status 0, touching no file.
+// earlier `make run`, whose origin file is in FOLDER) is said, and it ends
+// with status 0, touching no file.
 // It serves the portal's pages with the meetings it recorded, kept in FOLDER
 // from one run to the next (meetings.hpp),
 // writes their live transcript, prints one line for each event it receives,
@@ -63,13 +64,22 @@ int main(int argc, char** argv) {
   try {
     listening.emplace(options);
   } catch (const boost::system::system_error& error) {
-    // Most often the stand-in of an earlier `make run` still serves there: it
-    // is left to it, with its files.
+    // Most often the stand-in of an earlier `make run` still serves there
+    // (its origin file says so): it is left to it, with its files.
     if (error.code() != boost::asio::error::address_in_use) throw;
-    std::printf(
-        "the port %u of 127.0.0.1 is taken (a stand-in service started before still runs "
-        "there, or another program): this one does not start\n",
-        static_cast<unsigned>(http_port));
+    const std::string origin = "http://127.0.0.1:" + std::to_string(http_port);
+    std::string served;
+    std::getline(std::ifstream(folder / "standin-origin"), served);
+    if (served == origin) {
+      std::printf(
+          "a stand-in service started before already serves %s, so this one leaves it to it\n",
+          origin.c_str());
+    } else {
+      std::printf(
+          "the port %u of 127.0.0.1 is taken by another program, so no stand-in service starts "
+          "there\n",
+          static_cast<unsigned>(http_port));
+    }
     return 0;
   }
   tessavon::standin::Server& server = *listening;

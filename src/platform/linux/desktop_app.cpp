@@ -192,6 +192,13 @@ int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handle
   g_signal_connect(running.app, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(running.app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
   int status = g_application_run(G_APPLICATION(running.app), argc, argv);
+  // A start that found Tessavon running handed its command line over (it
+  // neither started here nor ended at the lock), and the running one came
+  // forward; nothing else of this start says so.
+  if (status == 0 && !running.ready && !running.quitting) {
+    desktop_app_logger()->info(
+        "Tessavon is already running for this user, so this start brought it forward and ends");
+  }
   if (running.ready || running.exit_code != 0) status = running.exit_code;
   g_object_unref(running.app);
   running.app = nullptr;

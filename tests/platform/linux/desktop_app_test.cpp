@@ -77,6 +77,11 @@ TEST_F(DesktopAppTest, StartsMinimizedInTheTrayAndASecondLaunchShowsTheWindow) {
   EXPECT_TRUE(testing::eventually([&] { return session.viewable_main_windows(first) == 1; },
                                   kWindowBound, "window \"main\" to be shown"));
   EXPECT_EQ(session.output("second.txt").find("starting"), std::string::npos);
+  EXPECT_NE(session.output("second.txt")
+                .find("already running for this user, so this start "
+                      "brought it forward"),
+            std::string::npos)
+      << session.output("second.txt");
 
   // Closing the window hides it; the program goes on in the tray.
   const auto windows = session.main_windows(first);
