@@ -55,6 +55,31 @@ Result<std::string> encode_png(const RgbaImage& image) {
   return bytes;
 }
 
+// The indicator library's own messages go into the program's log under the
+// tray's target rather than to the terminal as GLib's: its warnings tell of
+// a tray host that is not ready yet (which the tray handles by itself), so
+// they are told at info; its criticals, a misuse or a fault of the library,
+// stay warnings.
+constexpr const char* kIndicatorLogDomain = "libayatana-appindicator";
+
+void log_indicator_messages() {
+  static const guint handler = g_log_set_handler(
+      kIndicatorLogDomain,
+      GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      +[](const gchar*, GLogLevelFlags level, const gchar* message, gpointer) {
+        const char* text = message != nullptr ? message : "";
+        if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+          tray_logger()->warn("the indicator library says: {}", text);
+        } else if ((level & G_LOG_LEVEL_DEBUG) != 0) {
+          tray_logger()->debug("the indicator library says: {}", text);
+        } else {
+          tray_logger()->info("the indicator library says: {}", text);
+        }
+      },
+      nullptr);
+  (void)handler;
+}
+
 // The key under which the indicator knows its tray.
 constexpr const char* kTrayKey = "tessavon-tray";
 
@@ -92,6 +117,7 @@ class IndicatorTray final : public Tray {
   }
 
   Status build() {
+    log_indicator_messages();
     auto written = write_icons();
     if (!written) return written;
 

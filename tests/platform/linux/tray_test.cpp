@@ -10,6 +10,7 @@
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "private_bus.hpp"
+#include "support/log_capture.hpp"
 
 namespace tessavon::platform {
 namespace {
@@ -144,8 +145,10 @@ TEST_F(TrayTest, AHostThatComesLaterGetsTheIcon) {
 // A host whose watcher owns its name before it serves its object refuses
 // the first registrations (`at_once`: it comes while the tray is made;
 // otherwise once the item is on the bus); the item is registered again until
-// it is taken, once.
+// it is taken, once. What the indicator library says of the refusal is in
+// the program's log, at info, under the tray's target.
 void a_host_serves_late(PrivateBus& bus, TrayState& state, bool at_once) {
+  testing::LogCapture logs;
   if (!at_once) ASSERT_TRUE(spin_until([&] { return item_on_the_bus(bus); }));
   testing::StandInWatcher watcher(bus, false);
   ASSERT_TRUE(watcher.owned());
@@ -158,6 +161,15 @@ void a_host_serves_late(PrivateBus& bus, TrayState& state, bool at_once) {
   EXPECT_EQ(watcher.taken, 1);
   testing::spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(watcher.taken, 1);
+
+  std::vector<std::string> said;
+  for (const auto& line : logs.lines()) {
+    if (line.find("the indicator library says: ") != std::string::npos) said.push_back(line);
+  }
+  ASSERT_FALSE(said.empty()) << "the indicator library's words are not in the log";
+  for (const auto& line : said) {
+    EXPECT_EQ(line.rfind("tessavon_desktop_lib::platform::tray: info: ", 0), 0u) << line;
+  }
 }
 
 TEST_F(TrayTest, AHostThatServesItsWatcherLateWhileTheTrayIsMadeGetsTheIcon) {
