@@ -233,11 +233,23 @@ asio::awaitable<void> stand_down(Recorder& r, CallWatch& w, const Settings& sett
   }
 }
 
+// Whether `fact` is the detected call: the same app, and the same meet code
+// when both are known.
+bool is_detected(const std::optional<DetectedCall>& detected, const CallFact& fact) {
+  return detected && detected->call.app == fact.app &&
+         !(detected->call.meet_code && fact.meet_code &&
+           *detected->call.meet_code != *fact.meet_code);
+}
+
 // Step 15, detection and countdown.
 asio::awaitable<void> detect(Recorder& r, const ProbeResult& probe, const Settings& settings) {
   const auto now = r.clock.mono();
+  // A start that could not reach the service holds the next try back, but
+  // only for its own call: once the probe no longer shows that call, it is
+  // over, and a call seen after it is a new one, detected and started as any.
   if (r.auto_start_not_before) {
-    if (now < *r.auto_start_not_before) {
+    const bool still_on = !probe.facts.empty() && is_detected(r.detected, probe.facts.front());
+    if (still_on && now < *r.auto_start_not_before) {
       r.publish();
       co_return;
     }
@@ -251,10 +263,7 @@ asio::awaitable<void> detect(Recorder& r, const ProbeResult& probe, const Settin
     co_return;
   }
   const CallFact& fact = probe.facts.front();
-  const bool same = r.detected && r.detected->call.app == fact.app &&
-                    !(r.detected->call.meet_code && fact.meet_code &&
-                      *r.detected->call.meet_code != *fact.meet_code);
-  if (same) {
+  if (is_detected(r.detected, fact)) {
     call_status(r.detected->call, probe);
   } else {
     call_watch_logger()->info("call seen: {} ({})", call_app_display_name(fact.app), fact.via);

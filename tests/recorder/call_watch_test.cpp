@@ -12,15 +12,18 @@
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
 #include "recorder/call_states.hpp"
+#include "recorder/recording.hpp"
 #include "state/app_state.hpp"
 #include "state/notify.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_account.hpp"
+#include "support/fake_audio_server.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_updater.hpp"
 #include "support/log_capture.hpp"
 #include "support/private_pulse.hpp"
 #include "support/run_task.hpp"
+#include "support/service_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_steps.hpp"
 
@@ -111,18 +114,20 @@ class CallWatchTest : public ::testing::Test {
     desk_->windows = std::move(w);
   }
 
-  void pass() {
-    testing::run_task(rt_, [this]() -> asio::awaitable<int> {
-      co_await watch_calls(recorder_, watch_);
+  void pass() { pass(recorder_); }
+  void pass(Recorder& recorder) {
+    testing::run_task(rt_, [this, &recorder]() -> asio::awaitable<int> {
+      co_await watch_calls(recorder, watch_);
       co_return 0;
     });
   }
 
   // Passes every 1.5 s for `span`.
-  void passes(std::chrono::milliseconds span) {
+  void passes(std::chrono::milliseconds span) { passes(span, recorder_); }
+  void passes(std::chrono::milliseconds span, Recorder& recorder) {
     for (auto t = 0ms; t < span; t += 1500ms) {
       clock_.advance(1500ms);
-      pass();
+      pass(recorder);
     }
   }
 
@@ -225,6 +230,115 @@ TEST_F(CallWatchTest, AFailedStartLeavesItsReasonAsAnErrorNotice) {
   ASSERT_TRUE(block().notice);
   EXPECT_EQ(block().notice->kind, RecorderNotice::Kind::Error);
   EXPECT_EQ(block().notice->text, "The service could not be reached.");
+}
+
+// The program's own start against a stand-in whose live session request
+// answers 15 s late with a redirect to a port where nothing listens.
+class UnreachableStartTest : public CallWatchTest {
+ protected:
+  UnreachableStartTest() {
+    auto context = std::make_shared<RecordingContext>();
+    context->executor = rt_.executor();
+    context->audio_executor = rt_.audio_executor();
+    context->blocking = &rt_.blocking();
+    context->api_options.wait = [](std::chrono::milliseconds) -> asio::awaitable<void> {
+      co_return;
+    };
+    auto sound = std::make_shared<testing::FakeAudioServer>();
+    context->devices.start_engine = [sound](const audio::Route& route,
+                                            std::shared_ptr<audio::AudioShared> rings) {
+      return audio::start_audio_engine(route, std::move(rings), sound);
+    };
+    context->devices.route_for = [sound](const std::string& choice) {
+      return audio::route_for(choice, *sound);
+    };
+    RecorderSetup program = setup();
+    program.context = std::move(context);
+    program.steps = nullptr;
+    program_ = std::make_unique<Recorder>(*shared_, clock_, StatusOutlets{}, std::move(program));
+    shared_->token.set_token("token");
+    (void)change_settings(*shared_, [this](Settings& s) {
+      s.app_origin = server_->origin();
+      s.start_after_seconds = 3;
+      s.end_after_seconds = 15;
+      s.live_transcript = false;
+    });
+    const std::string nowhere =
+        "http://127.0.0.1:" + std::to_string(standin::closed_port()) + "/v1/live/start";
+    server_->answer_with([this, nowhere](const standin::Received& got) {
+      std::optional<standin::Reply> reply;
+      if (got.path != "/v1/live/start") return reply;
+      // The first request takes 15 s, and the call's program may let go of
+      // the microphone meanwhile.
+      if (!asked_.exchange(true)) {
+        clock_.advance(15s);
+        if (let_go_while_asked_) holders({});
+      }
+      reply = standin::Reply::redirect(307, nowhere);
+      return reply;
+    });
+  }
+  ~UnreachableStartTest() override { program_.reset(); }
+
+  // Automatic starts that found the service out of reach.
+  std::size_t failed_starts(const testing::LogCapture& log) const {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+      return l.find(
+                 "recording did not start: Tessavon could not be reached: no connection to "
+                 "the server") != std::string::npos;
+    }));
+  }
+
+  std::unique_ptr<standin::Server> server_ = testing::http_standin();
+  std::unique_ptr<Recorder> program_;
+  std::atomic<bool> asked_{false};
+  bool let_go_while_asked_ = false;
+};
+
+TEST_F(UnreachableStartTest, TheSameCallIsNotAskedAboutAgainForTwentySeconds) {
+  testing::LogCapture log;
+  holders({{"zoom", 1}});
+  pass(*program_);
+  passes(3s, *program_);
+  ASSERT_EQ(failed_starts(log), 1u);
+  EXPECT_FALSE(program_->recording);
+
+  passes(19500ms, *program_);  // 19.5 s after the failure
+  EXPECT_EQ(failed_starts(log), 1u);
+  passes(1500ms, *program_);
+  EXPECT_EQ(failed_starts(log), 2u);
+}
+
+// The call's program lets go of the microphone while the start waits, and
+// takes it again 4.5 s after the release was seen, for 10 s: that is a new
+// call, seen and asked about while it is on.
+TEST_F(UnreachableStartTest, ACallThatBeginsAfterTheFailedOneEndedIsSeenAndAskedAbout) {
+  let_go_while_asked_ = true;
+  testing::LogCapture log;
+  holders({{"zoom", 1}});
+  pass(*program_);
+  passes(3s, *program_);
+  ASSERT_EQ(failed_starts(log), 1u);
+  const auto posts = server_->received("/v1/live/start").size();
+
+  passes(1500ms, *program_);
+  EXPECT_TRUE(log.contains("microphone: nothing is using it"));
+  clock_.advance(4500ms);
+  holders({{"zoom", 2}});
+  pass(*program_);
+  EXPECT_EQ(block().phase, RecorderPhase::Detected);
+  EXPECT_EQ(block().starts_in, 3u);
+  passes(9s, *program_);
+  EXPECT_EQ(failed_starts(log), 2u);
+  EXPECT_GT(server_->received("/v1/live/start").size(), posts);
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& l) {
+                            return l.find("call seen: Zoom (Zoom has the microphone)") !=
+                                   std::string::npos;
+                          }),
+            2);
 }
 
 TEST_F(CallWatchTest, ARecordingEndsOnlyAfterTheCallLookedOverLongEnough) {
