@@ -428,6 +428,14 @@ asio::awaitable<StartCheck> check_sign_in_at_start(Recorder& r, CommandReceiver&
 
 namespace {
 
+// Notes a Quit sent, before a step that may start a recording: commands
+// queued before the Quit are still handled, but start nothing.
+void note_quit(Recorder& r, const CommandReceiver& inbox) {
+  if (r.quit_sent || !inbox.quit_sent()) return;
+  r.quit_sent = true;
+  recorder_loop_logger()->info("a quit is on its way; nothing new starts");
+}
+
 // The loop's own state, made before the task starts.
 struct LoopState {
   Recorder recorder;
@@ -464,6 +472,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
   auto start_check = co_await check_sign_in_at_start(r, inbox);
   r.publish();
   for (auto& command : start_check.kept) {
+    note_quit(r, inbox);
     co_await r.steps.handle_command(r, std::move(command));
   }
   if (start_check.ended) {
@@ -490,6 +499,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
       if (source == Source::Command) {
         if (auto command = inbox.try_receive()) {
           watch_owed = true;
+          note_quit(r, inbox);
           co_await r.steps.handle_command(r, std::move(*command));
           acted = true;
         } else if (inbox.finished()) {
@@ -499,6 +509,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
       } else if (source == Source::CallWatch && tickers.watch_due(now)) {
         tickers.watch.take(clock.mono());
         watch_owed = false;
+        note_quit(r, inbox);
         co_await r.steps.watch_calls(r);
         acted = true;
       } else if (source == Source::Interface && tickers.ui_due(now)) {
@@ -526,6 +537,7 @@ asio::awaitable<void> run_loop(std::unique_ptr<LoopState> state) {
     }
     if (waited.command) {
       watch_owed = true;
+      note_quit(r, inbox);
       co_await r.steps.handle_command(r, std::move(*waited.command));
     }
   }

@@ -275,6 +275,9 @@ struct Recorder {
   bool update_after_call = false;
   bool update_now_pending = false;
   bool quitting = false;
+  // A Quit has been sent, though it may still wait behind other commands:
+  // from then on nothing new starts.
+  bool quit_sent = false;
   std::vector<std::string> announced_sessions;
 
   void publish() { publisher.publish(); }

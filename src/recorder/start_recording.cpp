@@ -887,6 +887,9 @@ asio::awaitable<Status> begin_recording(Recorder& r, RecordingContext& ctx,
   if (r.update_installing) {
     co_return fail("Tessavon is updating and starts again in a few seconds.");
   }
+  // Once the quit has begun, a start asked for before it would only make an
+  // empty meeting that the quit ends at once.
+  if (r.quitting || r.quit_sent) co_return fail("Tessavon is quitting, so nothing new records.");
   // 2 to 8: the settings, the token, the call, the continuation, the force,
   // the title. (The steps are split into coroutines of small frames.)
   auto facts = std::make_unique<StartFacts>();

@@ -33,6 +33,13 @@ struct CommandQueue {
   ChannelRoom room;
   std::atomic<bool> senders_gone{false};
   std::atomic<bool> finished{false};
+  // A Quit has been sent (queued or not): the quit has begun, though the
+  // Quit may still wait behind other commands.
+  std::atomic<bool> quit_sent{false};
+
+  void note_sent(const RecorderCommand& command) {
+    if (std::holds_alternative<RecorderCommand::Quit>(command.kind)) quit_sent = true;
+  }
 
   void last_sender_gone() {
     senders_gone = true;
@@ -75,6 +82,7 @@ asio::awaitable<bool> CommandSender::send(RecorderCommand command) {
   // (No structured bindings in coroutines: GCC 12 mishandles their lifetime.)
   std::optional<RecorderCommand> item(std::move(command));
   auto queue = queue_.shared();
+  queue->note_sent(*item);
   queue->room.added();
   const auto sent = co_await queue->channel.async_send(boost::system::error_code{}, std::move(item),
                                                        asio::as_tuple(asio::use_awaitable));
@@ -86,6 +94,7 @@ std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) 
   std::optional<RecorderCommand> item(std::move(command));
   auto* queue = queue_.get();
   if (!queue || queue->finished) return item;
+  queue->note_sent(*item);
   // The recorder's waits race the inbox against a timer, so its receive is
   // often cancelled: the send copes with the channel's refusals then.
   if (send_while_room(queue->channel, queue->room, boost::system::error_code{}, std::move(item))) {
@@ -97,6 +106,7 @@ std::optional<RecorderCommand> CommandSender::try_send(RecorderCommand command) 
 bool CommandSender::send_blocking(RecorderCommand command) {
   auto* queue = queue_.get();
   if (!queue) return false;
+  queue->note_sent(command);
   queue->room.added();
   try {
     queue->channel
@@ -145,6 +155,10 @@ std::optional<RecorderCommand> CommandReceiver::try_receive() {
 
 bool CommandReceiver::finished() const {
   return !queue_ || queue_->finished;
+}
+
+bool CommandReceiver::quit_sent() const {
+  return queue_ && queue_->quit_sent;
 }
 
 asio::awaitable<std::optional<RecorderCommand>> CommandReceiver::receive() {

@@ -189,6 +189,9 @@ class CommandReceiver {
   // True once every sender is gone and nothing is left to take.
   bool finished() const;
 
+  // True once a Quit has been sent, whether it has been taken yet or not.
+  bool quit_sent() const;
+
   // The next command; none once every sender is gone and the queue is empty.
   asio::awaitable<std::optional<RecorderCommand>> receive();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -554,6 +555,69 @@ TEST_F(RecordingTest, QuitWhileRecordingEndsOnlyAfterTheEndRequest) {
   });
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
   EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+}
+
+// Commands queued around a quit, on the recorder's loop: once the Quit is
+// sent, none of them starts a meeting at the service, whether it waited
+// before the Quit or came after it; a recording that runs is saved.
+TEST_F(RecordingTest, OnceAQuitIsSentNothingNewStarts) {
+  save_local_state(*shared_, [](LocalState& state) { state.note_seen = true; });
+  for (const bool recording : {false, true}) {
+    SCOPED_TRACE(recording ? "a recording runs" : "nothing records");
+    exit_codes_.clear();
+    auto channel = make_command_channel(rt_.executor());
+    CommandSender& sender = channel.first;
+    shared_->commands = sender;
+    auto start = [&sender] {
+      auto reply = make_reply<Status>();
+      EXPECT_FALSE(sender.try_send(RecorderCommand::Start{std::move(reply.first), std::nullopt}));
+      return std::move(reply.second);
+    };
+    auto answer = [this](ReplyReceiver<Status>& receiver) {
+      return testing::run_task(rt_, [&receiver]() -> asio::awaitable<std::optional<Status>> {
+        co_return co_await receiver.wait();
+      });
+    };
+    auto ended = std::make_shared<std::promise<void>>();
+    auto run_loop = [&] {
+      asio::co_spawn(
+          asio::make_strand(rt_.executor()),
+          recorder_loop(*shared_, std::move(channel.second), real_clock(), StatusOutlets{}, setup_),
+          [ended](std::exception_ptr) { ended->set_value(); });
+    };
+
+    const std::string end_path = std::string("/v1/meeting-sessions/") + kSession;
+    const auto asked = server_->received("/v1/live/start").size();
+    const auto ended_meetings = server_->received(end_path).size();
+    std::size_t granted = 0;
+    auto before = start();
+    if (recording) {
+      run_loop();
+      const auto started = answer(before);
+      ASSERT_TRUE(started && *started);
+      granted = 1;
+    }
+    EXPECT_FALSE(sender.try_send(RecorderCommand::Quit{}));
+    EXPECT_FALSE(sender.try_send(RecorderCommand::RecordPressed{}));
+    auto after = start();
+    if (!recording) run_loop();
+
+    const auto last = answer(after);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->error(), "Tessavon is quitting, so nothing new records.");
+    if (!recording) {
+      const auto first = answer(before);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->error(), "Tessavon is quitting, so nothing new records.");
+    }
+    EXPECT_EQ(server_->received("/v1/live/start").size() - asked, granted);
+    EXPECT_EQ(server_->received(end_path).size() - ended_meetings, granted);
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+
+    shared_->commands = CommandSender(nullptr);
+    sender = CommandSender(nullptr);
+    EXPECT_EQ(ended->get_future().wait_for(20s), std::future_status::ready);
+  }
 }
 
 TEST_F(RecordingTest, AZoomOrMeetRecordingRunsASlideWatcherUntilItsStop) {
