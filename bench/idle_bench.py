@@ -260,13 +260,22 @@ def run_reference(command, env, settle, window, tray):
 
 
 def report(title, rows, load):
-    print(f"\n{title} (medians of {len(rows)} rounds; load average {load})")
-    print(f"{'figure':<20}{'reference':>12}{'program':>12}{'ratio':>9}")
+    """Each figure's median over the rounds, its range, and the ratio of the
+    medians program / reference."""
+    print(f"\n{title} (medians of {len(rows)} rounds, with their ranges; load average {load})")
+    print(f"{'figure':<20}{'reference':>12}{'range':>18}{'program':>12}{'range':>18}{'ratio':>9}")
+
+    def spread(values):
+        return f"{min(values):.2f}-{max(values):.2f}"
+
     for figure in rows[0]["reference"]:
-        ref = statistics.median(r["reference"][figure] for r in rows)
-        ours = statistics.median(r["program"][figure] for r in rows)
+        refs = [r["reference"][figure] for r in rows]
+        ours_all = [r["program"][figure] for r in rows]
+        ref = statistics.median(refs)
+        ours = statistics.median(ours_all)
         ratio = f"{ours / ref:.2f}" if ref > 0 else "-"
-        print(f"{figure:<20}{ref:>12.2f}{ours:>12.2f}{ratio:>9}")
+        print(f"{figure:<20}{ref:>12.2f}{spread(refs):>18}{ours:>12.2f}{spread(ours_all):>18}"
+              f"{ratio:>9}")
     sys.stdout.flush()
 
 

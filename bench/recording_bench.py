@@ -9,8 +9,7 @@ Runs itself in a private desktop (scripts/with-desktop) with the stand-in
 service on loopback, signed in (a token in the session's keyring). A tone
 plays into the virtual microphone's feed and into the call's sink, and a
 copy of `pacat` named `zoom` holds the microphone: the program sees a Zoom
-call and records it by itself. Two comparisons, each in rounds that run the
-reference and then the program:
+call and records it by itself. Two comparisons, each in rounds:
 
   main       the program with window "main" open on the portal, its status
              strip showing the recording (the clock, the recorder's state,
@@ -23,16 +22,20 @@ each capturing its source in the format and at the rate the program asks
 for (32-bit float, the source's own rate and channels) and converting it to
 16 kHz mono 16-bit, as the program does before it sends.
 
-Each side's figure is the CPU time of every thread of every process it
-started (the program's web processes included) over `--window` seconds,
-counted once the recording has run `--settle` seconds after the stand-in
-said its start (window "main" and the portal have loaded by then; on a busy
-machine give them longer), in milliseconds a second
-(/proc/PID/task/*/schedstat), and the thread wake-ups a second; each as the
-median of the rounds, with the ratio program / reference. The load average
-is printed with them: on a shared machine compare only ratios taken in the
-same minutes. The processes that play the tones and hold the microphone
-belong to neither side.
+In each round the program starts, and once the stand-in has said its
+recording's start the reference starts beside it; both are measured over the
+same `--window` seconds, after `--settle` seconds (window "main" and the
+portal have loaded by then; on a busy machine give them longer), so that a
+change of the machine's load lands on both. Each side's figure is the CPU
+time of every thread of every process it started (the program's web
+processes included), in milliseconds a second (/proc/PID/task/*/schedstat),
+and the thread wake-ups a second (the voluntary context switches); each as
+the median of the rounds with their range, and the ratio program /
+reference. The threads are looked at every 0.2 s through the window: a
+thread that ends inside it keeps what it had run by its last look, and how
+many ended is a figure of its own; one that starts inside it counts from
+zero. The load average is printed with them. The processes that play the
+tones and hold the microphone belong to neither side.
 """
 
 import argparse
@@ -42,7 +45,6 @@ import pathlib
 import queue
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import threading
@@ -107,66 +109,125 @@ class Lines:
                 return line
 
 
-def measure(root_pid, window, threads, processes):
-    """CPU ms/s and wake-ups/s of the tree under `root_pid` over `window` s."""
-    woken0, _, run0, _, _ = idle_bench.sample(root_pid)
-    time.sleep(window)
-    woken1, _, run1, rss, _ = idle_bench.sample(root_pid)
-    woken = idle_bench.grown(woken0, woken1)
-    run = idle_bench.grown(run0, run1)
-    if processes:
-        for pid in sorted(rss):
-            print(f"  {pid:>8} {idle_bench.process_name(pid):<16} "
-                  f"{idle_bench.by_process(run, pid) / 1e6 / window:8.2f} CPU ms/s "
-                  f"{idle_bench.by_process(woken, pid) / window:8.2f} wake-ups/s")
-    if threads:
-        for count, (pid, tid) in sorted(((n, key) for key, n in run.items()), reverse=True)[:12]:
-            if count:
-                print(f"  {count / 1e6 / window:8.2f} CPU ms/s "
-                      f"{woken.get((pid, tid), 0) / window:8.2f} wake-ups/s  "
-                      f"{idle_bench.thread_name(pid, tid)}")
-    return {
-        "CPU ms/s": sum(run.values()) / 1e6 / window,
-        "wake-ups/s": sum(woken.values()) / window,
-    }
+# How often the threads are looked at through a window: a thread that ends
+# inside it loses at most what it ran since its last look.
+LOOK_EVERY = 0.2
+
+
+def thread_counts(root_pid):
+    """(voluntary context switches, nanoseconds run) of every thread of the
+    tree under `root_pid`, by (pid, tid)."""
+    counts = {}
+    for pid in idle_bench.descendants(root_pid):
+        tasks = pathlib.Path(f"/proc/{pid}/task")
+        try:
+            tids = [t.name for t in tasks.iterdir()]
+        except OSError:
+            continue
+        for tid in tids:
+            woken = idle_bench.read_int_fields(tasks / tid / "status",
+                                               {"voluntary_ctxt_switches"})
+            try:
+                run = int((tasks / tid / "schedstat").read_text().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue  # ended meanwhile
+            if woken:
+                counts[(pid, tid)] = (woken["voluntary_ctxt_switches"], run)
+    return counts
+
+
+class Tally:
+    """What every thread of one side did over a window, from its looks."""
+
+    def __init__(self, root_pid):
+        self.root_pid = root_pid
+        self.first = thread_counts(root_pid)
+        self.last = dict(self.first)
+        self.now = set(self.first)
+
+    def look(self):
+        counts = thread_counts(self.root_pid)
+        self.last.update(counts)
+        self.now = set(counts)
+
+    def grown(self, index):
+        """By thread, how much a count grew; a thread new to the window from zero."""
+        return {key: last[index] - self.first.get(key, (0, 0))[index]
+                for key, last in self.last.items()}
+
+    def figures(self, window):
+        woken, run = self.grown(0), self.grown(1)
+        return {
+            "CPU ms/s": sum(run.values()) / 1e6 / window,
+            "wake-ups/s": sum(woken.values()) / window,
+            "threads ended": len(set(self.last) - self.now),
+        }
+
+    def show(self, window, threads, processes):
+        woken, run = self.grown(0), self.grown(1)
+        if processes:
+            for pid in sorted({p for p, _ in run}):
+                print(f"  {pid:>8} {idle_bench.process_name(pid):<16} "
+                      f"{idle_bench.by_process(run, pid) / 1e6 / window:8.2f} CPU ms/s "
+                      f"{idle_bench.by_process(woken, pid) / window:8.2f} wake-ups/s")
+        if threads:
+            for count, (pid, tid) in sorted(((n, key) for key, n in run.items()),
+                                            reverse=True)[:12]:
+                if count:
+                    ended = "" if (pid, tid) in self.now else "  (ended)"
+                    print(f"  {count / 1e6 / window:8.2f} CPU ms/s "
+                          f"{woken.get((pid, tid), 0) / window:8.2f} wake-ups/s  "
+                          f"{idle_bench.thread_name(pid, tid)}{ended}")
+
+
+def measure_together(sides, window, threads, processes):
+    """The figures of each side (name: root pid) over the same `window` s."""
+    tallies = {name: Tally(pid) for name, pid in sides.items()}
+    end = time.monotonic() + window
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            break
+        time.sleep(min(LOOK_EVERY, left))
+        for tally in tallies.values():
+            tally.look()
+    for name, tally in tallies.items():
+        if threads or processes:
+            print(f"{name}:")
+            tally.show(window, threads, processes)
+    return {name: tally.figures(window) for name, tally in tallies.items()}
 
 
 def spawn(command, env=None, stdin=subprocess.DEVNULL, **kwargs):
     return subprocess.Popen(command, env=env, stdin=stdin, **kwargs)
 
 
-def run_reference(command, window, threads, processes):
-    # A group of its own, so that its pipelines end with it.
-    process = spawn(command, stdout=subprocess.DEVNULL, start_new_session=True)
-    try:
-        time.sleep(REFERENCE_SETTLE)
-        if process.poll() is not None:
-            raise SystemExit(f"recording_bench: the reference ended early ({process.returncode})")
-        if threads or processes:
-            print("reference:")
-        return measure(process.pid, window, threads, processes)
-    finally:
-        try:
-            os.killpg(process.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        process.wait()
-
-
-def run_program(command, env, standin, settle, window, threads, processes):
-    """The program, measured once the stand-in's audio socket has opened."""
-    process = spawn(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def run_round(reference, command, env, standin, settle, window, threads, processes):
+    """One round: the program records, the reference runs beside it, and
+    both are measured over the same seconds."""
+    program = spawn(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pipelines = None
     try:
         if standin.wait_for("session started", 120) is None:
             raise SystemExit("recording_bench: the program started no recording in 120 s")
-        time.sleep(settle)
-        if process.poll() is not None:
-            raise SystemExit(f"recording_bench: the program ended early ({process.returncode})")
+        # A group of its own, so that its pipelines end with it.
+        pipelines = spawn(reference, stdout=subprocess.DEVNULL, start_new_session=True)
+        time.sleep(max(settle, REFERENCE_SETTLE))
+        for process, name in ((program, "the program"), (pipelines, "the reference")):
+            if process.poll() is not None:
+                raise SystemExit(f"recording_bench: {name} ended early ({process.returncode})")
         if threads or processes:
-            print(f"{' '.join(pathlib.Path(c).name for c in command)}:")
-        return measure(process.pid, window, threads, processes)
+            print(f"{' '.join(pathlib.Path(c).name for c in command)}, beside the reference:")
+        return measure_together({"reference": pipelines.pid, "program": program.pid}, window,
+                                threads, processes)
     finally:
-        idle_bench.stop(process)
+        if pipelines is not None:
+            try:
+                os.killpg(pipelines.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            pipelines.wait()
+        idle_bench.stop(program)
         # Its end of the session, before the next round's start.
         standin.wait_for("session ended", 30)
 
@@ -240,12 +301,8 @@ def inside(args):
             rows = []
             for n in range(args.rounds):
                 env = fresh_folders(home / "recording-bench" / f"{kind}-{n}", origin)
-                rows.append({
-                    "reference": run_reference(reference, args.window,
-                                               args.threads, args.processes),
-                    "program": run_program(command, env, standin_lines, args.settle,
-                                           args.window, args.threads, args.processes),
-                })
+                rows.append(run_round(reference, command, env, standin_lines, args.settle,
+                                      args.window, args.threads, args.processes))
             idle_bench.report(f"recording a call, {title}, beside two parec | sox pipelines",
                               rows, os.getloadavg()[0])
     finally:
