@@ -7,14 +7,14 @@
 //
 // The page's own clock is coarsened to 1 ms, so the time is taken where
 // each call arrives in the process: the time between two arrivals of 1,000
-// back-to-back calls is one round trip. Each benchmark runs three rounds,
-// the bare echo and then the program in each, so that a change of the
-// machine's load lands on both; it gives p50, p99 and the mean in
-// microseconds of each side (the medians of the rounds' figures), the ratio
-// of the p50s and the load average. A synchronous command (desktop_info)
-// and an asynchronous one (stop_recording, answered by a body on the run
-// time, so its trip also holds the hop there and back). Run inside
-// scripts/with-desktop.
+// back-to-back calls is one round trip. Each benchmark runs three rounds of
+// every side, in an order that turns each round (each side first once), so
+// that a change of the machine's load lands on all of them; it gives p50,
+// p99 and the mean in microseconds of each side (the medians of the rounds'
+// figures), the ratio of the p50s and the load average. A synchronous
+// command (desktop_info) and an asynchronous one (stop_recording, answered
+// by a body on the run time, so its trip also holds the hop there and
+// back). Run inside scripts/with-desktop.
 //
 // A third side tells WebKit's share from the program's: the same bare echo
 // behind the bridge's own two halves (the page's script and the isolated
@@ -29,6 +29,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -304,9 +305,16 @@ void round_trips(benchmark::State& state, const char* command) {
   std::vector<Trips> relayed;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
-      const auto reference = b.echo->round(command);
-      const auto through = b.relayed->round(command);
-      const auto program = b.round(command);
+      // The order turns each round, so that each side runs first, second and
+      // third once: neither a drift of the load nor what a run leaves warm for
+      // the next lands on one side.
+      std::optional<Trips> reference;
+      std::optional<Trips> through;
+      std::optional<Trips> program;
+      const std::array<std::function<void()>, 3> sides = {
+          [&] { reference = b.echo->round(command); }, [&] { through = b.relayed->round(command); },
+          [&] { program = b.round(command); }};
+      for (std::size_t k = 0; k < sides.size(); ++k) sides[(round + k) % sides.size()]();
       if (!reference || !through || !program) {
         state.SkipWithError(!reference ? "the bare echo completed no round trip"
                             : !through ? "the relayed echo completed no round trip"
