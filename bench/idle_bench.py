@@ -28,7 +28,10 @@ ticks of /proc/PID/stat), RSS and PSS of all those processes
 (smaps_rollup), and for `tray` the time from the start to the first
 registration of a tray item by the process started (the stand-in host tells
 the registering process); each as the median of the rounds and as the ratio program /
-reference. Counts (wake-ups, CPU time) hold on a loaded machine better than
+reference, with the range of the rounds. Before the rounds of each
+comparison both programs are started once and stopped unmeasured, so that
+the first round's start does not read from disk what the others find in
+memory. Counts (wake-ups, CPU time) hold on a loaded machine better than
 wall times: the load average is printed with them. A thread that ends
 within the window takes its counts with it; one that starts within it
 counts from zero.
@@ -259,6 +262,29 @@ def run_reference(command, env, settle, window, tray):
     raise SystemExit(f"idle_bench: {command[0]} registered no tray item in three starts")
 
 
+def warm_up(commands, env, tray=None, settle=8.0):
+    """Starts each command once and stops it, measuring nothing, so that the
+    measured rounds all find the files they read (libraries, icons, fonts,
+    caches) in memory: otherwise whichever starts first pays for reading them
+    from disk, which a median of three hides. With a tray host, each runs
+    until its tray item is registered (or 15 s), else `settle` seconds."""
+    for command in commands:
+        started = time.monotonic_ns()
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            if tray is not None:
+                tray.registered_after(started, process.pid, 15)
+            else:
+                time.sleep(settle)
+        finally:
+            stop(process)
+    if tray is not None:
+        tray.drain()
+    print(f"warm-up: {', '.join(pathlib.Path(c[0]).name for c in commands)} started once each "
+          "and stopped, not measured", flush=True)
+
+
 def report(title, rows, load):
     """Each figure's median over the rounds, its range, and the ratio of the
     medians program / reference."""
@@ -331,6 +357,8 @@ def inside(args):
         tray = TrayHost(build / "idle_tray_watcher")
 
         if args.only in (None, "tray"):
+            warm_up([[str(build / "idle_tray_reference")], [str(program), "--minimized"]], env,
+                    tray)
             rows = []
             for _ in range(args.rounds):
                 rows.append({
@@ -347,6 +375,8 @@ def inside(args):
                 print(f"\nwindow \"main\": {MINIBROWSER} is not installed "
                       "(Debian's libwebkit2gtk-4.1-0 ships it); skipped")
             else:
+                warm_up([[str(MINIBROWSER), origin + "/dashboard"], [str(program)]], env,
+                        settle=args.settle)
                 rows = []
                 for _ in range(args.rounds):
                     rows.append({
