@@ -1485,6 +1485,16 @@ View::View(Host& host, std::string window, std::string label, ViewKind kind,
                          : g_object_new(wk().webkit_web_view_get_type(), "web-context", context,
                                         "user-content-manager", manager_, nullptr));
   g_object_ref_sink(view_);
+  // The program's own pages are small documents that change once a second
+  // at most: painted by their web process without WebKit's compositing,
+  // they cost a fraction of what its compositor does where there is no GPU
+  // (Mesa's software GL, its threads in the pages' web process, and frames
+  // drawn after each change), and they are drawn right where another window
+  // uncovers them. A remote site keeps WebKit's own choice.
+  if (kind_ == ViewKind::page) {
+    wk().webkit_settings_set_hardware_acceleration_policy(
+        wk().webkit_web_view_get_settings(view_), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(view_, "load-changed", G_CALLBACK(&View::on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&View::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&View::on_create), this);

@@ -51,6 +51,7 @@ namespace tessavon::platform {
   F(webkit_security_manager_register_uri_scheme_as_secure)                  \
   F(webkit_settings_set_enable_media_stream)                                \
   F(webkit_settings_set_enable_webrtc)                                      \
+  F(webkit_settings_set_hardware_acceleration_policy)                       \
   F(webkit_settings_set_user_agent)                                         \
   F(webkit_uri_request_get_uri)                                             \
   F(webkit_uri_response_get_http_headers)                                   \
