@@ -287,6 +287,26 @@ TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
   EXPECT_EQ(shown(view)["timer"], "00:06");
 }
 
+// The panel's recording dots (its status dot and the live chip's) are not
+// animated while it shows a recording: they beat with its clock, larger in
+// every other second, and stand still once the recording is over.
+TEST_F(PanelPage, WhileRecordingItsDotsBeatWithTheClockWithoutAnAnimation) {
+  auto* view = panel(recording_for_panel());
+  const std::string dots =
+      "[document.getElementById('dot'), document.querySelector('#liveChip .chip-dot')]";
+  const std::string animated = dots + ".map((d) => d.getAnimations().length)";
+  const std::string beating = dots + ".map((d) => d.hasAttribute('data-beat'))";
+  EXPECT_EQ(value(view, animated), "[0,0]");
+  EXPECT_EQ(value(view, beating), "[true,true]");  // 00:05
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(value(view, beating), "[false,false]");
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(value(view, beating), "[true,true]");
+  EXPECT_EQ(value(view, animated), "[0,0]");
+  send(view, "recorder-state", idle_for_panel());
+  EXPECT_EQ(value(view, beating), "[false,false]");
+}
+
 TEST_F(PanelPage, TheTabIsRememberedAndARecordingTurnsToItOnce) {
   auto* view = panel();
   EXPECT_EQ(shown(view)["tab"], "recorder");

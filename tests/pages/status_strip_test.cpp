@@ -222,14 +222,40 @@ TEST_F(StatusStrip, WhatIsAlreadyShownIsNotWrittenAgain) {
     send(view, c.event, c.payload);
     EXPECT_EQ(touched(), c.expected) << c.name;
   }
-  // The clock's second touches the clock alone.
+  // The clock's second touches the clock and the dot that beats with it alone.
   (void)value(view, "window.__clock.advance(1000)");
-  EXPECT_EQ(touched(), json::array({"timer"}));
+  EXPECT_EQ(touched(), json::array({"timer", "dot"}));
   EXPECT_EQ(shown(view)["timer"], "00:06");
   // What does change is drawn: a new line takes the sub line.
   send(view, "live-line", {{"speaker", "Bo"}, {"text", "Yes."}});
   EXPECT_FALSE(touched().empty());
   EXPECT_EQ(shown(view)["sub"], "Bo:Yes.");
+}
+
+// Nothing in the strip is animated while it shows a recording (WebKit
+// would draw the page at the screen's rate for as long as it ran): the dot
+// beats with the clock instead, changed in the clock's own tick, larger in
+// every other second, and stands still once the recording is over.
+TEST_F(StatusStrip, WhileRecordingTheDotBeatsWithTheClockAndNothingIsAnimated) {
+  auto* view = strip(recording_for_strip());
+  const std::string animations = "document.getAnimations().length";
+  const std::string beat = "document.getElementById('dot').hasAttribute('data-beat')";
+  const std::string look = "getComputedStyle(document.getElementById('dot')).boxShadow";
+  EXPECT_EQ(value(view, animations), "0");
+  // 00:05, an odd second: the larger dot.
+  EXPECT_EQ(value(view, beat), "true");
+  const std::string larger = value(view, look);
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(shown(view)["timer"], "00:06");
+  EXPECT_EQ(value(view, beat), "false");
+  const std::string smaller = value(view, look);
+  EXPECT_NE(smaller, larger);
+  (void)value(view, "window.__clock.advance(1000)");
+  EXPECT_EQ(value(view, look), larger);
+  EXPECT_EQ(value(view, animations), "0");
+  send(view, "recorder-state", idle_for_strip());
+  EXPECT_EQ(value(view, beat), "false");
+  EXPECT_EQ(value(view, animations), "0");
 }
 
 TEST_F(StatusStrip, AFailedStartSaysSoUntilASnapshotArrives) {
