@@ -40,6 +40,9 @@ void dress(platform::WebView& page);
 // Under a page of the program while the website is dark (#0D110F, the
 // stylesheet's dark page colour), so that it never shows light first.
 inline constexpr platform::Rgba kDarkPageBackground{0x0D / 255.0, 0x11 / 255.0, 0x0F / 255.0, 1.0};
+// The stylesheet's light page colour (#F7F8F5), under a page of the program
+// that is drawn on it while the website is light.
+inline constexpr platform::Rgba kLightPageBackground{0xF7 / 255.0, 0xF8 / 255.0, 0xF5 / 255.0, 1.0};
 
 // The command `set_theme`: stores the website's look in `website_dark`; only
 // a real change is announced ("theme-changed" with the new value) to the

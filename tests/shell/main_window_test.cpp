@@ -733,6 +733,42 @@ TEST_F(MainWindow, TheRecorderPanelOpensOnceInTheWebsitesLookAndKeepsItsPageWhil
   EXPECT_EQ(main_world->state.page_counter.load(), counter + 2);
 }
 
+// What shows under the panel's page while it is shown again is the page's
+// own colour, in the website's look at that opening, not white.
+TEST_F(MainWindow, EachOpeningOfThePanelShowsItOnItsOwnPageColour) {
+  ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
+  platform::WebView* panel =
+      platform::page_host().find_view(platform::kMainWindow, platform::kPanelView);
+  ASSERT_NE(panel, nullptr);
+  const std::string loaded =
+      "return location.href === " + nlohmann::json(page_url("/panel.html")).dump() +
+      " && document.readyState === 'complete';";
+  ASSERT_TRUE(spin_until([&] { return js(panel, loaded) == "true"; }));
+  for (const bool dark : {false, true, false}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    EXPECT_FALSE(main_world->main_window->open_recorder_panel_now(false));
+    main_world->dark = dark;
+    ASSERT_TRUE(main_world->pages->emit("theme-changed", dark ? "true" : "false"));
+    const std::string theme = dark ? "\"dark\"" : "null";
+    ASSERT_TRUE(spin_until([&] {
+      return js(panel, "return document.documentElement.getAttribute('data-theme');") == theme;
+    }));
+    ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
+    guint8 page[3]{};
+    ASSERT_TRUE(
+        parse_rgb(js(panel, "return getComputedStyle(document.body).backgroundColor;"), page));
+    GdkRGBA under{};
+    webkit_web_view_get_background_color(web_view(platform::kPanelView), &under);
+    EXPECT_EQ(static_cast<int>(under.red * 255 + 0.5), page[0]);
+    EXPECT_EQ(static_cast<int>(under.green * 255 + 0.5), page[1]);
+    EXPECT_EQ(static_cast<int>(under.blue * 255 + 0.5), page[2]);
+    EXPECT_EQ(under.alpha, 1.0);
+  }
+  EXPECT_FALSE(main_world->main_window->open_recorder_panel_now(false));
+  main_world->dark = true;
+  ASSERT_TRUE(main_world->pages->emit("theme-changed", "true"));
+}
+
 TEST_F(MainWindow, APanelThatCannotBeMadeLeavesTheFlagFalseAndSaysSo) {
   NoPanelHost host;
   testing::RecordedEvents heard;

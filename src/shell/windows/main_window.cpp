@@ -155,8 +155,10 @@ bool MainWindow::open_recorder_panel_now(bool open) {
   }
   if (open) {
     show_portal_now(std::nullopt);
-    if (parts_.host->find_view(kMainWindow, kPanelView) == nullptr &&
-        parts_.host->has_window(kMainWindow) && !build_panel()) {
+    if (platform::WebView* panel = parts_.host->find_view(kMainWindow, kPanelView)) {
+      // The website's look may have changed since the panel was built.
+      panel->set_background(panel_background());
+    } else if (parts_.host->has_window(kMainWindow) && !build_panel()) {
       layout_state_.panel_open.store(false, std::memory_order_release);
     }
   }
@@ -191,9 +193,17 @@ void MainWindow::run_portal_script(const std::string& script) {
   });
 }
 
-// The panel's page, in the website's look from its first paint: a dark
-// background and the dark dress before its own scripts when the website is
-// dark, else white. Placed by the layout only; kept once built.
+// What shows under the panel's page until it paints (each opening shows a
+// web view that was hidden): the page's own colour in the website's look,
+// so that the panel's column is never white first.
+platform::Rgba MainWindow::panel_background() const {
+  const bool dark = parts_.website_dark != nullptr && parts_.website_dark->load();
+  return dark ? kDarkPageBackground : kLightPageBackground;
+}
+
+// The panel's page, in the website's look from its first paint: its own
+// page colour under it, and the dark dress before its own scripts when the
+// website is dark. Placed by the layout only; kept once built.
 bool MainWindow::build_panel() {
   platform::WebView* panel =
       parts_.host->add_view(kMainWindow, kPanelView, platform::ViewKind::page);
@@ -201,13 +211,8 @@ bool MainWindow::build_panel() {
     main_window_logger()->error("the recorder panel could not open: web view panel was not made");
     return false;
   }
-  const bool dark = parts_.website_dark != nullptr && parts_.website_dark->load();
-  if (dark) {
-    panel->set_background(kDarkPageBackground);
-    dress(*panel);
-  } else {
-    panel->set_background(platform::Rgba{1, 1, 1, 1});
-  }
+  panel->set_background(panel_background());
+  if (parts_.website_dark != nullptr && parts_.website_dark->load()) dress(*panel);
   panel->navigate(page_url("/panel.html"));
   return true;
 }

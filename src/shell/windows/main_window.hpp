@@ -139,6 +139,7 @@ class MainWindow final : public MainWindowHost {
   void lay_out_now();
   void show_portal_now(const std::optional<std::string>& target);
   bool build_panel();
+  platform::Rgba panel_background() const;
 
   Parts parts_;
   LayoutState layout_state_;
