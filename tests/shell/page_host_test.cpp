@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 using testing::js;
 using testing::load;
 using testing::spin_until;
+using testing::web_processes;
 
 std::string brotli(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
@@ -515,35 +516,6 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
             R"("[\"kept\"]")");
 }
 
-// The web processes running now under this process, by process id.
-std::set<long> web_processes() {
-  std::map<long, std::vector<long>> children;
-  std::map<long, std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('(');
-    const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) {
-      continue;
-    }
-    const long pid = std::stol(name);
-    names[pid] = text.substr(open + 1, close - open - 1);
-    children[std::stol(text.substr(close + 4))].push_back(pid);
-  }
-  std::set<long> found;
-  std::vector<long> todo = {static_cast<long>(getpid())};
-  while (!todo.empty()) {
-    const long pid = todo.back();
-    todo.pop_back();
-    if (names[pid].rfind("WebKitWebProces", 0) == 0) found.insert(pid);
-    for (long child : children[pid]) todo.push_back(child);
-  }
-  return found;
-}
-
 TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {
   host_world->site.always("GET", "/kin", {200, {{"Content-Type", "text/html"}}, "<p>kin</p>"});
   auto& host = platform::page_host();
@@ -655,6 +627,78 @@ TEST_F(PageHost, PagesWhoseProcessEndsComeBackInOneProcessAndAgainWhenTheirWindo
   }
   host.close_window("lost");
   host.close_window("lost-bar");
+}
+
+// A window on screen (as the floating bar is through a recording) is never
+// left as a still picture of a page whose process has ended: lost again
+// within the minute, its page comes back at once, while a hidden window's
+// page waits for its show. A page lost again before it came back is a loop:
+// its window hides until the page is back, which a show of the program's
+// own does not hurry, and the user's bring-forward does.
+TEST_F(PageHost, APageOnScreenComesBackAtOnceAndOneLostBeforeItCameBackHidesItsWindow) {
+  auto& host = platform::page_host();
+  host.open_window({"seen", "seen", 200, 100, false});
+  host.open_window({"unseen", "unseen", 200, 100, false});
+  auto* seen = host.add_view("seen", "bar", platform::ViewKind::page);
+  auto* unseen = host.add_view("unseen", "strip", platform::ViewKind::page);
+  // The page on screen holds its load for seconds each time it loads.
+  ASSERT_TRUE(load(seen, local("/probe.html?busy=3000")));
+  ASSERT_TRUE(load(unseen, local("/probe.html")));
+  host.show_window("seen", false);
+  ASSERT_TRUE(spin_until([&] { return host.window_visible("seen"); }));
+  // Loads finished since the start, by page.
+  std::map<platform::WebView*, int> loads;
+  for (auto* page : {seen, unseen}) {
+    page->on_load_finished([&loads, page](const std::string&) { ++loads[page]; });
+  }
+  const auto back = [&](platform::WebView* page) {
+    return js(page, "return window.linked === true && window.before === undefined;") == "true";
+  };
+  const auto lose_all = [&] {
+    for (auto* page : {seen, unseen}) {
+      ASSERT_EQ(js(page, "window.before = true; return 1;"), "1");
+    }
+    for (long pid : web_processes()) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  };
+
+  // The first loss: both come back.
+  ASSERT_NO_FATAL_FAILURE(lose_all());
+  ASSERT_TRUE(spin_until([&] { return back(seen) && back(unseen); }, 60s));
+
+  // Lost again within the minute: the page on screen comes back with no
+  // show; the hidden window's page only once its window shows.
+  loads.clear();
+  ASSERT_NO_FATAL_FAILURE(lose_all());
+  ASSERT_TRUE(spin_until([&] { return loads[seen] == 1; }, 60s));
+  EXPECT_TRUE(back(seen));
+  EXPECT_TRUE(host.window_visible("seen"));
+  EXPECT_EQ(loads[unseen], 0);
+  host.show_window("unseen", false);
+  ASSERT_TRUE(spin_until([&] { return loads[unseen] == 1; }, 60s));
+  EXPECT_TRUE(back(unseen));
+
+  // Lost a third time, and its new process lost too once the page has
+  // begun but not finished loading again (WebKit ends its own program when
+  // a process it starts is lost before it has said who it is).
+  int begun = 0;
+  platform::NavigationHandlers counting;
+  counting.page_started = [&begun](const std::string&) { ++begun; };
+  seen->set_navigation_handlers(std::move(counting));
+  loads.clear();
+  ASSERT_NO_FATAL_FAILURE(lose_all());
+  ASSERT_TRUE(spin_until([&] { return begun == 1; }, 60s));
+  EXPECT_EQ(loads[seen], 0);
+  for (long pid : web_processes()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(spin_until([&] { return !host.window_visible("seen"); }, 60s));
+  EXPECT_EQ(loads[seen], 0);
+  host.show_window("seen", false);
+  EXPECT_FALSE(host.window_visible("seen"));
+  // Brought forward by the user, it comes back and shows.
+  host.show_window("seen", true);
+  ASSERT_TRUE(spin_until([&] { return loads[seen] >= 1 && back(seen); }, 60s));
+  EXPECT_TRUE(host.window_visible("seen"));
+  host.close_window("seen");
+  host.close_window("unseen");
 }
 
 // Clearing the remote sites' data takes the portal's cookies (the server's

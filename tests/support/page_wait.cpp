@@ -5,9 +5,14 @@
 
 #include <cstdlib>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +68,34 @@ bool load(platform::WebView* view, const std::string& url) {
   view->navigate(url);
   return spin_until([&] { return *loaded; }) &&
          js(view, "return location.href;") == nlohmann::json(url).dump();
+}
+
+std::set<long> web_processes() {
+  std::map<long, std::vector<long>> children;
+  std::map<long, std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) {
+      continue;
+    }
+    const long pid = std::stol(name);
+    names[pid] = text.substr(open + 1, close - open - 1);
+    children[std::stol(text.substr(close + 4))].push_back(pid);
+  }
+  std::set<long> found;
+  std::vector<long> todo = {static_cast<long>(getpid())};
+  while (!todo.empty()) {
+    const long pid = todo.back();
+    todo.pop_back();
+    if (names[pid].rfind("WebKitWebProces", 0) == 0) found.insert(pid);
+    for (long child : children[pid]) todo.push_back(child);
+  }
+  return found;
 }
 
 }  // namespace tessavon::testing

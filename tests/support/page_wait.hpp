@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "platform/web_view.hpp"
@@ -29,5 +30,8 @@ std::string js(platform::WebView* view, const std::string& body,
 
 // Loads `url` and waits until its document has loaded.
 bool load(platform::WebView* view, const std::string& url);
+
+// The web processes running now under this process, by process id.
+std::set<long> web_processes();
 
 }  // namespace tessavon::testing

@@ -385,6 +385,7 @@ class View final : public WebView {
       if (nav && nav->page_started) nav->page_started(view->url());
     }
     if (event == WEBKIT_LOAD_FINISHED) {
+      if (view->committed_) view->loaded();
       if (view->committed_ && nav && nav->page_finished) nav->page_finished(view->url());
       if (view->load_finished_) view->load_finished_(view->url());
     }
@@ -396,37 +397,19 @@ class View final : public WebView {
   // A web process that ended under the web view is started again with its
   // page, at most once a minute, so that a page that brings its process
   // down at once does not do so in a loop: a page lost again within the
-  // minute waits for the minute's end, or for its window to be shown.
+  // minute waits for the minute's end, or for its window to be brought
+  // forward or shown. A page that had come back and whose window is on
+  // screen is no loop: it comes back at once, since its window would
+  // otherwise stand as a still picture that seems to work. One lost again
+  // before it came back, with its window on screen, is a loop: the window
+  // is hidden until its page is back.
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                        gpointer self) {
-    auto* view = static_cast<View*>(self);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "it crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                          ? "it used too much memory"
-                          : "it was ended";
-    // Kept now: the address a page is loaded again at.
-    if (!view->lost_) view->lost_url_ = view->url();
-    view->lost_ = true;
-    const auto now = std::chrono::steady_clock::now();
-    if (view->last_reload_ && now - *view->last_reload_ < kReloadEvery) {
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(*view->last_reload_ + kReloadEvery - now);
-      web_view_logger()->error(
-          "the page of web view {} lost its process again within a minute ({}), so it is "
-          "reloaded in {} s or when its window is shown",
-          view->label_, why, (wait.count() + 999) / 1000);
-      view->reload_in(wait);
-      return;
-    }
-    web_view_logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
-                             view->label_, why);
-    // Once the signal has run its course: within it the view still holds
-    // the ended process, and so may the other pages that shared it.
-    view->reload_in(std::chrono::milliseconds(0));
-  }
+                                        gpointer self);
   static constexpr auto kReloadEvery = std::chrono::minutes(1);
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
   bool lost_ = false;     // its process ended and its page is not loaded again yet
+  bool held_ = false;     // lost again before it came back: waits out the minute
+  bool back_ = true;      // its page has loaded since it was last loaded again
   std::string lost_url_;  // the page it showed then
   guint reload_source_ = 0;
 
@@ -444,13 +427,22 @@ class View final : public WebView {
         this, nullptr);
   }
 
+  // Its page has loaded (its top frame committed and finished).
+  void loaded();
+
  public:
+  // Whether its page waits out the minute after a loss that came before it
+  // was back from the last one.
+  bool held() const { return lost_ && held_; }
+
   // Loads the page again at once when its process has ended and it is not
   // loaded again yet (its window is being shown).
   void reload_lost() {
     if (!lost_) return;
     if (reload_source_ != 0) g_source_remove(std::exchange(reload_source_, 0));
     lost_ = false;
+    held_ = false;
+    back_ = false;
     last_reload_ = std::chrono::steady_clock::now();
     // A program's page is loaded anew rather than reloaded: a load in a
     // view without a process starts it as the view's first, in the process
@@ -561,6 +553,9 @@ struct Window {
   std::map<std::string, std::unique_ptr<View>> views;
   WindowSpec spec;
   bool see_through = false;  // transparent, with a compositor to show it
+  // Hidden until its pages are back, by a page lost in a loop or by a show
+  // asked for meanwhile (see `View::on_web_process_terminated`).
+  bool show_when_back = false;
   // The last size and position it reported, to tell a resize from a move.
   struct {
     int x = 0, y = 0, width = 0, height = 0;
@@ -568,16 +563,19 @@ struct Window {
   } seen;
 };
 
+// Whether the X server shows window `xid` now.
+bool x_shown(GdkDisplay* display, unsigned long xid) {
+  XWindowAttributes attributes{};
+  gdk_x11_display_error_trap_push(display);
+  const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), xid, &attributes);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return got != 0 && attributes.map_state == IsViewable;
+}
+
 // Whether the X server shows `window` now: mapped, and not taken off the
 // screen by the window manager.
 bool x_viewable(GdkWindow* window) {
-  GdkDisplay* display = gdk_window_get_display(window);
-  XWindowAttributes attributes{};
-  gdk_x11_display_error_trap_push(display);
-  const int got = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display),
-                                       gdk_x11_window_get_xid(window), &attributes);
-  gdk_x11_display_error_trap_pop_ignored(display);
-  return got != 0 && attributes.map_state == IsViewable;
+  return x_shown(gdk_window_get_display(window), gdk_x11_window_get_xid(window));
 }
 
 // The frame a reparenting window manager put `xid` (the X window of
@@ -705,6 +703,17 @@ class Host final : public PageHost {
       return;
     }
     GtkWidget* w = found->second.window;
+    // A window whose page is held after a loop of losses stays hidden until
+    // the page is back, unless the user brings it forward: a show on the
+    // program's own (the floating bar's, every quarter second) would start
+    // the loop again.
+    const bool held = std::any_of(found->second.views.begin(), found->second.views.end(),
+                                  [](const auto& view) { return view.second->held(); });
+    if (held && !bring_forward) {
+      found->second.show_when_back = true;
+      return;
+    }
+    found->second.show_when_back = false;
     // A page whose process ended and waits out the minute of its last
     // reload comes back when its window is brought forward or shown again.
     if (bring_forward || !gtk_widget_get_visible(w)) {
@@ -887,6 +896,7 @@ class Host final : public PageHost {
     if (auto wish = after_picture_.find(window); wish != after_picture_.end()) {
       wish->second = ShowWish{};  // stays hidden after the picture too
     }
+    found->second.show_when_back = false;
     gtk_widget_hide(found->second.window);
     return true;
   }
@@ -1148,6 +1158,34 @@ class Host final : public PageHost {
   std::vector<std::shared_ptr<WindowSubscription::Slot>> subscribers_;
 
  public:
+  // Shown and not minimised (a window hidden for a picture is not).
+  bool window_on_screen(const std::string& window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || !gtk_widget_get_visible(found->second.window)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(found->second.window);
+    return gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) == 0;
+  }
+
+  // Hides `window` until its pages are back (a page of it is held).
+  void hide_until_back(const std::string& window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return;
+    gtk_widget_hide(found->second.window);
+    found->second.show_when_back = true;
+  }
+
+  // A page of `window` has loaded: the window shows again when it was
+  // hidden until its pages were back and none is held any more.
+  void page_back(const std::string& window) {
+    auto found = windows_.find(window);
+    if (found == windows_.end() || !found->second.show_when_back) return;
+    for (const auto& [name, view] : found->second.views) {
+      if (view->held()) return;
+    }
+    web_view_logger()->info("the pages of window {} are back, so it shows again", window);
+    show_window(window, false);
+  }
+
   GtkWidget* native_window(const std::string& window) {
     auto found = windows_.find(window);
     return found == windows_.end() ? nullptr : found->second.window;
@@ -1586,6 +1624,65 @@ gboolean View::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     wk().webkit_policy_decision_use(decision);
   }
   return TRUE;
+}
+
+void View::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer self) {
+  auto* view = static_cast<View*>(self);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it used too much memory"
+                                                                         : "it was ended";
+  // Kept now: the address a page is loaded again at.
+  if (!view->lost_) view->lost_url_ = view->url();
+  view->lost_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (!view->last_reload_ || now - *view->last_reload_ >= kReloadEvery) {
+    web_view_logger()->error("the page of web view {} lost its process ({}), so it is reloaded",
+                             view->label_, why);
+    // Once the signal has run its course: within it the view still holds
+    // the ended process, and so may the other pages that shared it.
+    view->reload_in(std::chrono::milliseconds(0));
+    return;
+  }
+  const bool on_screen = view->host_.window_on_screen(view->window_);
+  if (view->back_ && on_screen) {
+    web_view_logger()->error(
+        "the page of web view {} lost its process again within a minute ({}); its window is on "
+        "screen, so it is reloaded",
+        view->label_, why);
+    view->reload_in(std::chrono::milliseconds(0));
+    return;
+  }
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*view->last_reload_ + kReloadEvery - now);
+  const auto seconds = (wait.count() + 999) / 1000;
+  if (view->back_) {
+    web_view_logger()->error(
+        "the page of web view {} lost its process again within a minute ({}), so it is "
+        "reloaded in {} s or when its window is shown",
+        view->label_, why, seconds);
+  } else {
+    view->held_ = true;
+    if (on_screen) {
+      web_view_logger()->error(
+          "the page of web view {} lost its process again before it came back ({}), so it is "
+          "reloaded in {} s, and window {} is hidden until then",
+          view->label_, why, seconds, view->window_);
+      view->host_.hide_until_back(view->window_);
+    } else {
+      web_view_logger()->error(
+          "the page of web view {} lost its process again before it came back ({}), so it is "
+          "reloaded in {} s or when its window is brought forward",
+          view->label_, why, seconds);
+    }
+  }
+  view->reload_in(wait);
+}
+
+void View::loaded() {
+  if (back_) return;
+  back_ = true;
+  host_.page_back(window_);
 }
 
 View::~View() {
