@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +56,9 @@ class CapturePage : public PageTest {
     stage().answers["capture_get"] = resolves(first.dump());
     stage().answers["capture_close"] = resolves("null");
     auto* view = stage().view("capture");
+    // Each moment's window is new in the program: nothing kept by the page
+    // of an earlier test's moment is read.
+    (void)value(view, "sessionStorage.clear()");
     platform::page_host().show_window("main", false);
     EXPECT_TRUE(stage().open(view, "/capture.html"));
     return view;
@@ -209,6 +213,38 @@ TEST_F(CapturePage, AFailedSaveSaysWhyAndKeepsWhatWasChosen) {
   (void)value(
       view, "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))");
   EXPECT_EQ(calls_of("capture_close", 1).size(), 1u);
+}
+
+// The page's web process ends (as by a crash) while the user has chosen a
+// part, written a note and a mark: the page comes back with the moment and
+// all three, says so, and saves them.
+TEST_F(CapturePage, APageWhoseProcessEndsComesBackWithTheMomentAndWhatWasChosenAndSaysSo) {
+  auto* view = page(view_of(800, 600));
+  ASSERT_TRUE(until(view, "!document.getElementById('frame').hidden"));
+  EXPECT_EQ(value(view, "document.getElementById('back').hidden"), "true");
+  stage_of(view, 400, 300);
+  drag(view, 100, 75, 300, 225);
+  (void)value(view,
+              "(document.getElementById('note').value = 'the budget',"
+              " document.getElementById('note').dispatchEvent(new Event('input')))");
+  (void)value(view, "document.querySelector('[data-mark=decision]').click()");
+
+  for (long pid : web_processes()) ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(spin_until([&] { return stage().args_of("capture_get").size() == 2; }));
+  ASSERT_TRUE(until(view, "!document.getElementById('back').hidden"));
+  EXPECT_EQ(text(view, "back"),
+            "This window stopped and was loaded again. Your screen moment, and the part, note "
+            "and mark you chose, are kept.");
+  EXPECT_EQ(value(view, "document.getElementById('frame').hidden"), "false");
+  EXPECT_EQ(value(view, "document.getElementById('sel').hidden"), "false");
+  EXPECT_EQ(value(view, "document.getElementById('note').value"), R"("the budget")");
+  EXPECT_EQ(value(view, "document.querySelector('[aria-pressed=true]').dataset.mark"),
+            R"("decision")");
+  stage().answers["capture_save"] = held();
+  const json sent = saved(view, 1);
+  EXPECT_TRUE(names(sent["sel"], 0.25, 0.25, 0.5, 0.5));
+  EXPECT_EQ(sent["note"], "the budget");
+  EXPECT_EQ(sent["mark"], "decision");
 }
 
 TEST_F(CapturePage, AMomentThatIsGoneShowsOnlyThatAndCancelStillCloses) {
