@@ -8,15 +8,19 @@
 // the grab and the preview window "capture" shows. The two sides alternate
 // round by round, so a change of the machine's load lands on both; the
 // counters are the medians of the rounds (wall time) and their ratio. Then
-// the moment's whole road in the program, from its request until window
-// "capture" shows the picture, beside the goal of 1 s, with window "main" in
-// each of its stands. Run inside scripts/with-desktop, whose screen is
+// the moment's whole road in a recording program, from the key press until
+// window "capture" shows the picture on the screen, beside the goal of 1 s,
+// with window "main" in each of its stands. Run inside scripts/with-desktop, whose screen is
 // 1920 x 1080.
 
+#include <X11/keysym.h>
 #include <png.h>
 #include <unistd.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -34,23 +39,30 @@
 #include <pango/pangocairo.h>
 #include <xcb/xcb.h>
 
+#include "app/app.hpp"
 #include "app/capture_room.hpp"
-#include "base/runtime.hpp"
-#include "context/app_context.hpp"
-#include "page_support.hpp"
-#include "platform/main_thread.hpp"
+#include "platform/global_shortcuts.hpp"
 #include "platform/screen.hpp"
 #include "platform/web_view.hpp"
+#include "recorder/shortcut.hpp"
 #include "screen/capture.hpp"
 #include "screen/moment_picture.hpp"
-#include "shell/commands/capture_commands.hpp"
-#include "shell/page_shell.hpp"
+#include "shell/windows/capture_window.hpp"
 #include "shell/windows/main_window.hpp"
+#include "standin/standin.hpp"
+#include "state/local_state.hpp"
+#include "state/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/no_tray.hpp"
+#include "support/page_wait.hpp"
+#include "support/private_pulse.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace tessavon;
 using Clock = std::chrono::steady_clock;
+namespace support = tessavon::testing;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -59,7 +71,7 @@ constexpr int kRounds = 9;
 // A busy screen: photos and video tiles (smooth noise of a few octaves with
 // a camera's grain of `grain` levels) beside pages of text, drawn as a
 // desktop draws them.
-std::vector<std::uint8_t> busy_screen(float grain_levels) {
+std::vector<std::uint8_t> busy_screen(float grain_levels, bool marked) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
   cairo_t* cr = cairo_create(surface);
   cairo_set_source_rgb(cr, 0.97, 0.97, 0.98);
@@ -152,6 +164,12 @@ std::vector<std::uint8_t> busy_screen(float grain_levels) {
   for (int i = 0; i < 14; ++i)
     paragraph(1300, 470 + i * 43, 600, 2, i % 2 ? "Sans 9" : "Sans Bold 9", 0.15);
   g_object_unref(layout);
+  if (marked) {
+    // A patch in the screen's middle, of a colour nothing else shows.
+    cairo_set_source_rgb(cr, 1, 0, 1);
+    cairo_rectangle(cr, 760, 390, 400, 300);
+    cairo_fill(cr);
+  }
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   std::vector<std::uint8_t> pixels(std::size_t{kWidth} * kHeight * 4);
@@ -166,11 +184,11 @@ std::vector<std::uint8_t> busy_screen(float grain_levels) {
 // window's background), above every other window.
 class BusyScreen {
  public:
-  explicit BusyScreen(float grain = 7) : conn_(xcb_connect(nullptr, nullptr)) {
+  explicit BusyScreen(float grain = 7, bool marked = false) : conn_(xcb_connect(nullptr, nullptr)) {
     if (xcb_connection_has_error(conn_) != 0) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
     if (screen->root_depth != 24) return;
-    const auto pixels = busy_screen(grain);
+    const auto pixels = busy_screen(grain, marked);
     const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
     xcb_create_pixmap(conn_, screen->root_depth, pixmap, screen->root, kWidth, kHeight);
     const xcb_gcontext_t gc = xcb_generate_id(conn_);
@@ -186,6 +204,12 @@ class BusyScreen {
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                       XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(conn_, window_);
+    if (marked) {
+      // Under every other window, as a desktop's background: the program's
+      // windows show over it.
+      const std::uint32_t below[] = {XCB_STACK_MODE_BELOW};
+      xcb_configure_window(conn_, window_, XCB_CONFIG_WINDOW_STACK_MODE, below);
+    }
     xcb_free_pixmap(conn_, pixmap);
     xcb_free_gc(conn_, gc);
     std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
@@ -355,121 +379,316 @@ BENCHMARK(BM_GrabAndPreviewBesideAPlainPng)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// Window "main" as the road reaches it: shown again after the moment.
-struct MainHost final : shell::MainWindowHost {
-  void show_portal(std::optional<std::string>) override {
-    platform::run_on_main([] { platform::page_host().show_window(shell::kMainWindow, true); });
+// The moment from the user's key press in a recording program: the App as
+// the program builds it, against the stand-in service on loopback, signed
+// in and recording a call whose meeting application holds the microphone,
+// with the desktop's own keyboard shortcuts. Ctrl+Alt+Shift+S is pressed on
+// the desktop's keyboard (XTest) and the time runs until window "capture"
+// shows the moment's picture on the screen as the X server shows it: a
+// patch of the busy screen in a colour nothing else shows, read back from
+// the window's own pixels by a connection of this thread's, every 10 ms.
+// Three stands of window "main": never opened (the program started
+// `--minimized`, the floating bar over the call), behind another program's
+// window, and in front (the road minimises it first).
+enum class Main { never_opened, behind, in_front };
+
+constexpr std::uint32_t kPatch = 0xff00ff;  // magenta: the busy screen's marked patch
+
+// A connection of its own that types on the desktop's keyboard and watches
+// for window "capture" to show the patch.
+class KeyAndScreen {
+ public:
+  KeyAndScreen() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(conn_);
+    for (xcb_keysym_t sym : {XK_Control_L, XK_Alt_L, XK_Shift_L, XK_s}) {
+      xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, sym);
+      if (codes != nullptr && codes[0] != XCB_NO_SYMBOL) keys_.push_back(codes[0]);
+      std::free(codes);
+    }
+    xcb_key_symbols_free(symbols);
+    const auto atom = [&](const char* name) {
+      std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> r(
+          xcb_intern_atom_reply(
+              conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+              nullptr),
+          std::free);
+      return r ? r->atom : XCB_ATOM_NONE;
+    };
+    net_name_ = atom("_NET_WM_NAME");
+    utf8_ = atom("UTF8_STRING");
   }
-  void load_quietly(const std::string&) override {}
+  ~KeyAndScreen() { xcb_disconnect(conn_); }
+  bool ok() const { return xcb_connection_has_error(conn_) == 0 && keys_.size() == 4; }
+
+  // Presses and releases Ctrl+Alt+Shift+S; the time of the press.
+  Clock::time_point press() {
+    const auto at = Clock::now();
+    for (xcb_keycode_t key : keys_) {
+      xcb_test_fake_input(conn_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    for (auto key = keys_.rbegin(); key != keys_.rend(); ++key) {
+      xcb_test_fake_input(conn_, XCB_KEY_RELEASE, *key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    xcb_flush(conn_);
+    return at;
+  }
+
+  // Waits until a window titled "Capture screen" shows the patch as the
+  // picture holds it, shrunk to the window (between `least` and `most` of
+  // its pixels: a window not painted yet may still show the screen under
+  // it, the patch at its whole size), or `bound` has passed; when it did.
+  std::optional<Clock::time_point> wait_shown(std::size_t least, std::size_t most,
+                                              std::chrono::seconds bound) {
+    const auto end = Clock::now() + bound;
+    while (Clock::now() < end) {
+      const xcb_window_t window = find("Capture screen", root_, 0);
+      const std::size_t n = window != XCB_WINDOW_NONE ? patch_pixels(window) : 0;
+      if (n >= least && n <= most) return Clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string title_of(xcb_window_t window) {
+    std::unique_ptr<xcb_get_property_reply_t, void (*)(void*)> r(
+        xcb_get_property_reply(conn_, xcb_get_property(conn_, 0, window, net_name_, utf8_, 0, 64),
+                               nullptr),
+        std::free);
+    if (!r || xcb_get_property_value_length(r.get()) <= 0) return {};
+    return std::string(static_cast<const char*>(xcb_get_property_value(r.get())),
+                       static_cast<std::size_t>(xcb_get_property_value_length(r.get())));
+  }
+  // The viewable window titled `title` at most two levels below `under` (a
+  // window manager's frame holds the program's window).
+  xcb_window_t find(const std::string& title, xcb_window_t under, int depth) {
+    std::unique_ptr<xcb_query_tree_reply_t, void (*)(void*)> tree(
+        xcb_query_tree_reply(conn_, xcb_query_tree(conn_, under), nullptr), std::free);
+    if (!tree) return XCB_WINDOW_NONE;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
+      std::unique_ptr<xcb_get_window_attributes_reply_t, void (*)(void*)> a(
+          xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, children[i]),
+                                          nullptr),
+          std::free);
+      if (!a || a->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+      if (title_of(children[i]) == title) return children[i];
+      if (depth < 1) {
+        if (const xcb_window_t inner = find(title, children[i], depth + 1);
+            inner != XCB_WINDOW_NONE)
+          return inner;
+      }
+    }
+    return XCB_WINDOW_NONE;
+  }
+  std::size_t patch_pixels(xcb_window_t window) {
+    std::unique_ptr<xcb_get_geometry_reply_t, void (*)(void*)> g(
+        xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr), std::free);
+    if (!g || g->depth != 24) return 0;
+    std::unique_ptr<xcb_get_image_reply_t, void (*)(void*)> image(
+        xcb_get_image_reply(
+            conn_,
+            xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, g->width, g->height, ~0u),
+            nullptr),
+        std::free);
+    if (!image) return 0;
+    const std::uint8_t* p = xcb_get_image_data(image.get());
+    const int length = xcb_get_image_data_length(image.get());
+    std::size_t n = 0;
+    for (int i = 0; i + 3 < length; i += 4) {
+      n += p[i] == (kPatch & 0xff) && p[i + 1] == ((kPatch >> 8) & 0xff) &&
+                   p[i + 2] == ((kPatch >> 16) & 0xff)
+               ? 1
+               : 0;
+    }
+    return n;
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  std::vector<xcb_keycode_t> keys_;
+  xcb_atom_t net_name_ = XCB_ATOM_NONE;
+  xcb_atom_t utf8_ = XCB_ATOM_NONE;
 };
 
-// How window "main" stands when the moment is asked for.
-enum class Main { none, behind, in_front };
-Main main_stand = Main::none;
+// Another program's ordinary window, which the window manager puts in front
+// and focuses, over part of the screen (window "main" stands behind it).
+class OtherProgram {
+ public:
+  OtherProgram() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    window_ = xcb_generate_id(conn_);
+    const std::uint32_t values[] = {screen->white_pixel};
+    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 40, 60, 480, 320, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
+    const std::string title = "Other program";
+    xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+  }
+  ~OtherProgram() {
+    if (window_ != XCB_WINDOW_NONE) xcb_destroy_window(conn_, window_);
+    xcb_flush(conn_);
+    xcb_disconnect(conn_);
+  }
+  void show() {
+    xcb_map_window(conn_, window_);
+    xcb_flush(conn_);
+  }
 
-// From a moment's request (as the recorder makes it) until window "capture"
-// shows its picture: the grab with the program's windows hidden, the
-// preview, the window built and its page loaded, the preview carried over
-// the bridge and drawn. Three stands of window "main": none (no page of the
-// program runs, as before window "main" is first opened), behind other
-// windows with its status strip running (during a recording), and in front
-// (the road minimises it and waits for the window manager, then 450 ms).
-// `window_s` is the part until window "capture" is built (the grab and the
-// preview among it), `median_s` the whole; the goal is 1 s.
-void BM_RequestUntilTheCaptureWindowShowsIt(benchmark::State& state) {
-  if (std::getenv("DISPLAY") == nullptr) {
-    state.SkipWithError("needs an X display (scripts/with-desktop)");
-    return;
-  }
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-  if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  gtk_init_check(nullptr, nullptr);
-  BusyScreen busy;
-  if (!busy.shown()) {
-    state.SkipWithError("no 24-bit X screen to show the busy picture on");
-    return;
-  }
-  main_stand = static_cast<Main>(state.range(0));
-  // Kept to the end of the process, as the program keeps them.
-  static auto* runtime = new Runtime();
-  static auto* app =
-      new context::AppContext(std::move(context::build_app_context("http://127.0.0.1:9").value()));
-  static auto* commands = new shell::CommandBodies(runtime->executor());
-  static auto* main = new MainHost();
-  static auto* token = new TokenStore(nullptr, std::nullopt);
-  static CaptureRoom* room = [] {
-    CaptureRoom::Parts parts;
-    parts.host = &platform::page_host();
-    parts.main = main;
-    parts.main_in_front = [] {
-      return main_stand == Main::in_front &&
-             platform::page_host().window_active(shell::kMainWindow);
-    };
-    parts.blocking = &runtime->blocking();
-    parts.token = token;
-    parts.origin = [] { return std::string("http://127.0.0.1:9"); };
-    return new CaptureRoom(std::move(parts));
-  }();
-  static auto* pages = [] {
-    shell::add_capture_commands(*commands, room);
-    auto* made = new shell::PageShell(platform::page_host(), *app, *commands);
-    made->start();
-    return made;
-  }();
-  (void)pages;
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t window_ = XCB_WINDOW_NONE;
+};
 
-  auto& host = platform::page_host();
-  if (main_stand == Main::none) {
-    host.close_window(shell::kMainWindow);
-  } else if (!host.has_window(shell::kMainWindow)) {
-    // Window "main" with its status strip, a page of the program.
-    host.open_window({shell::kMainWindow, "Tessavon", 1100, 700, false});
-    auto* strip = host.add_view(shell::kMainWindow, shell::kStatusView, platform::ViewKind::page);
-    strip->navigate(shell::page_url("/status.html"));
-    host.show_window(shell::kMainWindow, true);
-    bench::spin_until(
-        [&] { return bench::js(strip, "return document.readyState === 'complete';") == "true"; });
-  }
-  std::vector<double> rounds, windows;
-  for (auto _ : state) {
-    if (main_stand == Main::in_front) {
-      host.show_window(shell::kMainWindow, true);
-      bench::spin_until([&] { return host.window_active(shell::kMainWindow); });
+// The program as `make run` runs it, recording a call: one for each stand,
+// built when first asked for.
+struct Recording {
+  support::LogCapture log;
+  support::PrivatePulse pulse;
+  support::TempDir dir;
+  standin::Server site;
+  std::unique_ptr<App> app;
+  pid_t zoom = -1;
+
+  ~Recording() {
+    if (app && app->shared().status.get().phase == RecorderPhase::Recording) {
+      (void)app->shared().commands.try_send(RecorderCommand(RecorderCommand::Stop{}));
+      support::spin_until([&] { return app->shared().status.get().phase == RecorderPhase::Idle; },
+                          std::chrono::seconds(60));
     }
-    const auto asked = Clock::now();
-    std::optional<Clock::time_point> built;
-    room->take("s-1", "http://127.0.0.1:9", std::string("Weekly sync"));
-    const bool shown = bench::spin_until([&] {
-      platform::WebView* view = host.find_view(shell::kCaptureWindow, shell::kCaptureView);
-      if (view == nullptr) return false;
-      if (!built) built = Clock::now();
-      return bench::js(view,
-                       "const s = document.getElementById('shot');"
-                       "return !!s && s.complete && s.naturalWidth === 1400;") == "true";
+    if (app) app->shared().token.set_token(std::nullopt);
+    app.reset();
+    if (zoom > 0) pulse.end_client(zoom);
+    ::unsetenv("PULSE_SERVER");
+  }
+
+  // Empty when it records, else what failed.
+  std::string start(Main stand) {
+    if (!pulse.ready()) return "no sound server: " + pulse.error();
+    ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+    AppConfig config = support::stand_in_app_config(
+        dir.path(), site.origin(), "portal-token-moment-bench-" + std::to_string(::getpid()));
+    config.make_shortcuts = platform::make_global_shortcuts;
+    app = std::make_unique<App>(std::move(config));
+    (void)change_settings(app->shared(), [this](Settings& s) {
+      s.app_origin = site.origin();
+      s.auto_record = false;
+      s.shortcut_enabled = true;
+      s.notify_report_ready = false;
+      s.notify_recording_started = false;
     });
-    const auto seen = Clock::now();
+    const auto icon = platform::RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4, 0), 32, 32};
+    if (!support::start_app(*app, {"tessavon"}, stand == Main::never_opened, icon).ok()) {
+      return "the program did not start";
+    }
+    if (!app->shared().token.set_token("moment-bench-token") ||
+        app->shared().commands.try_send(RecorderCommand(RecorderCommand::SignInChanged{}))) {
+      return "no sign-in";
+    }
+    const auto status = [&] { return app->shared().status.get(); };
+    if (!support::spin_until([&] { return status().signed_in; }, std::chrono::seconds(60))) {
+      return "not signed in";
+    }
+    pulse.play("mic_feed", support::tone(440, 600, 0.5f));
+    zoom = pulse.record_as("zoom", "virtual_mic");
+    save_local_state(app->shared(), [](LocalState& s) { s.note_seen = true; });
+    if (zoom <= 0 || app->shared().commands.try_send(RecorderCommand(RecorderCommand::Start{}))) {
+      return "no call to record";
+    }
+    if (!support::spin_until([&] { return status().phase == RecorderPhase::Recording; },
+                             std::chrono::seconds(60))) {
+      return "no recording";
+    }
+    const std::string held =
+        std::string("keyboard shortcut ") + kCaptureShortcutText + " is on for this meeting";
+    if (!support::spin_until([&] { return log.contains(held); }, std::chrono::seconds(60))) {
+      return "the capture shortcut is not held";
+    }
+    return {};
+  }
+};
+
+void BM_KeyPressUntilTheCaptureWindowShowsIt(benchmark::State& state) {
+  if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
+    state.SkipWithError("needs the private desktop (scripts/with-desktop)");
+    return;
+  }
+  if (!support::start_web_views()) {
+    state.SkipWithError("no display");
+    return;
+  }
+  const auto stand = static_cast<Main>(state.range(0));
+  BusyScreen busy(7, true);
+  KeyAndScreen keys;
+  if (!busy.shown() || !keys.ok()) {
+    state.SkipWithError("no 24-bit X screen with XTest to type on");
+    return;
+  }
+  OtherProgram other;
+  Recording recording;
+  if (const std::string failed = recording.start(stand); !failed.empty()) {
+    state.SkipWithError(failed.c_str());
+    return;
+  }
+  App& app = *recording.app;
+  auto& host = platform::page_host();
+  if (stand == Main::behind) {
+    host.show_window(shell::kMainWindow, true);
+    support::spin_until([&] { return host.window_active(shell::kMainWindow); });
+    other.show();
+    support::spin_until([&] { return !host.window_active(shell::kMainWindow); });
+  }
+  // A second for what the start left running (the bar's first show, the
+  // pages' first paints) to settle before each press.
+  const auto settle = [] {
+    const auto end = Clock::now() + std::chrono::seconds(1);
+    support::spin_until([&] { return Clock::now() >= end; }, std::chrono::seconds(2));
+  };
+  std::vector<double> rounds;
+  for (auto _ : state) {
+    if (stand == Main::in_front) {
+      host.show_window(shell::kMainWindow, true);
+      support::spin_until([&] { return host.window_active(shell::kMainWindow); });
+    }
+    settle();
+    std::atomic<bool> done{false};
+    std::optional<Clock::time_point> pressed, shown;
+    std::thread watch([&] {
+      pressed = keys.press();
+      // The patch is 400 x 300 on the screen; the picture shows it at less
+      // than half that.
+      shown = keys.wait_shown(2000, 60000, std::chrono::seconds(60));
+      done = true;
+    });
+    support::spin_until([&] { return done.load(); }, std::chrono::seconds(90));
+    watch.join();
     if (!shown) {
       state.SkipWithError("window \"capture\" did not show the picture");
       return;
     }
-    rounds.push_back(std::chrono::duration<double>(seen - asked).count());
-    windows.push_back(std::chrono::duration<double>(*built - asked).count());
+    rounds.push_back(std::chrono::duration<double>(*shown - *pressed).count());
     state.SetIterationTime(rounds.back());
-    host.close_window(shell::kCaptureWindow);
-    bench::spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
+    app.capture()->drop_capture();
+    support::spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
   }
+  std::sort(rounds.begin(), rounds.end());
   state.counters["median_s"] = median(rounds);
-  state.counters["window_s"] = median(windows);
+  state.counters["least_s"] = rounds.empty() ? 0 : rounds.front();
+  state.counters["most_s"] = rounds.empty() ? 0 : rounds.back();
   state.counters["goal_s"] = 1;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
-BENCHMARK(BM_RequestUntilTheCaptureWindowShowsIt)
+BENCHMARK(BM_KeyPressUntilTheCaptureWindowShowsIt)
     ->ArgName("main")
-    ->Arg(static_cast<int>(Main::none))
+    ->Arg(static_cast<int>(Main::never_opened))
     ->Arg(static_cast<int>(Main::behind))
     ->Arg(static_cast<int>(Main::in_front))
-    ->Iterations(9)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
