@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -358,12 +359,13 @@ TEST_F(CardOnTheDesktop, AfterAMinuteLongCallTheCardBringsBackTheWindowsInFrontB
   site.always("GET", "/v1/meeting-relay", Reply::json(200, R"({"items":[]})"));
   const std::size_t earlier_lines = world->log.lines().size();
 
-  // The user's windows, one that takes no focus, the meeting's own window
-  // and one of the program's.
+  // The user's windows, one that takes no focus, one kept below the others,
+  // the meeting's own window and one of the program's.
   const auto plan = windows_.window("quarterly-plan.txt", "Gedit");
   const auto sheet = windows_.window("Budget sheet", "Firefox-esr");
   const auto draft = windows_.window("draft-reply.txt", "Mousepad");
   const auto stubborn = windows_.window("pinned clock", "Xclock", false);
+  const auto low = windows_.window("wallpaper notes", "Conky", true, {}, {"_NET_WM_STATE_BELOW"});
   // The meeting application's window is its own.
   const pid_t zoom = pulse_.record_as("zoom", "virtual_mic");
   ASSERT_GT(zoom, 0);
@@ -380,7 +382,7 @@ TEST_F(CardOnTheDesktop, AfterAMinuteLongCallTheCardBringsBackTheWindowsInFrontB
       [&] {
         settle();
         return managed(plan) && managed(sheet) && managed(draft) && managed(stubborn) &&
-               managed(meeting) && !X::window("Tessavon").empty();
+               managed(low) && managed(meeting) && !X::window("Tessavon").empty();
       },
       20s, "the window manager to take the windows"));
   ASSERT_TRUE(list_->activate(plan, 500ms));
@@ -412,9 +414,9 @@ TEST_F(CardOnTheDesktop, AfterAMinuteLongCallTheCardBringsBackTheWindowsInFrontB
   EXPECT_EQ(X::active(), before);
 
   // It lists the user's windows: neither the meeting's nor the program's.
-  ASSERT_TRUE(spin_until([] { return rows().size() == 4; })) << rows().dump();
-  for (const char* title :
-       {"quarterly-plan.txt", "Budget sheet", "draft-reply.txt", "pinned clock"}) {
+  ASSERT_TRUE(spin_until([] { return rows().size() == 5; })) << rows().dump();
+  for (const char* title : {"quarterly-plan.txt", "Budget sheet", "draft-reply.txt", "pinned clock",
+                            "wallpaper notes"}) {
     const auto row = row_of(title);
     ASSERT_TRUE(row) << title << " in " << rows().dump();
     EXPECT_EQ((*row)[1], "Bring back") << title;
@@ -444,14 +446,26 @@ TEST_F(CardOnTheDesktop, AfterAMinuteLongCallTheCardBringsBackTheWindowsInFrontB
     })) << title
         << " " << rows().dump() << " active " << X::active();
   }
-  // One that takes no focus stays behind, with the hint.
+  // One that takes no focus is raised, though the focus stays where it was:
+  // it came, and no hint says otherwise.
   click_row("pinned clock");
   EXPECT_TRUE(spin_until([] {
     const auto row = row_of("pinned clock");
+    return row && (*row)[1] == "Brought back" && (*row)[2] == "";
+  })) << rows().dump();
+  EXPECT_EQ(X::active(), std::to_string(plan));
+  const auto stacked = list_->list_windows(std::chrono::steady_clock::now() + 2s);
+  const auto first_ordinary =
+      std::find_if(stacked.begin(), stacked.end(), [](const auto& w) { return w.layer == 0; });
+  ASSERT_NE(first_ordinary, stacked.end());
+  EXPECT_EQ(first_ordinary->number, stubborn) << "the window that takes no focus is not in front";
+  // One kept below the others stays behind them, with the hint.
+  click_row("wallpaper notes");
+  EXPECT_TRUE(spin_until([] {
+    const auto row = row_of("wallpaper notes");
     return row && (*row)[1] == "Bring back" &&
            (*row)[2] == "This window stayed behind. Click it in the taskbar.";
   })) << rows().dump();
-  EXPECT_EQ(X::active(), std::to_string(plan));
 
   // "Show source" opens window "main" at the report's line.
   EXPECT_EQ(js(card_page(), "document.querySelector('#callItems .source').click(); return true;"),
@@ -472,8 +486,8 @@ TEST_F(CardOnTheDesktop, AfterAMinuteLongCallTheCardBringsBackTheWindowsInFrontB
   const auto lines = world->log.lines();
   ASSERT_GT(lines.size(), earlier_lines);
   for (std::size_t i = earlier_lines; i < lines.size(); ++i) {
-    for (const char* title :
-         {"quarterly-plan", "Budget sheet", "draft-reply", "pinned clock", "Zoom Meeting"}) {
+    for (const char* title : {"quarterly-plan", "Budget sheet", "draft-reply", "pinned clock",
+                              "wallpaper notes", "Zoom Meeting"}) {
       EXPECT_EQ(lines[i].find(title), std::string::npos) << lines[i];
     }
   }

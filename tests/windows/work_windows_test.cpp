@@ -1,7 +1,8 @@
 // The "Back to your work" card's windows under the test desktop's window
 // manager: test windows listed front to back with their kind and taskbar
-// state, brought back as a pager would, one that takes no focus
-// refused, and one closed meanwhile no longer among the managed windows.
+// state, brought back as a pager would (one that takes no focus too, one
+// kept below the others not), and one closed meanwhile no longer among the
+// managed windows.
 // These move the desktop's focus, so none runs beside them (RUN_SERIAL).
 
 #include <unistd.h>
@@ -100,13 +101,21 @@ TEST_F(WorkWindowsTest, TwoWindowsAreListedFrontToBackAndBroughtBack) {
   EXPECT_FALSE(list_->activate(second, 500ms));
 }
 
-TEST_F(WorkWindowsTest, AWindowThatTakesNoFocusStaysBehind) {
+// A window whose hints refuse the focus (as xclock's do) is raised all the
+// same, though it never becomes the active window: it came. One kept below
+// the others is raised only among those kept below: it stayed behind.
+TEST_F(WorkWindowsTest, AWindowThatTakesNoFocusComesToTheFrontAndOneKeptBelowStaysBehind) {
   const auto other = desktop_.window("notes", "Gedit");
-  const auto stubborn = desktop_.window("no focus", "Stubborn", false);
-  ASSERT_TRUE(testing::eventually([&] { return managed(other) && managed(stubborn); },
+  const auto clock = desktop_.window("no focus", "Xclock", false);
+  const auto low = desktop_.window("kept below", "Stubborn", true, {}, {"_NET_WM_STATE_BELOW"});
+  ASSERT_TRUE(testing::eventually([&] { return managed(other) && managed(clock) && managed(low); },
                                   std::chrono::seconds(10), "the desktop to catch up"));
   ASSERT_TRUE(list_->activate(other, 500ms));
-  EXPECT_FALSE(list_->activate(stubborn, 500ms));
+  EXPECT_TRUE(list_->activate(clock, 500ms));
+  const auto windows = list_->list_windows(in(2s));
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows.front().number, clock);
+  EXPECT_FALSE(list_->activate(low, 500ms));
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 // broken connection is replaced at the next listing.
 
 #include "platform/window_list.hpp"
+#include "platform/window_stacking.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdlib>
@@ -68,6 +70,7 @@ enum Atom : std::size_t {
   StateSkipTaskbar,
   TypeNormal,
   TypeDialog,
+  StateBelow,
   AtomCount
 };
 
@@ -94,6 +97,7 @@ constexpr std::array<const char*, AtomCount> kAtomNames = {
     "_NET_WM_STATE_SKIP_TASKBAR",
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_STATE_BELOW",
 };
 
 // Waits for replies on one connection until a deadline.
@@ -250,14 +254,13 @@ class XcbWindowList final : public WindowList {
                    XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&message));
     xcb_flush(conn_);
-    // The window manager answers by changing the root's active window.
+    // The window manager answers by raising the window (and, when it takes
+    // the focus, making it the active one).
     while (true) {
-      const unsigned int cookie = property(root_, atoms_[ActiveWindow], XCB_ATOM_WINDOW, 1);
-      xcb_flush(conn_);
       Replies replies(conn_, deadline);
-      const auto active = cardinal(Property(replies.take<xcb_get_property_reply_t>(cookie)));
+      const auto stacked = read_stacking(replies);
       if (replies.stalled()) return false;
-      if (active && *active == window) return true;
+      if (stands_in_front(stacked, window)) return true;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -381,16 +384,69 @@ class XcbWindowList final : public WindowList {
         opacity, extents, machine;
   };
 
-  std::vector<WindowInfo> read_windows(Replies& replies) {
+  // The client windows bottom to top and the current workspace.
+  std::pair<std::vector<std::uint32_t>, std::optional<std::uint32_t>> stacking_order(
+      Replies& replies) {
     const unsigned int stacking_cookie =
         property(root_, atoms_[ClientListStacking], XCB_ATOM_WINDOW, 16384);
     const unsigned int desktop_cookie =
         property(root_, atoms_[CurrentDesktop], XCB_ATOM_CARDINAL, 1);
     xcb_flush(conn_);
-    const auto stacking =
-        cardinals(Property(replies.take<xcb_get_property_reply_t>(stacking_cookie)));
-    const auto current_desktop =
+    auto stacking = cardinals(Property(replies.take<xcb_get_property_reply_t>(stacking_cookie)));
+    auto current_desktop =
         cardinal(Property(replies.take<xcb_get_property_reply_t>(desktop_cookie)));
+    return {std::move(stacking), current_desktop};
+  }
+
+  // The client windows bottom to top, with what `stands_in_front` weighs.
+  std::vector<StackedWindow> read_stacking(Replies& replies) {
+    const auto [stacking, current_desktop] = stacking_order(replies);
+    if (replies.stalled()) return {};
+    struct Cookies {
+      unsigned int attributes, state, desktop, type;
+    };
+    std::vector<Cookies> asked;
+    asked.reserve(stacking.size());
+    for (const xcb_window_t w : stacking) {
+      asked.push_back({xcb_get_window_attributes(conn_, w).sequence,
+                       property(w, atoms_[WmState], XCB_ATOM_ATOM, 64),
+                       property(w, atoms_[WmDesktop], XCB_ATOM_CARDINAL, 1),
+                       property(w, atoms_[WmWindowType], XCB_ATOM_ATOM, 64)});
+    }
+    xcb_flush(conn_);
+    std::vector<StackedWindow> out;
+    out.reserve(stacking.size());
+    for (std::size_t i = 0; i < stacking.size(); ++i) {
+      XcbReply<xcb_get_window_attributes_reply_t> attributes(
+          replies.take<xcb_get_window_attributes_reply_t>(asked[i].attributes));
+      Property state(replies.take<xcb_get_property_reply_t>(asked[i].state));
+      Property desktop(replies.take<xcb_get_property_reply_t>(asked[i].desktop));
+      Property type(replies.take<xcb_get_property_reply_t>(asked[i].type));
+      if (replies.stalled()) return {};
+      StackedWindow w;
+      w.number = stacking[i];
+      const auto states = cardinals(state);
+      const auto on_desktop = cardinal(desktop);
+      w.shown = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+                !holds(states, atoms_[StateHidden]) &&
+                !(on_desktop && current_desktop && *on_desktop != *current_desktop &&
+                  *on_desktop != 0xFFFFFFFFu);
+      const auto types = cardinals(type);
+      if (holds(types, atoms_[TypeDesktop])) {
+        w.layer = -2;
+      } else if (holds(states, atoms_[StateAbove]) || holds(types, atoms_[TypeDock]) ||
+                 holds(types, atoms_[TypeNotification]) || holds(types, atoms_[TypeSplash])) {
+        w.layer = 1;
+      } else if (holds(states, atoms_[StateBelow])) {
+        w.layer = -1;
+      }
+      out.push_back(w);
+    }
+    return out;
+  }
+
+  std::vector<WindowInfo> read_windows(Replies& replies) {
+    const auto [stacking, current_desktop] = stacking_order(replies);
     if (replies.stalled()) return {};
 
     std::vector<Asked> asked;
@@ -514,6 +570,16 @@ class XcbWindowList final : public WindowList {
 };
 
 }  // namespace
+
+bool stands_in_front(const std::vector<StackedWindow>& bottom_to_top, std::uint32_t window) {
+  const auto at = std::find_if(bottom_to_top.begin(), bottom_to_top.end(),
+                               [window](const StackedWindow& w) { return w.number == window; });
+  if (at == bottom_to_top.end() || !at->shown) return false;
+  const int covers_up_to = std::max(at->layer, 0);
+  return std::none_of(std::next(at), bottom_to_top.end(), [covers_up_to](const StackedWindow& w) {
+    return w.shown && w.layer <= covers_up_to;
+  });
+}
 
 std::unique_ptr<WindowList> open_window_list(std::string display) {
   return std::make_unique<XcbWindowList>(std::move(display));

@@ -1,4 +1,5 @@
 #include "platform/window_list.hpp"
+#include "platform/window_stacking.hpp"
 
 #include <unistd.h>
 
@@ -152,6 +153,39 @@ TEST(WindowListWithoutX, NoServerGivesNoWindows) {
   auto list = open_window_list(":9999");
   EXPECT_TRUE(list->list_windows(in(2s)).empty());
   EXPECT_TRUE(list->list_windows(in(2s)).empty());
+}
+
+// Whether a window brought back came to the front is read from the stacking
+// order and what shows, not from the focus.
+TEST(StandsInFront, NoWindowThatShowsAboveItCoversIt) {
+  struct Case {
+    const char* name;
+    std::vector<StackedWindow> bottom_to_top;
+    bool expected;
+  };
+  // The window asked for is 7; a desktop, ordinary windows, a panel and the
+  // card (kept above) around it.
+  const StackedWindow desktop{1, true, -2};
+  const StackedWindow other{2, true, 0};
+  const StackedWindow panel{3, true, 1};
+  const StackedWindow card{4, true, 1};
+  const std::vector<Case> cases = {
+      {"at the top", {desktop, other, {7, true, 0}}, true},
+      {"under the panel and the card, above the rest",
+       {desktop, other, {7, true, 0}, panel, card},
+       true},
+      {"an ordinary window above it", {desktop, {7, true, 0}, other, card}, false},
+      {"a window above it that is minimised or elsewhere", {{7, true, 0}, {2, false, 0}}, true},
+      {"itself minimised", {other, {7, false, 0}}, false},
+      {"not among the clients", {desktop, other}, false},
+      {"kept below the others, under an ordinary one", {{7, true, -1}, other}, false},
+      {"kept below, with nothing ordinary above it", {desktop, {7, true, -1}, panel}, true},
+      {"kept above, under another kept above", {other, {7, true, 1}, card}, false},
+      {"kept above, above the rest", {other, card, {7, true, 1}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stands_in_front(c.bottom_to_top, 7), c.expected) << c.name;
+  }
 }
 
 }  // namespace
