@@ -117,6 +117,7 @@ bench: build
 	for b in $(BUILD)/*_bench; do bash scripts/with-desktop $$b; done
 	python3 bench/idle_bench.py --build $(BUILD)
 	python3 bench/recording_bench.py --build $(BUILD)
+	python3 bench/live_flood_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

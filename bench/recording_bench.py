@@ -243,6 +243,22 @@ def fresh_folders(run_dir, origin):
     return env
 
 
+def signed_in_standin(build, folder, name, options=()):
+    """The stand-in service (with `options`) on a free loopback port, keeping
+    its files in `folder`, and a token for it in the session's keyring: the
+    process, its output lines and its origin."""
+    standin = spawn([str(build / "tessavon-standin"), str(folder), *options, "--http",
+                     str(idle_bench.free_port())], stdout=subprocess.PIPE, text=True)
+    lines = Lines(standin.stdout)
+    if lines.wait_for("stand-in service at", 60) is None:
+        standin.kill()
+        raise SystemExit(f"{name}: the stand-in service did not start")
+    subprocess.run(["secret-tool", "store", "--label=Tessavon", "xdg:schema",
+                    "com.tessavon.desktop.Credential", "service", "Tessavon", "account",
+                    "portal-token"], input=f"{name}-token", text=True, check=True)
+    return standin, lines, (folder / "standin-origin").read_text().strip()
+
+
 def tone(seconds, frequency):
     """`sox` making a quiet tone of 16 kHz mono 16-bit samples on its output."""
     return ["sox", "-q", "-n", "-t", "raw", "-r", "16000", "-c", "1", "-e", "signed-integer",
@@ -270,17 +286,9 @@ def inside(args):
 
     home = pathlib.Path(os.environ["HOME"])
     standin_dir = home / "recording-bench-standin"
-    standin = spawn([str(build / "tessavon-standin"), str(standin_dir), "--http",
-                     str(idle_bench.free_port())], stdout=subprocess.PIPE, text=True)
-    standin_lines = Lines(standin.stdout)
+    standin, standin_lines, origin = signed_in_standin(build, standin_dir, "recording_bench")
     outside = []
     try:
-        if standin_lines.wait_for("stand-in service at", 60) is None:
-            raise SystemExit("recording_bench: the stand-in service did not start")
-        origin = (standin_dir / "standin-origin").read_text().strip()
-        subprocess.run(["secret-tool", "store", "--label=Tessavon", "xdg:schema",
-                        "com.tessavon.desktop.Credential", "service", "Tessavon", "account",
-                        "portal-token"], input="recording-bench-token", text=True, check=True)
         # The call's sound and the speaker's voice for as long as the run lasts,
         # and a meeting application holding the microphone.
         seconds = 3600

@@ -2,7 +2,7 @@
 // WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate
 // and the origin into the given folder, and runs until it is stopped.
 //
-//   tessavon-standin FOLDER [SETTINGS] [--http PORT]
+//   tessavon-standin FOLDER [SETTINGS] [--live-flood EVERY_MS FOR_S AFTER_S] [--http PORT]
 //
 // writes FOLDER/standin-ca.pem and FOLDER/standin-origin (removed again when
 // it is stopped); with SETTINGS (a settings.json path) it also points that
@@ -17,6 +17,7 @@
 // writes their live transcript, prints one line for each event it receives,
 // and serves the tests' pages too (portal_pages.hpp).
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -36,6 +37,18 @@
 #include "standin/standin.hpp"
 
 int main(int argc, char** argv) {
+  // --live-flood EVERY_MS FOR_S AFTER_S, anywhere after the folder: the
+  // benchmark's flood of live-transcript lines (meetings.hpp).
+  tessavon::standin::LiveFlood flood;
+  for (int i = 2; i + 3 < argc; ++i) {
+    if (std::string(argv[i]) != "--live-flood") continue;
+    flood.every = std::chrono::milliseconds(std::stoi(argv[i + 1]));
+    flood.length = std::chrono::seconds(std::stoi(argv[i + 2]));
+    flood.after = std::chrono::seconds(std::stoi(argv[i + 3]));
+    for (int j = i; j + 4 < argc; ++j) argv[j] = argv[j + 4];
+    argc -= 4;
+    break;
+  }
   std::uint16_t http_port = 0;
   if (argc >= 4 && std::string(argv[argc - 2]) == "--http") {
     http_port = static_cast<std::uint16_t>(std::stoi(argv[argc - 1]));
@@ -96,7 +109,7 @@ int main(int argc, char** argv) {
         std::printf("%s stand-in: %s\n", at, line.c_str());
         std::fflush(stdout);
       },
-      folder);
+      folder, flood);
   meetings.serve(server);
   // Each file is written whole, and the origin file last: whoever waits for
   // it (`make run`, the tests) finds the others complete.

@@ -256,6 +256,7 @@ std::string read_file(const fs::path& path) {
 
 struct Meetings::State {
   Say say;
+  LiveFlood flood;
   // Where the meetings are kept between runs; none: only while it runs.
   fs::path folder;
   std::mutex lock;
@@ -472,19 +473,46 @@ struct Meetings::State {
   }
 
   // Sends the meeting's new transcript lines on its live-transcript socket
-  // until the meeting ends or the stand-in closes.
+  // until the meeting ends or the stand-in closes; with a flood, writes its
+  // lines too, each on its time.
   void follow(const std::string& id, SocketServer::Session& session) {
+    using Clock = std::chrono::steady_clock;
     std::unique_lock guard(lock);
     const Meeting* m = find(id);
     if (m == nullptr) return;
     std::size_t sent = m->lines.size();
+    bool flooding = flood.every.count() > 0;
+    const Clock::time_point flood_start = Clock::now() + flood.after;
+    Clock::time_point next = flood_start;
+    std::size_t flooded = 0;
     while (!closing) {
-      m = find(id);
-      if (m == nullptr || m->ended) return;
-      if (sent < m->lines.size()) {
+      Meeting* at = find(id);
+      if (at == nullptr || at->ended) return;
+      if (flooding && Clock::now() >= next) {
+        std::string told;
+        if (flooded == 0)
+          told = fmt::format("live flood started: a line every {} ms for {} s", flood.every.count(),
+                             flood.length.count() / 1000);
+        if (next >= flood_start + flood.length) {
+          flooding = false;
+          told = fmt::format("live flood ended: {} lines", flooded);
+        } else {
+          ++flooded;
+          at->lines.push_back(
+              fmt::format("Line {} of the stand-in's flood of live-transcript lines.", flooded));
+          next += flood.every;
+        }
+        if (!told.empty()) {
+          guard.unlock();
+          say(told);
+          guard.lock();
+          continue;
+        }
+      }
+      if (sent < at->lines.size()) {
         json message = {{"event", "chunk_received"},
                         {"data",
-                         {{"content", m->lines[sent]},
+                         {{"content", at->lines[sent]},
                           {"speaker", "Stand-in"},
                           {"chunk_type", "transcript"},
                           {"sequence_number", sent + 1}}}};
@@ -494,7 +522,11 @@ struct Meetings::State {
         guard.lock();
         continue;
       }
-      changed.wait(guard);
+      if (flooding) {
+        changed.wait_until(guard, next);
+      } else {
+        changed.wait(guard);
+      }
     }
   }
 
@@ -628,8 +660,10 @@ service, so nothing you record leaves this computer.</p>
   }
 };
 
-Meetings::Meetings(Say say, std::filesystem::path folder) : state_(std::make_shared<State>()) {
+Meetings::Meetings(Say say, std::filesystem::path folder, LiveFlood flood)
+    : state_(std::make_shared<State>()) {
   state_->say = std::move(say);
+  state_->flood = flood;
   state_->folder = std::move(folder);
   state_->load();
 }

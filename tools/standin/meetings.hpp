@@ -11,6 +11,7 @@
 // transcript (`live=1`), it writes one: canned sentences that say where they
 // come from. It says each event it receives in one line.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,12 +21,21 @@
 
 namespace tessavon::standin {
 
+// A flood of live-transcript lines, for measuring the program under one:
+// once a recording's live-transcript socket has been open `after`, a line
+// every `every` for `length`, beside the lines its audio brings.
+struct LiveFlood {
+  std::chrono::milliseconds every{0};  // 0: no flood
+  std::chrono::milliseconds length{0};
+  std::chrono::milliseconds after{0};
+};
+
 class Meetings {
  public:
   using Say = std::function<void(const std::string&)>;
   // With a folder, what an earlier run kept there is read, and what this
   // one receives is kept there; without one, nothing outlives the run.
-  explicit Meetings(Say say, std::filesystem::path folder = {});
+  explicit Meetings(Say say, std::filesystem::path folder = {}, LiveFlood flood = {});
   ~Meetings();
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
