@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,8 +147,18 @@ class WebView {
   // top frame), with the address it shows.
   virtual void on_load_finished(std::function<void(const std::string& url)> fn) = 0;
   // Delivers event `name` with `payload` (JSON text) to the page's
-  // listeners, passed as data, never as script text.
-  virtual void emit(const std::string& name, const std::string& payload) = 0;
+  // listeners, passed as data, never as script text. While the page is
+  // still taking earlier events, later ones wait here and then go to it
+  // together, in order: at most `keep` (at least 1) of one name wait, the
+  // oldest dropped, so a page that falls behind a flood is handed the
+  // newest at once rather than the whole backlog one by one.
+  virtual void emit(const std::string& name, const std::string& payload, std::size_t keep) = 0;
+  // The same, keeping every event of the name that waits.
+  void emit(const std::string& name, const std::string& payload) {
+    emit(name, payload, std::numeric_limits<std::size_t>::max());
+  }
+  // How many events wait for the page now, sent or not.
+  virtual std::size_t waiting_events() const = 0;
   // Puts the web view's navigations and downloads under `handlers`; a web
   // view without them goes anywhere and downloads nothing.
   virtual void set_navigation_handlers(NavigationHandlers handlers) = 0;

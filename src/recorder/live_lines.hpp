@@ -5,7 +5,6 @@
 // recorder's taking of them into the one live transcript the pages show.
 
 #include <atomic>
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,9 +21,6 @@ class PageEvents;
 struct LiveShared;
 struct Recorder;
 struct RecordingContext;
-
-// The most lines the live transcript keeps.
-inline constexpr std::size_t kLiveLineCap = 2'000;
 
 // Emits "live-reset" with the transcript's JSON to every web page.
 Status emit_live_reset(platform::PageEvents& events, const LiveTranscript& transcript);

@@ -27,6 +27,9 @@
 
 namespace tessavon {
 
+// The most lines the live transcript keeps, and so the most a page shows.
+inline constexpr std::size_t kLiveLineCap = 2'000;
+
 // The live transcript the web pages are shown.
 struct LiveTranscript {
   std::optional<std::string> session_id;

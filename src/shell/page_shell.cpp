@@ -1,10 +1,14 @@
 #include "shell/page_shell.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
+#include "service/live.hpp"
 #include "shell/windows/main_window.hpp"
 
 namespace tessavon::shell {
@@ -155,12 +159,44 @@ void PageShell::window_command(const platform::PageCall& call, platform::PageRep
   reply.resolve("null");
 }
 
+namespace {
+
+// How many events of `name` may wait for a page.
+std::size_t kept_waiting(std::string_view name) {
+  // Each line counts, but a page shows no more than the transcript keeps.
+  if (name == "live-line") return kLiveLineCap;
+  // Every other event carries a whole state: the newest is all a page needs.
+  return 1;
+}
+
+}  // namespace
+
 Status PageShell::emit(std::string_view name, std::string_view payload) {
-  platform::run_on_main(
-      [this, live = live_, name = std::string(name), payload = std::string(payload)] {
-        if (*live) deliver(name, payload);
-      });
+  bool post = false;
+  {
+    std::lock_guard guard(outbox_->lock);
+    outbox_->events.push(std::string(name), std::string(payload), kept_waiting(name));
+    post = !std::exchange(outbox_->posted, true);
+  }
+  // One job on the main loop takes whatever waits by the time it runs.
+  if (post) {
+    platform::run_on_main([this, live = live_, outbox = outbox_] {
+      std::vector<WaitingEvents::Event> events;
+      {
+        std::lock_guard guard(outbox->lock);
+        events = outbox->events.take();
+        outbox->posted = false;
+      }
+      if (!*live) return;
+      for (const auto& event : events) deliver(event.name, event.payload);
+    });
+  }
   return {};
+}
+
+std::size_t PageShell::waiting_events() const {
+  std::lock_guard guard(outbox_->lock);
+  return outbox_->events.size();
 }
 
 void PageShell::deliver(const std::string& name, const std::string& payload) {
@@ -173,7 +209,7 @@ void PageShell::deliver(const std::string& name, const std::string& payload) {
     if (name == "recorder-state" && (listener.view == kPortalView || listener.window == "coach")) {
       continue;
     }
-    view->emit(name, payload);
+    view->emit(name, payload, kept_waiting(name));
   }
 }
 

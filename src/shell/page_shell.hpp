@@ -5,10 +5,13 @@
 // delivers events to the pages that may hear them.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/waiting_events.hpp"
 #include "context/app_context.hpp"
 #include "platform/page_events.hpp"
 #include "platform/web_view.hpp"
@@ -39,8 +42,14 @@ class PageShell final : public platform::PageEvents {
 
   // Emits `name` with `payload` (JSON text) to every one of the program's
   // own pages allowed to listen; from any thread. "recorder-state" never
-  // goes to the portal or the coaching window.
+  // goes to the portal or the coaching window. Events wait for the main
+  // loop, and then for each page, in bounded room: of a "live-line" the
+  // newest 2,000 (as many as the transcript keeps), of any other event (a
+  // whole state) the newest.
   Status emit(std::string_view name, std::string_view payload) override;
+
+  // How many events wait for the main loop now.
+  std::size_t waiting_events() const;
 
   // The same, on the main thread.
   void deliver(const std::string& name, const std::string& payload);
@@ -66,6 +75,14 @@ class PageShell final : public platform::PageEvents {
   // False once the shell is gone: a delivery or script still queued on the
   // main loop then does nothing.
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
+  // Events emitted from any thread, until the main loop takes them; one
+  // job is posted for them at a time.
+  struct Outbox {
+    mutable std::mutex lock;
+    WaitingEvents events;  // under lock
+    bool posted = false;   // under lock
+  };
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
 };
 
 }  // namespace tessavon::shell

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -27,6 +30,7 @@
 #include "build_config.hpp"
 #include "platform/linux/page_host_native.hpp"
 #include "recorder/status.hpp"
+#include "service/live.hpp"
 #include "shell/commands/auth_commands.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
@@ -514,6 +518,74 @@ TEST_F(PageHost, AnEventStillQueuedWhenItsShellIsGoneReachesNoPage) {
   ASSERT_TRUE(spin_until([&] { return js(status, "return window.events.length;") != "0"; }));
   EXPECT_EQ(js(status, "return JSON.stringify(window.events.map((e) => e[1].from));"),
             R"("[\"kept\"]")");
+}
+
+// A flood of transcript lines never piles up work for the pages. Emitted
+// while the main loop is held (busy), the lines wait in bounded room and the
+// page is handed the newest 2,000 (as many as the transcript keeps); emitted
+// faster than a slow page takes them, they reach it in batches, every one in
+// order, and the room waiting for the page stays bounded too.
+TEST_F(PageHost, AFloodOfLinesWaitsInBoundedRoomAndReachesThePageInBatches) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  // The page counts the lines and the runs of its script that brought them;
+  // each run stays busy `slow` ms, as a page that lays itself out would.
+  ASSERT_EQ(js(status, R"(
+    window.lines = []; window.runs = 0; window.slow = 0; let counted = false;
+    await __TESSAVON_BRIDGE__.listen("live-line", (line) => {
+      window.lines.push(line.text);
+      if (counted) return;
+      counted = true;
+      window.runs++;
+      const until = performance.now() + window.slow;
+      while (performance.now() < until) {}
+      queueMicrotask(() => { counted = false; });
+    });
+    return 1;)"),
+            "1");
+  const auto text = [](int i) { return "line " + std::to_string(i); };
+  const auto emit_line = [&](int i) {
+    (void)host_world->shell->emit("live-line", transcript_line_json({"Ana", text(i)}));
+  };
+  const auto newest_is = [&](int i) {
+    return js(status, "return window.lines.at(-1);") == nlohmann::json(text(i)).dump();
+  };
+
+  // Held: nothing runs the main loop while they are emitted.
+  std::size_t most = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    emit_line(i);
+    most = std::max(most, host_world->shell->waiting_events());
+  }
+  EXPECT_LE(most, kLiveLineCap);
+  ASSERT_TRUE(spin_until([&] { return newest_is(19'999); }));
+  EXPECT_EQ(js(status, "return window.lines.length;"), std::to_string(kLiveLineCap));
+  EXPECT_EQ(js(status, "return window.lines[0];"), nlohmann::json(text(18'000)).dump());
+  EXPECT_LE(std::stoi(js(status, "return window.runs;")), 3);
+
+  // A slow page: 10 ms a run, a line every 0.5 ms from another thread.
+  ASSERT_EQ(js(status, "window.lines = []; window.runs = 0; window.slow = 10; return 1;"), "1");
+  std::atomic<bool> done = false;
+  std::thread flood([&] {
+    for (int i = 0; i < 4'000; ++i) {
+      emit_line(i);
+      std::this_thread::sleep_for(500us);
+    }
+    done = true;
+  });
+  most = 0;
+  ASSERT_TRUE(spin_until([&] {
+    most = std::max({most, host_world->shell->waiting_events(), status->waiting_events()});
+    return done && newest_is(3'999);
+  }));
+  flood.join();
+  EXPECT_LE(most, kLiveLineCap);
+  // In order (none lost, unless the page stood still for a second's 2,000).
+  EXPECT_EQ(js(status, R"(const n = window.lines.map((l) => Number(l.split(" ")[1]));
+                          return n.every((v, i) => i === 0 || v > n[i - 1]) &&
+                                 (n.length === 4000 || n.length >= 2000);)"),
+            "true");
+  EXPECT_LT(std::stoi(js(status, "return window.runs;")), 4'000 / 4);
 }
 
 TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {

@@ -46,6 +46,7 @@
 
 #include "base/log.hpp"
 #include "base/strict_json.hpp"
+#include "base/waiting_events.hpp"
 #include "base/web_origin.hpp"
 #include "platform/folders.hpp"
 #include "platform/linux/page_host_native.hpp"
@@ -332,16 +333,11 @@ class View final : public WebView {
         new std::shared_ptr<Evaluation>(std::move(waiting)));
   }
 
-  void emit(const std::string& name, const std::string& payload) override {
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-    static constexpr const char* body =
-        "const b = window.__TESSAVON_BRIDGE__; if (b) b.__deliver(name, payload);";
-    wk().webkit_web_view_call_async_javascript_function(
-        view_, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+  void emit(const std::string& name, const std::string& payload, std::size_t keep) override {
+    outbox_->events.push(name, payload, keep);
+    if (!outbox_->sending) send_events();
   }
+  std::size_t waiting_events() const override { return outbox_->events.size() + outbox_->sent; }
 
   void set_navigation_handlers(NavigationHandlers handlers) override {
     nav_ = std::make_shared<NavigationHandlers>(std::move(handlers));
@@ -382,6 +378,7 @@ class View final : public WebView {
     if (event == WEBKIT_LOAD_COMMITTED) {
       view->committed_ = true;
       view->end_evaluations();
+      view->end_sending();
       if (nav && nav->page_started) nav->page_started(view->url());
     }
     if (event == WEBKIT_LOAD_FINISHED) {
@@ -505,6 +502,70 @@ class View final : public WebView {
       }
     }
   }
+  // Events to the page go one batch at a time: the next leaves once the page
+  // has run the last, with every event that waited meanwhile. So a page
+  // slower than the events never has more than one batch and the bounded
+  // waiting room in flight, where a script for each event would pile up in both
+  // processes without end.
+  struct Outbox {
+    WaitingEvents events;
+    bool sending = false;
+    std::size_t sent = 0;     // events in the batch with the page
+    unsigned generation = 0;  // of the document the batch went to
+  };
+  std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+  void send_events() {
+    auto batch = outbox_->events.take();
+    if (batch.empty()) return;
+    // Names and payloads as one JSON list of texts, each payload parsed by
+    // the bridge as a single event's is.
+    std::string list = "[";
+    for (const auto& event : batch) {
+      if (list.size() > 1) list += ',';
+      list += json_string(event.name);
+      list += ',';
+      list += json_string(event.payload);
+    }
+    list += ']';
+    outbox_->sending = true;
+    outbox_->sent = batch.size();
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "events", g_variant_new_string(list.c_str()));
+    static constexpr const char* body =
+        "const b = window.__TESSAVON_BRIDGE__; if (!b) return; const e = JSON.parse(events);"
+        " for (let i = 0; i < e.length; i += 2) b.__deliver(e[i], e[i + 1]);";
+    struct Sent {
+      std::weak_ptr<Outbox> outbox;
+      View* view;
+      unsigned generation;
+    };
+    wk().webkit_web_view_call_async_javascript_function(
+        view_, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+          GError* error = nullptr;
+          JSCValue* value = wk().webkit_web_view_call_async_javascript_function_finish(
+              reinterpret_cast<WebKitWebView*>(source), result, &error);
+          g_clear_error(&error);
+          if (value != nullptr) g_object_unref(value);
+          // The web view is gone, or the batch went to a document replaced since.
+          const auto outbox = sent->outbox.lock();
+          if (!outbox || outbox->generation != sent->generation) return;
+          outbox->sending = false;
+          outbox->sent = 0;
+          sent->view->send_events();
+        },
+        new Sent{outbox_, this, outbox_->generation});
+  }
+  // A new document: the batch with the old one may never be answered.
+  void end_sending() {
+    ++outbox_->generation;
+    outbox_->sending = false;
+    outbox_->sent = 0;
+    send_events();
+  }
+
   std::string window_;
   std::string label_;
   ViewKind kind_;
