@@ -130,6 +130,16 @@ class PanelPage : public PageTest {
     (void)value(view, "1");
     return view;
   }
+  // The panel recording with `lines` in its transcript, in a box of a known
+  // height whatever the window's size.
+  platform::WebView* panel_with_lines(const json& lines) {
+    auto* view = panel(recording_for_panel(), program_settings(),
+                       {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
+    (void)value(view,
+                "(() => { const t = document.getElementById('transcript'); "
+                "t.style.cssText = 'flex:none;height:200px'; return 1; })()");
+    return view;
+  }
   static json shown(platform::WebView* view) { return json::parse(value(view, kPanelShown)); }
   static json turns(platform::WebView* view) { return json::parse(value(view, kTurns)); }
   // Sets field `id` to `text` as typing would, then leaves it (change).
@@ -464,12 +474,7 @@ TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
   json lines = json::array();
   for (int i = 0; i < 60; ++i)
     lines.push_back(line(i % 2 ? "Ana" : "Bo", "Line " + std::to_string(i)));
-  auto* view = panel(recording_for_panel(), program_settings(),
-                     {{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}});
-  // A box of a known height, whatever the window's size.
-  (void)value(view,
-              "(() => { const t = document.getElementById('transcript'); "
-              "t.style.cssText = 'flex:none;height:200px'; return 1; })()");
+  auto* view = panel_with_lines(lines);
   const std::string box = "document.getElementById('transcript')";
   const std::string gap =
       "(" + box + ".scrollHeight - " + box + ".clientHeight - " + box + ".scrollTop)";
@@ -492,6 +497,64 @@ TEST_F(PanelPage, TheTranscriptFollowsOnlyWithin48PixelsOfItsBottom) {
       EXPECT_EQ(value(view, gap + " <= 1"), "true") << c.up << " " << c.event;
     } else {
       EXPECT_EQ(value(view, box + ".scrollTop"), before) << c.up << " " << c.event;
+    }
+  }
+}
+
+// A flood of lines, faster than the page takes them: the panel holds no more
+// lines than the program keeps (the newest), follows to the newest when it
+// was at the bottom, and keeps a reader who scrolled up on the words read.
+TEST_F(PanelPage, AFloodOfLinesKeepsTheNewestTwoThousand) {
+  json lines = json::array();
+  for (int i = 0; i < 1990; ++i) lines.push_back(line(i % 3 ? "Ana" : "Bo", std::to_string(i)));
+  auto* view = panel_with_lines(lines);
+  const std::string paragraphs = "[...document.querySelectorAll('#transcript p:not(.interim)')]";
+  const std::string box = "document.getElementById('transcript')";
+  const auto flood = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      view->emit("live-line", line(i % 3 ? "Ana" : "Bo", std::to_string(i)).dump());
+    }
+    view->emit("live-interim", line("Cy", "and").dump());
+    EXPECT_TRUE(until(view, paragraphs + ".length > 0 && " + paragraphs +
+                                ".at(-1).textContent === '" + std::to_string(to - 1) + "'"));
+  };
+  const struct {
+    int from, to;
+    bool scrolled_up;
+  } rounds[] = {{1990, 6000, false}, {6000, 6100, true}, {6100, 6101, false}};
+  for (const auto& r : rounds) {
+    std::string read;  // the paragraph at the top of the box, for a reader scrolled up
+    if (!r.scrolled_up) {
+      (void)value(view,
+                  "(() => { const t = " + box + "; t.scrollTop = t.scrollHeight; return 1; })()");
+    } else {
+      read = value(view,
+                   "(() => { const t = " + box +
+                       "; t.scrollTop = t.scrollHeight / 2; const top = "
+                       "t.getBoundingClientRect().top; const p = " +
+                       paragraphs +
+                       ".find((p) => p.getBoundingClientRect().bottom > top); "
+                       "return [p.textContent, Math.round(p.getBoundingClientRect().top)]; })()");
+    }
+    flood(r.from, r.to);
+    EXPECT_EQ(value(view, paragraphs + ".length"), "2000") << r.to;
+    EXPECT_EQ(value(view, paragraphs + "[0].textContent"), json(std::to_string(r.to - 2000)).dump())
+        << r.to;
+    EXPECT_EQ(value(view, "document.querySelectorAll('#transcript p.interim').length"), "1");
+    json shown_turns = turns(view);
+    EXPECT_EQ(shown_turns.back(), "Cy: ~and~") << r.to;
+    if (r.scrolled_up) {
+      const json was = json::parse(read);
+      EXPECT_EQ(value(view, "(() => { const p = " + paragraphs +
+                                ".find((p) => p.textContent === " + was[0].dump() +
+                                "); return Math.round(p.getBoundingClientRect().top); })()"),
+                was[1].dump())
+          << "the words read stay where they were";
+    } else {
+      EXPECT_EQ(value(view, "(" + box + ".scrollHeight - " + box + ".clientHeight - " + box +
+                                ".scrollTop) <= 1"),
+                "true")
+          << r.to;
     }
   }
 }
