@@ -866,14 +866,23 @@ TEST_F(RecordingTest, TonesOnTheMicrophoneAndTheCallReachTheSocketOnTheirChannel
   // machine the player starves now and then and leaves gaps.
   pulse.play("mic_feed", testing::tone(440, 20, 0.5f));
   pulse.play("call_sink", testing::tone(1000, 20, 0.25f));
+  // A frame counts when both of its channels carry sound, judged by their
+  // peaks: the call's tone fits a frame exactly 250 times, so while the two
+  // sides stay in step any one of its samples sits at the same point of the
+  // wave in every frame, which may be a zero crossing.
   auto loud_frames = [](std::size_t n) {
     return [n](const std::vector<SocketServer::Connection>& connections) {
       std::size_t loud = 0;
       for (const auto& c : connections) {
         for (const auto& m : c.messages) {
-          if (!m.text && m.bytes.size() == kFrameBytes && std::abs(pcm_at(m.bytes, 2001)) > 100) {
-            ++loud;
+          if (m.text || m.bytes.size() != kFrameBytes) continue;
+          int mic_peak = 0;
+          int call_peak = 0;
+          for (std::size_t i = 0; i < kFramePairs; ++i) {
+            mic_peak = std::max(mic_peak, std::abs(int{pcm_at(m.bytes, 2 * i)}));
+            call_peak = std::max(call_peak, std::abs(int{pcm_at(m.bytes, 2 * i + 1)}));
           }
+          if (mic_peak > 100 && call_peak > 100) ++loud;
         }
       }
       return loud >= n;
