@@ -83,6 +83,35 @@ std::vector<AudioFrame> cut_whole_frames(audio::AudioShared& shared) {
   return frames;
 }
 
+namespace {
+
+void watch_side(SideWatch& watch, const audio::SampleRing& ring) {
+  if (ring.arrived != watch.arrived) {
+    watch.arrived = ring.arrived;
+    watch.quiet_passes = 0;
+  } else if (watch.quiet_passes < kQuietPasses) {
+    ++watch.quiet_passes;
+  }
+}
+
+}  // namespace
+
+std::vector<AudioFrame> cut_frames_in_step(audio::AudioShared& shared, SideWatches& watches) {
+  watch_side(watches.mic, shared.mic);
+  watch_side(watches.meeting, shared.meeting);
+  std::vector<AudioFrame> frames;
+  while (true) {
+    const std::size_t mic = shared.mic.size();
+    const std::size_t meeting = shared.meeting.size();
+    const bool both = mic >= kFramePairs && meeting >= kFramePairs;
+    const bool mic_alone = mic >= kFramePairs && watches.meeting.quiet_passes >= kQuietPasses;
+    const bool meeting_alone = meeting >= kFramePairs && watches.mic.quiet_passes >= kQuietPasses;
+    if (!both && !mic_alone && !meeting_alone) break;
+    frames.push_back(cut_frame(shared, kFramePairs));
+  }
+  return frames;
+}
+
 LastFrame take_last_frame(audio::AudioShared& shared) {
   LastFrame out;
   std::lock_guard guard(shared.lock);
@@ -99,11 +128,11 @@ FrameSend frame_sender(std::shared_ptr<FrameChannel> channel) {
 }
 
 std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameSend& send,
-                      std::uint64_t& dropped) {
+                      std::uint64_t& dropped, SideWatches* watches) {
   std::vector<AudioFrame> frames;
   {
     std::lock_guard guard(shared.lock);
-    frames = cut_whole_frames(shared);
+    frames = watches ? cut_frames_in_step(shared, *watches) : cut_whole_frames(shared);
   }
   const std::size_t cut = frames.size();
   for (auto& frame : frames) {
@@ -145,7 +174,7 @@ class PumpLoop : public std::enable_shared_from_this<PumpLoop> {
 
   void pass() {
     const bool stopping = state_->stop.load(std::memory_order_acquire);
-    pump_pass(*shared_, *feed_, send_, dropped_);
+    pump_pass(*shared_, *feed_, send_, dropped_, stopping ? nullptr : &watches_);
     if (stopping) return;  // the last reference goes with this handler
     timer_.expires_after(kPumpPeriod);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->pass(); });
@@ -158,6 +187,7 @@ class PumpLoop : public std::enable_shared_from_this<PumpLoop> {
   std::shared_ptr<EngineFeed> feed_;
   FrameSend send_;
   std::uint64_t dropped_ = 0;
+  SideWatches watches_;
 };
 
 }  // namespace

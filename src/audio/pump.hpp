@@ -37,9 +37,31 @@ std::int16_t to_pcm16(float sample);
 // Called with `shared.lock` held.
 AudioFrame cut_frame(audio::AudioShared& shared, std::size_t pairs);
 
-// Cuts whole frames while the larger ring holds at least 4,000 samples.
-// Called with `shared.lock` held.
+// Cuts whole frames while the larger ring holds at least 4,000 samples: all
+// there is, as the stop's last pass takes it. Called with `shared.lock` held.
 std::vector<AudioFrame> cut_whole_frames(audio::AudioShared& shared);
+
+// What a running pump remembers of one side between its passes: how much had
+// arrived at the last pass, and for how many passes nothing more has come.
+struct SideWatch {
+  std::uint64_t arrived = 0;
+  unsigned quiet_passes = 0;
+};
+struct SideWatches {
+  SideWatch mic;
+  SideWatch meeting;
+};
+// After this many passes without a sample (half a second) a side counts as
+// quiet: its stream has stopped, and the other side's frames go on without
+// it, its place filled with zeros.
+inline constexpr unsigned kQuietPasses = 10;
+
+// Cuts whole frames while both rings hold at least 4,000 samples, so that
+// the two samples of every pair come from one instant: a side still on its
+// way (the sound server hands over each stream's share of a backlog in
+// turns) is waited for, not filled with zeros. Only a side that has gone
+// quiet is padded. Called with `shared.lock` held, once a pass.
+std::vector<AudioFrame> cut_frames_in_step(audio::AudioShared& shared, SideWatches& watches);
 
 // What is left in the rings at the stop, as one short frame of as many pairs
 // as the larger ring holds (at most 4,000); none when both are empty. Takes
@@ -71,11 +93,12 @@ using FrameSend = std::function<bool(AudioFrame)>;
 // while it has room (also while the socket task is busy connecting).
 FrameSend frame_sender(std::shared_ptr<FrameChannel> channel);
 
-// One pass of the pump: cut every whole frame under the lock, then hand
-// each to the engine feed and to `send`. Gives the number of frames cut;
-// `dropped` counts the frames `send` refused (warned at 1, 41, 81 ...).
+// One pass of the pump: cut the whole frames under the lock (in step with
+// `watches`; without, all there is, as at the stop), then hand each to the
+// engine feed and to `send`. Gives the number of frames cut; `dropped`
+// counts the frames `send` refused (warned at 1, 41, 81 ...).
 std::size_t pump_pass(audio::AudioShared& shared, EngineFeed& feed, const FrameSend& send,
-                      std::uint64_t& dropped);
+                      std::uint64_t& dropped, SideWatches* watches = nullptr);
 
 // What the pump's loop and its handle share: the stop flag, and whether the
 // loop has ended (after the pass that saw the flag, or when its run time
@@ -107,8 +130,9 @@ class PumpHandle {
 };
 
 // Starts the pump's passes on `executor` (the run time's audio loop in the
-// program): one at once, then one 50 ms after the end of each, until a pass
-// has seen the stop flag; that pass still sends every whole frame.
+// program): one at once, then one 50 ms after the end of each, cutting the
+// frames in step, until a pass has seen the stop flag; that pass still
+// sends every whole frame there is.
 PumpHandle spawn_pump(boost::asio::any_io_executor executor,
                       std::shared_ptr<audio::AudioShared> shared, std::shared_ptr<EngineFeed> feed,
                       FrameSend send);

@@ -16,8 +16,9 @@ std::size_t SampleRing::take_front(std::span<float> out) {
 }
 
 void SampleRing::append(const float* samples, std::size_t n) {
-  // Only the newest second of what arrives can stay; the rest counts as trimmed
-  // together with the oldest samples it pushes out.
+  // Only the newest kRingSamples of what arrives can stay; the rest counts as
+  // trimmed together with the oldest samples it pushes out.
+  arrived += n;
   std::size_t total = size_ + n;
   if (total > kRingSamples) trimmed += total - kRingSamples;
   std::size_t skip = n > kRingSamples ? n - kRingSamples : 0;

@@ -1,8 +1,8 @@
 #pragma once
 // The audio a recording shares between its capture and its readers: two
-// one-second rings of 16 kHz mono samples (the microphone and the computer's
-// sound) with their levels and losses, the flags that silence them, and the
-// linear resampler that brings every source to 16,000 Hz.
+// rings of 16 kHz mono samples (the microphone and the computer's sound) with
+// their levels and losses, the flags that silence them, and the linear
+// resampler that brings every source to 16,000 Hz.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,8 +15,12 @@ namespace tessavon::audio {
 
 // The rate of everything in the rings.
 inline constexpr std::uint32_t kRingRate = 16'000;
-// A ring holds at most one second.
-inline constexpr std::size_t kRingSamples = 16'000;
+// A ring holds at most 16 seconds. When the whole program has stood still
+// (stopped, swapped out, a frozen desktop), the sound server hands over what
+// it kept meanwhile at once, faster than the pump's passes take it: up to
+// its own limit, some 11 s of a 48 kHz stereo source. The rings keep all of
+// it until the pump has cut it into frames, so a stall of 10 s loses nothing.
+inline constexpr std::size_t kRingSamples = 16 * kRingRate;
 
 // The newest samples of one side, oldest first, in a fixed block allocated
 // once, so that pushing from an audio callback never allocates.
@@ -38,6 +42,8 @@ class SampleRing {
   // Zeros put in this side's place when a frame was cut while it held fewer
   // samples than the frame needs; never reset.
   std::uint64_t padded = 0;
+  // Every sample (and zero) appended so far, kept or trimmed; never reset.
+  std::uint64_t arrived = 0;
   // The largest magnitude pushed since the last level reading.
   float peak = 0.0f;
 
@@ -52,7 +58,7 @@ class SampleRing {
 };
 
 // Appends `samples`, raising the peak (a NaN never does), and trims the front
-// back to one second, counting what was trimmed.
+// back to kRingSamples, counting what was trimmed.
 void ring_push(SampleRing& ring, std::span<const float> samples);
 // Appends n zeros and trims like ring_push; the peak is left as it is.
 void ring_push_zeros(SampleRing& ring, std::size_t n);

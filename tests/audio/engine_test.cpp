@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audio/pump.hpp"
+#include "base/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
 #include "support/log_capture.hpp"
@@ -353,6 +355,136 @@ TEST_F(EngineWithTwins, OfTwoMicrophonesWithOneNameTheFirstIsOpened) {
   ASSERT_TRUE(wait_for_sound(*shared_, 10s, /*meeting_too=*/false));
   EXPECT_NEAR(measure(collect(*shared_, 0.5).mic).hz, 440, 440 * 0.05);
   close_audio_devices(std::move(*engine));
+}
+
+// A microphone that hears exactly what the call plays: both sides carry one
+// sound, so how far apart they sit in the frames can be measured.
+class EngineHearingTheCall : public EngineOnServer {
+  std::string extra_script() const override {
+    return "load-module module-remap-source master=call_sink.monitor source_name=call_twin "
+           "source_properties=device.description=Call-Twin\n";
+  }
+};
+
+// Noise of `seconds` at 48 kHz, smoothed below a few kHz so that it still
+// matches itself across the 16 kHz resampling's fractions of a sample, and
+// never repeats.
+std::vector<float> smooth_noise(double seconds) {
+  std::vector<float> raw(static_cast<std::size_t>(seconds * 48'000));
+  std::uint32_t state = 12'345;
+  for (auto& x : raw) {
+    state = state * 1'664'525u + 1'013'904'223u;
+    x = static_cast<float>(state >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  std::vector<float> out(raw.size(), 0.0f);
+  constexpr std::size_t width = 12;
+  double sum = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    sum += raw[i];
+    if (i >= width) sum -= raw[i - width];
+    out[i] = static_cast<float>(sum / width * 1.5);
+  }
+  return out;
+}
+
+// One side of a run of frames as floats: 0 the microphone, 1 the call.
+std::vector<float> side_of(const std::vector<AudioFrame>& frames, std::size_t first,
+                           std::size_t count, int side) {
+  std::vector<float> out;
+  for (std::size_t f = first; f < first + count && f < frames.size(); ++f) {
+    const auto& bytes = frames[f].bytes;
+    for (std::size_t i = 2 * static_cast<std::size_t>(side); i + 1 < bytes.size(); i += 4) {
+      const auto v =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+      out.push_back(static_cast<float>(v) / 32'768.0f);
+    }
+  }
+  return out;
+}
+
+// How many samples the call's side lags the microphone's (negative: leads),
+// within a quarter of a second, and how closely they match there (1: exactly).
+std::pair<int, double> lag_between(const std::vector<float>& mic, const std::vector<float>& call) {
+  constexpr int reach = 4'000;
+  const int n = std::min(8'000, static_cast<int>(std::min(mic.size(), call.size())) - 2 * reach);
+  int best = 0;
+  double best_dot = -1;
+  for (int lag = -reach; lag <= reach; ++lag) {
+    double dot = 0;
+    for (int i = reach; i < reach + n; ++i) dot += double{mic[i]} * call[i + lag];
+    if (dot > best_dot) {
+      best_dot = dot;
+      best = lag;
+    }
+  }
+  double mic_energy = 0;
+  double call_energy = 0;
+  for (int i = reach; i < reach + n; ++i) {
+    mic_energy += double{mic[i]} * mic[i];
+    call_energy += double{call[i + best]} * call[i + best];
+  }
+  return {best, best_dot / std::sqrt(mic_energy * call_energy + 1e-12)};
+}
+
+// The whole program stands still for 10 s while it records (here its
+// capture and its pump wait on the rings' lock, as a stopped process would):
+// the sound server keeps both streams meanwhile and hands them over at once
+// when it runs again. All of it reaches the frames, and the two sides stay
+// as far apart as they were before.
+TEST_F(EngineHearingTheCall, AStallOfTenSecondsReachesTheFramesWholeAndInStep) {
+  pulse_->play("call_sink", smooth_noise(40));
+  auto engine = start_audio_engine(microphone("Call-Twin"), shared_, server_);
+  ASSERT_TRUE(engine) << engine.error();
+  ASSERT_EQ(engine->route().input, "Call-Twin");
+  ASSERT_TRUE(wait_for_sound(*shared_, 10s));  // and both rings emptied at one instant
+  const auto recorded = std::chrono::steady_clock::now();
+
+  Runtime rt(1, 1);
+  auto channel = std::make_shared<FrameChannel>(rt.audio_executor(), kFrameChannelCapacity);
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  PumpHandle pump = spawn_pump(rt.audio_executor(), shared_, std::make_shared<EngineFeed>(),
+                               [inner = frame_sender(channel), queued](AudioFrame frame) {
+                                 if (!inner(std::move(frame))) return false;
+                                 ++*queued;
+                                 return true;
+                               });
+  auto frames_reach = [&](std::size_t n) {
+    return testing::eventually([&] { return queued->load() >= n; }, 30s,
+                               fmt::format("{} frames", n),
+                               [&] { return fmt::format("{}", queued->load()); });
+  };
+  ASSERT_TRUE(frames_reach(8));
+  {
+    std::lock_guard stall(shared_->lock);
+    std::this_thread::sleep_for(10s);
+  }
+  // The backlog, and a second and a half after it.
+  ASSERT_TRUE(frames_reach(8 + 40 + 6));
+  close_audio_devices(std::move(*engine));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - recorded).count();
+  stop_pump_thread(pump);
+
+  std::vector<AudioFrame> frames;
+  while (auto frame = channel->try_receive()) frames.push_back(std::move(*frame));
+  {
+    std::lock_guard guard(shared_->lock);
+    EXPECT_EQ(shared_->mic.trimmed, 0u);
+    EXPECT_EQ(shared_->meeting.trimmed, 0u);
+    EXPECT_EQ(shared_->mic.padded + shared_->meeting.padded, 0u);
+  }
+  // Every second recorded reached the frames (but what the last frame did
+  // not fill), and nothing else did.
+  const double framed = static_cast<double>(frames.size()) * 0.25;
+  EXPECT_GT(framed, seconds - 0.5);
+  EXPECT_LT(framed, seconds + 0.5);
+
+  const auto before = lag_between(side_of(frames, 0, 8, 0), side_of(frames, 0, 8, 1));
+  const auto after = lag_between(side_of(frames, frames.size() - 8, 8, 0),
+                                 side_of(frames, frames.size() - 8, 8, 1));
+  ASSERT_GT(before.second, 0.9);
+  ASSERT_GT(after.second, 0.9);
+  EXPECT_EQ(after.first, before.first);
 }
 
 TEST_F(EngineOnServer, AnUnknownMicrophoneOpensTheDefaultInput) {

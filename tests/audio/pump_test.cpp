@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "base/runtime.hpp"
@@ -81,10 +82,90 @@ TEST(LastFrame, TakesTheLargerRingPaddedAndCountsTrimmedSamples) {
   EXPECT_FALSE(take_last_frame(empty).frame);
 
   audio::AudioShared full;
-  fill(full, 20'000, 0.1f, 0, 0.0f);  // a ring keeps one second
+  fill(full, audio::kRingSamples + 4'000, 0.1f, 0, 0.0f);  // more than a ring keeps
   auto trimmed = take_last_frame(full);
   EXPECT_EQ(trimmed.frame->bytes.size(), kFrameBytes);
   EXPECT_EQ(trimmed.trimmed, 4'000u);
+}
+
+// The sample a side holds at index `i` of a stretch, and its 16-bit value:
+// the microphone counts up, the call the same counts below zero.
+float counted(std::size_t i, bool call) {
+  const auto k = static_cast<float>(i % 30'000 + 1) + 0.5f;
+  return call ? -k / 32'768.0f : k / 32'767.0f;
+}
+std::int16_t counted_pcm(std::size_t i, bool call) {
+  const auto k = static_cast<std::int16_t>(i % 30'000 + 1);
+  return call ? static_cast<std::int16_t>(-k) : k;
+}
+
+void push_counted(audio::AudioShared& shared, std::size_t from, std::size_t to, bool call) {
+  for (std::size_t at = from; at < to; at += 320) {
+    std::vector<float> block;
+    for (std::size_t i = at; i < std::min(at + 320, to); ++i) block.push_back(counted(i, call));
+    std::lock_guard guard(shared.lock);
+    if (call) {
+      audio::push_samples(shared, block);
+    } else {
+      audio::push_mic_samples(shared, block);
+    }
+  }
+}
+
+// After the whole program stood still, the sound server hands over what it
+// kept meanwhile at once, each stream's share in turns, and a pass of the
+// pump can come between two shares. Every sample reaches the audio socket's
+// channel, in order and with the two sides of each pair from one instant.
+TEST(PumpPass, AStallOfUpToTenSecondsReachesTheSocketWholeAndInStep) {
+  for (double seconds : {0.5, 3.0, 10.0}) {
+    SCOPED_TRACE(::testing::Message() << "a stall of " << seconds << " s");
+    const auto backlog = static_cast<std::size_t>(seconds * audio::kRingRate);
+    audio::AudioShared shared;
+    asio::io_context io;
+    auto channel = std::make_shared<FrameChannel>(io.get_executor(), kFrameChannelCapacity);
+    EngineFeed feed;
+    SideWatches watches;
+    std::uint64_t dropped = 0;
+    // The microphone's share, a pass, then the call's share and a pass.
+    push_counted(shared, 0, backlog, false);
+    std::size_t cut = pump_pass(shared, feed, frame_sender(channel), dropped, &watches);
+    push_counted(shared, 0, backlog, true);
+    cut += pump_pass(shared, feed, frame_sender(channel), dropped, &watches);
+    EXPECT_EQ(cut, backlog / kFramePairs);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(shared.mic.trimmed + shared.meeting.trimmed, 0u);
+    EXPECT_EQ(shared.mic.padded + shared.meeting.padded, 0u);
+    std::size_t at = 0;
+    while (auto frame = channel->try_receive()) {
+      for (std::size_t j = 0; j < kFramePairs; ++j, ++at) {
+        ASSERT_EQ(sample_at(*frame, 2 * j), counted_pcm(at, false)) << at;
+        ASSERT_EQ(sample_at(*frame, 2 * j + 1), counted_pcm(at, true)) << at;
+      }
+    }
+    EXPECT_EQ(at, cut * kFramePairs);
+  }
+}
+
+// A side that is short waits for its samples; only once it has brought none
+// for half a second are the other side's frames cut without it.
+TEST(CutFramesInStep, AShortSideIsWaitedForUntilItHasGoneQuiet) {
+  audio::AudioShared shared;
+  SideWatches watches;
+  fill(shared, 9'000, 0.5f, 1'000, -0.5f);
+  auto cut = [&] {
+    std::lock_guard guard(shared.lock);
+    return cut_frames_in_step(shared, watches).size();
+  };
+  EXPECT_EQ(cut(), 0u);
+  fill(shared, 0, 0.5f, 7'000, -0.5f);  // the call's samples came
+  EXPECT_EQ(cut(), 2u);
+  EXPECT_EQ(shared.mic.size(), 1'000u);
+  EXPECT_EQ(shared.meeting.size(), 0u);
+  fill(shared, 8'000, 0.5f, 0, 0.0f);  // and then no more of them
+  for (unsigned pass = 1; pass < kQuietPasses; ++pass) EXPECT_EQ(cut(), 0u) << pass;
+  EXPECT_EQ(cut(), 2u);
+  EXPECT_EQ(shared.meeting.padded, 8'000u);
+  EXPECT_EQ(shared.mic.padded, 0u);
 }
 
 TEST(PumpPass, AFullChannelWarnsAtTheFirstAndFortyFirstDropOnly) {

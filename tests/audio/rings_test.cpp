@@ -21,16 +21,21 @@ std::vector<float> contents(const SampleRing& ring) {
   return v;
 }
 
-TEST(SampleRing, KeepsTheNewestSecondAndCountsWhatItTrims) {
+TEST(SampleRing, KeepsTheNewestSamplesAndCountsWhatItTrims) {
+  constexpr std::size_t full = kRingSamples;
   struct Case {
     std::size_t before, pushed, kept;
     std::uint64_t trimmed;
   } cases[] = {
-      {0, 16'500, 16'000, 500},    // one push larger than the ring
-      {0, 16'000, 16'000, 0},      // exactly full: nothing trimmed
-      {15'000, 1'000, 16'000, 0},  // filled to the brim by a second push
-      {15'000, 1'001, 16'000, 1},  // one over
-      {16'000, 40'000, 16'000, 40'000},
+      // What the sound server hands over at once after the program stood
+      // still for 10 s, with nobody taking it meanwhile, stays whole.
+      {0, 10 * kRingRate, 10 * kRingRate, 0},
+      {kRingRate, 10 * kRingRate, 11 * kRingRate, 0},
+      {0, full + 500, full, 500},      // one push larger than the ring
+      {0, full, full, 0},              // exactly full: nothing trimmed
+      {full - 1'000, 1'000, full, 0},  // filled to the brim by a second push
+      {full - 1'000, 1'001, full, 1},  // one over
+      {full, 40'000, full, 40'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.before << " then " << c.pushed);
@@ -53,8 +58,8 @@ TEST(SampleRing, ZerosTrimLikeSamplesButLeaveThePeak) {
   SampleRing ring;
   std::vector<float> loud{0.25f, -0.75f, 0.5f};
   ring_push(ring, loud);
-  ring_push_zeros(ring, 16'000);
-  EXPECT_EQ(ring.size(), 16'000u);
+  ring_push_zeros(ring, kRingSamples);
+  EXPECT_EQ(ring.size(), kRingSamples);
   EXPECT_EQ(ring.trimmed, 3u);
   EXPECT_EQ(ring.peak, 0.75f);
   EXPECT_EQ(ring[0], 0.0f);
@@ -72,17 +77,18 @@ TEST(SampleRing, PeakIgnoresNanAndReadsAsZeroAfterAReading) {
 }
 
 TEST(SampleRing, TakeFrontMovesTheOldestAcrossTheWrap) {
+  constexpr auto full = static_cast<float>(kRingSamples);
   SampleRing ring;
-  ring_push(ring, ramp(16'000));
-  ring_push(ring, ramp(100, 16'000));  // wraps the block
+  ring_push(ring, ramp(kRingSamples));
+  ring_push(ring, ramp(100, full));  // wraps the block
   std::vector<float> out(4'000);
   ASSERT_EQ(ring.take_front(out), 4'000u);
   EXPECT_EQ(out.front(), 100.0f);
   EXPECT_EQ(out.back(), 4'099.0f);
-  EXPECT_EQ(ring.size(), 12'000u);
-  std::vector<float> rest(20'000);
-  EXPECT_EQ(ring.take_front(rest), 12'000u);
-  EXPECT_EQ(rest[11'999], 16'099.0f);
+  EXPECT_EQ(ring.size(), kRingSamples - 4'000);
+  std::vector<float> rest(kRingSamples);
+  EXPECT_EQ(ring.take_front(rest), kRingSamples - 4'000);
+  EXPECT_EQ(rest[kRingSamples - 4'001], full + 99.0f);
   EXPECT_TRUE(ring.empty());
   EXPECT_EQ(ring.trimmed, 100u);
 }

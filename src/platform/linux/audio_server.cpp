@@ -600,8 +600,10 @@ class PulseServer final : public AudioServer {
         !pulse().pa_channel_map_compatible(&map, &spec)) {
       pulse().pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
     }
-    // Small fragments: the server's default for recording can be about two
-    // seconds, more than the one-second rings hold.
+    // Small fragments, so that samples come as they are recorded: the
+    // server's default for recording can be about two seconds. The longest
+    // queue the server allows (4 MiB): what it keeps while this program
+    // stands still, handed over whole once it runs again.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
