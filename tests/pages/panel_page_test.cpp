@@ -559,6 +559,56 @@ TEST_F(PanelPage, AFloodOfLinesKeepsTheNewestTwoThousand) {
   }
 }
 
+// One speaker who talks on through a flood: every line shows, in order, in
+// one turn under one name, and the box never holds more lines than the
+// program keeps, not even while a batch is drawn.
+TEST_F(PanelPage, OneSpeakersFloodShowsInOrderInOneTurnAndNeverOverTheCap) {
+  const auto said = [](int i) { return line("Stand-in", "Line " + std::to_string(i)); };
+  json lines = json::array();
+  for (int i = 0; i < 1990; ++i) lines.push_back(said(i));
+  auto* view = panel_with_lines(lines);
+  // The most paragraphs the box held at any moment, counted from each
+  // paragraph put in (each is put in on its own) or taken out (on its own,
+  // or with what held it).
+  (void)value(view, R"JS((() => {
+    const box = document.getElementById("transcript");
+    const inside = (n) => n.nodeName === "P" ? 1 : n.querySelectorAll ? n.querySelectorAll("p").length : 0;
+    window.held = box.querySelectorAll("p").length;
+    window.most = window.held;
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.nodeName === "P") window.held++;
+        for (const n of r.removedNodes) window.held -= inside(n);
+        window.most = Math.max(window.most, window.held);
+      }
+    }).observe(box, { childList: true, subtree: true });
+    return 1;
+  })())JS");
+  const struct {
+    int to;     // lines heard by then
+    int shown;  // the first line the box shows after them
+  } floods[] = {{2490, 490}, {2491, 491}, {5000, 3000}};
+  int from = 1990;
+  for (const auto& f : floods) {
+    for (int i = from; i < f.to; ++i) view->emit("live-line", said(i).dump());
+    from = f.to;
+    ASSERT_TRUE(until(view,
+                      "(() => { const p = document.querySelectorAll('#transcript p'); "
+                      "return p.length > 0 && p[p.length - 1].textContent === 'Line " +
+                          std::to_string(f.to - 1) + "'; })()"));
+    json expected = json::array();
+    for (int i = f.shown; i < f.to; ++i) expected.push_back("Line " + std::to_string(i));
+    EXPECT_EQ(json::parse(value(view,
+                                "[...document.querySelectorAll('#transcript p')]"
+                                ".map((p) => p.textContent)")),
+              expected)
+        << f.to;
+    EXPECT_EQ(value(view, "document.querySelectorAll('#transcript .turn').length"), "1") << f.to;
+    EXPECT_EQ(value(view, "document.querySelectorAll('#transcript .speaker').length"), "1");
+    EXPECT_EQ(value(view, "window.most"), "2000") << f.to;
+  }
+}
+
 TEST_F(PanelPage, CommandFailuresAndTheCallCheckShowUntilTheNextSnapshot) {
   auto* view =
       panel(with(idle_for_panel(), {{"notice", {{"kind", "info"}, {"text", "Own notice"}}}}));
