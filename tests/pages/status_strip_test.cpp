@@ -160,6 +160,26 @@ TEST_F(StatusStrip, TheTranscriptLineTakesTheSubLineWhileRecording) {
             "A call in Zoom is recorded by itself.");
 }
 
+// Lines that come together are drawn together: the sub line shows the newest
+// once for each batch the page takes, not once for each line.
+TEST_F(StatusStrip, AFloodOfLinesDrawsTheNewestOnceABatch) {
+  auto* view = strip(recording_for_strip());
+  (void)value(view, R"JS((() => {
+    window.drawn = 0;
+    new MutationObserver((records) => {
+      for (const r of records) for (const n of r.addedNodes) if (n.nodeName === "BDI") window.drawn++;
+    }).observe(document.getElementById("sub"), { childList: true });
+    return 1;
+  })())JS");
+  // The first line goes to the page at once, the others wait for it and
+  // follow as one batch.
+  for (int i = 0; i < 50; ++i) {
+    view->emit("live-line", json{{"speaker", "Ana"}, {"text", "Line " + std::to_string(i)}}.dump());
+  }
+  EXPECT_TRUE(until(view, "document.getElementById('sub').textContent === 'Ana:Line 49'"));
+  EXPECT_EQ(value(view, "window.drawn"), "2");
+}
+
 TEST_F(StatusStrip, RedrawsKeepOneTimerAndTheSameButtons) {
   auto* view = strip(recording_for_strip());
   (void)value(view, "window.stop = document.getElementById('stopBtn')");
