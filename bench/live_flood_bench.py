@@ -18,7 +18,8 @@ Each round prints, for the program's own process and for the pages' web
 process (the web process that ran longest during the flood; the portal's is
 another), the memory (RSS, /proc/PID/smaps_rollup) as the flood starts, at
 its highest during it, and `--quiet` seconds after the pages have caught up,
-with the growth from start to end; and the pages' lag: the seconds from the
+with the growth from start to end, and the share of a core each used
+through the flood; and the pages' lag: the seconds from the
 flood's last line until the program and the pages' web process have both
 been quiet (below a tenth of a core each, over a second), that is, until
 the pages show the newest line and do nothing more. A lag not over after
@@ -106,6 +107,7 @@ def measure_flood(process, standin, args):
     if standin.wait_for("live flood started", args.settle + 60) is None:
         raise SystemExit("live_flood_bench: the flood did not start (no live transcript?)")
     start = cpu_and_rss(process.pid)
+    started_at = time.monotonic()
     peak = {pid: rss for pid, (_, rss) in start.items()}
     ended_at = None
     # Through the flood: the highest memory of each process.
@@ -140,7 +142,10 @@ def measure_flood(process, standin, args):
     time.sleep(args.quiet)
     end = cpu_and_rss(process.pid)
     row = {}
+    flood_s = ended_at - started_at
     for name, pid in (("program", process.pid), ("pages", pages)):
+        used_ns = during.get(pid, (0, 0))[0] - start.get(pid, (0, 0))[0]
+        row[f"{name} core in flood"] = used_ns / 1e9 / flood_s
         row[f"{name} MB at start"] = start.get(pid, (0, 0))[1] / 1024
         row[f"{name} MB at peak"] = peak.get(pid, 0) / 1024
         row[f"{name} MB at end"] = end.get(pid, (0, 0))[1] / 1024
