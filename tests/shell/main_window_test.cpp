@@ -769,6 +769,30 @@ TEST_F(MainWindow, EachOpeningOfThePanelShowsItOnItsOwnPageColour) {
   ASSERT_TRUE(main_world->pages->emit("theme-changed", "true"));
 }
 
+// The panel opening beside the strip, in each look, with WebKit's renderer
+// as the program chooses it at its start: the pages' web process paints it
+// and lives on.
+TEST_F(MainWindow, OpeningThePanelBesideTheStripCostsThePagesNoProcess) {
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    main_world->dark = dark;
+    ASSERT_TRUE(main_world->pages->emit("theme-changed", dark ? "true" : "false"));
+    ASSERT_TRUE(main_world->main_window->open_recorder_panel_now(true));
+    platform::WebView* panel =
+        platform::page_host().find_view(platform::kMainWindow, platform::kPanelView);
+    ASSERT_NE(panel, nullptr);
+    // The panel has drawn since it showed.
+    const std::string drawn =
+        "return await new Promise((done) => requestAnimationFrame(() => "
+        "requestAnimationFrame(() => done(document.readyState === 'complete'))));";
+    ASSERT_TRUE(spin_until([&] { return js(panel, drawn) == "true"; }));
+    EXPECT_FALSE(main_world->main_window->open_recorder_panel_now(false));
+  }
+  EXPECT_FALSE(main_world->log.contains("lost its process"));
+  main_world->dark = true;
+  ASSERT_TRUE(main_world->pages->emit("theme-changed", "true"));
+}
+
 TEST_F(MainWindow, APanelThatCannotBeMadeLeavesTheFlagFalseAndSaysSo) {
   NoPanelHost host;
   testing::RecordedEvents heard;

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/webkit_library.hpp"
 #include "support/eventually.hpp"
 
 namespace tessavon::testing {
@@ -43,7 +44,8 @@ void own_website_data() {
 
 bool start_web_views() {
   own_website_data();
-  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  // WebKit's renderer as the program chooses it at its start.
+  platform::choose_web_renderer();
   if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   return gtk_init_check(nullptr, nullptr) != 0;
 }

@@ -178,6 +178,7 @@ void on_shutdown(GApplication*, gpointer) {
 
 int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handlers) {
   choose_backend();
+  choose_web_renderer();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "Tessavon could not start: there is no display to show it on\n");
     desktop_app_logger()->error("panic: there is no display to show Tessavon on");

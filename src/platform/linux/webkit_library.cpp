@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "base/loaded_library.hpp"
 #include "base/log.hpp"
@@ -112,6 +114,20 @@ WebKitLibrary load_or_end() {
   std::abort();
 }
 
+// A render node of a GPU this program may open: WebKit's DMA-BUF renderer
+// hands frames over as GPU buffers only where there is one.
+bool gpu_available() {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entries("/dev/dri", error), end;
+       !error && entries != end; entries.increment(error)) {
+    const auto name = entries->path().filename().string();
+    if (name.rfind("renderD", 0) == 0 && ::access(entries->path().c_str(), R_OK | W_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int gc_signal() {
@@ -125,6 +141,19 @@ void guard_gc_signal() {
   sigemptyset(&mask);
   sigaddset(&mask, gc_signal());
   put_guard(mask, SA_RESTART);
+}
+
+void choose_web_renderer() {
+  constexpr const char* kVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+  if (const char* chosen = std::getenv(kVariable); chosen != nullptr) {
+    webkit_library_logger()->info("the web renderer stays as the environment chose ({}={})",
+                                  kVariable, chosen);
+    return;
+  }
+  if (gpu_available()) return;
+  ::setenv(kVariable, "1", 0);
+  webkit_library_logger()->info(
+      "no GPU this program may use, so pages are handed over without WebKit's DMA-BUF renderer");
 }
 
 const WebKitLibrary& webkit_library() {

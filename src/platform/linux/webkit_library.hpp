@@ -104,6 +104,16 @@ int gc_signal();
 // Called once at the program's start; the engine's loading does the rest.
 void guard_gc_signal();
 
+// Where no GPU can be opened (Xvfb, most virtual machines), has WebKitGTK
+// hand this program a page's frames without its DMA-BUF renderer, which
+// there passes them in shared memory: that way took the pages' web process
+// down each time the recorder panel first opened beside the status strip,
+// and left blank what a window closed over a composited site uncovered, on
+// a desktop without a compositor. A choice already in the environment
+// stands. Called once at the program's start, before GTK starts: WebKit
+// reads it once.
+void choose_web_renderer();
+
 // The table, WebKitGTK loaded on the first call. A library that cannot be
 // loaded, or lacks a function, ends the program with the reason logged: no
 // page could be shown without it.
