@@ -1,6 +1,7 @@
 // The CPU cost of capturing a second of audio on both sides: the callbacks'
 // work alone (conversion, down-mix, resampling, ring pushes and the pump's
-// cut), and the whole path through the desktop's sound server.
+// cut), and the whole path through the desktop's sound server, beside two
+// `parec | sox` pipelines capturing the same sources over the same seconds.
 
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include "audio/engine.hpp"
+#include "audio_reference.hpp"
 #include "bench_support.hpp"
 
 namespace {
@@ -47,11 +49,17 @@ BENCHMARK(BM_CallbacksPerSecondOfAudio)->Unit(benchmark::kMicrosecond);
 
 // The process's CPU time per second of audio with the engine running on the
 // desktop's sound server (run inside scripts/with-desktop), counted once both
-// streams deliver at full rate.
+// streams deliver at full rate; beside it, over the same seconds, the CPU
+// time of the `parec | sox` pipelines and the ratio of the two.
 void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
   // Only in the private session: elsewhere this would open the user's own microphone.
   if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
     state.SkipWithError("needs the private desktop session: run inside scripts/with-desktop");
+    return;
+  }
+  tessavon::bench::ParecSoxPipelines reference;
+  if (!reference.running()) {
+    state.SkipWithError("the parec | sox pipelines did not start (pactl, parec or sox missing?)");
     return;
   }
   auto shared = std::make_shared<AudioShared>();
@@ -68,18 +76,23 @@ void BM_WholeCapturePathOnTheServer(benchmark::State& state) {
   }
   std::vector<float> piece(kRingSamples);
   double cpu = 0;
+  double reference_cpu = 0;
   double audio = 0;
   for (auto _ : state) {
-    double before = process_cpu_seconds();
+    const double before = process_cpu_seconds();
+    const double reference_before = reference.cpu_seconds();
     for (int i = 0; i < 20; ++i) {  // one second
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       drain(*shared, piece);
     }
     cpu += process_cpu_seconds() - before;
+    reference_cpu += reference.cpu_seconds() - reference_before;
     audio += 1;
   }
   close_audio_devices(std::move(*engine));
   state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / audio;
+  state.counters["parec_sox_ms_per_audio_s"] = 1000 * reference_cpu / audio;
+  state.counters["ratio_to_parec_sox"] = reference_cpu > 0 ? cpu / reference_cpu : 0;
   state.counters["ramp_s"] = ramp;
 }
 BENCHMARK(BM_WholeCapturePathOnTheServer)

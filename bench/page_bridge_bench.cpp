@@ -49,6 +49,7 @@
 #include "context/app_context.hpp"
 #include "page_support.hpp"
 #include "platform/linux/page_host_native.hpp"
+#include "process_tree.hpp"
 #include "shell/commands/recorder_commands.hpp"
 #include "shell/page_shell.hpp"
 #include "standin/standin.hpp"
@@ -60,6 +61,7 @@ using namespace tessavon;
 
 using tessavon::bench::js;
 using tessavon::bench::spin_until;
+using tessavon::bench::tree_cpu_ns;
 
 using Clock = std::chrono::steady_clock;
 
@@ -72,42 +74,6 @@ struct Trips {
   double mean = 0;
   double cpu = 0;
 };
-
-// The nanoseconds run so far by every thread of this process and of the
-// processes below it (/proc/PID/task/TID/schedstat): a figure that the
-// machine's load changes far less than a wall time.
-double tree_cpu_ns() {
-  namespace fs = std::filesystem;
-  std::map<long, std::vector<long>> children;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    children[parent].push_back(std::stol(name));
-  }
-  double total = 0;
-  std::vector<long> todo = {static_cast<long>(getpid())};
-  while (!todo.empty()) {
-    const long pid = todo.back();
-    todo.pop_back();
-    for (long child : children[pid]) todo.push_back(child);
-    const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-    for (const auto& task : fs::directory_iterator(tasks, ec)) {
-      std::ifstream schedstat(task.path() / "schedstat");
-      double run_ns = 0;
-      if (schedstat >> run_ns) total += run_ns;
-    }
-  }
-  return total;
-}
 
 // The gaps between successive arrivals; none when fewer than two came.
 std::optional<Trips> trips_of(const std::vector<Clock::time_point>& arrivals, double cpu_ns) {

@@ -8,7 +8,9 @@
 // - BM_RecordingPath: the process's CPU time per second of audio, counted
 //   once both streams deliver at full rate, with the stand-in in a process
 //   of its own; and the zeros the pump put in a side's place per minute
-//   while tones play on both sides.
+//   while tones play on both sides. Beside it, over the same seconds, two
+//   `parec | sox` pipelines capture the same sources and convert them to
+//   16 kHz mono: their CPU time and the ratio of ours to theirs.
 // - BM_MicrophoneToSocketLatency: from a short burst written to the player
 //   of the microphone's feed to the stand-in reading the frame that holds
 //   it (the player's own 10 ms buffer included), p50 and p95.
@@ -38,6 +40,7 @@
 
 #include "audio/engine.hpp"
 #include "audio/pump.hpp"
+#include "audio_reference.hpp"
 #include "bench_support.hpp"
 
 extern char** environ;
@@ -198,6 +201,11 @@ void BM_RecordingPath(benchmark::State& state) {
     return;
   }
   TonePlayers tones(seconds + 40);
+  bench::ParecSoxPipelines reference;
+  if (!reference.running()) {
+    state.SkipWithError("the parec | sox pipelines did not start (pactl, parec or sox missing?)");
+    return;
+  }
   Runtime rt;
   RecordingPath path(rt, standin.port());
   if (!path.error.empty()) {
@@ -205,6 +213,7 @@ void BM_RecordingPath(benchmark::State& state) {
     return;
   }
   double cpu = 0;
+  double reference_cpu = 0;
   double audio_s = 0;
   std::uint64_t mic_zeros = 0;
   std::uint64_t call_zeros = 0;
@@ -214,8 +223,10 @@ void BM_RecordingPath(benchmark::State& state) {
     const auto sent0 = path.socket->sent->load();
     const auto start = Clock::now();
     const double before = process_cpu_seconds();
+    const double reference_before = reference.cpu_seconds();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     cpu += process_cpu_seconds() - before;
+    reference_cpu += reference.cpu_seconds() - reference_before;
     audio_s += std::chrono::duration<double>(Clock::now() - start).count();
     const auto [mic1, call1] = path.padded();
     mic_zeros += mic1 - mic0;
@@ -223,6 +234,8 @@ void BM_RecordingPath(benchmark::State& state) {
     frames += path.socket->sent->load() - sent0;
   }
   state.counters["cpu_ms_per_audio_s"] = 1000 * cpu / audio_s;
+  state.counters["parec_sox_ms_per_audio_s"] = 1000 * reference_cpu / audio_s;
+  state.counters["ratio_to_parec_sox"] = reference_cpu > 0 ? cpu / reference_cpu : 0;
   state.counters["mic_zeros_per_min"] = 60 * static_cast<double>(mic_zeros) / audio_s;
   state.counters["call_zeros_per_min"] = 60 * static_cast<double>(call_zeros) / audio_s;
   state.counters["frames_per_s"] = static_cast<double>(frames) / audio_s;
