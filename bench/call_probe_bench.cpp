@@ -1,7 +1,10 @@
 // The time of one call probe, which the recorder runs every 1.5 s: the
 // naming and filtering alone over a fixed desk, and the whole probe on the
 // desktop's sound and window servers with 50 windows and 10 recording
-// streams (run inside scripts/with-desktop).
+// streams (run inside scripts/with-desktop), beside the plain way to learn
+// the same: `pactl list source-outputs` for the recording programs and, on
+// a connection of its own, the window stack with each window's class and
+// title read in one go; the two in turns, the first changing each round.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include "meeting_apps/call_probe.hpp"
 #include "platform/audio_server.hpp"
 #include "platform/window_list.hpp"
+#include "process_tree.hpp"
 
 extern char** environ;
 
@@ -148,7 +154,67 @@ class Desk {
   std::vector<pid_t> recorders_;
 };
 
+xcb_atom_t intern(xcb_connection_t* conn, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return a;
+}
+
+// The plain probe: the recording programs as `pactl` lists them and the
+// windows' classes and titles, all asked before any answer is read.
+class PlainProbe {
+ public:
+  PlainProbe() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    stacking_ = intern(conn_, "_NET_CLIENT_LIST_STACKING");
+    name_ = intern(conn_, "_NET_WM_NAME");
+    utf8_ = intern(conn_, "UTF8_STRING");
+  }
+  ~PlainProbe() { xcb_disconnect(conn_); }
+  PlainProbe(const PlainProbe&) = delete;
+  PlainProbe& operator=(const PlainProbe&) = delete;
+
+  // The lines `pactl` gave and the windows whose class and title came.
+  std::pair<std::size_t, std::size_t> probe() {
+    const std::string outputs = bench::command_output("pactl list source-outputs");
+    const auto lines = static_cast<std::size_t>(std::count(outputs.begin(), outputs.end(), '\n'));
+    if (root_ == 0) return {lines, 0};
+    auto* list = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, root_, stacking_, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    if (list == nullptr) return {lines, 0};
+    const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(list));
+    const int count = xcb_get_property_value_length(list) / 4;
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> asked;
+    for (int i = 0; i < count; ++i) {
+      asked.emplace_back(
+          xcb_get_property(conn_, 0, windows[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
+          xcb_get_property(conn_, 0, windows[i], name_, utf8_, 0, 256));
+    }
+    std::size_t named = 0;
+    for (const auto& [klass, title] : asked) {
+      auto* k = xcb_get_property_reply(conn_, klass, nullptr);
+      auto* t = xcb_get_property_reply(conn_, title, nullptr);
+      if (k != nullptr && t != nullptr && xcb_get_property_value_length(t) > 0) ++named;
+      std::free(k);
+      std::free(t);
+    }
+    std::free(list);
+    return {lines, named};
+  }
+
+ private:
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  xcb_atom_t stacking_ = XCB_ATOM_NONE;
+  xcb_atom_t name_ = XCB_ATOM_NONE;
+  xcb_atom_t utf8_ = XCB_ATOM_NONE;
+};
+
 void BM_WholeProbeOnTheDesktop(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   if (std::getenv("TESSAVON_DESKTOP_SESSION") == nullptr) {
     state.SkipWithError("needs the private desktop session: run inside scripts/with-desktop");
     return;
@@ -164,14 +230,35 @@ void BM_WholeProbeOnTheDesktop(benchmark::State& state) {
     if (probe->microphone_holders().size() == 10) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  PlainProbe plain;
   ProbeResult last;
+  std::pair<std::size_t, std::size_t> plain_found;
+  double ours_s = 0;
+  double plain_s = 0;
+  bool plain_first = true;
+  const auto plain_probe = [&] {
+    const auto begun = Clock::now();
+    plain_found = plain.probe();
+    plain_s += std::chrono::duration<double>(Clock::now() - begun).count();
+  };
   for (auto _ : state) {
+    if (plain_first) plain_probe();
+    const auto begun = Clock::now();
     last = probe_microphone_users(*probe, kWatch, kExceptions);
+    const double took = std::chrono::duration<double>(Clock::now() - begun).count();
+    state.SetIterationTime(took);
+    ours_s += took;
     benchmark::DoNotOptimize(last);
+    if (!plain_first) plain_probe();
+    plain_first = !plain_first;
   }
   state.counters["holders"] = static_cast<double>(last.holders.size());
   state.counters["facts"] = static_cast<double>(last.facts.size());
+  state.counters["plain_ms"] = plain_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["plain_windows"] = static_cast<double>(plain_found.second);
+  state.counters["ratio_to_plain"] = plain_s > 0 ? ours_s / plain_s : 0;
 }
-BENCHMARK(BM_WholeProbeOnTheDesktop)->Unit(benchmark::kMillisecond);
+// The iteration's time is the program's probe alone.
+BENCHMARK(BM_WholeProbeOnTheDesktop)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
