@@ -7,13 +7,19 @@
 // bridge as one reply), the picture's source set. The preview is made once,
 // as the moment's road makes it, of a desktop-like picture (flat panels with
 // text-like lines) and of noise (the largest preview a 4K screen gives). Run
-// inside scripts/with-desktop.
+// inside scripts/with-desktop. Beside it, in turns (the first changing each
+// round), WebKitGTK alone: a bare page in a new window of the same size
+// showing the same preview from a file, from the window's opening until the
+// picture has loaded.
 
 #include <gtk/gtk.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -22,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/capture_room.hpp"
+#include "bare_page.hpp"
 #include "base/runtime.hpp"
 #include "context/app_context.hpp"
 #include "page_support.hpp"
@@ -29,6 +36,7 @@
 #include "screen/capture.hpp"
 #include "shell/commands/capture_commands.hpp"
 #include "shell/page_shell.hpp"
+#include "update/signature.hpp"
 
 namespace {
 
@@ -154,13 +162,70 @@ Bench& bench() {
   return *b;
 }
 
+// The bare page's round: a new window with the preview, written as a PNG
+// file, as its one picture, in a context kept from round to round; the
+// seconds until it has loaded, or a negative value.
+class BarePicture {
+ public:
+  explicit BarePicture(const platform::ScreenPicture& picture) {
+    std::string name = (std::filesystem::temp_directory_path() / "capture-bench-XXXXXX").string();
+    folder_ = ::mkdtemp(name.data()) != nullptr ? name : "";
+    const std::string url = screen::moment_preview(picture).value();
+    const auto png = update::decode_base64(url.substr(url.find(',') + 1));
+    if (folder_.empty() || !png) return;
+    std::ofstream(std::filesystem::path(folder_) / "preview.png", std::ios::binary) << *png;
+    ready_ = true;
+  }
+  ~BarePicture() {
+    g_object_unref(context_);
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  BarePicture(const BarePicture&) = delete;
+  BarePicture& operator=(const BarePicture&) = delete;
+
+  double round() const {
+    if (!ready_) return -1;
+    const auto opened = std::chrono::steady_clock::now();
+    bench::BarePage page(960, 720,
+                         "<!doctype html><body style=\"margin:0\"><img id=\"shot\" "
+                         "src=\"preview.png\" style=\"max-width:100%\">",
+                         "file://" + folder_ + "/", context_);
+    const bool shown = page.loaded() && spin_until([&] {
+                         return page.js(
+                                    "const s = document.getElementById('shot');"
+                                    "return s.complete && s.naturalWidth === 1400;") == "true";
+                       });
+    const auto seen = std::chrono::steady_clock::now();
+    return shown ? std::chrono::duration<double>(seen - opened).count() : -1;
+  }
+
+ private:
+  WebKitWebContext* context_ = webkit_web_context_new_ephemeral();
+  std::string folder_;
+  bool ready_ = false;
+};
+
 void shows(benchmark::State& state, const platform::ScreenPicture& picture) {
   auto& b = bench();
   const std::size_t bytes = b.wait_moment(picture);
   auto& host = platform::page_host();
   double marks[4] = {0, 0, 0, 0};  // page ready, asked, answered, picture's source set
   double page_ms = 0;
+  const BarePicture bare(picture);
+  double ours_s = 0;
+  double bare_s = 0;
+  bool bare_first = true;
+  const auto bare_round = [&] {
+    const double took = bare.round();
+    bare_s += took;
+    return took >= 0;
+  };
   for (auto _ : state) {
+    if (bare_first && !bare_round()) {
+      state.SkipWithError("the bare page did not show the picture");
+      return;
+    }
     const auto opened = std::chrono::steady_clock::now();
     auto* view = b.open_window();
     std::string shown;
@@ -181,10 +246,16 @@ void shows(benchmark::State& state, const platform::ScreenPicture& picture) {
     double at[5] = {0, 0, 0, 0, 0};
     std::sscanf(shown.c_str(), "\"%lf %lf %lf %lf %lf", &at[0], &at[1], &at[2], &at[3], &at[4]);
     state.SetIterationTime(std::chrono::duration<double>(seen - opened).count());
+    ours_s += std::chrono::duration<double>(seen - opened).count();
     page_ms += at[0];
     for (int i = 0; i < 4; ++i) marks[i] += at[i + 1];
     host.close_window(shell::kCaptureWindow);
     spin_until([&] { return !host.has_window(shell::kCaptureWindow); });
+    if (!bare_first && !bare_round()) {
+      state.SkipWithError("the bare page did not show the picture");
+      return;
+    }
+    bare_first = !bare_first;
   }
   const auto rounds = static_cast<double>(state.iterations());
   state.counters["preview_MB"] = static_cast<double>(bytes) / 1e6;
@@ -193,6 +264,8 @@ void shows(benchmark::State& state, const platform::ScreenPicture& picture) {
   state.counters["asked_ms"] = marks[1] / rounds;
   state.counters["replied_ms"] = marks[2] / rounds;
   state.counters["answered_ms"] = marks[3] / rounds;
+  state.counters["bare_page_ms"] = 1000 * bare_s / rounds;
+  state.counters["ratio_to_bare_page"] = bare_s > 0 ? ours_s / bare_s : 0;
 }
 
 void BM_CaptureGetUntilShownDesktop(benchmark::State& state) {

@@ -10,6 +10,13 @@
 // anew and 3,600 lines handed in (one every three seconds), read as the
 // resident size of the web processes, before and after.
 // Run inside scripts/with-desktop.
+//
+// Beside each, WebKitGTK alone: a bare page of the same size showing the
+// same 3,000 lines as plain paragraphs under a header of a few words and two
+// level bars, whose handler of the same events sets the header's words and
+// bars or adds a paragraph, and nothing else. The same script times both;
+// the events go in four rounds, alternating which page takes its round
+// first.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -30,6 +37,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bare_page.hpp"
 #include "context/app_context.hpp"
 #include "page_support.hpp"
 #include "platform/web_view.hpp"
@@ -70,12 +78,47 @@ json transcript_line(int i) {
                        " of the meeting, where someone says a sentence of ordinary length."}};
 }
 
+// The bare page: the same lines as paragraphs, and a handler of the events
+// under the name the program's bridge gives its own, so that one script
+// drives both pages.
+std::string bare_html(const json& lines) {
+  std::string html =
+      "<!doctype html><meta charset=\"utf-8\"><style>body{margin:0;font:14px sans-serif}"
+      "header{padding:8px}.bar{height:4px;background:#2a7}#transcript{overflow:auto;"
+      "height:760px}</style><header><span id=\"phase\"></span> <span id=\"title\"></span>"
+      "<div class=\"bar\" id=\"mic\"></div><div class=\"bar\" id=\"meeting\"></div>"
+      "</header><div id=\"transcript\">";
+  for (const auto& line : lines) {
+    html += "<p><b>" + line["speaker"].get<std::string>() + "</b> " +
+            line["text"].get<std::string>() + "</p>";
+  }
+  html +=
+      "</div><script>"
+      "const t = document.getElementById('transcript');"
+      "function deliver(name, text) {"
+      " const e = JSON.parse(text);"
+      " if (name === 'recorder-state') {"
+      "  document.getElementById('phase').textContent = e.phase;"
+      "  document.getElementById('title').textContent = e.title;"
+      "  document.getElementById('mic').style.width = e.levels.mic * 100 + '%';"
+      "  document.getElementById('meeting').style.width = e.levels.meeting * 100 + '%';"
+      " } else if (name === 'live-line') {"
+      "  const p = document.createElement('p'); const b = document.createElement('b');"
+      "  b.textContent = e.speaker; p.append(b, ' ' + e.text); t.append(p);"
+      " } else if (name === 'live-reset') { t.replaceChildren(); }"
+      "}"
+      "window.__TESSAVON_BRIDGE__ = {__deliver: deliver};"
+      "</script>";
+  return html;
+}
+
 struct Bench {
   std::optional<context::AppContext> app;
   shell::CommandBodies commands;  // none: the calls are answered below
   std::unique_ptr<shell::PageShell> pages;
   platform::WebView* panel = nullptr;
   std::string transcript;
+  std::optional<bench::BarePage> bare;
 
   Bench() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -85,6 +128,7 @@ struct Bench {
     pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
     json lines = json::array();
     for (int i = 0; i < kLines; ++i) lines.push_back(transcript_line(i));
+    bare.emplace(380, 840, bare_html(lines), "about:blank");
     transcript = json({{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}}).dump();
 
     platform::PageHostConfig config;
@@ -132,34 +176,46 @@ double percentile(std::vector<double> samples, double p) {
   return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-// Hands the page `kSamples` events `event` whose payload is the script
+// Hands each page `kSamples` events `event` whose payload is the script
 // expression `payload` of i, each timed in the page with the layout it
-// asks for.
+// asks for, in four rounds that alternate which page goes first.
 void draws(benchmark::State& state, const char* event, const std::string& payload) {
   auto& b = bench();
-  const std::string body =
-      "const deliver = __TESSAVON_BRIDGE__.__deliver; const took = [];"
-      "for (let i = 0; i < " +
-      std::to_string(kSamples) +
-      "; i++) {"
-      "  const text = JSON.stringify(" +
-      payload +
-      ");"
-      "  const start = performance.now();"
-      "  deliver(" +
-      json(event).dump() +
-      ", text);"
-      "  void document.body.offsetHeight;"
-      "  took.push(performance.now() - start);"
-      "}"
-      "return took;";
+  constexpr int kRounds = 4;
+  const auto body = [&](int from, int to) {
+    return "const deliver = __TESSAVON_BRIDGE__.__deliver; const took = [];"
+           "for (let i = " +
+           std::to_string(from) + "; i < " + std::to_string(to) +
+           "; i++) {"
+           "  const text = JSON.stringify(" +
+           payload +
+           ");"
+           "  const start = performance.now();"
+           "  deliver(" +
+           json(event).dump() +
+           ", text);"
+           "  void document.body.offsetHeight;"
+           "  took.push(performance.now() - start);"
+           "}"
+           "return took;";
+  };
+  const auto run = [](std::vector<double>& into, const std::string& answer) {
+    const json got = json::parse(answer, nullptr, false);
+    if (!got.is_array()) return false;
+    for (const auto& t : got) into.push_back(t.get<double>());
+    return true;
+  };
   std::vector<double> took;
+  std::vector<double> bare_took;
   for (auto _ : state) {
-    const json got = json::parse(js(b.panel, body), nullptr, false);
-    if (!got.is_array()) break;
-    for (const auto& t : got) took.push_back(t.get<double>());
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string script = body(round * kSamples / kRounds, (round + 1) * kSamples / kRounds);
+      const auto ours = [&] { return run(took, js(b.panel, script)); };
+      const auto bare = [&] { return run(bare_took, b.bare->js(script)); };
+      if (!(round % 2 == 0 ? ours() && bare() : bare() && ours())) break;
+    }
   }
-  if (took.empty()) {
+  if (took.empty() || bare_took.empty()) {
     state.SkipWithError("the page did not answer");
     return;
   }
@@ -168,6 +224,9 @@ void draws(benchmark::State& state, const char* event, const std::string& payloa
   state.counters["max_ms"] = percentile(took, 1.0);
   state.counters["lines"] =
       std::stod(js(b.panel, "return document.querySelectorAll('#transcript p').length;"));
+  state.counters["bare_p50_ms"] = percentile(bare_took, 0.50);
+  state.counters["bare_p95_ms"] = percentile(bare_took, 0.95);
+  state.counters["bare_max_ms"] = percentile(bare_took, 1.0);
 }
 
 void BM_PanelRecorderState(benchmark::State& state) {
@@ -238,14 +297,20 @@ void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
       "void document.body.offsetHeight;"
       "return document.querySelectorAll('#transcript p').length;";
   double before = 0, after = 0;
+  double bare_before = 0, bare_after = 0;
   std::string lines;
+  std::string bare_lines;
   for (auto _ : state) {
     js(b.panel, reset);
     before = web_processes_mb();
     lines = js(b.panel, three_hours);
     after = web_processes_mb();
+    b.bare->js(reset);
+    bare_before = web_processes_mb();
+    bare_lines = b.bare->js(three_hours);
+    bare_after = web_processes_mb();
   }
-  if (lines == "null") {
+  if (lines == "null" || bare_lines == "null") {
     state.SkipWithError("the page did not answer");
     return;
   }
@@ -253,6 +318,8 @@ void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
   state.counters["web_mb_before"] = before;
   state.counters["web_mb_after"] = after;
   state.counters["growth_mb"] = after - before;
+  state.counters["bare_lines"] = std::stod(bare_lines);
+  state.counters["bare_growth_mb"] = bare_after - bare_before;
 }
 
 BENCHMARK(BM_PanelRecorderState)->Iterations(1)->Unit(benchmark::kMillisecond);
