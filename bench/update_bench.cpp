@@ -1,7 +1,8 @@
 // The update archive at its largest (64 MiB): the signature check and the
 // unpacking into a staging folder, each with the process's peak memory; the
 // peak memory of a process that only downloads it from the maker's site,
-// checks and unpacks it; and the time from "Restart and update" to the next
+// checks and unpacks it, beside the same done with the ordinary tools
+// (`curl`, `minisign`, `tar`); and the time from "Restart and update" to the next
 // version's first log line, with the two links of the program the update
 // flow's tests run (inside scripts/with-desktop).
 
@@ -11,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -173,10 +178,98 @@ int download_check_unpack(int argc, char** argv) {
   return 0;
 }
 
+// The argument that makes this program the ordinary tools' measured process.
+constexpr const char* kToolsDownloadCheckUnpack = "--tools-download-check-unpack";
+
+// Runs `args` to its end: its peak memory in KiB, or -1 when it failed.
+// Started from the small measured process, so that the peak is the tool's
+// own and not a large parent's from before its exec.
+long run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::cerr << args[0] << " failed\n";
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+// The same as download_check_unpack with the ordinary tools, one after the
+// other: `curl` through the tunnel, `minisign` and `tar`. Writes the largest
+// of their peaks, in KiB, to "<folder>/memory" (0 for the start).
+int tools_download_check_unpack(int argc, char** argv) {
+  if (argc != 7) return 2;
+  const std::string url = argv[2];
+  const std::filesystem::path folder = argv[6];
+  const auto signature = decode_base64(argv[3]);
+  const auto public_key = decode_base64(argv[4]);
+  const char* ca = std::getenv("SSL_CERT_FILE");
+  if (!signature || !public_key || ca == nullptr) return 2;
+  const auto archive = folder / "download" / "archive.tar.gz";
+  std::ofstream(folder / "archive.minisig") << *signature;
+  std::ofstream(folder / "maker.pub") << *public_key;
+  std::filesystem::create_directories(folder / "staging");
+  long peak = 0;
+  for (const std::vector<std::string>& tool :
+       {std::vector<std::string>{"curl", "-sS", "--fail", "--proxy", argv[5], "--cacert", ca, "-o",
+                                 archive.string(), url},
+        std::vector<std::string>{"minisign", "-Vq", "-p", (folder / "maker.pub").string(), "-m",
+                                 archive.string(), "-x", (folder / "archive.minisig").string()},
+        std::vector<std::string>{"tar", "-xzf", archive.string(), "-C",
+                                 (folder / "staging").string()}}) {
+    const long kib = run_tool(tool);
+    if (kib < 0) return 1;
+    peak = std::max(peak, kib);
+  }
+  std::ofstream(folder / "memory") << 0 << " " << peak << "\n";
+  return 0;
+}
+
+// Runs this program as the measured process in `mode` on `folder`: its
+// start and peak memory in KiB, and its wall time; none when it failed.
+struct Measured {
+  long start_kib = 0;
+  long peak_kib = 0;
+  double seconds = 0;
+};
+std::optional<Measured> measure(const char* mode, const std::string& url,
+                                const std::string& signature, const std::string& public_key,
+                                const std::string& tunnel, const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder / "download");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, mode, url, signature, public_key, tunnel, folder.string()};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::nullopt;
+  }
+  // Its own high-water mark, not wait4's ru_maxrss: a spawned child's
+  // ru_maxrss keeps the parent's memory from before its exec.
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  Measured out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  std::ifstream memory(folder / "memory");
+  memory >> out.start_kib >> out.peak_kib;
+  std::filesystem::remove_all(folder);
+  return out;
+}
+
 // The archive served by the stand-in maker site and handled by a process of
 // its own, whose peak memory is the program's, not this benchmark's (which
 // holds the archive twice: built and served). The aim: under twice the
-// archive.
+// archive. Beside it, in turns (the first changing each round), the
+// ordinary tools doing the same: the largest of their peaks and both
+// sides' times.
 void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
   testing::test_ca();  // the measured process inherits SSL_CERT_FILE
   testing::TempDir dir;
@@ -194,45 +287,57 @@ void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
 
   long at_start = 0;
   long peak = 0;
+  long tools_peak = 0;
+  double ours_s = 0;
+  double tools_s = 0;
   int round = 0;
   for (auto _ : state) {
-    const auto folder = dir / ("run" + std::to_string(round++));
-    std::filesystem::create_directories(folder / "download");
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self,           kDownloadCheckUnpack,     MakerSite::url(path),
-                                     signature,      keys.public_key("maker"), site.tunnel(),
-                                     folder.string()};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("the measured process did not start");
+    const auto folder = dir / ("run" + std::to_string(round));
+    const auto tools = [&] {
+      const auto measured =
+          measure(kToolsDownloadCheckUnpack, MakerSite::url(path), signature,
+                  keys.public_key("maker"), site.tunnel(), dir / ("tools" + std::to_string(round)));
+      if (!measured) return false;
+      tools_peak = std::max(tools_peak, measured->peak_kib);
+      tools_s += measured->seconds;
+      return true;
+    };
+    if (round % 2 == 0 && !tools()) {
+      state.SkipWithError("curl, minisign or tar failed");
       return;
     }
-    // Its own high-water mark, not wait4's ru_maxrss: a spawned child's
-    // ru_maxrss keeps the parent's memory from before its exec.
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto ours = measure(kDownloadCheckUnpack, MakerSite::url(path), signature,
+                              keys.public_key("maker"), site.tunnel(), folder);
+    if (!ours) {
       state.SkipWithError("the download, check or unpack failed");
       return;
     }
-    std::ifstream memory(folder / "memory");
-    long start_kib = 0;
-    long hwm_kib = 0;
-    memory >> start_kib >> hwm_kib;
-    at_start = std::max(at_start, start_kib);
-    peak = std::max(peak, hwm_kib);
-    std::filesystem::remove_all(folder);
+    state.SetIterationTime(ours->seconds);
+    ours_s += ours->seconds;
+    at_start = std::max(at_start, ours->start_kib);
+    peak = std::max(peak, ours->peak_kib);
+    if (round % 2 == 1 && !tools()) {
+      state.SkipWithError("curl, minisign or tar failed");
+      return;
+    }
+    ++round;
   }
   const double archive_mib = static_cast<double>(archive.size()) / (1 << 20);
   state.counters["archive_mib"] = archive_mib;
   state.counters["start_mib"] = static_cast<double>(at_start) / 1024.0;
   state.counters["peak_mib"] = static_cast<double>(peak) / 1024.0;
   state.counters["peak_per_archive"] = static_cast<double>(peak) / 1024.0 / archive_mib;
+  state.counters["tools_peak_mib"] = static_cast<double>(tools_peak) / 1024.0;
+  state.counters["peak_ratio_to_tools"] =
+      tools_peak > 0 ? static_cast<double>(peak) / static_cast<double>(tools_peak) : 0;
+  state.counters["tools_s"] = tools_s / round;
+  state.counters["time_ratio_to_tools"] = tools_s > 0 ? ours_s / tools_s : 0;
 }
-BENCHMARK(BM_DownloadCheckUnpackPeak64MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The iteration's time is the program's side alone.
+BENCHMARK(BM_DownloadCheckUnpackPeak64MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(4);
 
 // ---- "Restart and update" to the next version's first log line ----------
 
@@ -308,6 +413,9 @@ BENCHMARK(BM_RestartAndUpdateToFirstLogLine)
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], tessavon::update::kDownloadCheckUnpack) == 0) {
     return tessavon::update::download_check_unpack(argc, argv);
+  }
+  if (argc > 1 && std::strcmp(argv[1], tessavon::update::kToolsDownloadCheckUnpack) == 0) {
+    return tessavon::update::tools_download_check_unpack(argc, argv);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
