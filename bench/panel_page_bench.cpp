@@ -1,9 +1,11 @@
 // The recorder panel's drawing in real WebKitGTK with a long transcript: the
 // panel, shown in a window of its own size, starts on 3,000 transcript
-// lines, then takes 400 "recorder-state" snapshots (four a second while
-// recording) and 400 "live-line" events (the transcript grows to 3,400).
-// Each event is timed in the page: the page's handling of it and the layout
-// it asks for; painting, which follows on the next frame, is not counted.
+// lines (of which it shows the newest it keeps), then takes 400
+// "recorder-state" snapshots (four a second while recording) and 400
+// "live-line" events.
+// Each event is timed in the page: the page's handling of it, the drawing it
+// leaves to a microtask, and the layout it asks for; painting, which follows
+// on the next frame, is not counted.
 // The page's clock is coarse (WebKit rounds it), so a draw well under a
 // millisecond reads 0 or one step. p50, p95 and the longest in milliseconds.
 // Then the page's memory after a three-hour meeting: the transcript started
@@ -159,9 +161,9 @@ struct Bench {
     panel->navigate(url);
     spin_until([&] { return loaded; });
     panel->on_load_finished({});
+    // It shows the lines it keeps of them at once.
     spin_until([&] {
-      return js(panel, "return document.querySelectorAll('#transcript p').length;") ==
-             std::to_string(kLines);
+      return js(panel, "return document.querySelectorAll('#transcript p').length;") != "0";
     });
   }
 };
@@ -194,6 +196,9 @@ void draws(benchmark::State& state, const char* event, const std::string& payloa
            "  deliver(" +
            json(event).dump() +
            ", text);"
+           // The panel draws what came in a microtask after the event:
+           // let it run before the layout is asked for.
+           "  await null;"
            "  void document.body.offsetHeight;"
            "  took.push(performance.now() - start);"
            "}"
@@ -285,7 +290,7 @@ void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
   auto& b = bench();
   const std::string reset =
       "__TESSAVON_BRIDGE__.__deliver('live-reset', JSON.stringify({session_id: 's2', lines: [], "
-      "interim: null})); return document.querySelectorAll('#transcript p').length;";
+      "interim: null})); await null; return document.querySelectorAll('#transcript p').length;";
   const std::string three_hours =
       "const deliver = __TESSAVON_BRIDGE__.__deliver;"
       "for (let i = 0; i < " +
@@ -294,6 +299,7 @@ void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
       "  deliver('live-line', JSON.stringify({speaker: ['You', 'Ana', 'Bo'][i % 3], text: 'Line ' "
       "+ i + ' of the meeting, where someone says a sentence of ordinary length.'}));"
       "}"
+      "await null;"
       "void document.body.offsetHeight;"
       "return document.querySelectorAll('#transcript p').length;";
   double before = 0, after = 0;
