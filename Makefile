@@ -112,7 +112,7 @@ suite:
 # Each benchmark runs in a private desktop of its own (scripts/with-desktop):
 # those that draw, capture the screen or record need its X server, window
 # manager and sound server, and none lands on the user's screen or hears the
-# user's microphone. The two Python benchmarks make their own.
+# user's microphone. The Python benchmarks make their own.
 bench: build
 	for b in $(BUILD)/*_bench; do bash scripts/with-desktop $$b; done
 	python3 bench/idle_bench.py --build $(BUILD)
