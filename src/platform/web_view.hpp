@@ -219,6 +219,11 @@ struct WindowEvents {
   std::function<void(const WindowFrame&)> move;  // moved, resized, (un)maximised or (un)minimised
   std::function<void()> layout;                  // its inner size changed
   std::function<void()> scale;                   // its scale changed
+  // It is about to show after it was hidden (or before its first show), on
+  // the main thread: where its owner moves it now is where it maps, since a
+  // window shown again would otherwise map where the window manager puts a
+  // new one.
+  std::function<void()> showing;
   // A close request, answered already: a window that hides on close is
   // hidden, any other is destroyed right after.
   std::function<void()> close;

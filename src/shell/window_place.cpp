@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +86,47 @@ const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& m
     if (m.primary) return &m;
   }
   return monitors.empty() ? nullptr : &monitors.front();
+}
+
+PointFrame fit_on_monitor(PointFrame frame, const std::vector<platform::Monitor>& monitors) {
+  struct Points {
+    int left, top, right, bottom;
+  };
+  std::optional<Points> best;
+  long long best_overlap = -1;
+  double best_distance = 0;
+  const int right = frame.x + frame.width;
+  const int bottom = frame.y + frame.height;
+  for (const auto& m : monitors) {
+    const double s = m.scale;
+    const auto& w = m.work_area;
+    if (!(s > 0) || !std::isfinite(s) || w.width <= 0 || w.height <= 0) continue;
+    // The whole points inside the work area (it comes in pixels).
+    const Points area{static_cast<int>(std::ceil(w.x / s)), static_cast<int>(std::ceil(w.y / s)),
+                      static_cast<int>(std::floor((w.x + w.width) / s)),
+                      static_cast<int>(std::floor((w.y + w.height) / s))};
+    if (area.right <= area.left || area.bottom <= area.top) continue;
+    const long long across =
+        std::max(0, std::min(right, area.right) - std::max(frame.x, area.left));
+    const long long down = std::max(0, std::min(bottom, area.bottom) - std::max(frame.y, area.top));
+    const long long overlap = across * down;
+    const double dx = std::max({area.left - right, 0, frame.x - area.right});
+    const double dy = std::max({area.top - bottom, 0, frame.y - area.bottom});
+    const double distance = std::hypot(dx, dy);
+    if (!best || overlap > best_overlap ||
+        (overlap == 0 && best_overlap == 0 && distance < best_distance)) {
+      best = area;
+      best_overlap = overlap;
+      best_distance = distance;
+    }
+  }
+  if (!best) return frame;
+  const auto into = [](int at, int length, int low, int high) {
+    return length >= high - low ? low : std::clamp(at, low, high - length);
+  };
+  frame.x = into(frame.x, frame.width, best->left, best->right);
+  frame.y = into(frame.y, frame.height, best->top, best->bottom);
+  return frame;
 }
 
 std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& monitors) {

@@ -2,7 +2,8 @@
 // Where window "main" opens and how its moves are kept: the size and place
 // it is built at (from the held placement and the monitors), the placement a
 // reported frame leaves, and the saves of window.json (one per burst of
-// moves, one per close, one at exit).
+// moves, one per close, one at exit). Also the rule that keeps the program's
+// small windows (the floating bar, the card) wholly on a monitor.
 
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,18 @@ std::pair<int, int> default_window_size(const std::vector<platform::Monitor>& mo
 
 // The primary monitor, else the first; none without monitors.
 const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& monitors);
+
+// A window's frame in logical points: its outer top-left corner and its size.
+struct PointFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PointFrame&) const = default;
+};
+
+// `frame` moved the least it takes to lie wholly inside the work area of the
+// monitor that holds most of it (when none holds any of it, the nearest); a
+// side longer than the work area's starts at the area's edge. As it is when
+// no monitor has a usable work area and scale.
+PointFrame fit_on_monitor(PointFrame frame, const std::vector<platform::Monitor>& monitors);
 
 // How window "main" starts: at the held placement, fitted to the monitors
 // (a monitor must still show enough of it; its size is held within the work

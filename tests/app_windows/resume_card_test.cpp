@@ -556,6 +556,35 @@ TEST_F(CardOnTheDesktop, ItsPageFitsItAndItsHeightStaysBetween180And640With16Poi
   }
 }
 
+// A screen moment hides the program's windows for its picture and shows
+// them again: the card shows again in the corner, also of a work area that
+// changed meanwhile (a panel that came up at the screen's foot).
+TEST_F(CardOnTheDesktop, AfterAScreenMomentItIsBackInTheCornerOfTheWorkAreaAsItIsThen) {
+  world->card.open(keep_card(1, 0));
+  std::string id;
+  ASSERT_TRUE(spin_until([&] {
+    id = card_window();
+    return !id.empty() && in_the_corner(id);
+  }));
+  settle();
+  auto& host = platform::page_host();
+  std::optional<std::vector<std::string>> hidden;
+  host.hide_own_windows(10s, [&](std::vector<std::string> labels, bool) { hidden = labels; });
+  ASSERT_TRUE(spin_until([&] { return hidden.has_value(); }));
+  ASSERT_EQ(*hidden, std::vector<std::string>{shell::kResumeWindow});
+  const int panel = windows_.dock(48);
+  ASSERT_TRUE(spin_until([&] {
+    const auto work = X::work_area();
+    return work && (*work)[1] + (*work)[3] == panel;
+  })) << "the window manager did not leave the panel out of the work area";
+  host.show_own_windows(*hidden);
+  // It shows there from the moment it maps.
+  ASSERT_TRUE(spin_until([] { return !card_window().empty(); }));
+  EXPECT_TRUE(in_the_corner(id)) << "at " << X::frame_at(id)->first << ", "
+                                 << X::frame_at(id)->second << ", " << X::width(id) << " x "
+                                 << X::height(id);
+}
+
 // While the website is dark the card is dark from its first paint: its web
 // view's background, and its page marked dark before its own scripts run
 // (get_theme has no answer here, so nothing else makes it dark).

@@ -46,38 +46,99 @@ TEST(BarPlacement, SixteenPointsInFromTheWorkAreasRightAndBottomInPoints) {
   for (const auto& c : cases) EXPECT_EQ(bar_placement(c.monitors), c.expected) << c.name;
 }
 
-TEST(BarExpand, OpeningLeftKeepsTheRightEdgeAndClosingPutsItBack) {
+TEST(BarExpand, OpensTowardsTheAskedSideOnlyFromClosedAndClosesOnlyWhenOpen) {
   struct Case {
     const char* name;
     BarState state;
     bool expanded, left;
-    std::optional<std::pair<BarFrame, BarState>> expected;
+    std::optional<BarState> expected;
   };
-  const std::pair<int, int> at{1360, 820};
   const std::vector<Case> cases = {
-      {"open to the left", BarState::Closed, true, true,
-       std::pair{BarFrame{1360 - kShift, 820, kBarOpenWidth, 64}, BarState::OpenLeft}},
-      {"open to the right", BarState::Closed, true, false,
-       std::pair{BarFrame{1360, 820, kBarOpenWidth, 64}, BarState::OpenRight}},
-      {"close from the left", BarState::OpenLeft, false, false,
-       std::pair{BarFrame{1360 + kShift, 820, 64, 64}, BarState::Closed}},
-      {"close from the right", BarState::OpenRight, false, true,
-       std::pair{BarFrame{1360, 820, 64, 64}, BarState::Closed}},
+      {"open to the left", BarState::Closed, true, true, BarState::OpenLeft},
+      {"open to the right", BarState::Closed, true, false, BarState::OpenRight},
+      {"close from the left", BarState::OpenLeft, false, false, BarState::Closed},
+      {"close from the right", BarState::OpenRight, false, true, BarState::Closed},
       {"open while open to the right, towards the left", BarState::OpenRight, true, true,
        std::nullopt},
       {"open while open to the left", BarState::OpenLeft, true, false, std::nullopt},
       {"close while closed", BarState::Closed, false, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bar_expand_step(c.state, at, c.expanded, c.left), c.expected) << c.name;
+    EXPECT_EQ(bar_expand_step(c.state, c.expanded, c.left), c.expected) << c.name;
   }
-  // There and back again.
-  const auto opened = bar_expand_step(BarState::Closed, at, true, true);
-  ASSERT_TRUE(opened);
-  const auto closed =
-      bar_expand_step(opened->second, {opened->first.x, opened->first.y}, false, false);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->first, (BarFrame{1360, 820, 64, 64}));
+}
+
+// Every frame the bar shows at lies wholly inside a monitor's work area:
+// at its place where it fits there, moved the least it takes where not.
+TEST(BarFrameOnScreen, OpenLeftKeepsTheSquaresRightEdgeAndEveryFrameLiesInAWorkArea) {
+  struct Case {
+    const char* name;
+    std::pair<int, int> square;
+    BarState state;
+    std::vector<Monitor> monitors;
+    BarFrame expected;
+  };
+  // A 1920 x 1080 screen with a 40-pixel panel at its foot; one at scale 2.
+  const Monitor wide{"", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1, true};
+  const Monitor doubled{"", {0, 0, 3840, 2160}, {0, 0, 3840, 2080}, 2, true};
+  // A second monitor on the right, taller.
+  const Monitor right{"", {1920, 0, 1280, 1200}, {1920, 0, 1280, 1200}, 1, false};
+  const std::vector<Case> cases = {
+      {"closed in the corner", {1840, 960}, BarState::Closed, {wide}, {1840, 960, 64, 64}},
+      {"open to the left: its right edge stays",
+       {1840, 960},
+       BarState::OpenLeft,
+       {wide},
+       {1840 - kShift, 960, kBarOpenWidth, 64}},
+      {"open to the right", {100, 960}, BarState::OpenRight, {wide}, {100, 960, kBarOpenWidth, 64}},
+      {"open to the right past the edge: moved in",
+       {1840, 960},
+       BarState::OpenRight,
+       {wide},
+       {1920 - kBarOpenWidth, 960, kBarOpenWidth, 64}},
+      {"the open frame's place taken for the square's (off the right edge)",
+       {1840 + kShift, 960},
+       BarState::Closed,
+       {wide},
+       {1856, 960, 64, 64}},
+      {"wholly off the screen to the right",
+       {2426, 1000},
+       BarState::Closed,
+       {wide},
+       {1856, 976, 64, 64}},
+      {"above and left of the screen", {-500, -80}, BarState::Closed, {wide}, {0, 0, 64, 64}},
+      {"over the panel", {900, 1030}, BarState::Closed, {wide}, {900, 976, 64, 64}},
+      {"in points at scale 2", {1900, 1030}, BarState::Closed, {doubled}, {1856, 976, 64, 64}},
+      {"on the second monitor, where it fits",
+       {2500, 1100},
+       BarState::Closed,
+       {wide, right},
+       {2500, 1100, 64, 64}},
+      {"across both: onto the one that holds more of it",
+       {1900, 500},
+       BarState::Closed,
+       {wide, right},
+       {1920, 500, 64, 64}},
+      {"below the first, beside the second's foot: onto the nearest",
+       {1000, 1150},
+       BarState::Closed,
+       {wide, right},
+       {1000, 976, 64, 64}},
+      {"a work area narrower than the open bar: from its left edge",
+       {700, 500},
+       BarState::OpenLeft,
+       {Monitor{"", {0, 0, 600, 800}, {0, 0, 600, 800}, 1, true}},
+       {0, 500, kBarOpenWidth, 64}},
+      {"no monitor: as it is", {2426, 1000}, BarState::Closed, {}, {2426, 1000, 64, 64}},
+      {"a broken scale: as it is",
+       {2426, 1000},
+       BarState::Closed,
+       {Monitor{"", {0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 0, true}},
+       {2426, 1000, 64, 64}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bar_frame_on_screen(c.square, c.state, c.monitors), c.expected) << c.name;
+  }
 }
 
 // The watch pass by pass: the frame read only near the pointer, while open,

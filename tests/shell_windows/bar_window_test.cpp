@@ -287,6 +287,11 @@ class FloatingBar : public WindowKinds {
     });
     return focused ? call : "";
   }
+  // Makes the call's window the active one again.
+  static bool activate_call() {
+    platform::page_host().show_window("call", true);
+    return spin_until([] { return X::active() == X::window("call"); });
+  }
   void set_phase(RecorderPhase phase) {
     status.change([&](RecorderSnapshot& b) { b.phase = phase; });
   }
@@ -534,6 +539,163 @@ TEST_F(FloatingBar, WindowMainTakingTheFocusPutsItAsideAtTheNextTickAndLosingItB
   ASSERT_TRUE(spin_until([&] { return host.window_minimized("main"); }));
   b.follow_focus();
   EXPECT_TRUE(spin_until([&] { return X::viewable(window); }));
+}
+
+// A screen moment's hiding of the program's windows for its picture, and
+// their showing again.
+void take_a_moment() {
+  auto& host = platform::page_host();
+  std::vector<std::string> hidden;
+  bool hid = false;
+  host.hide_own_windows(std::chrono::seconds(5), [&](std::vector<std::string> labels, bool) {
+    hidden = std::move(labels);
+    hid = true;
+  });
+  ASSERT_TRUE(spin_until([&] { return hid; }));
+  host.show_own_windows(hidden);
+}
+
+// Whether window `id` shows wholly inside the work area the window manager
+// gives.
+bool inside_work_area(const std::string& id) {
+  const auto at = X::frame_at(id);
+  const auto work = X::work_area();
+  if (!at || !work) return false;
+  const auto [left, top, width, height] = *work;
+  return X::viewable(id) && at->first >= left && at->second >= top &&
+         at->first + X::width(id) <= left + width && at->second + X::height(id) <= top + height;
+}
+
+// During a recording with window "main" minimised, the pointer opens the
+// bar; window "main" comes to the front while it stands open, so the bar
+// steps aside, and its page closes it there once the pointer has left; then
+// window "main" is minimised again. The bar comes back as the square it was,
+// where it was, and stays there through a screen moment (its windows hidden
+// for the picture and shown again) and the next hover.
+TEST_F(FloatingBar, SteppingAsideWhileOpenAndAMomentAfterItLeaveItWhereItWas) {
+  auto& host = platform::page_host();
+  const std::string call = focused_call();
+  ASSERT_FALSE(call.empty());
+  open(platform::WindowSpec{"main", "Tessavon", 400, 300, false});
+  host.show_window("main", true);
+  ASSERT_TRUE(spin_until([&] { return host.window_in_front("main"); }));
+  host.minimize_window("main");
+  ASSERT_TRUE(spin_until([&] { return host.window_minimized("main"); }));
+  ASSERT_TRUE(activate_call());
+
+  auto& b = make();
+  main_in_front_of_desktop = true;
+  const std::string window = opened(b);
+  ASSERT_FALSE(window.empty());
+  ASSERT_NE(loaded_page(), nullptr);
+  const auto rest = X::frame_at(window);
+  ASSERT_TRUE(rest);
+  ASSERT_TRUE(inside_work_area(window));
+  auto width_is = [&](int points) {
+    return spin_until([&] { return X::width(window) == pixels(points); });
+  };
+  const auto at_rest = [&] {
+    return spin_until([&] {
+      return X::viewable(window) && X::frame_at(window) == rest &&
+             X::width(window) == pixels(shell::kBarSize);
+    });
+  };
+
+  // The pointer opens it towards the middle.
+  X::pointer_to(rest->first + pixels(32), rest->second + pixels(32));
+  ASSERT_TRUE(width_is(shell::kBarOpenWidth)) << X::width(window);
+
+  // Window "main" comes to the front: the next tick puts the bar aside.
+  host.show_window("main", true);
+  ASSERT_TRUE(spin_until([&] { return host.window_in_front("main"); }));
+  b.follow_focus();
+  ASSERT_TRUE(spin_until([&] { return !X::viewable(window); }));
+  // The pointer leaves; the page closes the bar while it is aside.
+  X::pointer_to(10, 10);
+  ASSERT_TRUE(spin_until([&] { return b.state() == shell::BarState::Closed; }));
+  settle();
+
+  // Window "main" minimised again: the bar is back, a square where it was.
+  host.minimize_window("main");
+  ASSERT_TRUE(spin_until([&] { return host.window_minimized("main"); }));
+  b.follow_focus();
+  EXPECT_TRUE(at_rest()) << "at " << X::frame_at(window)->first << ", "
+                         << X::frame_at(window)->second << " " << X::width(window) << " wide";
+  EXPECT_TRUE(inside_work_area(window));
+
+  // A screen moment hides the program's windows for its picture and shows
+  // them again: the bar shows where it was.
+  take_a_moment();
+  EXPECT_TRUE(at_rest()) << "at " << X::frame_at(window)->first << ", "
+                         << X::frame_at(window)->second;
+  EXPECT_TRUE(inside_work_area(window));
+
+  // Hovered, it opens whole on the screen, and closes back to its square.
+  X::pointer_to(rest->first + pixels(32), rest->second + pixels(32));
+  EXPECT_TRUE(width_is(shell::kBarOpenWidth)) << X::width(window);
+  EXPECT_TRUE(spin_until([&] { return inside_work_area(window); }));
+  X::pointer_to(10, 10);
+  EXPECT_TRUE(at_rest());
+  EXPECT_EQ(X::active(), call);
+}
+
+// The place the user drags the bar to is where it comes back, after it
+// stepped aside and after a screen moment; dragged partly off the screen,
+// it comes back at the nearest place where it shows whole.
+TEST_F(FloatingBar, ItComesBackWhereItWasDraggedOrTheNearestPlaceWhereItShowsWhole) {
+  auto& b = make();
+  const std::string window = opened(b);
+  platform::WebView* page = window.empty() ? nullptr : loaded_page();
+  ASSERT_NE(page, nullptr) << "the bar did not open with its page";
+  const auto rest = X::frame_at(window);
+  const auto work = X::work_area();
+  ASSERT_TRUE(rest && work);
+  // The page's drag moves its window by the shell's command, in points.
+  const auto drag_to = [&](int x, int y) {
+    return testing::js(page, "return await window.T.invoke('window:set_position', {x: " +
+                                 std::to_string(x) + ", y: " + std::to_string(y) + "})");
+  };
+  struct Way {
+    const char* name;
+    std::function<void()> away_and_back;
+  };
+  const std::vector<Way> ways = {
+      {"stepping aside for window \"main\"",
+       [&] {
+         main_in_front = true;
+         b.follow_focus_now();
+         EXPECT_TRUE(spin_until([&] { return !X::viewable(window); }));
+         main_in_front = false;
+         b.follow_focus_now();
+       }},
+      {"a screen moment", [] { take_a_moment(); }},
+  };
+  const int scale = pixels(1);
+  const auto [left, top, width, height] = *work;
+  int step = 0;
+  for (const auto& way : ways) {
+    // Somewhere else on the screen each time.
+    step += 100;
+    const std::pair<int, int> dragged{rest->first - pixels(300 + step),
+                                      rest->second - pixels(200 + step)};
+    ASSERT_EQ(drag_to(dragged.first / scale, dragged.second / scale), "null") << way.name;
+    ASSERT_TRUE(spin_until([&] { return X::frame_at(window) == dragged; })) << way.name;
+    settle();
+    way.away_and_back();
+    EXPECT_TRUE(spin_until([&] { return X::viewable(window) && X::frame_at(window) == dragged; }))
+        << way.name << ": at " << X::frame_at(window)->first << ", " << X::frame_at(window)->second;
+
+    // Past the right edge by 40 points of its 64: back whole at that edge.
+    const int off = (left + width) / scale - 24;
+    ASSERT_EQ(drag_to(off, dragged.second / scale), "null") << way.name;
+    ASSERT_TRUE(spin_until([&] { return X::frame_at(window)->first == pixels(off); })) << way.name;
+    settle();
+    way.away_and_back();
+    const std::pair<int, int> edge{left + width - pixels(shell::kBarSize), dragged.second};
+    EXPECT_TRUE(spin_until([&] { return X::viewable(window) && X::frame_at(window) == edge; }))
+        << way.name << ": at " << X::frame_at(window)->first << ", " << X::frame_at(window)->second;
+    EXPECT_TRUE(inside_work_area(window)) << way.name;
+  }
 }
 
 TEST_F(FloatingBar, StepsAsideForMainAndClosesOnlyWhenNotWanted) {

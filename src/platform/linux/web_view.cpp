@@ -780,6 +780,16 @@ class Host final : public PageHost {
     if (bring_forward || !gtk_widget_get_visible(w)) {
       for (auto& [name, view] : found->second.views) view->reload_lost();
     }
+    if (!gtk_widget_get_visible(w)) {
+      // GTK forgets a window's place when it hides: its owner places it
+      // before it maps again (which may also close it).
+      tell(window, [](WindowEvents& e) {
+        if (e.showing) e.showing();
+      });
+      found = windows_.find(window);
+      if (found == windows_.end()) return;
+      w = found->second.window;
+    }
     // On every workspace at every show: GTK takes a window's hiding as the
     // end of its stickiness when the window manager (openbox) has not said
     // it is sticky, and would show it again on the current workspace only.

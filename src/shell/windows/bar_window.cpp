@@ -51,17 +51,18 @@ std::pair<int, int> bar_placement(const std::vector<platform::Monitor>& monitors
   return {static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y))};
 }
 
-std::optional<std::pair<BarFrame, BarState>> bar_expand_step(BarState state, std::pair<int, int> at,
-                                                             bool expanded, bool left) {
+std::optional<BarState> bar_expand_step(BarState state, bool expanded, bool left) {
   if ((state != BarState::Closed) == expanded) return std::nullopt;
-  constexpr int kShift = kBarOpenWidth - kBarSize;
-  if (expanded) {
-    const int x = left ? at.first - kShift : at.first;
-    return std::pair{BarFrame{x, at.second, kBarOpenWidth, kBarSize},
-                     left ? BarState::OpenLeft : BarState::OpenRight};
-  }
-  const int x = state == BarState::OpenLeft ? at.first + kShift : at.first;
-  return std::pair{BarFrame{x, at.second, kBarSize, kBarSize}, BarState::Closed};
+  if (!expanded) return BarState::Closed;
+  return left ? BarState::OpenLeft : BarState::OpenRight;
+}
+
+BarFrame bar_frame_on_screen(std::pair<int, int> square, BarState state,
+                             const std::vector<platform::Monitor>& monitors) {
+  BarFrame frame{square.first, square.second, kBarSize, kBarSize};
+  if (state != BarState::Closed) frame.width = kBarOpenWidth;
+  if (state == BarState::OpenLeft) frame.x -= kBarOpenWidth - kBarSize;
+  return fit_on_monitor(frame, monitors);
 }
 
 std::string bar_screen_x_script(int x) {
@@ -184,7 +185,11 @@ bool BarWindow::open_now() {
     std::lock_guard lock(state_lock_);
     state_ = BarState::Closed;
   }
-  const auto [x, y] = bar_placement(parts_.monitors());
+  const auto monitors = parts_.monitors();
+  square_ = bar_placement(monitors);
+  shown_ = bar_frame_on_screen(square_, BarState::Closed, monitors);
+  const int x = shown_.x;
+  const int y = shown_.y;
   platform::WindowSpec spec;
   spec.label = kBarWindow;
   spec.title = kBarTitle;
@@ -202,6 +207,17 @@ bool BarWindow::open_now() {
   spec.background = platform::Rgba{0.11, 0.11, 0.13, 1};
   spec.position = std::pair{x, y};
   host.open_window(spec);
+  // Each show maps it at its place, and a drag of its page moves the place.
+  platform::WindowEvents events;
+  events.showing = [this] {
+    std::lock_guard lock(state_lock_);
+    place();
+  };
+  events.move = [this](const platform::WindowFrame&) {
+    std::lock_guard lock(state_lock_);
+    keep_moved_place();
+  };
+  events_ = host.subscribe(kBarWindow, std::move(events));
   platform::WebView* view = host.has_window(kBarWindow)
                                 ? host.add_view(kBarWindow, kBarView, platform::ViewKind::page)
                                 : nullptr;
@@ -215,7 +231,6 @@ bool BarWindow::open_now() {
   view->add_init_script(bar_screen_x_script(x));
   view->navigate(page_url("/bar.html"));
   exists_.store(true, std::memory_order_release);
-  placed_ = {x, y};
   const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
 
   auto hover = std::make_shared<BarHover>(parts_.now());
@@ -240,6 +255,7 @@ void BarWindow::close_now() {
     state_ = BarState::Closed;
   }
   exists_.store(false, std::memory_order_release);
+  events_.end();
   if (parts_.host->has_window(kBarWindow)) parts_.host->close_window(kBarWindow);
 }
 
@@ -254,31 +270,60 @@ void BarWindow::close_unless_wanted_now() {
 }
 
 void BarWindow::expand_now(bool expanded, bool left) {
-  platform::PageHost& host = *parts_.host;
+  if (!parts_.host->has_window(kBarWindow)) return;
   std::lock_guard lock(state_lock_);
-  const auto at = host.window_position(kBarWindow);
-  if (!at) return;
-  const auto step = bar_expand_step(state_, {at->x, at->y}, expanded, left);
-  if (!step) return;
-  const auto& [frame, next] = *step;
-  state_ = next;
-  placed_ = {frame.x, frame.y};
-  host.move_resize_window(kBarWindow, frame.x, frame.y, frame.width, frame.height);
+  const auto next = bar_expand_step(state_, expanded, left);
+  if (!next) return;
+  keep_moved_place();
+  state_ = *next;
+  place();
 }
 
 void BarWindow::step_aside_now(bool back) {
   platform::PageHost& host = *parts_.host;
   if (!host.has_window(kBarWindow)) return;
   if (!back) {
-    if (host.window_visible(kBarWindow)) {
-      if (const auto at = host.window_position(kBarWindow)) placed_ = {at->x, at->y};
+    {
+      std::lock_guard lock(state_lock_);
+      keep_moved_place();
     }
     host.hide_window(kBarWindow);
     return;
   }
-  // Shown where it was when it stepped aside (or where it opened).
+  // Its `showing` places it before it maps.
   host.show_window(kBarWindow, false);
-  host.move_window(kBarWindow, placed_.first, placed_.second);
+  // Moved there again, since a window manager may place a window that maps
+  // again anew.
+  std::lock_guard lock(state_lock_);
+  host.move_window(kBarWindow, shown_.x, shown_.y);
+}
+
+void BarWindow::keep_moved_place() {
+  platform::PageHost& host = *parts_.host;
+  if (!host.window_visible(kBarWindow)) return;
+  // While a resize of its own is on its way the place read may still be
+  // the old one: only a bar at the size it last asked for is read.
+  const auto at = host.window_position(kBarWindow);
+  const auto size = host.window_size(kBarWindow);
+  if (!at || !size || *size != std::pair{shown_.width, shown_.height}) return;
+  if (at->x == shown_.x && at->y == shown_.y) return;
+  if (state_ == BarState::Closed) {
+    // The square shows as it is: where it was dropped is its place, also
+    // when it had been moved onto the screen from a place off it.
+    square_ = {at->x, at->y};
+  } else {
+    // The open bar may stand moved in from the edge: its square moves by
+    // as much.
+    square_.first += at->x - shown_.x;
+    square_.second += at->y - shown_.y;
+  }
+  shown_.x = at->x;
+  shown_.y = at->y;
+}
+
+void BarWindow::place() {
+  shown_ = bar_frame_on_screen(square_, state_, parts_.monitors());
+  parts_.host->move_resize_window(kBarWindow, shown_.x, shown_.y, shown_.width, shown_.height);
 }
 
 void BarWindow::follow_focus_now() {

@@ -27,6 +27,7 @@
 #include "platform/web_view.hpp"
 #include "recorder_api/recorder_windows.hpp"
 #include "recorder_api/snapshot.hpp"
+#include "shell/window_place.hpp"
 
 namespace tessavon::shell {
 
@@ -49,17 +50,20 @@ std::pair<int, int> bar_placement(const std::vector<platform::Monitor>& monitors
 enum class BarState { OpenRight, OpenLeft, Closed };
 
 // A frame in logical points: the outer top-left corner and the inner size.
-struct BarFrame {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const BarFrame&) const = default;
-};
+using BarFrame = PointFrame;
 
-// One step of the bar's growing and shrinking from its place `at` (x, y):
-// the new frame and state, or none when it already is as asked (opening an
-// open bar, also towards the other side, or closing a closed one). Opening
-// to the left keeps the right edge, and so the circle, where it was.
-std::optional<std::pair<BarFrame, BarState>> bar_expand_step(BarState state, std::pair<int, int> at,
-                                                             bool expanded, bool left);
+// The state the page's ask leaves the bar in, or none when it already is as
+// asked (opening an open bar, also towards the other side, or closing a
+// closed one).
+std::optional<BarState> bar_expand_step(BarState state, bool expanded, bool left);
+
+// Where the bar shows in `state` with its square's place at `square` (the
+// outer top-left corner of the closed square, logical points): the square
+// itself, or the open bar, which opened to the left ends where the square
+// ends (so the circle stays where it was); moved the least it takes to lie
+// wholly inside a monitor's work area (`fit_on_monitor`).
+BarFrame bar_frame_on_screen(std::pair<int, int> square, BarState state,
+                             const std::vector<platform::Monitor>& monitors);
 
 // The scripts the watch runs in the bar's page.
 std::string bar_screen_x_script(int x);
@@ -154,8 +158,10 @@ class BarWindow {
   void close_unless_wanted_now();
   // Grows (`expanded`) or shrinks it; opening `left` keeps its right edge.
   void expand_now(bool expanded, bool left);
-  // Shows it (`back`) or hides it; moved again after each show, since a
-  // window manager may place a window that maps again anew.
+  // Shows it (`back`) or hides it. Each show, this one or any other (a
+  // screen moment's, a page's coming back), puts it at its place, on a
+  // monitor: placed before it maps (and here again after, since a window
+  // manager may place a window that maps again anew).
   void step_aside_now(bool back);
   // Visible exactly while window "main" is not in front.
   void follow_focus_now();
@@ -166,13 +172,25 @@ class BarWindow {
 
  private:
   bool watch_pass(std::uint64_t generation, BarHover& hover);
+  // Takes a move of the shown bar since it was last placed (its page's
+  // drag) into its place.
+  void keep_moved_place();
+  // Moves and sizes it to its frame for `state_` at its place.
+  void place();
 
   Parts parts_;
   std::atomic<bool> exists_{false};
   std::mutex state_lock_;  // held by expand across its read and resize
   BarState state_ = BarState::Closed;
   std::atomic<std::uint64_t> generation_{0};
-  std::pair<int, int> placed_{0, 0};  // where it last opened (main thread)
+  // Main thread: the bar's place, where its closed square stands unless no
+  // monitor holds it there (it opens at the work area's corner and moves
+  // with its page's drags), and the frame it was last put at. The place is
+  // the bar's own and never read back from a hidden window, whose position
+  // the toolkit gives as the one it last asked for itself.
+  std::pair<int, int> square_{0, 0};
+  BarFrame shown_;
+  platform::WindowSubscription events_;  // its shows and moves (main thread)
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 

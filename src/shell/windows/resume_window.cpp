@@ -1,5 +1,8 @@
 #include "shell/windows/resume_window.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "platform/monitors.hpp"
@@ -20,13 +23,26 @@ constexpr auto kListBound = std::chrono::seconds(1);
 
 }  // namespace
 
-std::pair<int, int> card_position(const std::optional<platform::Monitor>& primary, int height) {
-  if (!primary || primary->scale <= 0) return {kCardMargin, kCardMargin};
+PointFrame card_frame(const std::optional<platform::Monitor>& primary, int height) {
+  const PointFrame asked{kCardMargin, kCardMargin, kCardWidth, height};
+  if (!primary || !(primary->scale > 0) || !std::isfinite(primary->scale)) return asked;
   const auto& area = primary->work_area;
   const double s = primary->scale;
-  const int x = static_cast<int>((area.x + area.width) / s) - kCardWidth - kCardMargin;
-  const int y = static_cast<int>((area.y + area.height) / s) - height - kCardMargin;
-  return {x, y};
+  const int left = static_cast<int>(std::ceil(area.x / s));
+  const int top = static_cast<int>(std::ceil(area.y / s));
+  const int right = static_cast<int>(std::floor((area.x + area.width) / s));
+  const int bottom = static_cast<int>(std::floor((area.y + area.height) / s));
+  // What a side may be: the work area less both margins (all of it when
+  // it is not that large).
+  const auto room = [](int length) {
+    return length > 2 * kCardMargin ? length - 2 * kCardMargin : std::max(length, 1);
+  };
+  PointFrame frame;
+  frame.width = std::min(kCardWidth, room(right - left));
+  frame.height = std::min(height, room(bottom - top));
+  frame.x = right - kCardMargin - frame.width;
+  frame.y = bottom - kCardMargin - frame.height;
+  return fit_on_monitor(frame, {*primary});
 }
 
 std::optional<platform::Monitor> primary_monitor() {
@@ -51,8 +67,10 @@ void ResumeWindow::open(std::uint64_t serial) {
   platform::WindowSpec spec;
   spec.label = kResumeWindow;
   spec.title = "Back to your work";
-  spec.width = kCardWidth;
-  spec.height = kCardHeight;
+  asked_height_ = kCardHeight;
+  const PointFrame frame = card_frame(primary_(), asked_height_);
+  spec.width = frame.width;
+  spec.height = frame.height;
   spec.decorated = false;
   spec.resizable = true;  // only so that the card can fit its page
   spec.keep_above = true;
@@ -61,8 +79,7 @@ void ResumeWindow::open(std::uint64_t serial) {
   // The website's dark look from the first paint, before the page answers.
   const bool dark = website_dark_.load();
   if (dark) spec.background = kDarkPageBackground;
-  const auto [x, y] = card_position(primary_(), kCardHeight);
-  spec.position = std::pair<int, int>{x, y};
+  spec.position = std::pair<int, int>{frame.x, frame.y};
   host_.open_window(spec);
   platform::WebView* view =
       host_.has_window(kResumeWindow)
@@ -81,6 +98,8 @@ void ResumeWindow::open(std::uint64_t serial) {
   }
   platform::WindowEvents events;
   events.destroyed = [this, serial] { clear_resume_slot_of(serial); };
+  // Each show (also after a screen moment hid it) is in the corner.
+  events.showing = [this] { fit_now(asked_height_); };
   events_ = host_.subscribe(kResumeWindow, std::move(events));
   view->navigate(page_url("/resume.html"));
   host_.show_window(kResumeWindow, false);
@@ -94,6 +113,14 @@ void ResumeWindow::clear_resume_slot_of(std::uint64_t serial) {
 
 void ResumeWindow::close() {
   if (host_.has_window(kResumeWindow)) host_.close_window(kResumeWindow);
+}
+
+void ResumeWindow::fit_now(int height) {
+  if (!host_.has_window(kResumeWindow)) return;
+  asked_height_ = height;
+  const PointFrame frame = card_frame(primary_(), height);
+  host_.resize_window(kResumeWindow, frame.width, frame.height);
+  host_.move_window(kResumeWindow, frame.x, frame.y);
 }
 
 std::vector<WindowNow> ResumeWindow::windows_now(const std::vector<WorkWindow>& windows) {
@@ -123,12 +150,7 @@ boost::asio::awaitable<void> ResumeWindow::close_card() {
 }
 
 boost::asio::awaitable<void> ResumeWindow::fit_card(int height) {
-  auto job = [this, height] {
-    if (!host_.has_window(kResumeWindow)) return;
-    host_.resize_window(kResumeWindow, kCardWidth, height);
-    const auto [x, y] = card_position(primary_(), height);
-    host_.move_window(kResumeWindow, x, y);
-  };
+  auto job = [this, height] { fit_now(height); };
   auto done = co_await platform::on_main(kHop, std::move(job));
   if (!done) resume_window_logger()->debug("resume: the card did not fit: {}", done.error());
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Window "resume", the "Back to your work" card: 380 points wide, above
 // other windows, opened without taking the focus, its bottom-right corner
-// 16 points in from the primary monitor's work area. It lists and brings
-// back the user's windows through a window list of its own; when it is
-// destroyed the slot lets go of its card (unless a newer card took it).
+// 16 points in from the primary monitor's work area and the whole of it
+// inside that, at every show. It lists and brings back the user's windows
+// through a window list of its own; when it is destroyed the slot lets go
+// of its card (unless a newer card took it).
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "platform/web_view.hpp"
 #include "platform/window_list.hpp"
 #include "shell/commands/resume_commands.hpp"
+#include "shell/window_place.hpp"
 #include "state/resume_card.hpp"
 
 namespace tessavon::shell {
@@ -33,9 +35,11 @@ inline constexpr int kCardMargin = 16;
 // How long a window brought back has to become the active one.
 inline constexpr auto kBringBackWait = std::chrono::milliseconds(500);
 
-// Where a card `height` points high goes: its bottom-right corner 16 points
-// in from the work area's (in points); (16, 16) without one.
-std::pair<int, int> card_position(const std::optional<platform::Monitor>& primary, int height);
+// Where a card whose page asks for `height` points goes: its bottom-right
+// corner 16 points in from the primary monitor's work area's (in points),
+// its sides no longer than the work area holds with those margins, the whole
+// of it inside the work area; at (16, 16) as asked without one.
+PointFrame card_frame(const std::optional<platform::Monitor>& primary, int height);
 
 class ResumeWindow final : public CardDesk {
  public:
@@ -58,6 +62,9 @@ class ResumeWindow final : public CardDesk {
 
  private:
   void clear_resume_slot_of(std::uint64_t serial);
+  // Main thread: sizes and places the card for a page that asks for
+  // `height` points.
+  void fit_now(int height);
 
   platform::PageHost& host_;
   Guarded<std::optional<ResumeCard>>& slot_;
@@ -66,6 +73,7 @@ class ResumeWindow final : public CardDesk {
   std::mutex list_lock_;
   std::unique_ptr<platform::WindowList> windows_;
   platform::WindowSubscription events_;
+  int asked_height_ = kCardHeight;  // what its page last asked for (main thread)
 };
 
 // The primary monitor of the session's display (the first when none is
