@@ -416,6 +416,29 @@ TEST_F(BarPage, DoubledEntersAndLeavesOpenAndCloseItOnce) {
   EXPECT_EQ(all[1]["expanded"], false);
 }
 
+// The pointer leaves while the program is still opening the bar: it closes
+// once it has opened, as after any leave; a pointer still on it keeps it open.
+TEST_F(BarPage, APointerThatLeftWhileItOpenedClosesItOnceItHasOpened) {
+  for (const bool left : {true, false}) {
+    auto* view = bar(recording_for_bar());
+    stage().answers["bar_expand"] = held();
+    hover(view, "mouseenter");
+    advance(view, 110);
+    ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+    if (left) hover(view, "mouseleave");
+    advance(view, 1000);
+    stage().answers["bar_expand"] = resolves("null");
+    ASSERT_TRUE(stage().answer("bar_expand", resolves("null")));
+    EXPECT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    advance(view, 450 + 200);
+    (void)value(view, "1");
+    const auto all = stage().args_of("bar_expand");
+    ASSERT_EQ(all.size(), left ? 2u : 1u) << (left ? "left" : "stayed");
+    if (left) EXPECT_EQ(all[1], (json{{"expanded", false}, {"left", false}}));
+    stage().reset();
+  }
+}
+
 // Stop armed lapses after 5 s; a notetaker that goes without the person's
 // Stop leaves the bar 300 ms later, and its fade 280 ms after that.
 TEST_F(BarPage, TheNotetakersArmedStopLapsesAfterFiveSecondsAndItsEndLeaves) {
