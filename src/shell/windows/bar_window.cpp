@@ -211,10 +211,12 @@ bool BarWindow::open_now() {
   platform::WindowEvents events;
   events.showing = [this] {
     std::lock_guard lock(state_lock_);
+    configured_ = false;
     place();
   };
   events.move = [this](const platform::WindowFrame&) {
     std::lock_guard lock(state_lock_);
+    configured_ = true;
     keep_moved_place();
   };
   events_ = host.subscribe(kBarWindow, std::move(events));
@@ -353,6 +355,9 @@ bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
     {
       std::lock_guard lock(state_lock_);
       if (state_ != BarState::Closed) asked_width = kBarOpenWidth;
+      // Until the window system has placed a window that was just shown,
+      // the toolkit gives its place as the screen's corner.
+      if (!configured_ && (at->x != shown_.x || at->y != shown_.y)) return true;
     }
     hover.frame_read(
         now, {host.window_visible(kBarWindow), BarFrame{at->x, at->y, size->first, size->second}},

@@ -191,6 +191,9 @@ class BarWindow {
   std::pair<int, int> square_{0, 0};
   BarFrame shown_;
   platform::WindowSubscription events_;  // its shows and moves (main thread)
+  // Whether the window system has told where it stands since it was last
+  // shown (main thread).
+  bool configured_ = false;
   std::shared_ptr<std::atomic<bool>> live_ = std::make_shared<std::atomic<bool>>(true);
 };
 
