@@ -81,10 +81,24 @@ Status CaptureRoom::open_capture(const screen::CaptureGeometry& place,
   return platform::wait_on_main(parts_.ending, std::move(open));
 }
 
+void CaptureRoom::reveal_capture() {
+  platform::run_on_main([this, live = live_] {
+    if (*live) window_.reveal();
+  });
+}
+
 void CaptureRoom::close_capture() {
   platform::run_on_main([this, live = live_] {
     if (*live) window_.close();
   });
+}
+
+boost::asio::awaitable<void> CaptureRoom::moment_kept() {
+  auto coming = road_.coming();
+  while (coming.borrow()) {
+    // False once the road is gone.
+    if (!co_await coming.changed()) break;
+  }
 }
 
 std::optional<shell::CaptureView> CaptureRoom::capture_view() {

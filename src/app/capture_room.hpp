@@ -56,9 +56,11 @@ class CaptureRoom final : public screen::CaptureWindows, public shell::CaptureDe
   std::optional<screen::WorkArea> work_area_at(int x, int y) override;
   Status open_capture(const screen::CaptureGeometry& place,
                       std::function<void()> destroyed) override;
+  void reveal_capture() override;
   void close_capture() override;
 
   // ---- shell::CaptureDesk, from a task
+  boost::asio::awaitable<void> moment_kept() override;
   std::optional<shell::CaptureView> capture_view() override;
   boost::asio::awaitable<Status> save_capture(nlohmann::json sel, std::optional<std::string> note,
                                               std::optional<std::string> mark) override;

@@ -130,10 +130,9 @@ CaptureDesktop desktop_for_capture() {
 }
 
 void CaptureRoad::capture_moment(const MomentAsk& ask) {
-  if (windows_.capture_open()) {
-    windows_.bring_capture_forward();
-    return;
-  }
+  // Taken before the window is looked for: the road builds window "capture"
+  // hidden at its start, and a request meanwhile is dropped rather than
+  // bringing that window forward before its moment is kept.
   if (busy_.exchange(true)) return;  // a moment is being taken: this one is dropped
   bool moved = false;
   Result<std::uint64_t> taken = std::uint64_t{0};
@@ -145,6 +144,10 @@ void CaptureRoad::capture_moment(const MomentAsk& ask) {
       ~Busy() { flag.store(false, std::memory_order_release); }
     } busy{busy_};
     try {
+      if (windows_.capture_open()) {
+        windows_.bring_capture_forward();
+        return;
+      }
       taken = take(ask, moved);
     } catch (const std::exception& e) {
       capture_logger()->warn("the screen moment failed: {}", e.what());
@@ -161,22 +164,59 @@ void CaptureRoad::capture_moment(const MomentAsk& ask) {
 }
 
 Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
+  // The display follows another program's window or the pointer, never
+  // window "main", so it is chosen before main makes room.
+  auto display =
+      choose_display(desktop_.displays(), desktop_.front_window_centre(), desktop_.pointer());
+  if (!display.ok()) return Error{display.error()};
+  const auto& d = display.value();
+  const long cx = std::lround(d.x) + std::lround(d.width) / 2;
+  const long cy = std::lround(d.y) + std::lround(d.height) / 2;
+  const CaptureGeometry place =
+      capture_geometry(windows_.work_area_at(static_cast<int>(cx), static_cast<int>(cy)));
+
+  // Window "capture" is built hidden now and its page loads while the
+  // picture is taken; its page's `capture_get` waits for the moment. What
+  // its end forgets and gives back is known only once the moment is kept.
+  struct Made {
+    std::atomic<std::uint64_t> id{0};
+    std::atomic<bool> moved{false};
+  };
+  auto made = std::make_shared<Made>();
+  struct Coming {
+    WatchSender<bool>& coming;
+    ~Coming() { coming.send(false); }
+  } coming{coming_};
+  coming_.send(true);
+  auto opened = windows_.open_capture(place, [this, made] {
+    if (const std::uint64_t id = made->id.load(); id != 0) slot_.forget(id);
+    if (made->moved.load()) windows_.show_main();
+  });
+  if (!opened.ok()) {
+    return internal(fmt::format("the capture window could not open: {}", opened.error()));
+  }
+  // Closed again, hidden, unless the moment is kept and the window shown.
+  struct Built {
+    CaptureWindows& windows;
+    bool shown = false;
+    ~Built() {
+      if (!shown) windows.close_capture();
+    }
+  } built{windows_};
+
   if (windows_.main_in_front() && windows_.minimise_main()) {
     desktop_.pause(kAfterMinimise);
     moved = true;
   }
   const std::int64_t captured_at_ms = desktop_.now_ms();
-  auto display =
-      choose_display(desktop_.displays(), desktop_.front_window_centre(), desktop_.pointer());
-  if (!display.ok()) return Error{display.error()};
 
   const auto started = std::chrono::steady_clock::now();
-  auto taken = desktop_.picture(display.value());
+  auto taken = desktop_.picture(d);
   if (!taken.ok()) return Error{taken.error()};
   auto picture = std::make_shared<const platform::ScreenPicture>(std::move(taken.value().picture));
   log::get("screen")->info(
       "screen: {} by {} of a {:.0f} by {:.0f} screen in {} ms, {} of ours left out", picture->width,
-      picture->height, display.value().width, display.value().height,
+      picture->height, d.width, d.height,
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             started)
           .count(),
@@ -187,31 +227,14 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
   capture_logger()->info("screen moment: {} by {} taken", picture->width, picture->height);
 
   const std::uint64_t id = slot_.next_id();
+  made->id = id;
+  made->moved = moved;
   slot_.store(PendingCapture{ask.session_id, ask.origin, std::move(preview.value()), ask.title,
                              std::move(picture), id, captured_at_ms});
-  // Forgotten again unless its window opens, however the road ends.
-  struct Kept {
-    CaptureSlot& slot;
-    std::uint64_t id;
-    bool opened = false;
-    ~Kept() {
-      if (!opened) slot.forget(id);
-    }
-  } kept{slot_, id};
-
-  const auto& d = display.value();
-  const long cx = std::lround(d.x) + std::lround(d.width) / 2;
-  const long cy = std::lround(d.y) + std::lround(d.height) / 2;
-  const CaptureGeometry place =
-      capture_geometry(windows_.work_area_at(static_cast<int>(cx), static_cast<int>(cy)));
-  auto opened = windows_.open_capture(place, [this, id, moved] {
-    slot_.forget(id);
-    if (moved) windows_.show_main();
-  });
-  if (!opened.ok()) {
-    return internal(fmt::format("the capture window could not open: {}", opened.error()));
-  }
-  kept.opened = true;
+  // The page is given its moment, then the window shows.
+  coming_.send(false);
+  windows_.reveal_capture();
+  built.shown = true;
   return id;
 }
 

@@ -4,7 +4,8 @@
 // window "capture" (where the user crops it, adds a note and saves it), and
 // the window opened for it. The road runs on a worker of the blocking pool;
 // one moment is taken at a time, and a request while one is taken is
-// dropped.
+// dropped. The window is built hidden at the road's start, so that its page
+// loads while the picture is taken, and shows once the moment is kept.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/watch.hpp"
 #include "platform/screen.hpp"
 
 namespace tessavon::screen {
@@ -110,9 +112,13 @@ class CaptureWindows {
   virtual void show_main() = 0;
   // The work area of the monitor at (x, y), in the X server's pixels.
   virtual std::optional<WorkArea> work_area_at(int x, int y) = 0;
-  // Builds window "capture" at `place`, focused; `destroyed` runs on the
-  // main thread when it goes. The shell's reason when it cannot.
+  // Builds window "capture" at `place`, hidden, its page loading;
+  // `destroyed` runs on the main thread when it goes. The shell's reason
+  // when it cannot.
   virtual Status open_capture(const CaptureGeometry& place, std::function<void()> destroyed) = 0;
+  // Shows and focuses the window built by `open_capture` once its page is
+  // ready (at once when it is); queued, not waited for.
+  virtual void reveal_capture() = 0;
   // Closes window "capture" when it exists; queued, not waited for (a
   // save's task closes it too).
   virtual void close_capture() = 0;
@@ -145,6 +151,10 @@ class CaptureRoad {
   // Forgets moment `id` (any moment without one) and closes the window.
   void close_capture(std::optional<std::uint64_t> id);
   CaptureSlot& slot() { return slot_; }
+  // True while the window's moment is still being taken (its window is
+  // built and the picture not yet kept or failed): a reader of the slot
+  // waits for it to turn false. Closed when the road goes.
+  WatchReceiver<bool> coming() const { return coming_.subscribe(); }
 
  private:
   Result<std::uint64_t> take(const MomentAsk& ask, bool& moved);
@@ -153,6 +163,7 @@ class CaptureRoad {
   CaptureDesktop desktop_;
   CaptureSlot slot_;
   std::atomic<bool> busy_{false};
+  WatchSender<bool> coming_{false};
 };
 
 }  // namespace tessavon::screen

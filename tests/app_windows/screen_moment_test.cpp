@@ -600,6 +600,25 @@ TEST_F(ScreenMoment, AMomentOfAnAddressNoLongerTheProgramsSendsNothingAndIsGone)
   EXPECT_TRUE(log.contains("dropped, not sent"));
 }
 
+// Window "capture" takes keys into its note as soon as it shows in front,
+// without a click: it is built with its page while the picture is taken,
+// and shows once the page has loaded with the note focused and the moment
+// kept. The picture it shows was taken before it showed: the window is not
+// in its own moment.
+TEST_F(ScreenMoment, TheNoteTakesKeysAsSoonAsTheWindowShows) {
+  ASSERT_NO_FATAL_FAILURE(start_signed_in());
+  ASSERT_NO_FATAL_FAILURE(record_a_call());
+  ASSERT_NO_FATAL_FAILURE(press_capture());
+  ASSERT_TRUE(spin_until([&] { return host().window_in_front(shell::kCaptureWindow); }, 60s));
+  ASSERT_EQ(output_of("DISPLAY=" + desktop + " xdotool type --delay 20 'pie chart'; echo $?"),
+            "0\n");
+  ASSERT_TRUE(capture_shows("1400x788"));
+  EXPECT_TRUE(spin_until([&] {
+    return capture_js("return document.getElementById('note').value;") == "\"pie chart\"";
+  })) << capture_js("return document.getElementById('note').value;");
+  ASSERT_EQ(log_lines_with("screen moment: 1920 by 1080 taken"), 1u);
+}
+
 // A moment of a 3840 x 2160 screen (the test desktop's is 1920 x 1080) left
 // for window "capture" as the road leaves one: the page shows its preview,
 // a drag chooses a part, and the part saved is the picture's very pixels at
@@ -635,6 +654,7 @@ TEST_F(ScreenMoment,
   ASSERT_TRUE(spin_until([&] { return opened.wait_for(0s) == std::future_status::ready; }, 60s));
   const Status open = opened.get();
   ASSERT_TRUE(open.ok()) << open.error();
+  room.reveal_capture();
   ASSERT_TRUE(capture_shows("1400x788"));
 
   screen::Sel part;
@@ -694,6 +714,7 @@ TEST_F(ScreenMoment, TheCaptureWindowWaitsForABusyMainLoopAndAWaitEndsWithTheApp
   ASSERT_TRUE(spin_until([&] { return opened.wait_for(0s) == std::future_status::ready; }, 60s));
   const Status open = opened.get();
   ASSERT_TRUE(open.ok()) << open.error();
+  room.reveal_capture();
   ASSERT_TRUE(capture_shows("1400x788"));
   host().close_window(shell::kCaptureWindow);
   ASSERT_TRUE(spin_until([&] { return !host().has_window(shell::kCaptureWindow); }, 60s));

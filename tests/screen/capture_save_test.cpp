@@ -38,6 +38,7 @@ class NoWindows final : public CaptureWindows {
   void show_main() override {}
   std::optional<WorkArea> work_area_at(int, int) override { return std::nullopt; }
   Status open_capture(const CaptureGeometry&, std::function<void()>) override { return {}; }
+  void reveal_capture() override {}
   void close_capture() override { ++closed; }
   std::atomic<int> closed{0};
 };

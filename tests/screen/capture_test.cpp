@@ -45,7 +45,14 @@ class FakeWindows : public CaptureWindows {
     destroy = std::move(destroyed);
     return {};
   }
-  void close_capture() override { ++closed; }
+  void reveal_capture() override {
+    ++revealed;
+    if (on_reveal) on_reveal();
+  }
+  void close_capture() override {
+    ++closed;
+    capture_is_open = false;
+  }
 
   std::atomic<bool> capture_is_open{false};
   bool main_front = false;
@@ -53,7 +60,8 @@ class FakeWindows : public CaptureWindows {
   bool build_works = true;
   bool build_throws = false;
   std::optional<WorkArea> area;
-  std::atomic<int> brought_forward{0}, minimised{0}, main_shown{0}, closed{0};
+  std::atomic<int> brought_forward{0}, minimised{0}, main_shown{0}, closed{0}, revealed{0};
+  std::function<void()> on_reveal;
   std::pair<int, int> asked_at{};
   CaptureGeometry placed;
   std::function<void()> destroy;
@@ -198,6 +206,65 @@ TEST_F(CaptureRoadTest, AMomentIsKeptWithItsPreviewAndTheWindowOpensWhereItShoul
   EXPECT_EQ(windows_.main_shown, 1);
 }
 
+// Window "capture" is built before the picture is taken, so that its page
+// loads meanwhile (its `capture_get` waiting for the moment), and shows only
+// once the moment is kept; a road that fails closes it again unseen, and
+// window "main" comes back once.
+TEST_F(CaptureRoadTest, TheWindowIsBuiltBeforeThePictureAndShowsOnceTheMomentIsKept) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the picture fails" : "the picture is taken");
+    FakeWindows windows;
+    windows.main_front = true;
+    bool open_at_picture = false;
+    bool coming_at_picture = false;
+    int revealed_at_picture = -1;
+    std::optional<WatchReceiver<bool>> coming;
+    auto plain = desktop_.picture;
+    CaptureDesktop desktop = desktop_;
+    desktop.picture = [&](const DisplayInfo& d) {
+      open_at_picture = windows.capture_is_open;
+      coming_at_picture = coming->borrow();
+      revealed_at_picture = windows.revealed;
+      picture_fails_ = fails;
+      return plain(d);
+    };
+    CaptureRoad road(windows, desktop);
+    coming.emplace(road.coming());
+    std::optional<PendingCapture> kept_at_reveal;
+    bool coming_at_reveal = true;
+    windows.on_reveal = [&] {
+      kept_at_reveal = road.slot().read();
+      coming_at_reveal = coming->borrow();
+    };
+    road.capture_moment({"ses-1", "https://o", std::nullopt});
+    picture_fails_ = false;
+
+    EXPECT_TRUE(open_at_picture);
+    EXPECT_TRUE(coming_at_picture);
+    EXPECT_EQ(revealed_at_picture, 0);
+    EXPECT_FALSE(coming->borrow());
+    if (!fails) {
+      EXPECT_EQ(windows.revealed, 1);
+      ASSERT_TRUE(kept_at_reveal.has_value());
+      EXPECT_EQ(kept_at_reveal->id, 1u);
+      EXPECT_FALSE(coming_at_reveal);
+      EXPECT_EQ(windows.closed, 0);
+      // Its end forgets the moment and brings main back.
+      windows.destroy();
+      EXPECT_FALSE(road.slot().read().has_value());
+      EXPECT_EQ(windows.main_shown, 1);
+    } else {
+      EXPECT_EQ(windows.revealed, 0);
+      EXPECT_EQ(windows.closed, 1);
+      EXPECT_EQ(windows.main_shown, 1);
+      // The hidden window's end, which follows its close, changes nothing more.
+      windows.destroy();
+      EXPECT_EQ(windows.main_shown, 1);
+      EXPECT_FALSE(road.slot().read().has_value());
+    }
+  }
+}
+
 TEST_F(CaptureRoadTest, MainBehindOtherWindowsIsLeftAlone) {
   CaptureRoad road(windows_, desktop_);
   road.capture_moment({"ses-1", "https://o", std::nullopt});
@@ -257,12 +324,13 @@ TEST_F(CaptureRoadTest, AThrowingStepEndsTheMomentWithASentenceAndFreesTheRoad) 
     const char* what;
     std::function<void()> picture_throws;
     bool build_throws;
+    int main_shown;  // main is minimised only once the window is built
   };
   const Case cases[] = {
-      {"picture: a standard exception", [] { throw std::runtime_error("no such atom"); }, false},
-      {"picture: out of memory", [] { throw std::bad_alloc(); }, false},
-      {"picture: not a standard exception", [] { throw 42; }, false},
-      {"window build", nullptr, true},
+      {"picture: a standard exception", [] { throw std::runtime_error("no such atom"); }, false, 1},
+      {"picture: out of memory", [] { throw std::bad_alloc(); }, false, 1},
+      {"picture: not a standard exception", [] { throw 42; }, false, 1},
+      {"window build", nullptr, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,7 +343,8 @@ TEST_F(CaptureRoadTest, AThrowingStepEndsTheMomentWithASentenceAndFreesTheRoad) 
     EXPECT_NO_THROW(road.capture_moment({"ses-1", "https://o", std::nullopt}));
     EXPECT_EQ(notices_, std::vector<std::string>{
                             "Screen not captured: The screen could not be read. Try again."});
-    EXPECT_EQ(windows.main_shown, 1);
+    EXPECT_EQ(windows.main_shown, c.main_shown);
+    EXPECT_EQ(windows.minimised, c.main_shown);
     EXPECT_FALSE(road.slot().read().has_value());
 
     // The next request takes its moment.

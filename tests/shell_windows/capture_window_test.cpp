@@ -72,6 +72,7 @@ TEST_F(CaptureWindowTest, OpensWhereAndAsLargeAsAskedInFrontAndItsEndIsHeard) {
   std::atomic<int> ended{0};
   ASSERT_TRUE(window.open(x, y, 960, 720, [&] { ++ended; }).ok());
   EXPECT_TRUE(window.exists());
+  window.reveal();
   ASSERT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
   EXPECT_TRUE(spin_until([] {
     return host().window_size(shell::kCaptureWindow) == std::pair<int, int>{960, 720};
@@ -97,11 +98,14 @@ TEST_F(CaptureWindowTest, OpensWhereAndAsLargeAsAskedInFrontAndItsEndIsHeard) {
   EXPECT_FALSE(window.exists());
 }
 
-// Window "capture" is mapped once its page has begun, not while the page
-// is still on its way (WebKit then holds the main loop for the page's
-// process). Its own pages are served here, as in the program; without them
-// (the tests above) its load ends in a failure and the window shows then.
-TEST_F(CaptureWindowTest, ShowsOnceItsPageHasBegun) {
+// Window "capture" is built hidden, its page loading, while the moment's
+// picture is taken, and shows only once it is revealed and its page has
+// loaded: never while the page is still on its way (WebKit then holds the
+// main loop for the page's process, and keys typed then are lost), and
+// never before it is revealed (it would be in its own picture). Its own
+// pages are served here, as in the program; without them (the tests above)
+// its load ends in a failure and the window shows then.
+TEST_F(CaptureWindowTest, ShowsOnceRevealedAndItsPageHasLoaded) {
   // Kept to the end of the process, as the page host keeps what serves it.
   static auto* runtime = new Runtime();
   static auto* app =
@@ -110,17 +114,28 @@ TEST_F(CaptureWindowTest, ShowsOnceItsPageHasBegun) {
   static auto* pages = new shell::PageShell(host(), *app, *commands);
   pages->start();
 
-  shell::CaptureWindow window(host());
-  ASSERT_TRUE(window.open(160, 90, 960, 720, [] {}).ok());
-  ASSERT_TRUE(window.exists());
-  EXPECT_FALSE(host().window_visible(shell::kCaptureWindow));
-  ASSERT_TRUE(spin_until([] { return host().window_visible(shell::kCaptureWindow); }));
-  // Shown with the capture page's own document, and in front.
-  auto* view = host().find_view(shell::kCaptureWindow, shell::kCaptureView);
-  ASSERT_NE(view, nullptr);
-  EXPECT_EQ(js(view, "return location.href;"), "\"" + shell::page_url("/capture.html") + "\"");
-  EXPECT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
-  window.close();
+  for (const bool revealed_at_once : {false, true}) {
+    SCOPED_TRACE(revealed_at_once ? "revealed as it opens" : "revealed once its page loaded");
+    shell::CaptureWindow window(host());
+    ASSERT_TRUE(window.open(160, 90, 960, 720, [] {}).ok());
+    ASSERT_TRUE(window.exists());
+    auto* view = host().find_view(shell::kCaptureWindow, shell::kCaptureView);
+    ASSERT_NE(view, nullptr);
+    if (revealed_at_once) window.reveal();
+    EXPECT_FALSE(host().window_visible(shell::kCaptureWindow));
+    if (!revealed_at_once) {
+      ASSERT_TRUE(
+          spin_until([&] { return js(view, "return document.readyState;") == "\"complete\""; }));
+      EXPECT_FALSE(host().window_visible(shell::kCaptureWindow));
+      window.reveal();
+    }
+    ASSERT_TRUE(spin_until([] { return host().window_visible(shell::kCaptureWindow); }));
+    // Shown with the capture page's own document, and in front.
+    EXPECT_EQ(js(view, "return location.href;"), "\"" + shell::page_url("/capture.html") + "\"");
+    EXPECT_TRUE(spin_until([] { return host().window_in_front(shell::kCaptureWindow); }));
+    window.close();
+    ASSERT_TRUE(spin_until([] { return !host().has_window(shell::kCaptureWindow); }));
+  }
 }
 
 }  // namespace

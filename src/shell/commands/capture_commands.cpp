@@ -39,6 +39,9 @@ std::string capture_view_json(const std::optional<CaptureView>& view) {
 void add_capture_commands(CommandBodies& bodies, CaptureDesk* desk) {
   bodies.add(async_command("capture_get"), [desk](CommandArgs) -> asio::awaitable<Answer> {
     if (desk == nullptr) co_return std::string("null");
+    // Bound first: GCC 12 destroys a temporary inside a co_await expression twice.
+    auto kept = desk->moment_kept();
+    co_await std::move(kept);
     co_return capture_view_json(desk->capture_view());
   });
   bodies.add(async_command("capture_save"), [desk](CommandArgs args) -> asio::awaitable<Answer> {

@@ -34,6 +34,9 @@ std::string capture_view_json(const std::optional<CaptureView>& view);
 class CaptureDesk {
  public:
   virtual ~CaptureDesk() = default;
+  // Waits while the moment of a window still being built is taken, so that
+  // its page, loaded meanwhile, is answered with it rather than with none.
+  virtual asio::awaitable<void> moment_kept() { co_return; }
   virtual std::optional<CaptureView> capture_view() = 0;
   // Saves the waiting moment; a sentence for the user when it is not saved.
   virtual asio::awaitable<Status> save_capture(nlohmann::json sel, std::optional<std::string> note,

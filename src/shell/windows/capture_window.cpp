@@ -46,21 +46,43 @@ Status CaptureWindow::open(int x, int y, int width, int height, std::function<vo
   platform::WindowEvents events;
   events.destroyed = std::move(destroyed);
   events_ = host_.subscribe(kCaptureWindow, std::move(events));
-  // Shown once its page has begun, or once its load has ended without one.
-  // A web view mapped while its first page is still on the way makes WebKit
-  // hold the main loop for its page's process, half a second at a time
-  // (twice, often), before the page goes on; mapped after, it is drawn at
-  // once.
-  auto show = [&host = host_, shown = std::make_shared<bool>(false)] {
-    if (std::exchange(*shown, true)) return;
-    host.show_window(kCaptureWindow, true);
-  };
-  platform::NavigationHandlers begun;
-  begun.page_started = [show](const std::string&) { show(); };
-  view->set_navigation_handlers(std::move(begun));
-  view->on_load_finished([show](const std::string&) { show(); });
+  // Shown once its page has loaded (a load that failed counts: the window
+  // then says so) and its moment is kept. A web view mapped while its first
+  // page is still on the way makes WebKit hold the main loop for its page's
+  // process, half a second at a time (twice, often), before the page goes
+  // on; and keys typed into a page not yet loaded are lost, where the loaded
+  // page has its note focused to take them.
+  if (showing_) showing_->gone = true;
+  auto showing = std::make_shared<Showing>();
+  showing_ = showing;
+  view->on_load_finished([&host = host_, showing](const std::string&) {
+    showing->loaded = true;
+    showing->show_when_ready(host, false);
+  });
   view->navigate(page_url("/capture.html"));
   return {};
+}
+
+void CaptureWindow::reveal() {
+  const std::shared_ptr<Showing> showing = showing_;
+  if (!showing) return;
+  showing->wanted = true;
+  showing->show_when_ready(host_, false);
+  if (showing->shown) return;
+  // A page whose load does not end (its process lost on the way) leaves
+  // the moment shown without it rather than hidden.
+  platform::every_on_main(std::chrono::duration_cast<std::chrono::milliseconds>(kRevealWait),
+                          [&host = host_, showing] {
+                            showing->show_when_ready(host, true);
+                            return false;
+                          });
+}
+
+void CaptureWindow::Showing::show_when_ready(platform::PageHost& host, bool forced) {
+  if (gone || shown || !wanted || (!loaded && !forced)) return;
+  if (!host.has_window(kCaptureWindow)) return;
+  shown = true;
+  host.show_window(kCaptureWindow, true);
 }
 
 void CaptureWindow::close() {

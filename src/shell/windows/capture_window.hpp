@@ -1,13 +1,14 @@
 #pragma once
 // Window "capture", where a screen moment waits to be cropped, noted and
 // saved: "Capture screen", at least 560 x 420 points, kept above other
-// windows and focused when it opens, with the page "capture.html". Its
+// windows and focused when it shows, with the page "capture.html". Its
 // destroyed event reaches the one who opened it (the moment is then
 // forgotten). Also the minimise of window "main" that makes room for a
 // moment, which counts only once the window manager has iconified it.
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "base/result.hpp"
 #include "platform/web_view.hpp"
@@ -20,6 +21,9 @@ inline constexpr int kCaptureLeastWidth = 560;
 inline constexpr int kCaptureLeastHeight = 420;
 // How long window "main" has to become iconified.
 inline constexpr auto kMinimiseWait = std::chrono::seconds(1);
+// How long a moment that is ready waits for its window's page to load
+// before the window shows without it.
+inline constexpr auto kRevealWait = std::chrono::seconds(2);
 
 class CaptureWindow {
  public:
@@ -30,11 +34,14 @@ class CaptureWindow {
   bool exists();
   // Main thread: unminimises, shows and focuses it when it exists.
   void bring_forward();
-  // Main thread: builds it with its outer corner at (x, y) and an inner
-  // size of width x height points, its page loading; it is shown and
-  // focused once the page has begun (or its load has ended without it);
-  // `destroyed` runs on the main thread when it goes. Why, when it cannot.
+  // Main thread: builds it hidden with its outer corner at (x, y) and an
+  // inner size of width x height points, its page loading; `destroyed`
+  // runs on the main thread when it goes. Why, when it cannot.
   Status open(int x, int y, int width, int height, std::function<void()> destroyed);
+  // Main thread: shows and focuses the window `open` built once its page
+  // has loaded (at once when it has), or `kRevealWait` after this call when
+  // the load has not ended by then.
+  void reveal();
   // Main thread: closes it when it exists.
   void close();
 
@@ -43,8 +50,20 @@ class CaptureWindow {
   bool minimise_main();
 
  private:
+  // Whether the window `open` built has loaded its page and is to show;
+  // `gone` once another `open` built a window of its own. Main thread.
+  struct Showing {
+    bool loaded = false;
+    bool wanted = false;
+    bool shown = false;
+    bool gone = false;
+    // Shows the window once it is both loaded and wanted (or `forced`).
+    void show_when_ready(platform::PageHost& host, bool forced);
+  };
+
   platform::PageHost& host_;
   platform::WindowSubscription events_;
+  std::shared_ptr<Showing> showing_;
 };
 
 }  // namespace tessavon::shell
