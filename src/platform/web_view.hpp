@@ -330,6 +330,10 @@ class PageHost {
   virtual std::optional<std::pair<int, int>> pointer_position() { return std::nullopt; }
   virtual bool minimize_window(const std::string& window) = 0;
   virtual bool window_minimized(const std::string& window) = 0;
+  // Whether the X server still shows the window or the window manager's
+  // frame around it: a minimise takes the window off at once and may animate
+  // its frame for a while after. False when it does not exist.
+  virtual bool frame_on_screen(const std::string& /*window*/) { return false; }
   // The program's own windows that are mapped now, by label.
   virtual std::vector<std::string> mapped_windows() = 0;
   // Hides the program's mapped windows (a minimised one stays as it is) and

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "base/log.hpp"
 #include "meeting_apps/tables.hpp"
@@ -24,8 +23,6 @@ std::shared_ptr<spdlog::logger> capture_logger() {
 constexpr std::uint32_t kPreviewSide = 1400;
 // What the user hears when the road fails in a way it has no words for.
 constexpr const char* kNotCaptured = "The screen could not be read. Try again.";
-// The window manager's minimise, then the time it animates.
-constexpr std::chrono::milliseconds kAfterMinimise{450};
 
 bool contains(const platform::DisplayInfo& d, std::pair<double, double> p) {
   return d.x <= p.first && p.first < d.x + d.width && d.y <= p.second && p.second < d.y + d.height;
@@ -122,7 +119,6 @@ CaptureDesktop desktop_for_capture() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  d.pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); };
   d.notify = [](const std::string& title, const std::string& body) {
     show_notification(title, body);
   };
@@ -204,10 +200,8 @@ Result<std::uint64_t> CaptureRoad::take(const MomentAsk& ask, bool& moved) {
     }
   } built{windows_};
 
-  if (windows_.main_in_front() && windows_.minimise_main()) {
-    desktop_.pause(kAfterMinimise);
-    moved = true;
-  }
+  // Waits until main is off the screen.
+  if (windows_.main_in_front() && windows_.minimise_main()) moved = true;
   const std::int64_t captured_at_ms = desktop_.now_ms();
 
   const auto started = std::chrono::steady_clock::now();

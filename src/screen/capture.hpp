@@ -107,7 +107,7 @@ class CaptureWindows {
   // Unminimises, shows and focuses window "capture".
   virtual void bring_capture_forward() = 0;
   virtual bool main_in_front() = 0;
-  // True once window "main" is minimised.
+  // True once window "main" is minimised and off the screen.
   virtual bool minimise_main() = 0;
   virtual void show_main() = 0;
   // The work area of the monitor at (x, y), in the X server's pixels.
@@ -132,7 +132,6 @@ struct CaptureDesktop {
   std::function<std::optional<std::pair<double, double>>()> pointer;
   std::function<Result<platform::TakenPicture>(const platform::DisplayInfo&)> picture;
   std::function<std::int64_t()> now_ms;  // the wall clock
-  std::function<void(std::chrono::milliseconds)> pause;
   std::function<void(const std::string& title, const std::string& body)> notify;
 };
 

@@ -89,7 +89,6 @@ class CaptureRoadTest : public ::testing::Test {
       return platform::TakenPicture{grey(picture_w_, picture_h_), 1};
     };
     desktop_.now_ms = [] { return std::int64_t{1'700'000'000'123}; };
-    desktop_.pause = [this](std::chrono::milliseconds wait) { paused_.push_back(wait); };
     desktop_.notify = [this](const std::string& title, const std::string& body) {
       std::lock_guard held(lock_);
       notices_.push_back(title + ": " + body);
@@ -104,7 +103,6 @@ class CaptureRoadTest : public ::testing::Test {
   bool picture_fails_ = false;
   std::function<void()> picture_throws_;
   std::uint32_t picture_w_ = 3024, picture_h_ = 1964;
-  std::vector<std::chrono::milliseconds> paused_;
   std::mutex lock_;
   std::vector<std::string> notices_;
 };
@@ -185,7 +183,6 @@ TEST_F(CaptureRoadTest, AMomentIsKeptWithItsPreviewAndTheWindowOpensWhereItShoul
   road.capture_moment({"ses-1", "https://tessavon.example", "Standup"});
 
   EXPECT_EQ(windows_.minimised, 1);
-  EXPECT_EQ(paused_, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(450)}));
   EXPECT_EQ(pictured_, 7u);
   EXPECT_EQ(windows_.asked_at, (std::pair<int, int>{100 + 1512, 982}));
   EXPECT_EQ(windows_.placed, (CaptureGeometry{276, 131, 960, 720}));
@@ -269,7 +266,6 @@ TEST_F(CaptureRoadTest, MainBehindOtherWindowsIsLeftAlone) {
   CaptureRoad road(windows_, desktop_);
   road.capture_moment({"ses-1", "https://o", std::nullopt});
   EXPECT_EQ(windows_.minimised, 0);
-  EXPECT_TRUE(paused_.empty());
   windows_.destroy();
   EXPECT_EQ(windows_.main_shown, 0);
 }

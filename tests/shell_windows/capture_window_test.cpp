@@ -2,7 +2,8 @@
 // screen moment, under the test desktop's window manager (openbox, started
 // by scripts/with-desktop): where and how large the window opens, that it
 // takes the focus, that its end is heard, and that window "main" counts as
-// minimised only once the window manager has iconified it. These tests move
+// minimised only once the window manager has iconified it and its frame has
+// left the screen. These tests move
 // the desktop's focus, so none runs beside them (RUN_SERIAL).
 
 #include "shell/windows/capture_window.hpp"
@@ -56,9 +57,13 @@ TEST_F(CaptureWindowTest, MainCountsAsMinimisedOnceTheWindowManagerIconifiedIt) 
   host().open_window({shell::kMainWindow, "Tessavon", 600, 400});
   host().show_window(shell::kMainWindow, true);
   ASSERT_TRUE(spin_until([] { return host().window_in_front(shell::kMainWindow); }));
+  ASSERT_TRUE(spin_until([] { return host().frame_on_screen(shell::kMainWindow); }));
   EXPECT_TRUE(off_main([&] { return window.minimise_main(); }));
   EXPECT_TRUE(host().window_minimized(shell::kMainWindow));
   EXPECT_FALSE(host().window_in_front(shell::kMainWindow));
+  // Off the screen with its frame, which the window manager animates away
+  // after the window: a picture taken now does not show it.
+  EXPECT_FALSE(host().frame_on_screen(shell::kMainWindow));
 }
 
 TEST_F(CaptureWindowTest, OpensWhereAndAsLargeAsAskedInFrontAndItsEndIsHeard) {

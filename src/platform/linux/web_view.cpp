@@ -639,6 +639,22 @@ bool x_viewable(GdkWindow* window) {
   return x_shown(gdk_window_get_display(window), gdk_x11_window_get_xid(window));
 }
 
+// The frame a reparenting window manager put X window `xid` in: its
+// ancestor among the root's children (kept while the window is unmapped or
+// iconified); 0 when it has no frame of its own. Call with X errors trapped.
+unsigned long x_frame_of(Display* x, unsigned long xid) {
+  for (::Window at = xid;;) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(x, at, &root, &parent, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    if (parent == 0 || parent == root) return at != xid ? at : 0;
+    at = parent;
+  }
+}
+
 // The frame a reparenting window manager put `xid` (the X window of
 // `window`) in, when it shows on the screen: the window's ancestor among
 // the root's children. Its unmap events are asked for here. 0 when the
@@ -647,20 +663,7 @@ unsigned long x_frame_shown(GdkWindow* window, unsigned long xid) {
   GdkDisplay* display = gdk_window_get_display(window);
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   gdk_x11_display_error_trap_push(display);
-  unsigned long frame = 0;
-  for (::Window at = xid;;) {
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(x, at, &root, &parent, &children, &count) == 0) break;
-    if (children != nullptr) XFree(children);
-    if (parent == 0 || parent == root) {
-      if (at != xid) frame = at;
-      break;
-    }
-    at = parent;
-  }
+  unsigned long frame = x_frame_of(x, xid);
   XWindowAttributes attributes{};
   if (frame != 0 &&
       (XGetWindowAttributes(x, frame, &attributes) == 0 || attributes.map_state != IsViewable)) {
@@ -996,6 +999,20 @@ class Host final : public PageHost {
     if (found == windows_.end()) return false;
     GdkWindow* gdk = gtk_widget_get_window(found->second.window);
     return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
+
+  bool frame_on_screen(const std::string& window) override {
+    auto found = windows_.find(window);
+    if (found == windows_.end()) return false;
+    GdkWindow* gdk = gtk_widget_get_window(found->second.window);
+    if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return false;
+    if (x_viewable(gdk)) return true;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    gdk_x11_display_error_trap_push(display);
+    const unsigned long frame =
+        x_frame_of(GDK_DISPLAY_XDISPLAY(display), gdk_x11_window_get_xid(gdk));
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return frame != 0 && x_shown(display, frame);
   }
 
   std::vector<std::string> mapped_windows() override {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/main_thread.hpp"
@@ -13,6 +14,7 @@ namespace tessavon::shell {
 namespace {
 
 constexpr auto kHop = std::chrono::seconds(5);
+constexpr auto kFramePoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -114,7 +116,18 @@ bool CaptureWindow::minimise_main() {
   if (!asked.ok() || !asked.value()) return false;
   const bool done = seen.wait_for(kMinimiseWait) == std::future_status::ready;
   watch.end();
-  return done;
+  if (!done) return false;
+  // Iconified, the window is off the screen, but its frame may still shrink
+  // towards the taskbar for a while (openbox animates it): the picture waits
+  // for the frame, not for a fixed time.
+  const auto until = std::chrono::steady_clock::now() + kFrameLeaves;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto shown =
+        platform::wait_on_main(kHop, [this] { return host_.frame_on_screen(kMainWindow); });
+    if (!shown.ok() || !shown.value()) break;
+    std::this_thread::sleep_for(kFramePoll);
+  }
+  return true;
 }
 
 }  // namespace tessavon::shell

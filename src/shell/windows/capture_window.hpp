@@ -19,8 +19,12 @@ inline constexpr const char* kCaptureWindow = "capture";
 inline constexpr const char* kCaptureView = "capture";
 inline constexpr int kCaptureLeastWidth = 560;
 inline constexpr int kCaptureLeastHeight = 420;
-// How long window "main" has to become iconified.
+// How long window "main" has to become iconified, and then its frame to
+// leave the screen (a window manager may animate the minimise; openbox's
+// takes about 150 ms). The latter is the fixed pause a moment once took
+// after every minimise, so no window manager waits longer than it did.
 inline constexpr auto kMinimiseWait = std::chrono::seconds(1);
+inline constexpr auto kFrameLeaves = std::chrono::milliseconds(450);
 // How long a moment that is ready waits for its window's page to load
 // before the window shows without it.
 inline constexpr auto kRevealWait = std::chrono::seconds(2);
@@ -46,7 +50,8 @@ class CaptureWindow {
   void close();
 
   // Blocking (never the main thread): minimises window "main" and waits at
-  // most `kMinimiseWait` for the window manager to iconify it; whether it did.
+  // most `kMinimiseWait` for the window manager to iconify it, then at most
+  // `kFrameLeaves` for its frame to leave the screen; whether it iconified.
   bool minimise_main();
 
  private:
