@@ -55,7 +55,7 @@ CASES = [
 def running(pid):
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before the open, or the read
         return False
     return stat.rsplit(")", 1)[1].split()[0] != "Z"
 
