@@ -169,8 +169,24 @@ platform::WindowStart restore_window(const std::optional<Placement>& held,
       }
     }
   }
-  window_place_logger()->info(
-      "where the window was left is on no screen now, so it opens filling the screen");
+  // Each line says what really kept the place from being used.
+  if (monitors.empty()) {
+    window_place_logger()->info("no screen is known now, so the window opens filling the screen");
+  } else if (!placement_usable(p)) {
+    window_place_logger()->info(
+        "where the window was left is not a usable place, so it opens filling the screen");
+  } else if (p.maximized) {
+    // Opened as it was left; only its place for when it is unmaximised is lost.
+    window_place_logger()->info(
+        "the window opens maximised, as it was left; its place before that ({}, {}, {} by {} at "
+        "scale {}) is on no screen now",
+        p.x, p.y, p.width, p.height, p.scale);
+  } else {
+    window_place_logger()->info(
+        "where the window was left ({}, {}, {} by {} at scale {}) is on no screen now, so it "
+        "opens filling the screen",
+        p.x, p.y, p.width, p.height, p.scale);
+  }
   return maximised(size);
 }
 

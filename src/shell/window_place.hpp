@@ -58,7 +58,9 @@ PointFrame fit_on_monitor(PointFrame frame, const std::vector<platform::Monitor>
 
 // How window "main" starts: at the held placement, fitted to the monitors
 // (a monitor must still show enough of it; its size is held within the work
-// area), else maximised, with the line saying why when a placement was held.
+// area), else maximised, with a line saying why when a placement was held:
+// no screen known, an unusable place, or a place on no screen (a maximised
+// one opens maximised as it was left).
 platform::WindowStart restore_window(const std::optional<Placement>& held,
                                      const std::vector<platform::Monitor>& monitors);
 

@@ -29,8 +29,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kNoScreen =
-    "where the window was left is on no screen now, so it opens filling the screen";
+constexpr const char* kNoScreen = "is on no screen now, so it opens filling the screen";
 
 Monitor monitor(PixelRect geometry, PixelRect work, double scale = 1, bool primary = false) {
   return Monitor{"", geometry, work, scale, primary};
@@ -73,80 +72,87 @@ TEST(RestoreWindow, FitsTheHeldPlacementToTheMonitorsOrMaximises) {
     std::optional<Placement> held;
     std::vector<Monitor> monitors;
     WindowStart start;
-    bool logged;
+    const char* said;  // the reason given, none when the place was taken
   };
   const Case cases[] = {
-      {"nothing held", std::nullopt, {kLeft, kRight}, {1280, 840, std::nullopt, true}, false},
+      {"nothing held", std::nullopt, {kLeft, kRight}, {1280, 840, std::nullopt, true}, nullptr},
       {"where it was",
        Placement{100, 80, 1200, 800, false, 1},
        {kLeft, kRight},
        {1200, 800, Pos{{100, 80}}, false},
-       false},
+       nullptr},
       {"maximised where it was",
        Placement{100, 80, 1200, 800, true, 1},
        {kLeft, kRight},
        {1200, 800, Pos{{100, 80}}, true},
-       false},
+       nullptr},
       {"on the second monitor",
        Placement{2000, 50, 1000, 700, false, 1},
        {kLeft, kRight},
        {1000, 700, Pos{{2000, 50}}, false},
-       false},
+       nullptr},
       {"its monitor unplugged",
        Placement{2000, 50, 1000, 700, false, 1},
        {kLeft},
        {1280, 840, std::nullopt, true},
-       true},
+       "where the window was left (2000, 50, 1000 by 700 at scale 1) is on no screen now, so it "
+       "opens filling the screen"},
+      {"maximised, its monitor unplugged",
+       Placement{2000, 50, 1000, 700, true, 1.5},
+       {kLeft},
+       {1280, 840, std::nullopt, true},
+       "the window opens maximised, as it was left; its place before that (2000, 50, 1000 by 700 "
+       "at scale 1.5) is on no screen now"},
       {"wider and higher than the work area",
        Placement{0, 0, 2500, 1100, false, 1},
        {kLeft},
        {1904, 1000, Pos{{0, 0}}, false},
-       false},
+       nullptr},
       {"never below the least size",
        Placement{0, 0, 1000, 700, false, 1},
        {monitor({0, 0, 800, 600}, {0, 0, 800, 600}, 1, true)},
        {880, 600, Pos{{0, 0}}, false},
-       false},
+       nullptr},
       {"partly off the right edge: pulled in",
        Placement{1700, 300, 1000, 700, false, 1},
        {kLeft},
        {1000, 700, Pos{{904, 300}}, false},
-       false},
+       nullptr},
       {"title above the work area: pulled down",
        Placement{100, -5, 1000, 700, false, 1},
        {kLeft},
        {1000, 700, Pos{{100, 0}}, false},
-       false},
+       nullptr},
       {"title too far above",
        Placement{100, -9, 1000, 700, false, 1},
        {kLeft},
        {1280, 840, std::nullopt, true},
-       true},
+       kNoScreen},
       {"too little left on screen",
        Placement{1801, 100, 1000, 700, false, 1},
        {kLeft},
        {1280, 840, std::nullopt, true},
-       true},
+       kNoScreen},
       {"on a scale-2 monitor",
        Placement{100, 50, 1200, 800, false, 2},
        {monitor({0, 0, 3840, 2160}, {0, 0, 3840, 2160}, 2, true)},
        {1200, 800, Pos{{100, 50}}, false},
-       false},
+       nullptr},
       {"mixed scales take no candidate",
        Placement{1000, 100, 900, 700, false, 1},
        {dense, plain},
        {1280, 840, std::nullopt, true},
-       true},
+       kNoScreen},
       {"an unusable placement",
        Placement{100, 80, 1200, 800, false, 9},
        {kLeft},
        {1280, 840, std::nullopt, true},
-       true},
+       "where the window was left is not a usable place, so it opens filling the screen"},
       {"no monitors",
        Placement{100, 80, 1200, 800, false, 1},
        {},
        {1280, 840, std::nullopt, true},
-       true},
+       "no screen is known now, so the window opens filling the screen"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -155,7 +161,15 @@ TEST(RestoreWindow, FitsTheHeldPlacementToTheMonitorsOrMaximises) {
     EXPECT_EQ(start.height, c.start.height) << c.name;
     EXPECT_EQ(start.position, c.start.position) << c.name;
     EXPECT_EQ(start.maximize, c.start.maximize) << c.name;
-    EXPECT_EQ(log.contains(kNoScreen), c.logged) << c.name;
+    if (c.said != nullptr) {
+      EXPECT_TRUE(log.contains(c.said)) << c.name;
+      // Only the one true reason.
+      EXPECT_EQ(log.contains(kNoScreen),
+                std::string_view(c.said).find("is on no screen now, so") != std::string_view::npos)
+          << c.name;
+    } else {
+      EXPECT_FALSE(log.contains("no screen") || log.contains("usable place")) << c.name;
+    }
   }
 }
 
