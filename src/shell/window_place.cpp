@@ -88,24 +88,27 @@ const platform::Monitor* primary_monitor(const std::vector<platform::Monitor>& m
   return monitors.empty() ? nullptr : &monitors.front();
 }
 
+std::optional<PointArea> work_area_points(const platform::Monitor& m) {
+  const double s = m.scale;
+  if (!(s > 0) || !std::isfinite(s)) return std::nullopt;
+  // The work area comes in pixels.
+  const auto& w = m.work_area;
+  return PointArea{static_cast<int>(std::ceil(w.x / s)), static_cast<int>(std::ceil(w.y / s)),
+                   static_cast<int>(std::floor((w.x + w.width) / s)),
+                   static_cast<int>(std::floor((w.y + w.height) / s))};
+}
+
 PointFrame fit_on_monitor(PointFrame frame, const std::vector<platform::Monitor>& monitors) {
-  struct Points {
-    int left, top, right, bottom;
-  };
-  std::optional<Points> best;
+  std::optional<PointArea> best;
   long long best_overlap = -1;
   double best_distance = 0;
   const int right = frame.x + frame.width;
   const int bottom = frame.y + frame.height;
   for (const auto& m : monitors) {
-    const double s = m.scale;
-    const auto& w = m.work_area;
-    if (!(s > 0) || !std::isfinite(s) || w.width <= 0 || w.height <= 0) continue;
-    // The whole points inside the work area (it comes in pixels).
-    const Points area{static_cast<int>(std::ceil(w.x / s)), static_cast<int>(std::ceil(w.y / s)),
-                      static_cast<int>(std::floor((w.x + w.width) / s)),
-                      static_cast<int>(std::floor((w.y + w.height) / s))};
-    if (area.right <= area.left || area.bottom <= area.top) continue;
+    if (m.work_area.width <= 0 || m.work_area.height <= 0) continue;
+    const auto points = work_area_points(m);
+    if (!points || points->right <= points->left || points->bottom <= points->top) continue;
+    const PointArea& area = *points;
     const long long across =
         std::max(0, std::min(right, area.right) - std::max(frame.x, area.left));
     const long long down = std::max(0, std::min(bottom, area.bottom) - std::max(frame.y, area.top));

@@ -50,6 +50,13 @@ struct PointFrame {
   bool operator==(const PointFrame&) const = default;
 };
 
+// A monitor's work area as the whole logical points inside it; none when
+// its scale is not a positive number.
+struct PointArea {
+  int left = 0, top = 0, right = 0, bottom = 0;
+};
+std::optional<PointArea> work_area_points(const platform::Monitor& monitor);
+
 // `frame` moved the least it takes to lie wholly inside the work area of the
 // monitor that holds most of it (when none holds any of it, the nearest); a
 // side longer than the work area's starts at the area's edge. As it is when

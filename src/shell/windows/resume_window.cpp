@@ -1,7 +1,6 @@
 #include "shell/windows/resume_window.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
@@ -25,23 +24,18 @@ constexpr auto kListBound = std::chrono::seconds(1);
 
 PointFrame card_frame(const std::optional<platform::Monitor>& primary, int height) {
   const PointFrame asked{kCardMargin, kCardMargin, kCardWidth, height};
-  if (!primary || !(primary->scale > 0) || !std::isfinite(primary->scale)) return asked;
-  const auto& area = primary->work_area;
-  const double s = primary->scale;
-  const int left = static_cast<int>(std::ceil(area.x / s));
-  const int top = static_cast<int>(std::ceil(area.y / s));
-  const int right = static_cast<int>(std::floor((area.x + area.width) / s));
-  const int bottom = static_cast<int>(std::floor((area.y + area.height) / s));
+  const auto area = primary ? work_area_points(*primary) : std::nullopt;
+  if (!area) return asked;
   // What a side may be: the work area less both margins (all of it when
   // it is not that large).
   const auto room = [](int length) {
     return length > 2 * kCardMargin ? length - 2 * kCardMargin : std::max(length, 1);
   };
   PointFrame frame;
-  frame.width = std::min(kCardWidth, room(right - left));
-  frame.height = std::min(height, room(bottom - top));
-  frame.x = right - kCardMargin - frame.width;
-  frame.y = bottom - kCardMargin - frame.height;
+  frame.width = std::min(kCardWidth, room(area->right - area->left));
+  frame.height = std::min(height, room(area->bottom - area->top));
+  frame.x = area->right - kCardMargin - frame.width;
+  frame.y = area->bottom - kCardMargin - frame.height;
   return fit_on_monitor(frame, {*primary});
 }
 
