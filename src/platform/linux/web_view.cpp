@@ -937,7 +937,17 @@ class Host final : public PageHost {
     GdkWindow* shown = gtk_widget_get_mapped(found->second.window)
                            ? gtk_widget_get_window(found->second.window)
                            : nullptr;
-    if (shown == nullptr) return move_window(window, x, y) && resize_window(window, width, height);
+    if (shown == nullptr) {
+      // Not on the screen: GTK keeps the place and size for its map. A
+      // window shown before still has its X window at the old frame, which
+      // a map could show for a moment before GTK's requests land; it is
+      // put at the new frame at once, in one request, before the map.
+      GdkWindow* hidden = gtk_widget_get_window(found->second.window);
+      if (hidden != nullptr) {
+        gdk_window_move_resize(hidden, x, y, std::max(width, 1), std::max(height, 1));
+      }
+      return move_window(window, x, y) && resize_window(window, width, height);
+    }
     // GTK would send the move now and the resize at its next layout: two
     // requests, with the window moved at its old size in between. One
     // request carries both, and GTK's own size is set to the same, so that

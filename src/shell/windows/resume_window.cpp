@@ -113,8 +113,8 @@ void ResumeWindow::fit_now(int height) {
   if (!host_.has_window(kResumeWindow)) return;
   asked_height_ = height;
   const PointFrame frame = card_frame(primary_(), height);
-  host_.resize_window(kResumeWindow, frame.width, frame.height);
-  host_.move_window(kResumeWindow, frame.x, frame.y);
+  // Size and place together: it never shows at one without the other.
+  host_.move_resize_window(kResumeWindow, frame.x, frame.y, frame.width, frame.height);
 }
 
 std::vector<WindowNow> ResumeWindow::windows_now(const std::vector<WorkWindow>& windows) {
