@@ -2,11 +2,15 @@
 
 #include "platform/desktop_app.hpp"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -418,6 +422,41 @@ TEST_F(DesktopAppTest, TheWebEngineLeavesSIGUSR1ToTheProgramAndItsProcessesNoVar
   EXPECT_EQ(session.wait_exit(first, 20s), 0);
   EXPECT_EQ(session.output("first.txt").find("invalid option"), std::string::npos)
       << session.output("first.txt");
+}
+
+// A session's end stops its children that still run, and never a process
+// that took the number of one it has reaped: the numbers wrap around within
+// a minute while the suite runs, and such a process may be anything (another
+// test's X server was ended so). The number is handed out on purpose here.
+TEST_F(DesktopAppTest, ASessionsEndStopsNoProcessThatTookTheNumberOfAChildItReaped) {
+  pid_t stranger = -1;
+  {
+    ProgramSession session(bus_->address());
+    for (int attempt = 0; attempt < 50 && stranger < 0; ++attempt) {
+      const pid_t child = session.start_program("/bin/true", {}, "true.txt");
+      ASSERT_GT(child, 0);
+      ASSERT_EQ(session.wait_exit(child, 20s), 0);
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << child - 1 << std::flush;
+      if (!last) GTEST_SKIP() << "the next process number cannot be chosen here (needs root)";
+      char sleep[] = "sleep";
+      char seconds[] = "60";
+      char* argv[] = {sleep, seconds, nullptr};
+      pid_t spawned = -1;
+      ASSERT_EQ(posix_spawnp(&spawned, "sleep", nullptr, nullptr, argv, environ), 0);
+      if (spawned == child) {
+        stranger = spawned;
+      } else {  // another process took the number first: again
+        ::kill(spawned, SIGKILL);
+        ::waitpid(spawned, nullptr, 0);
+      }
+    }
+    if (stranger < 0) GTEST_SKIP() << "other processes took the number every time";
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the session ended a process not its own";
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace

@@ -64,11 +64,12 @@ class ProgramSession {
   }
 
   ~ProgramSession() {
+    // Only children not reaped yet: a reaped child's number may belong to
+    // any process by now (another test's X server among them), since the
+    // numbers wrap around quickly while the suite runs.
     for (pid_t pid : children_) {
-      if (::kill(pid, 0) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
     // What the program started on its own (an update's watchdog and the
     // copy it starts, the web engine's processes) is found by the session's
@@ -139,6 +140,7 @@ class ProgramSession {
         [&] {
           int raw = 0;
           if (::waitpid(pid, &raw, WNOHANG) != pid) return false;
+          std::erase(children_, pid);  // reaped: its number is free for others
           status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
           return true;
         },
