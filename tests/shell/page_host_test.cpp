@@ -5,6 +5,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,10 @@
 #include "support/page_wait.hpp"
 #include "support/temp_dir.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace tessavon::testing {
 const context::AssetTable& fixture_pages();
 }
@@ -63,6 +68,18 @@ std::string brotli(const std::string& data) {
                         reinterpret_cast<std::uint8_t*>(out.data()));
   out.resize(size);
   return out;
+}
+
+// The bytes this process has allocated and not yet freed: what the C
+// library's allocator has handed out (in its arenas and mapped alone), or the
+// sanitizer's when it stands in for it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
 }
 
 // Everything the tests share: one page host per process, as in the program.
@@ -586,6 +603,46 @@ TEST_F(PageHost, AFloodOfLinesWaitsInBoundedRoomAndReachesThePageInBatches) {
                                  (n.length === 4000 || n.length >= 2000);)"),
             "true");
   EXPECT_LT(std::stoi(js(status, "return window.runs;")), 4'000 / 4);
+}
+
+// An event's payload is the program's to free once it went to the page: a
+// recorder state carrying a long text, sent again and again, leaves nothing
+// behind. Each event is waited for in the page (and its batch answered)
+// before the next goes, so each is a batch of its own.
+TEST_F(PageHost, LargeEventsLeaveNothingBehindOnceThePagesHaveThem) {
+  auto* status = view("main", "status");
+  ASSERT_TRUE(load(status, local("/probe.html")));
+  ASSERT_EQ(js(status, R"(
+    window.heard = 0;
+    await __TESSAVON_BRIDGE__.listen("live-line", (line) => { window.heard++; });
+    return 1;)"),
+            "1");
+  const std::string text(1 << 20, 'x');
+  int sent = 0;
+  const auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      (void)host_world->shell->emit("live-line", transcript_line_json({"Ana", text}));
+      ++sent;
+      const std::string heard = std::to_string(sent);
+      if (!spin_until([&] {
+            return host_world->shell->waiting_events() == 0 && status->waiting_events() == 0 &&
+                   js(status, "return window.heard;") == heard;
+          })) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The first few settle what the web view keeps for good (its buffers).
+  ASSERT_TRUE(send(4));
+  const std::size_t before = heap_in_use();
+  constexpr int kEvents = 32;
+  ASSERT_TRUE(send(kEvents));
+  const std::size_t after = heap_in_use();
+  // Kept, each would cost at least its megabyte; what the allocator's other
+  // users add meanwhile is far below a quarter of that.
+  const std::size_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, kEvents * text.size() / 4) << "grown by " << grown / 1024 << " KiB";
 }
 
 TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {

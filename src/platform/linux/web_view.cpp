@@ -540,8 +540,11 @@ class View final : public WebView {
       View* view;
       unsigned generation;
     };
+    // The call reads the arguments and leaves them to the caller: a floating
+    // variant handed in would never be freed, the whole batch lost at each send.
+    GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&args));
     wk().webkit_web_view_call_async_javascript_function(
-        view_, body, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        view_, body, -1, arguments, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
           GError* error = nullptr;
@@ -557,6 +560,7 @@ class View final : public WebView {
           sent->view->send_events();
         },
         new Sent{outbox_, this, outbox_->generation});
+    g_variant_unref(arguments);
   }
   // A new document: the batch with the old one may never be answered.
   void end_sending() {
