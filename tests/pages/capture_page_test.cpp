@@ -215,6 +215,62 @@ TEST_F(CapturePage, AFailedSaveSaysWhyAndKeepsWhatWasChosen) {
   EXPECT_EQ(calls_of("capture_close", 1).size(), 1u);
 }
 
+// A refusal's sentence is often the service's own words (a refused
+// upload's detail): a long word in them wraps inside the error line, the
+// note stays as wide as it was and Save and Cancel stay inside the window,
+// also with a direction mark in them. And the note, which
+// lost the keyboard while it was disabled for the save, has it again, so
+// that Return saves once more.
+TEST_F(CapturePage, ARefusalsWordsStayInsideTheWindowAndTheNoteHasTheKeyboardAgain) {
+  // [the error line's text from its left to its right edge, the line's box,
+  // the note's width, the right edges of Save and Cancel, the page's width]
+  constexpr const char* kPlaces = R"((() => {
+    const $ = (id) => document.getElementById(id);
+    const range = document.createRange();
+    range.selectNodeContents($("err"));
+    const boxes = [...range.getClientRects()];
+    const box = $("err").getBoundingClientRect();
+    return {
+      text: [Math.min(...boxes.map((b) => b.left)), Math.max(...boxes.map((b) => b.right))],
+      line: [box.left, box.right],
+      note: $("note").getBoundingClientRect().width,
+      buttons: [$("save").getBoundingClientRect().right, $("cancel").getBoundingClientRect().right],
+      page: document.documentElement.clientWidth,
+      scrolls: document.documentElement.scrollWidth > document.documentElement.clientWidth,
+    };
+  })())";
+  const std::string long_word = "https://uploads.example/" + std::string(400, 'x');
+  const std::string cases[] = {
+      long_word,
+      "The upload was refused: " + long_word,
+      "The upload was refused: \u202e"
+      "evil plan " +
+          long_word,
+  };
+  auto* view = page(view_of(800, 600));
+  ASSERT_TRUE(until(view, "!document.getElementById('frame').hidden"));
+  ASSERT_EQ(value(view, "document.activeElement.id"), R"("note")");
+  const json before = json::parse(value(view, kPlaces));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& sentence = cases[i];
+    SCOPED_TRACE(sentence.substr(0, 40));
+    stage().answers["capture_save"] = rejects(sentence);
+    (void)value(view, "document.getElementById('form').requestSubmit()");
+    ASSERT_EQ(calls_of("capture_save", i + 1).size(), i + 1);
+    ASSERT_TRUE(until(view, "document.getElementById('save').disabled === false"));
+    EXPECT_EQ(text(view, "err"), sentence);
+    const json at = json::parse(value(view, kPlaces));
+    EXPECT_GE(at["text"][0].get<double>(), at["line"][0].get<double>() - 0.5) << at.dump();
+    EXPECT_LE(at["text"][1].get<double>(), at["line"][1].get<double>() + 0.5) << at.dump();
+    EXPECT_LE(at["line"][1].get<double>(), at["page"].get<double>()) << at.dump();
+    EXPECT_EQ(at["note"], before["note"]) << at.dump();
+    EXPECT_EQ(at["buttons"], before["buttons"]) << at.dump();
+    EXPECT_EQ(at["scrolls"], false) << at.dump();
+    // Return in the note saves again.
+    EXPECT_EQ(value(view, "document.activeElement.id"), R"("note")");
+  }
+}
+
 // The page's web process ends (as by a crash) while the user has chosen a
 // part, written a note and a mark: the page comes back with the moment and
 // all three, says so, and saves them.
