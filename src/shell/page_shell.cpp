@@ -1,5 +1,7 @@
 #include "shell/page_shell.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
 #include "service/live.hpp"
+#include "shell/windows/bar_window.hpp"
 #include "shell/windows/main_window.hpp"
 
 namespace tessavon::shell {
@@ -31,6 +34,23 @@ bool is_shell_command(std::string_view name) {
 
 // The one event a page may send to the others.
 constexpr std::string_view kPageEvent = "panel-changed";
+
+constexpr std::string_view kRecorderState = "recorder-state";
+
+// The windows whose pages are sent no recorder state while hidden: the
+// newest goes to them as the window shows.
+constexpr std::array<const char*, 2> kStateWaitsForShow{kMainWindow, kBarWindow};
+
+// The recorder's state as the status strip shows it: without the level
+// meters, which move four times a second while a recording hears anything,
+// and without the newest lines, which the strip hears as lines.
+std::string strip_state(const std::string& state) {
+  auto shown = nlohmann::json::parse(state, nullptr, false);
+  if (!shown.is_object()) return state;
+  shown.erase("levels");
+  shown.erase("lines");
+  return shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 }  // namespace
 
@@ -199,14 +219,57 @@ std::size_t PageShell::waiting_events() const {
   return outbox_->events.size();
 }
 
+bool PageShell::hears(platform::WebView& view, std::string_view name) const {
+  const context::Caller listener{view.window_label(), view.label(), view.url()};
+  // Only the program's own pages hear events, and only those allowed to listen.
+  if (!context::is_local_page(listener.url)) return false;
+  if (!context_.permissions.allows(context::kEventListen, listener)) return false;
+  // The snapshot carries the account and the meeting: never to a web site's view.
+  return name != kRecorderState || (listener.view != kPortalView && listener.window != "coach");
+}
+
+void PageShell::send_state(platform::WebView& view, bool showing) {
+  const std::string& window = view.window_label();
+  const std::string key = window + "/" + view.label();
+  const bool waits = std::find(kStateWaitsForShow.begin(), kStateWaitsForShow.end(), window) !=
+                     kStateWaitsForShow.end();
+  if (waits && !showing && !host_.window_visible(window)) {
+    // Nothing of it is on screen: the newest goes to it as its window shows.
+    state_sent_.erase(key);
+    return;
+  }
+  std::string shown =
+      window == kMainWindow && view.label() == kStatusView ? strip_state(state_) : state_;
+  auto sent = state_sent_.find(key);
+  if (sent != state_sent_.end() && sent->second == shown) return;
+  view.emit(std::string(kRecorderState), shown, kept_waiting(kRecorderState));
+  state_sent_[key] = std::move(shown);
+}
+
 void PageShell::deliver(const std::string& name, const std::string& payload) {
+  if (name == kRecorderState) {
+    state_ = payload;
+    if (shows_.empty()) {
+      // The windows' shows are watched from the first state on, for every
+      // window built under their labels since or later.
+      for (const char* window : kStateWaitsForShow) {
+        platform::WindowEvents events;
+        events.showing = [this, live = live_, label = std::string(window)] {
+          if (!*live || state_.empty()) return;
+          for (platform::WebView* view : host_.views()) {
+            if (view->window_label() == label && hears(*view, kRecorderState)) {
+              send_state(*view, true);
+            }
+          }
+        };
+        shows_.push_back(host_.subscribe(window, std::move(events)));
+      }
+    }
+  }
   for (platform::WebView* view : host_.views()) {
-    const context::Caller listener{view->window_label(), view->label(), view->url()};
-    // Only the program's own pages hear events, and only those allowed to listen.
-    if (!context::is_local_page(listener.url)) continue;
-    if (!context_.permissions.allows(context::kEventListen, listener)) continue;
-    // The snapshot carries the account and the meeting: never to a web site's view.
-    if (name == "recorder-state" && (listener.view == kPortalView || listener.window == "coach")) {
+    if (!hears(*view, name)) continue;
+    if (name == kRecorderState) {
+      send_state(*view, false);
       continue;
     }
     view->emit(name, payload, kept_waiting(name));

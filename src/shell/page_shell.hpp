@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/waiting_events.hpp"
 #include "context/app_context.hpp"
@@ -42,10 +44,13 @@ class PageShell final : public platform::PageEvents {
 
   // Emits `name` with `payload` (JSON text) to every one of the program's
   // own pages allowed to listen; from any thread. "recorder-state" never
-  // goes to the portal or the coaching window. Events wait for the main
-  // loop, and then for each page, in bounded room: of a "live-line" the
-  // newest 2,000 (as many as the transcript keeps), of any other event (a
-  // whole state) the newest.
+  // goes to the portal or the coaching window, and each page is sent only
+  // the changes it shows: the status strip shows no level meters and no
+  // lines of the state, and a page of window "main" or "bar" while its
+  // window is hidden shows nothing (it is sent the newest state as its
+  // window shows). Events wait for the main loop, and then for each page,
+  // in bounded room: of a "live-line" the newest 2,000 (as many as the
+  // transcript keeps), of any other event (a whole state) the newest.
   Status emit(std::string_view name, std::string_view payload) override;
 
   // How many events wait for the main loop now.
@@ -67,6 +72,11 @@ class PageShell final : public platform::PageEvents {
  private:
   void shell_command(const platform::PageCall& call, platform::PageReply& reply);
   void window_command(const platform::PageCall& call, platform::PageReply& reply);
+  // Whether `view` may hear `name`.
+  bool hears(platform::WebView& view, std::string_view name) const;
+  // Sends `view` the newest recorder state as it shows it, unless that is
+  // what it was sent last; `showing` while its window is about to show.
+  void send_state(platform::WebView& view, bool showing);
 
   platform::PageHost& host_;
   const context::AppContext& context_;
@@ -83,6 +93,12 @@ class PageShell final : public platform::PageEvents {
     bool posted = false;   // under lock
   };
   std::shared_ptr<Outbox> outbox_ = std::make_shared<Outbox>();
+  // Main thread: the newest recorder state, what each page ("window/view")
+  // was sent of it last, and the shows of the windows whose pages wait for
+  // it while hidden.
+  std::string state_;
+  std::map<std::string, std::string> state_sent_;
+  std::vector<platform::WindowSubscription> shows_;
 };
 
 }  // namespace tessavon::shell

@@ -487,6 +487,7 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
             nlohmann::json(awkward).dump());
 
   // A published status reaches the strip as "recorder-state", never the portal.
+  platform::page_host().show_window("main", false);
   shell::MainWindow::Parts parts;
   parts.host = &platform::page_host();
   parts.events = host_world->shell.get();
@@ -517,6 +518,79 @@ TEST_F(PageHost, EventsReachTheProgramsOwnPagesAsData) {
   EXPECT_EQ(js(status, R"(try { await __TESSAVON_BRIDGE__.emit('recorder-state', {}); }
                           catch (e) { return e; })"),
             "\"A page may only send the event panel-changed.\"");
+}
+
+// Each page is sent only the changes of the recorder's state that it shows:
+// the strip no level meters and no lines, a page whose window is hidden
+// nothing until its window shows, and then the newest state once.
+TEST_F(PageHost, EachPageIsSentOnlyTheChangesOfTheStateItShows) {
+  auto& host = platform::page_host();
+  auto* strip = view("main", "status");
+  auto* bar = view("bar", "bar");
+  ASSERT_TRUE(load(strip, local("/probe.html")));
+  ASSERT_TRUE(load(bar, local("/probe.html")));
+  host.show_window("main", false);
+  host.show_window("bar", false);
+  const auto states = [](platform::WebView* page) {
+    return std::stoi(
+        js(page, "return window.events.filter((e) => e[0] === 'recorder-state').length;"));
+  };
+  // Every state emitted so far has left the shell and each page has run its
+  // last batch: a state sent to a page now would go in a batch of its own.
+  const auto settled = [&] {
+    return spin_until([&] {
+      return host_world->shell->waiting_events() == 0 && strip->waiting_events() == 0 &&
+             bar->waiting_events() == 0;
+    });
+  };
+  nlohmann::json state = {{"phase", "recording"},
+                          {"title", "Weekly"},
+                          {"levels", {{"mic", 0.1}, {"meeting", 0.2}}},
+                          {"lines", nlohmann::json::array()}};
+  const auto publish = [&] {
+    ASSERT_TRUE(host_world->shell->emit("recorder-state", state.dump()));
+  };
+
+  publish();
+  ASSERT_TRUE(spin_until([&] { return states(strip) == 1 && states(bar) == 1; }));
+  ASSERT_TRUE(settled());
+  // The meters move and a line is heard: the bar shows both, the strip neither.
+  state["levels"]["mic"] = 0.5;
+  publish();
+  ASSERT_TRUE(spin_until([&] { return states(bar) == 2; }));
+  ASSERT_TRUE(settled());
+  state["lines"].push_back("Hello there");
+  publish();
+  ASSERT_TRUE(spin_until([&] { return states(bar) == 3; }));
+  ASSERT_TRUE(settled());
+  state["title"] = "Planning";
+  publish();
+  ASSERT_TRUE(spin_until([&] { return states(bar) == 4 && states(strip) == 2; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(states(strip), 2);
+  EXPECT_EQ(js(strip,
+               "const s = window.events.at(-1)[1]; return ['levels' in s, 'lines' in s, "
+               "s.title];"),
+            R"([false,false,"Planning"])");
+  EXPECT_EQ(js(bar, "const s = window.events.at(-1)[1]; return [s.levels.mic, s.lines];"),
+            R"([0.5,["Hello there"]])");
+
+  // Hidden, the bar is sent nothing; shown again, the newest state once.
+  ASSERT_TRUE(host.hide_window("bar"));
+  state["title"] = "Retro";
+  publish();
+  ASSERT_TRUE(spin_until([&] { return states(strip) == 3; }));
+  state["levels"]["meeting"] = 0.7;
+  publish();
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(states(bar), 4);
+  host.show_window("bar", false);
+  ASSERT_TRUE(spin_until([&] { return states(bar) == 5; }));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(states(bar), 5);
+  EXPECT_EQ(js(bar, "const s = window.events.at(-1)[1]; return [s.title, s.levels.meeting];"),
+            R"(["Retro",0.7])");
+  EXPECT_EQ(states(strip), 3);
 }
 
 // A delivery or portal script still queued on the main loop when its shell
