@@ -271,6 +271,11 @@ asio::awaitable<Status> send_on(Ws& ws, const std::shared_ptr<SendWatch>& watch,
   ws.text(text);
   auto [ec, n] = co_await continuing_write(ws, bytes);
   watch->sending_since.reset();
+  // Every byte of the message went out. When the reader met the end of the
+  // connection before this write's completion ran, the stream reports the
+  // whole write as cancelled; it was written all the same, and a message
+  // counted as failed would be sent a second time on the next connection.
+  if (ec && n > 0 && n == bytes.size()) co_return Status{};
   if (ec && watch->timed_out) co_return internal("the service did not take the message in time");
   if (ec) co_return internal(ec.message());
   co_return Status{};

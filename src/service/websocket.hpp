@@ -112,7 +112,8 @@ class WebSocket {
   asio::awaitable<SocketItem> read();
 
   // Sends one message and flushes it within the send limit; running out of
-  // it drops the connection and fails.
+  // it drops the connection and fails. A message written whole counts as
+  // sent, also when the connection ended as its write finished.
   asio::awaitable<Status> send_binary(std::span<const std::uint8_t> bytes);
   asio::awaitable<Status> send_text(std::string_view text);
 

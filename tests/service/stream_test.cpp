@@ -271,11 +271,13 @@ std::vector<std::string> texts(const Conn& c) {
 
 const std::string kAuth = R"({"token":"tok","type":"auth"})";
 
+// The task and its frame channel run on the audio loop's one thread, as in
+// the program.
 class AudioSocketTest : public ::testing::Test {
  protected:
   Runtime rt{2, 2};
   std::shared_ptr<FrameChannel> frames =
-      std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+      std::make_shared<FrameChannel>(rt.audio_executor(), kFrameChannelCapacity);
   UnboundedReceiver<E> events = make_unbounded_channel<E>(rt.executor()).second;
   WatchSender<bool> stop{false};
   std::shared_ptr<std::atomic<std::uint64_t>> sent =
@@ -302,7 +304,7 @@ class AudioSocketTest : public ::testing::Test {
   void start(const std::string& url, std::deque<AudioFrame> held = {}) {
     auto channel = make_unbounded_channel<E>(rt.executor());
     events = std::move(channel.second);
-    task = spawn_task(rt.executor(), "audio socket",
+    task = spawn_task(rt.audio_executor(), "audio socket",
                       [url, held = std::move(held), frames = frames, sender = channel.first,
                        stop = stop.subscribe(), sent = sent, options = options]() mutable {
                         return run_audio_socket(url, "tok", std::move(held), std::move(frames),
@@ -478,12 +480,9 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
 
   EXPECT_EQ(frame_numbers(c[0]), range(0, 5));
   EXPECT_EQ(frame_numbers(c[7]), range(85, 210));  // the newest 120 held, then live ones
-  // The peer dropped the connection as soon as it had read the last frame,
-  // which can end that frame's send with an error before it is seen to have
-  // gone; a frame whose send failed may not have arrived, so it is held and
-  // comes first on the next connection. That one frame, and nothing else.
-  const auto resent = frame_numbers(c[8]);
-  EXPECT_TRUE(resent.empty() || resent == range(209, 210)) << ::testing::PrintToString(resent);
+  // The peer dropped the connection once it had read the last frame: that
+  // frame was written whole, so it does not come again.
+  EXPECT_EQ(frame_numbers(c[8]), std::vector<std::uint32_t>{});
   EXPECT_EQ(texts(c[8]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
   EXPECT_EQ(states(take_events()),
             (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kReconnecting,
@@ -755,7 +754,7 @@ TEST_F(AudioSocketTest, EveryFrameOfThePumpReachesTheServiceThroughLostConnectio
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    frames = std::make_shared<FrameChannel>(rt.executor(), kFrameChannelCapacity);
+    frames = std::make_shared<FrameChannel>(rt.audio_executor(), kFrameChannelCapacity);
     *sent = 0;
     stop.send(false);
     tessavon::testing::LogCapture lines;
@@ -845,15 +844,15 @@ TEST_F(AudioSocketTest, EveryFrameOfThePumpReachesTheServiceThroughLostConnectio
     ASSERT_TRUE(wait_done());
     ASSERT_TRUE(ws.wait_until([](auto& conns) { return conns.back().client_closed; }));
 
-    // Every frame once and in order; a frame whose send failed as its
-    // connection dropped may come again first on the next one.
+    // Every frame once and in order: the peer drops a connection only after
+    // it has read a whole frame, which therefore never comes again.
     std::vector<std::uint32_t> got;
     for (const auto& conn : ws.connections()) {
       for (const auto& m : conn.messages) {
         if (m.text) continue;
         const auto n = pump_frame_number(m.bytes);
         ASSERT_TRUE(n) << "a frame the pump did not cut";
-        if (got.empty() || got.back() != *n) got.push_back(*n);
+        got.push_back(*n);
       }
     }
     EXPECT_EQ(got, range(0, cut));
