@@ -290,15 +290,9 @@ asio::awaitable<std::optional<SocketItem>> next_socket_item(UnboundedReceiver<So
   co_return co_await from.receive();
 }
 
-// Reconnect: the service closed the connection as it should (a normal close
-// or going away); Broken: it ended in an error (a read error, a message too
-// large, a close with an error code, the stream cut without a close).
-enum class Next { Follow, Reconnect, Broken, End };
-
-// A close that is not an error of the connection.
-bool is_clean_close(const SocketClose& close) {
-  return close.code && (*close.code == 1000 || *close.code == 1001);
-}
+// Lost: the connection ended, closed by the service (cleanly or with an
+// error code), cut, or broken by a read error; the task connects again.
+enum class Next { Follow, Lost, End };
 
 // What one item read from the service means for the task.
 Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
@@ -313,15 +307,15 @@ Next on_socket_item(const SocketItem& item, UnboundedSender<LiveItem>& items) {
       live_logger()->warn("the live transcript was refused ({})", *close->code);
       return Next::End;
     }
-    return is_clean_close(*close) ? Next::Reconnect : Next::Broken;
+    return Next::Lost;
   }
   if (const auto* error = std::get_if<SocketReadError>(&item)) {
     live_logger()->info("live transcript socket: {}", error->text);
   }
-  return Next::Broken;
+  return Next::Lost;
 }
 
-// Follows one connection until it is lost (Reconnect) or the task ends.
+// Follows one connection until it is lost or the task ends.
 // Each wait first looks at the ready sources in a random order, then waits
 // for both; every result the wait completed with is looked at, so no item
 // is lost when both are ready together.
@@ -335,7 +329,7 @@ asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& i
     bool stopping = false;
     if (!item) {
       if (stop_requested(stop)) co_return Next::End;
-      if (from.finished()) co_return Next::Broken;  // the reader ended without a word
+      if (from.finished()) co_return Next::Lost;  // the reader ended without a word
       auto receiving = [&from] { return next_socket_item(from); };
       auto stop_wait = [&stop] { return until_stop_requested(stop); };
       auto raced = co_await race(receiving, stop_wait);
@@ -344,7 +338,7 @@ asio::awaitable<Next> follow(Following& connection, UnboundedSender<LiveItem>& i
         std::optional<SocketItem>& received = *raced.first;
         if (!received) {
           if (stopping) co_return Next::End;
-          co_return Next::Broken;  // the reader ended without a word
+          co_return Next::Lost;  // the reader ended without a word
         }
         item = std::move(received);
       }
@@ -403,11 +397,12 @@ asio::awaitable<void> live_transcript_task(std::string url, std::string token, A
       }
       const Next ended = co_await follow(connection, items, stop, options.stop_first);
       if (ended == Next::End) co_return;
-      // Only a connection that held resets the waits. One that breaks in its
-      // first seconds (a message too large for it, say) would otherwise be
-      // made again, with a fresh read of the transcript so far, every half
-      // second for as long as the cause lasts.
-      if (ended != Next::Broken || clock.mono() - opened_at >= kSteadyConnection) attempt = 0;
+      // Only a connection that held resets the waits. One that ends in its
+      // first seconds (a message too large for it, or a service that closes
+      // it cleanly as soon as it opens) would otherwise be made again, with a
+      // fresh read of the transcript so far, every half second for as long
+      // as the cause lasts.
+      if (clock.mono() - opened_at >= kSteadyConnection) attempt = 0;
     }
     if (ending_now(options)) co_return;
     const auto wait = options.waits.at(attempt);

@@ -106,10 +106,6 @@ struct LiveSocketOptions {
   std::shared_ptr<const std::atomic<bool>> ending;
 };
 
-// A connection that breaks sooner than this after it opened does not reset
-// the waits between attempts.
-inline constexpr auto kSteadyConnection = std::chrono::seconds(10);
-
 // Follows the live-transcript socket of one recording until the stop signal
 // is true (or its sender is gone), the service refuses the socket, or the
 // receiver of `items` is gone. After every connection the transcript so far

@@ -337,6 +337,7 @@ class AudioSocketTask {
         stop_(std::move(stop)),
         sent_(std::move(sent)),
         options_(std::move(options)),
+        clock_(options_.clock != nullptr ? *options_.clock : real_clock()),
         executor_(executor),
         timer_(executor),
         wake_up_(std::make_shared<TaskWakeUp>()),
@@ -392,7 +393,7 @@ class AudioSocketTask {
       if (!*connected) {
         log_->warn("audio socket connect failed: {}", connected->error());
       } else {
-        attempt_ = 0;
+        const auto opened_at = clock_.mono();
         emit(AudioSocketEvent{AudioSocketEvent::SocketState{StreamState::Live}});
         Connection connection(std::move(connected->value()), wake_up_, executor_);
         connected.reset();
@@ -405,7 +406,10 @@ class AudioSocketTask {
           next = co_await connected_loop(connection);
         }
         if (next == Next::End) co_return;
-        // Lost: the connection is dropped as it leaves this scope.
+        // Lost: the connection is dropped as it leaves this scope. Only one
+        // that held starts the waits again; one the service ended at once
+        // counts as a failed attempt.
+        if (clock_.mono() - opened_at >= kSteadyConnection) attempt_ = 0;
       }
 
       if (stopping_) continue;
@@ -659,6 +663,7 @@ class AudioSocketTask {
   WatchReceiver<bool> stop_;
   std::shared_ptr<std::atomic<std::uint64_t>> sent_;
   AudioSocketOptions options_;
+  const Clock& clock_;
   asio::any_io_executor executor_;
   asio::steady_timer timer_;
   TimerClock::time_point armed_for_{};  // the expiry the timer's wait was started for

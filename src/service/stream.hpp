@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audio/frame.hpp"
+#include "base/clock.hpp"
 #include "base/stream_state.hpp"
 #include "base/unbounded_channel.hpp"
 #include "base/watch.hpp"
@@ -111,6 +112,8 @@ struct AudioSocketOptions {
   // Where the random first look of a wait starts; empty: a generator seeded
   // from the system's random device.
   std::function<std::uint32_t()> random;
+  // How long a connection has lasted; none: the real clock.
+  const Clock* clock = nullptr;
 };
 
 // Owns the audio socket of one recording: connects, sends every frame of

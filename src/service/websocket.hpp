@@ -71,6 +71,12 @@ struct ReconnectWaits {
   std::chrono::milliseconds at(std::uint32_t attempt) const;
 };
 
+// A connection that ends sooner than this after it opened, with a clean
+// close or not, counts as a failed attempt: only one that stood this long
+// starts the waits again. A service that ends every connection at once would
+// otherwise be connected to again every half second for as long as it does.
+inline constexpr auto kSteadyConnection = std::chrono::seconds(10);
+
 // Limits of one connection. The handshakes and each send are bounded so that
 // a peer that stops answering or reading never holds a socket task.
 struct SocketLimits {

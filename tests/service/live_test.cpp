@@ -368,7 +368,8 @@ TEST_F(LiveSocketTest, ALostConnectionIsFollowedByANewOneAndAFreshReset) {
             (std::vector<std::string>{"reset 3", "reset 3", "reset 3", "final : again"}));
   const auto connections = sockets.connections();
   ASSERT_EQ(connections.size(), 3u);
-  // A success resets the waits: each loss is followed by the first one.
+  // Each loss is followed by a wait; these connections ended at once, so
+  // the waits grow.
   for (std::size_t i = 1; i < connections.size(); ++i) {
     EXPECT_GE(connections[i].opened - connections[i - 1].opened, 50ms);
   }
@@ -386,9 +387,26 @@ std::vector<std::string> logged_waits(const testing::LogCapture& log) {
   return waits;
 }
 
-// Every connection breaks on a message larger than the reader takes, at
-// once or after it has held for a while (on the task's stepped clock).
-class BreakingSocketTest : public LiveSocketTest {
+// How the service ends each connection.
+enum class Ending { MessageTooLarge, NormalClose, GoingAway, Cut };
+
+std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
+  switch (info.param) {
+    case Ending::MessageTooLarge:
+      return "MessageTooLarge";
+    case Ending::NormalClose:
+      return "NormalClose";
+    case Ending::GoingAway:
+      return "GoingAway";
+    case Ending::Cut:
+      return "Cut";
+  }
+  return "unknown";
+}
+
+// The service ends every connection, at once or after it has held for a
+// while (on the task's stepped clock).
+class EndingSocketTest : public LiveSocketTest, public ::testing::WithParamInterface<Ending> {
  protected:
   void SetUp() override {
     LiveSocketTest::SetUp();
@@ -405,8 +423,18 @@ class BreakingSocketTest : public LiveSocketTest {
       if (held) {
         clock.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kSteadyConnection));
       }
-      s.send_text(std::string(4096, 'x'));
-      while (s.read()) {
+      switch (GetParam()) {
+        case Ending::MessageTooLarge:
+          s.send_text(std::string(4096, 'x'));
+          while (s.read()) {
+          }
+          return;
+        case Ending::NormalClose:
+          return s.close(1000, "");
+        case Ending::GoingAway:
+          return s.close(1001, "going away");
+        case Ending::Cut:
+          return s.drop();
       }
     });
   }
@@ -415,7 +443,7 @@ class BreakingSocketTest : public LiveSocketTest {
   std::atomic<bool> held{false};
 };
 
-TEST_F(BreakingSocketTest, AConnectionThatBreaksAtOnceDoesNotResetTheWaits) {
+TEST_P(EndingSocketTest, AConnectionThatEndsAtOnceDoesNotResetTheWaits) {
   start();
   ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 3; }));
   const auto c = sockets.connections();
@@ -426,16 +454,21 @@ TEST_F(BreakingSocketTest, AConnectionThatBreaksAtOnceDoesNotResetTheWaits) {
             (std::vector<std::string>{"50 ms", "1500 ms"}));
 }
 
-TEST_F(BreakingSocketTest, AConnectionThatHeldResetsTheWaits) {
+TEST_P(EndingSocketTest, AConnectionThatHeldResetsTheWaits) {
   held = true;
   start();
   ASSERT_TRUE(sockets.wait_until([](const auto& c) { return c.size() >= 4; }));
   const auto waits = logged_waits(log);
-  held = false;  // a connection still to come breaks at once
+  held = false;  // a connection still to come ends at once
   ASSERT_GE(waits.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3),
             (std::vector<std::string>{"50 ms", "50 ms", "50 ms"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(HowItEnds, EndingSocketTest,
+                         ::testing::Values(Ending::MessageTooLarge, Ending::NormalClose,
+                                           Ending::GoingAway, Ending::Cut),
+                         ending_name);
 
 TEST_F(LiveSocketTest, FollowsAndReconnectsOverTls) {
   http->always("GET", kChunks, Reply::json(200, page_of(0, 1, 1)));

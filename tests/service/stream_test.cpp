@@ -20,6 +20,7 @@
 #include "service/http_client.hpp"
 #include "standin/sockets.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/service_peer.hpp"
 
@@ -284,9 +285,12 @@ class AudioSocketTest : public ::testing::Test {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   tessavon::testing::LogCapture logs;
   TaskHandle task;
+  // How long each connection lasted, stepped by the tests.
+  tessavon::testing::FakeClock clock;
   AudioSocketOptions options;
 
   AudioSocketTest() {
+    options.clock = &clock;
     options.peer.resolve = system_resolver(rt.blocking());
     options.peer.limits.handshake = milliseconds(2'000);
     options.peer.limits.send = milliseconds(2'000);
@@ -339,6 +343,17 @@ class AudioSocketTest : public ::testing::Test {
         },
         milliseconds(30'000), fmt::format("{} log lines with \"{}\"", n, text),
         [&] { return fmt::format("{} lines", count); });
+  }
+
+  // The reconnect waits the task chose, in milliseconds, as it logged them.
+  std::vector<long> chosen_waits() const {
+    const std::string reconnects = "audio socket reconnects in ";
+    std::vector<long> chosen;
+    for (const auto& line : logs.lines()) {
+      const auto at = line.find(reconnects);
+      if (at != std::string::npos) chosen.push_back(std::stol(line.substr(at + reconnects.size())));
+    }
+    return chosen;
   }
 
   std::vector<E> take_events() {
@@ -432,6 +447,8 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
       return;
     }
     if (i == 7) {
+      // This connection has stood long enough to start the waits again.
+      clock.advance(std::chrono::duration_cast<milliseconds>(kSteadyConnection));
       dropped_again = steady::now();
       s.drop();
       return;
@@ -460,13 +477,7 @@ TEST_F(AudioSocketTest, AnOutageBacksOffThenShipsTheNewestHeldFramesBeforeLiveOn
   // The attempts follow the table, and a success starts it again: the waits
   // chosen are the ones logged, and each attempt came no sooner than its wait
   // (how much later depends on the machine's load, so that is not checked).
-  const std::string reconnects = "audio socket reconnects in ";
-  std::vector<long> chosen;
-  for (const auto& line : logs.lines()) {
-    const auto at = line.find(reconnects);
-    if (at != std::string::npos) chosen.push_back(std::stol(line.substr(at + reconnects.size())));
-  }
-  EXPECT_EQ(chosen, (std::vector<long>{40, 80, 160, 320, 640, 640, 640, 40}));
+  EXPECT_EQ(chosen_waits(), (std::vector<long>{40, 80, 160, 320, 640, 640, 640, 40}));
   std::vector<steady::time_point> at{dropped.load()};
   for (std::size_t i = 1; i < 8; ++i) at.push_back(c[i].opened);
   const long expected[] = {40, 80, 160, 320, 640, 640, 640};
@@ -654,6 +665,33 @@ TEST_F(AudioSocketTest, EndingCloseCodesEndWithoutStopAndOthersReconnect) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->code, 4003);
   EXPECT_EQ(closed->message, "This meeting was deleted, so the recording stopped.");
+}
+
+TEST_F(AudioSocketTest, ConnectionsTheServiceEndsAtOnceDoNotStartTheWaitsAgain) {
+  // The service closes connections 0 to 2 cleanly as soon as they are signed
+  // in; connection 3 stands as long as a steady one (on the stepped clock,
+  // once a frame came over it) before the same close; connection 4 is cut
+  // at once; connection 5 is kept.
+  SocketServer ws;
+  ws.set_script([this](SocketServer::Session& s, std::size_t i) {
+    if (!s.read()) return;
+    if (i == 3) {
+      if (!s.read()) return;
+      clock.advance(std::chrono::duration_cast<milliseconds>(kSteadyConnection));
+    }
+    if (i == 4) return s.drop();
+    if (i < 4) return s.close(1000, "");
+    while (s.read()) {
+    }
+  });
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() >= 4; }));
+  feed(0, 1);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 6 && c[5].messages.size() == 1; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  EXPECT_EQ(chosen_waits(), (std::vector<long>{10, 20, 40, 10, 20}));
+  EXPECT_EQ(frame_numbers(ws.connections()[3]), range(0, 1));
 }
 
 TEST_F(AudioSocketTest, APeerThatStopsReadingCostsASendLimitNotTheTask) {
