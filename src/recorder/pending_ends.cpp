@@ -115,8 +115,9 @@ void settle_earlier_meeting(Recorder& r, std::chrono::milliseconds window,
     r.earlier_meeting = false;
     if (*starting == kept->session_id) return;  // carried on
   } else {
-    if (same_active_call(*kept, kept->origin, kept->app, kept->meet_code, kept->browser, now,
-                         window)) {
+    // A recording without a call (no application) is carried on by nothing.
+    if (!kept->app.empty() && same_active_call(*kept, kept->origin, kept->app, kept->meet_code,
+                                               kept->browser, now, window)) {
       return;  // it may still be carried on
     }
     r.earlier_meeting = false;

@@ -260,21 +260,29 @@ void save_active_call(AppState& shared, const RecordingFacts& recording, bool fo
   }
   last_write = now;
 
-  if (!recording.call) {
-    if (!local_state_snapshot(shared).active_call) return;
-    save_local_state(shared, [](LocalState& state) { state.active_call.reset(); });
-    return;
-  }
-
+  // A recording without a call is kept as well: a run that ends without
+  // its stop leaves a meeting open that only the next start can end.
   ActiveCall call;
   call.session_id = recording.session_id;
   call.origin = origin;
-  call.app = recording.call->app;
-  call.meet_code = recording.call->meet_code;
-  call.browser = recording.call->browser;
-  call.call_started_at = rfc3339_utc(recording.call->started_at);
+  if (recording.call) {
+    call.app = recording.call->app;
+    call.meet_code = recording.call->meet_code;
+    call.browser = recording.call->browser;
+    call.call_started_at = rfc3339_utc(recording.call->started_at);
+  } else {
+    // No application: nothing carries it on. Its start is when it was
+    // first kept (the forced write as it starts).
+    call.call_started_at = rfc3339_utc(clock.wall());
+  }
   call.seen_at = clock.wall_ms();
-  save_local_state(shared, [&](LocalState& state) { state.active_call = std::move(call); });
+  save_local_state(shared, [&](LocalState& state) {
+    const auto& kept = state.active_call;
+    if (!recording.call && kept && kept->app.empty() && kept->session_id == call.session_id) {
+      call.call_started_at = kept->call_started_at;
+    }
+    state.active_call = std::move(call);
+  });
 }
 
 }  // namespace tessavon

@@ -142,6 +142,17 @@ class RecordingTest : public ::testing::Test {
     });
   }
   RecorderSnapshot status() const { return shared_->status.get(); }
+  // One pass of the background retries of meeting ends, for `shared`.
+  void retry_pending_ends(AppState& shared) {
+    PendingEndsContext retry;
+    retry.shared = &shared;
+    retry.blocking = &rt_.blocking();
+    retry.api_options = ctx_.api_options;
+    testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
+      co_await retry_pending_ends_once(retry);
+      co_return true;
+    });
+  }
 
   static CallRecord zoom_call() {
     CallRecord call;
@@ -534,16 +545,37 @@ TEST_F(RecordingTest, AMeetingLeftOpenThatANewRecordingReplacesIsEndedInTheBackg
   ASSERT_TRUE(kept.active_call);
   EXPECT_EQ(kept.active_call->session_id, kSession);
 
-  PendingEndsContext retry;
-  retry.shared = shared_.get();
-  retry.blocking = &rt_.blocking();
-  retry.api_options = ctx_.api_options;
-  testing::run_task(rt_, [&]() -> asio::awaitable<bool> {
-    co_await retry_pending_ends_once(retry);
-    co_return true;
-  });
+  retry_pending_ends(*shared_);
   EXPECT_EQ(server_->received("/v1/meeting-sessions/earlier-7").size(), 1u);
   EXPECT_TRUE(local_state_snapshot(*shared_).pending_ends.empty());
+  finish();
+}
+
+// A recording started by hand, with no call, and cut short (kill -9: no
+// stop runs) leaves its meeting in state.json; the next start reads it and
+// ends that meeting at the service at once, since no call can carry it on.
+TEST_F(RecordingTest, ARecordingWithoutACallCutShortIsEndedByTheNextStart) {
+  probe_sees_nothing();
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  const std::string end = std::string("/v1/meeting-sessions/") + kSession;
+  ASSERT_TRUE(server_->received(end).empty());
+
+  // The next start: its own shared state, read from the file left behind.
+  testing::TempDir next_dir;
+  std::filesystem::copy_file(dir_.path() / kStateFile, next_dir.path() / kStateFile);
+  Settings settings = settings_snapshot(*shared_);
+  std::optional<CommandReceiver> next_inbox;
+  auto next = testing::signed_in_shared(next_dir.path(), rt_.executor(), settings, next_inbox);
+  save_local_state(
+      *next, [&](LocalState& state) { state = read_local_state(next_dir.path() / kStateFile); });
+  Recorder restarted(*next, real_clock(), StatusOutlets{}, setup_);
+  EXPECT_TRUE(restarted.earlier_meeting);
+  settle_earlier_meeting(restarted, ctx_.timings.continuation);
+  EXPECT_FALSE(local_state_snapshot(*next).active_call);
+
+  retry_pending_ends(*next);
+  EXPECT_EQ(server_->received(end).size(), 1u);
+  EXPECT_TRUE(local_state_snapshot(*next).pending_ends.empty());
   finish();
 }
 

@@ -273,22 +273,25 @@ TEST_F(SharedState, SaveActiveCallWritesAtMostOnceAMinuteUnlessForced) {
   EXPECT_EQ(on_disk().active_call, call);
 }
 
-TEST_F(SharedState, SaveActiveCallClearsOnlyWhatIsSetAndIgnoresIdle) {
+TEST_F(SharedState, SaveActiveCallKeepsARecordingWithoutACallAndIgnoresIdle) {
   std::optional<MonoTime> last_write;
   RecordingFacts idle;
   save_active_call(*shared, idle, true, last_write, clock);
   EXPECT_FALSE(last_write) << "nothing records: nothing happens";
+  EXPECT_FALSE(file_exists());
 
+  // A recording without a call takes the place of what was kept before, so
+  // that a start after a crash finds its meeting.
+  save_local_state(*shared, [](LocalState& s) { s.active_call = full_state().active_call; });
   RecordingFacts without_call;
   without_call.recording = true;
   without_call.session_id = "s-1";
   save_active_call(*shared, without_call, true, last_write, clock);
-  EXPECT_FALSE(file_exists()) << "already null: no write";
-
-  save_local_state(*shared, [](LocalState& s) { s.active_call = full_state().active_call; });
-  save_active_call(*shared, without_call, true, last_write, clock);
-  EXPECT_FALSE(local_state_snapshot(*shared).active_call);
-  EXPECT_FALSE(on_disk().active_call);
+  const ActiveCall kept{"s-1",          build::kDefaultOrigin, "",
+                        std::nullopt,   std::nullopt,          rfc3339_utc(clock.wall()),
+                        clock.wall_ms()};
+  EXPECT_EQ(local_state_snapshot(*shared).active_call, kept);
+  EXPECT_EQ(on_disk().active_call, kept);
 }
 
 TEST_F(SharedState, ActiveCallTakesTheCheckedOrigin) {
