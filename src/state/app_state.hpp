@@ -4,6 +4,7 @@
 // rest of what the application shares. Each field has its own lock, so that
 // no caller waits on an unrelated one.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -67,6 +68,9 @@ struct AppState {
   // current by `change_settings`.
   WatchSender<std::string> origin;
   KeptFile<LocalState> state;
+  // Whether a failed write of `state` has been told to the user since a
+  // write of it last worked (`save_local_state`).
+  std::atomic<bool> state_failure_told{false};
   PlacementFile placement;
   // The sign-in token; memory only until the start-up hands it the
   // credential-store entry (`TokenStore::adopt`).

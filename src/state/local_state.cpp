@@ -12,6 +12,7 @@
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "state/app_state.hpp"
+#include "state/notify.hpp"
 #include "state/settings.hpp"
 
 namespace tessavon {
@@ -144,15 +145,33 @@ ordered_json to_ordered(const LocalState& state) {
   return out;
 }
 
-void write_local_state(const std::filesystem::path& path, const LocalState& state) {
+Status write_local_state(const std::filesystem::path& path, const LocalState& state) {
   auto text = local_state_to_json(state);
   if (!text) {
     local_state_logger()->warn("app state not serialised: {}", text.error());
-    return;
+    return internal(text.error());
   }
-  if (auto written = write_kept_file(path, *text); !written) {
+  auto written = write_kept_file(path, *text);
+  if (!written) {
     local_state_logger()->warn("app state not saved to {}: {}", path.string(), written.error());
   }
+  return written;
+}
+
+// A write that failed is told to the user once; after a write that works,
+// the next failure is told again. The log has every one.
+void tell_whether_kept(AppState& shared, const Status& written) {
+  if (written) {
+    shared.state_failure_told.store(false);
+    return;
+  }
+  if (shared.state_failure_told.exchange(true)) return;
+  show_notification(
+      "Tessavon cannot save its state",
+      fmt::format("Writing {} failed: {}. Until it can be written, what Tessavon keeps for "
+                  "its next start (such as a meeting it still has to end) is lost when it quits. "
+                  "Free some space on the disk.",
+                  shared.state.path().string(), written.error()));
 }
 
 }  // namespace
@@ -209,8 +228,9 @@ Result<std::string> local_state_to_json(const LocalState& state) {
 
 LocalState save_local_state(AppState& shared, const std::function<void(LocalState&)>& change) {
   LocalState copy = shared.state.change(change);
-  shared.state.save(
-      [&](const LocalState& newest) { write_local_state(shared.state.path(), newest); });
+  shared.state.save([&](const LocalState& newest) {
+    tell_whether_kept(shared, write_local_state(shared.state.path(), newest));
+  });
   return copy;
 }
 

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "state/app_state.hpp"
+#include "state/notify.hpp"
+#include "support/captured_notices.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -225,6 +227,44 @@ TEST_F(SharedState, AFailedWriteIsLoggedAndMemoryKeepsTheChange) {
   EXPECT_EQ(local_state_snapshot(*shared).held_app, "teams");
   EXPECT_TRUE(logs.contains("app state not saved to " +
                             (dir.path() / "config/state.json").string() + ": Not a directory"));
+}
+
+// The file cannot be written (here a file stands where its folder should
+// be; a full disk fails the same way): the user hears of it once, however
+// many writes fail, and again only after a write has worked in between.
+TEST_F(SharedState, FailedWritesAreToldOnceUntilAWriteWorksAgain) {
+  auto notices = std::make_unique<testing::CapturedNotices>();
+  testing::CapturedNotices& said = *notices;
+  install_notifier(std::move(notices));
+  const auto folder = dir.path() / "config";
+  const std::string told =
+      "Tessavon cannot save its state / Writing " + (folder / "state.json").string() +
+      " failed: Not a directory. Until it can be written, what Tessavon keeps for its next start "
+      "(such as a meeting it still has to end) is lost when it quits. Free some space on the "
+      "disk.";
+  save_local_state(*shared, [](LocalState& s) { s.note_seen = true; });
+  EXPECT_TRUE(said.all().empty());
+  std::filesystem::remove_all(folder);
+  write_file(folder, "a file where the folder should be");
+  RecordingFacts recording{true, "s-1", RecordingFacts::Call{"zoom", {}, {}, clock.wall()}};
+  std::optional<MonoTime> last_write;
+  for (int i = 0; i < 5; ++i) {
+    save_active_call(*shared, recording, true, last_write, clock);
+    save_local_state(*shared, [i](LocalState& s) { s.note_seen = i % 2 == 0; });
+  }
+  EXPECT_EQ(said.all(), std::vector<std::string>{told});
+
+  std::filesystem::remove(folder);
+  save_local_state(*shared, [](LocalState& s) { s.active_call.reset(); });
+  EXPECT_EQ(on_disk(), local_state_snapshot(*shared));
+  EXPECT_EQ(said.all().size(), 1u) << "a write that works says nothing";
+
+  std::filesystem::remove_all(folder);
+  write_file(folder, "a file where the folder should be");
+  save_local_state(*shared, [](LocalState& s) { s.held_app = "zoom"; });
+  save_local_state(*shared, [](LocalState& s) { s.held_app = "meet"; });
+  EXPECT_EQ(said.all(), (std::vector<std::string>{told, told}));
+  install_notifier(nullptr);
 }
 
 TEST_F(SharedState, SaveActiveCallWritesAtMostOnceAMinuteUnlessForced) {
