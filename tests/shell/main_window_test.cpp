@@ -578,6 +578,40 @@ bool iconic() {
          std::string::npos;
 }
 
+// Maximised, then closed to the tray: the window manager drops the hidden
+// window's maximised state, and the frame it then reports is not where the
+// user left it. The placement still says maximised (a Quit from the tray
+// writes it so), and shown again the window is maximised.
+TEST_F(MainWindow, ClosedToTheTrayMaximisedItIsStillHeldMaximised) {
+  const auto maximised = [] {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window()));
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  };
+  platform::show_main_window(true);
+  ASSERT_TRUE(spin_until([] { return open_on_screen(); }));
+  gtk_window_maximize(window());
+  ASSERT_TRUE(spin_until([] {
+    const auto held = main_world->placement_file.held();
+    return held && held->maximized;
+  }));
+  const auto before = main_world->frames.size();
+
+  gtk_window_close(window());
+  ASSERT_TRUE(spin_until([&] {
+    return !maximised() && main_world->frames.size() > before &&
+           !main_world->frames.back().maximized;
+  }));
+  const auto held = main_world->placement_file.held();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->maximized);
+
+  platform::show_main_window(true);
+  EXPECT_TRUE(spin_until([&] { return open_on_screen() && maximised(); }));
+  gtk_window_unmaximize(window());
+  EXPECT_TRUE(
+      spin_until([&] { return !maximised() && !main_world->placement_file.held()->maximized; }));
+}
+
 // A desktop without a tray may have no taskbar: starting the program again
 // brings the minimised window back, and closing it then quits.
 TEST_F(MainWindow, WithoutATrayAStartBringsItBackAndClosingItThenQuits) {

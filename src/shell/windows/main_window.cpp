@@ -27,8 +27,12 @@ MainWindow::MainWindow(Parts parts)
   events.focus = [this] {
     if (parts_.focused) parts_.focused();
   };
+  // A hidden window's frame is not where the user left it: the window
+  // manager drops the maximised state of a window closed to the tray.
   events.move = [this](const platform::WindowFrame& frame) {
-    if (parts_.placement != nullptr) parts_.placement->moved(frame);
+    if (parts_.placement != nullptr && parts_.host->window_visible(kMainWindow)) {
+      parts_.placement->moved(frame);
+    }
   };
   // After each resize and change of scale its web views are placed again.
   events.layout = [this] { lay_out_now(); };
