@@ -58,6 +58,11 @@ void SocketServer::set_mode(Mode mode) {
   mode_ = mode;
 }
 
+void SocketServer::set_receive_buffer(int bytes) {
+  // On the listening socket, which each accepted connection takes it from.
+  ::setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void SocketServer::release_held() {
   {
     std::lock_guard guard(lock_);
@@ -129,8 +134,8 @@ template <class Ws>
 class SessionOf final : public SocketServer::Session {
  public:
   SessionOf(Ws& ws, std::function<void(SocketServer::Message)> record,
-            std::function<void(std::optional<std::uint16_t>)> closed)
-      : ws_(ws), record_(std::move(record)), closed_(std::move(closed)) {
+            std::function<void(std::optional<std::uint16_t>)> closed, std::function<void()> park)
+      : ws_(ws), record_(std::move(record)), closed_(std::move(closed)), park_(std::move(park)) {
     // Noted when the frame arrives: a client that drops the connection right
     // after its close frame makes the read itself end with an error.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -160,11 +165,13 @@ class SessionOf final : public SocketServer::Session {
     ws_.close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), ec);
   }
   void drop() override { ::shutdown(beast::get_lowest_layer(ws_).native_handle(), SHUT_RDWR); }
+  void stop_reading() override { park_(); }
 
  private:
   Ws& ws_;
   std::function<void(SocketServer::Message)> record_;
   std::function<void(std::optional<std::uint16_t>)> closed_;
+  std::function<void()> park_;
 };
 
 }  // namespace
@@ -208,7 +215,8 @@ void SocketServer::run_session(Stream& stream, std::size_t index, Mode mode, con
         std::lock_guard guard(lock_);
         connections_[index].client_closed = true;
         connections_[index].close_code = code;
-      });
+      },
+      [this] { park(); });
   if (script) {
     script(session, index);
     return;

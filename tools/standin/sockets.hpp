@@ -61,6 +61,8 @@ class SocketServer {
     virtual void close(std::uint16_t code, const std::string& reason) = 0;
     // Drops the TCP connection without a closing handshake.
     virtual void drop() = 0;
+    // Never reads again and keeps the connection open until the server ends.
+    virtual void stop_reading() = 0;
   };
   using Script = std::function<void(Session&, std::size_t index)>;
 
@@ -75,6 +77,9 @@ class SocketServer {
   std::string url(const std::string& path) const;
 
   void set_mode(Mode mode);
+  // The receive buffer of the connections accepted from now on: a small one
+  // makes the peer's system take hardly more than what the peer reads.
+  void set_receive_buffer(int bytes);
   // Lets every connection whose opening request is recorded go on to its
   // handshake.
   void release_held();
