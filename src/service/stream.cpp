@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/pause.hpp"
 #include "base/strict_json.hpp"
 #include "base/task.hpp"
 #include "base/unicode.hpp"
@@ -170,6 +171,10 @@ namespace {
 
 using TimerClock = asio::steady_timer::clock_type;
 
+// How often the end of a recording looks whether the service's side has
+// taken the last frames.
+constexpr std::chrono::milliseconds kTakenPoll{20};
+
 // Wakes the socket task when one of its sources other than the frames may
 // have news. The task waits on the frame channel alone, and a wake-up
 // cancels that one receive (a frame it already took is still delivered); a
@@ -229,11 +234,24 @@ asio::awaitable<void> watch_stop(std::shared_ptr<WatchReceiver<bool>> stop,
   }
 }
 
+// A frame written to a connection whose service's side has not yet taken
+// it, with the count of frame bytes written to the connection up to its end.
+struct UntakenFrame {
+  AudioFrame frame;
+  std::uint64_t end = 0;
+};
+
 // One standing connection and its reader; leaving its scope drops the
 // connection without a closing handshake, which also ends the reader.
 struct Connection {
   std::shared_ptr<WebSocket> socket;
   std::shared_ptr<ReadItems> read;
+  // What the connection was given: the bytes of its frames, and the frames
+  // not yet known taken, oldest first.
+  std::uint64_t written = 0;
+  std::deque<UntakenFrame> untaken;
+  // Since when the oldest untaken frame waits with nothing taken.
+  TimerClock::time_point waiting_since{};
 
   Connection(WebSocket ws, std::shared_ptr<TaskWakeUp> wake_up,
              const asio::any_io_executor& executor)
@@ -399,16 +417,17 @@ class AudioSocketTask {
         connected.reset();
         Next next = co_await deliver_held(connection);
         if (next == Next::Delivered) {
-          if (stopping_) {
-            co_await stop_audio_socket(*connection.socket);
-            co_return;
-          }
-          next = co_await connected_loop(connection);
+          next = stopping_ ? co_await say_goodbye(connection) : co_await connected_loop(connection);
         }
-        if (next == Next::End) co_return;
-        // Lost: the connection is dropped as it leaves this scope. Only one
-        // that held starts the waits again; one the service ended at once
-        // counts as a failed attempt.
+        if (next == Next::End) {
+          take_count(connection);
+          co_return;
+        }
+        // Lost: what it may not have delivered is held, and the connection is
+        // dropped as it leaves this scope. Only one that held starts the
+        // waits again; one the service ended at once counts as a failed
+        // attempt.
+        hold_untaken(connection);
         if (clock_.mono() - opened_at >= kSteadyConnection) attempt_ = 0;
       }
 
@@ -427,6 +446,80 @@ class AudioSocketTask {
 
   void count_sent() {
     if (sent_) sent_->fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // A frame written whole to `connection`: it counts as sent once the
+  // service's side has taken it.
+  void written(Connection& connection, AudioFrame frame) {
+    connection.written += frame.bytes.size();
+    if (connection.untaken.empty()) connection.waiting_since = TimerClock::now();
+    connection.untaken.push_back(UntakenFrame{std::move(frame), connection.written});
+    take_count(connection);
+  }
+
+  // Counts the frames the service's side has taken: a frame is taken once
+  // what the system still holds of the connection fits in the frame bytes
+  // written after it. What it holds also counts the protocol's own bytes,
+  // so a frame is never counted before its last byte is acknowledged.
+  void take_count(Connection& connection) {
+    if (connection.untaken.empty()) return;
+    const auto outstanding = connection.socket->outstanding_bytes();
+    if (!outstanding) return;
+    bool taken = false;
+    while (!connection.untaken.empty() &&
+           *outstanding <= connection.written - connection.untaken.front().end) {
+      connection.untaken.pop_front();
+      count_sent();
+      taken = true;
+    }
+    if (taken) connection.waiting_since = TimerClock::now();
+  }
+
+  // Whether the service's side has taken nothing for the stall limit while
+  // frames wait, as last counted.
+  bool stalled(const Connection& connection) {
+    if (connection.untaken.empty()) return false;
+    if (TimerClock::now() - connection.waiting_since < options_.stall) return false;
+    log_->warn(
+        "the service took no audio for {} ms with {} frames not taken; the connection counts "
+        "as lost",
+        options_.stall.count(), connection.untaken.size());
+    return true;
+  }
+
+  // The frames a lost connection may not have delivered go back to the
+  // oldest end of `held`, before every frame held since.
+  void hold_untaken(Connection& connection) {
+    take_count(connection);
+    if (connection.untaken.empty()) return;
+    log_->info("{} audio frames the service had not taken are held for the next connection",
+               connection.untaken.size());
+    while (!connection.untaken.empty()) {
+      held_.push_front(std::move(connection.untaken.back().frame));
+      connection.untaken.pop_back();
+    }
+    while (held_.size() > capacity_) held_.pop_front();
+  }
+
+  // The stall limit's wake-up: set while frames wait untaken, else none.
+  void watch_untaken(const Connection& connection) {
+    timer_.expires_at(connection.untaken.empty() ? TimerClock::time_point::max()
+                                                 : connection.waiting_since + options_.stall);
+  }
+
+  // The end of the last connection: once the service's side has taken every
+  // frame, the stop message. A connection that stalls first is lost.
+  asio::awaitable<Next> say_goodbye(Connection& connection) {
+    while (true) {
+      take_count(connection);
+      if (connection.untaken.empty()) break;
+      if (stalled(connection)) co_return Next::Lost;
+      const auto verdict = take_read_items(connection);
+      if (verdict != SocketVerdict::Continue) co_return next_of(verdict);
+      co_await pause_for(kTakenPoll);
+    }
+    co_await stop_audio_socket(*connection.socket);
+    co_return Next::End;
   }
 
   asio::awaitable<Status> send_frame(Connection& connection, const AudioFrame& frame) {
@@ -478,7 +571,8 @@ class AudioSocketTask {
         held_.push_front(std::move(frame));
         co_return Next::Lost;
       }
-      count_sent();
+      written(connection, std::move(frame));
+      if (stalled(connection)) co_return Next::Lost;
       while (auto more = frames_.try_take()) hold(std::move(*more));
       const auto verdict = take_read_items(connection);
       if (verdict != SocketVerdict::Continue) co_return next_of(verdict);
@@ -489,7 +583,7 @@ class AudioSocketTask {
   }
 
   asio::awaitable<Next> connected_loop(Connection& connection) {
-    timer_.expires_at(TimerClock::time_point::max());
+    watch_untaken(connection);
     while (true) {
       NextEvent next_event = co_await pick(connection.read);
       switch (next_event.kind) {
@@ -499,12 +593,16 @@ class AudioSocketTask {
             hold(std::move(*next_event.frame));
             co_return Next::Lost;
           }
-          count_sent();
+          const bool waited = !connection.untaken.empty();
+          written(connection, std::move(*next_event.frame));
+          if (!waited) watch_untaken(connection);
           break;
         }
-        case NextEvent::Kind::FramesClosed:
-          co_await stop_audio_socket(*connection.socket);
-          co_return Next::End;
+        case NextEvent::Kind::FramesClosed: {
+          const Next next = co_await say_goodbye(connection);
+          if (next == Next::Lost) stopping_ = true;
+          co_return next;
+        }
         case NextEvent::Kind::Item: {
           const auto verdict = on_audio_socket_event(
               *next_event.item, [this](AudioSocketEvent event) { emit(std::move(event)); });
@@ -520,21 +618,21 @@ class AudioSocketTask {
             if (!failed) {
               Status sent = co_await send_frame(connection, *frame);
               if (sent) {
-                count_sent();
+                written(connection, std::move(*frame));
                 continue;
               }
               failed = true;
             }
             hold(std::move(*frame));
           }
-          if (!failed) {
-            co_await stop_audio_socket(*connection.socket);
-            co_return Next::End;
-          }
           stopping_ = true;
-          co_return Next::Lost;
+          if (failed) co_return Next::Lost;
+          co_return co_await say_goodbye(connection);
         }
         case NextEvent::Kind::Timer:
+          take_count(connection);
+          if (stalled(connection)) co_return Next::Lost;
+          watch_untaken(connection);
           break;
       }
     }

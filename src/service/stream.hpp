@@ -109,6 +109,11 @@ struct AudioSocketOptions {
   ReconnectWaits waits;
   // The one last connection at the end of a recording, as a whole.
   std::chrono::milliseconds final_connect{4'000};
+  // How long a connection may hold frames the service's side does not take
+  // while it takes nothing else before it counts as lost. Under the stop's
+  // 10-s wait, so that a stalled last connection still leaves time for one
+  // more.
+  std::chrono::milliseconds stall{4'000};
   // Where the random first look of a wait starts; empty: a generator seeded
   // from the system's random device.
   std::function<std::uint32_t()> random;
@@ -120,9 +125,13 @@ struct AudioSocketOptions {
 // `frames` as one binary message, keeps up to 120 frames (plus the `held`
 // frames handed in) while no connection stands, reconnects with growing
 // waits, and at the end makes one last connection to ship what is held and
-// says goodbye with the stop message. `stop` true (or its sender gone) asks
-// it to finish. `sent`, shared with the recorder, counts every frame sent.
-// The service's messages and closes go to `events`.
+// says goodbye with the stop message once the service's side has taken
+// every frame. `stop` true (or its sender gone) asks it to finish. A frame
+// written counts as sent only once the service's side has taken it: `sent`,
+// shared with the recorder, counts those. A connection that keeps frames
+// untaken for the stall limit counts as lost, and every frame a lost
+// connection may not have delivered is held for the next one. The service's
+// messages and closes go to `events`.
 asio::awaitable<void> run_audio_socket(std::string url, std::string token,
                                        std::deque<AudioFrame> held,
                                        std::shared_ptr<FrameChannel> frames,

@@ -1,5 +1,7 @@
 #include "service/websocket.hpp"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -340,6 +342,17 @@ asio::awaitable<void> WebSocket::close() {
 
 void WebSocket::drop() {
   if (impl_) impl_->lowest().close();
+}
+
+std::optional<std::size_t> WebSocket::outstanding_bytes() const {
+  if (!impl_) return std::nullopt;
+  auto& socket = impl_->lowest().socket();
+  if (!socket.is_open()) return std::nullopt;
+  // On a TCP socket the system answers with its unsent and unacknowledged
+  // bytes together (SIOCOUTQ); TLS counts at the socket beneath it.
+  int bytes = 0;
+  if (::ioctl(socket.native_handle(), TIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::size_t>(bytes);
 }
 
 bool is_last_item(const SocketItem& item) {

@@ -131,6 +131,12 @@ class WebSocket {
   // Drops the connection without a closing handshake; pending operations end.
   void drop();
 
+  // The bytes written to the connection that the system still holds: not
+  // yet sent, or sent and not yet acknowledged by the service's side (its
+  // system's receipt, not its reading). None when that cannot be told, as
+  // once the connection is closed.
+  std::optional<std::size_t> outstanding_bytes() const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };

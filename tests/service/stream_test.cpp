@@ -725,6 +725,72 @@ TEST_F(AudioSocketTest, APeerThatStopsReadingCostsASendLimitNotTheTask) {
             (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kLive}));
 }
 
+// A peer that reads `frames` frames on each connection and then stops
+// reading, the connection left open. Its receive buffer is small, so that
+// its system takes little more than it reads: what it did not read is what
+// a connection left behind.
+void reads_then_stalls(SocketServer& ws, std::function<std::size_t(std::size_t)> frames) {
+  ws.set_receive_buffer(4'096);
+  ws.set_script([frames = std::move(frames)](SocketServer::Session& s, std::size_t i) {
+    // The sign-in message, then the frames.
+    const std::size_t n = frames(i);
+    for (std::size_t k = 0; k <= n; ++k) {
+      if (!s.read()) return;
+    }
+    s.stop_reading();
+  });
+}
+
+TEST_F(AudioSocketTest, APeerThatStopsTakingFramesIsLeftAndWhatItDidNotTakeGoesAgain) {
+  // The peer's system and this one's take these frames without a write ever
+  // waiting, so only what the peer did not take can tell.
+  options.peer.limits.send = milliseconds(60'000);
+  options.stall = milliseconds(2'000);
+  SocketServer ws;
+  reads_then_stalls(ws, [](std::size_t i) { return i == 0 ? 3 : SIZE_MAX; });
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  feed(0, 3);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 4; }));
+  feed(3, 12);
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2; }));
+  feed(12, 15);
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 2 && c[1].client_closed; }));
+
+  const auto c = ws.connections();
+  EXPECT_EQ(frame_numbers(c[0]), range(0, 3));
+  EXPECT_EQ(frame_numbers(c[1]), range(3, 15));
+  EXPECT_EQ(texts(c[1]), (std::vector<std::string>{kAuth, std::string(kStopMessage)}));
+  EXPECT_EQ(*sent, 15u);
+  EXPECT_TRUE(logs.contains("the service took no audio for 2000 ms with 9 frames not taken"));
+  EXPECT_TRUE(logs.contains("9 audio frames the service had not taken are held"));
+  EXPECT_EQ(states(take_events()),
+            (std::vector<StreamState>{kConnecting, kLive, kReconnecting, kLive}));
+}
+
+TEST_F(AudioSocketTest, AtTheEndOnlyFramesThePeerTookCountAsSent) {
+  options.stall = milliseconds(2'000);
+  SocketServer ws;
+  // Each connection takes two frames; the first one's stall is seen after
+  // the stop, and the last connection stalls too.
+  reads_then_stalls(ws, [](std::size_t) { return 2; });
+  start(ws.url("/ws/s/audio-stream?channels=2"));
+  feed(0, 10);
+  // The stop comes once the first connection stands and has read its two.
+  ASSERT_TRUE(ws.wait_until([](auto& c) { return c.size() == 1 && c[0].messages.size() == 3; }));
+  stop.send(true);
+  ASSERT_TRUE(wait_done());
+
+  const auto c = ws.connections();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(frame_numbers(c[0]), range(0, 2));
+  EXPECT_EQ(frame_numbers(c[1]), range(2, 4));
+  EXPECT_EQ(*sent, 4u);
+  EXPECT_TRUE(logs.contains("the recording ended with 8 audio frames held"));
+  EXPECT_TRUE(logs.contains("6 audio frames could not be sent before the recording ended"));
+}
+
 TEST_F(AudioSocketTest, APeerThatNeverAnswersTheHandshakeIsGivenUp) {
   options.peer.limits.handshake = milliseconds(200);
   SocketServer ws;
