@@ -158,8 +158,14 @@ struct EndResult {
   EndVerdict verdict = EndVerdict::Kept;
 };
 
-// The notice the stop leaves.
-RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result);
+// The notice the stop leaves; `missing_frames` audio frames that the
+// service's side never took are told in it.
+RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result,
+                           std::uint64_t missing_frames = 0);
+
+// How much audio `frames` frames of 250 ms may be at most, rounded up: "1 s",
+// "45 s", "2 min".
+std::string missing_audio_text(std::uint64_t frames);
 
 // "45 s", "2 min", "1 h 02 min".
 std::string duration_text(std::uint64_t seconds);
@@ -172,8 +178,10 @@ asio::awaitable<void> finish_recording(Recorder& recorder, RecordingContext& con
 // The audio of a stopping recording: the devices and the pump stop, the last
 // short frame is queued and the socket told to finish; then it is waited for
 // in slices (or, without `wait_for_socket`, aborted with its forwarder).
-asio::awaitable<void> stop_audio(RecordingContext& context, RecordingResources& owned,
-                                 bool lobby_first, bool wait_for_socket);
+// Gives how many of the frames the socket was given the service's side did
+// not take (0 when the socket is not waited for).
+asio::awaitable<std::uint64_t> stop_audio(RecordingContext& context, RecordingResources& owned,
+                                          bool lobby_first, bool wait_for_socket);
 
 // Stops the local speech engine on the blocking pool (its sides finish their
 // last lines, at most 5 s) and empties the pump's engine feed.

@@ -49,8 +49,8 @@ asio::awaitable<bool> join_within(const TaskHandle& task, std::chrono::milliseco
 }  // namespace
 
 // Steps 4 to 9: the audio stops, the rest goes to the socket, the socket ends.
-asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owned, bool lobby_first,
-                                 bool wait_for_socket) {
+asio::awaitable<std::uint64_t> stop_audio(RecordingContext& ctx, RecordingResources& owned,
+                                          bool lobby_first, bool wait_for_socket) {
   // The devices (at most 3 s), then the pump, whose last pass sends every whole frame.
   {
     auto engine = std::make_shared<std::optional<audio::AudioEngine>>(std::move(owned.engine));
@@ -90,9 +90,9 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
   if (!wait_for_socket) {
     owned.socket_task.abort();
     owned.events_task.abort();
-    co_return;
+    co_return 0;
   }
-  if (!owned.socket_task.valid()) co_return;
+  if (!owned.socket_task.valid()) co_return 0;
   const auto t0 = std::chrono::steady_clock::now();
   std::uint64_t c0 = owned.sent ? owned.sent->load() : 0;
   for (;;) {
@@ -117,18 +117,20 @@ asio::awaitable<void> stop_audio(RecordingContext& ctx, RecordingResources& owne
       continue;
     }
     stop_recording_logger()->warn("the audio socket did not finish in time");
-    const std::uint64_t given =
-        (owned.queued ? owned.queued->load() : 0) + static_cast<std::uint64_t>(owned.held_at_start);
-    const std::uint64_t sent = owned.sent ? owned.sent->load() : 0;
-    if (given > sent) {
-      stop_recording_logger()->warn("{} audio frames were not sent before the recording ended",
-                                    given - sent);
-    }
     owned.socket_task.abort();
     co_await owned.socket_task.join();
     break;
   }
   owned.events_task.abort();
+  // A frame counts as sent once the service's side took it: whatever the
+  // socket was given beyond those may be missing from the recording.
+  const std::uint64_t given =
+      (owned.queued ? owned.queued->load() : 0) + static_cast<std::uint64_t>(owned.held_at_start);
+  const std::uint64_t sent = owned.sent ? owned.sent->load() : 0;
+  if (given <= sent) co_return 0;
+  stop_recording_logger()->warn("{} audio frames were not sent before the recording ended",
+                                given - sent);
+  co_return given - sent;
 }
 
 asio::awaitable<void> stop_local_engine(RecordingContext& ctx, RecordingResources& owned) {
@@ -161,7 +163,25 @@ void stop_live_later(RecordingContext& ctx, RecordingResources& owned) {
   });
 }
 
-RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result) {
+std::string missing_audio_text(std::uint64_t frames) {
+  std::uint64_t seconds = (frames + 3) / 4;
+  if (seconds >= 60) seconds = (seconds + 59) / 60 * 60;
+  return duration_text(seconds);
+}
+
+namespace {
+
+// Two sentences of a notice: a text that ends without a full stop gets one.
+std::string joined_sentences(const std::string& first, const std::string& second) {
+  const bool sentence =
+      !first.empty() && (first.back() == '.' || first.back() == '!' || first.back() == '?');
+  return first + (sentence ? " " : ". ") + second;
+}
+
+}  // namespace
+
+RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const EndResult& result,
+                           std::uint64_t missing_frames) {
   std::optional<std::string> not_kept;
   if (result.kind == EndResult::Kind::Ended) {
     if (result.verdict == EndVerdict::TooShort) {
@@ -172,19 +192,34 @@ RecorderNotice stop_notice(const std::optional<RecorderNotice>& given, const End
   }
   const bool failed = result.kind == EndResult::Kind::Failed;
   using Kind = RecorderNotice::Kind;
+  // Audio the server never took is told after what the end says, and is
+  // never left as plain news.
+  const std::string missing =
+      missing_frames == 0 ? std::string() : missing_audio_text(missing_frames);
+  auto telling_missing = [&missing](RecorderNotice notice) {
+    if (missing.empty()) return notice;
+    notice.text = joined_sentences(
+        notice.text,
+        fmt::format("Up to {} of the audio may be missing: the server did not take it.", missing));
+    if (notice.kind == Kind::Info) notice.kind = Kind::Warn;
+    return notice;
+  };
   if (!given || given->kind == Kind::Info) {
-    if (not_kept) return {Kind::Info, *not_kept, true};
-    if (failed) return {Kind::Warn, kEndNotSent, false};
-    if (given) return {Kind::Info, given->text, false};
+    if (not_kept) return telling_missing({Kind::Info, *not_kept, true});
+    if (failed) return telling_missing({Kind::Warn, kEndNotSent, false});
+    if (given) return telling_missing({Kind::Info, given->text, false});
+    if (!missing.empty()) {
+      return {Kind::Warn,
+              fmt::format("Saved, but up to {} of the audio may be missing: the server did not "
+                          "take it.",
+                          missing),
+              false};
+    }
     return {Kind::Info, "Saved. The report is being written in Tessavon.", false};
   }
-  if (not_kept) {
-    const auto& text = given->text;
-    const bool sentence =
-        !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
-    return {given->kind, text + (sentence ? " " : ". ") + *not_kept, false};
-  }
-  return {given->kind, given->text, false};
+  if (not_kept)
+    return telling_missing({given->kind, joined_sentences(given->text, *not_kept), false});
+  return telling_missing({given->kind, given->text, false});
 }
 
 std::string duration_text(std::uint64_t s) {
@@ -217,12 +252,12 @@ asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
 // states and the idle status.
 void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec, StopCause cause,
                  const std::optional<RecorderNotice>& notice, const EndResult& result,
-                 const std::string& failure) {
+                 const std::string& failure, std::uint64_t missing_frames) {
   const std::string& id = rec.session_id;
   const Settings settings = settings_snapshot(r.shared);
   // The origin is trimmed and has no trailing "/".
   const std::string origin = current_origin(r.shared);
-  const RecorderNotice left = stop_notice(notice, result);
+  const RecorderNotice left = stop_notice(notice, result, missing_frames);
   switch (result.kind) {
     case EndResult::Kind::Ended:
       if (result.verdict == EndVerdict::Kept) {
@@ -291,9 +326,15 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
-  stop_recording_logger()->info(
-      "session {} recorded for {}", id,
-      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count()))));
+  const std::string recorded =
+      duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count())));
+  if (missing_frames == 0) {
+    stop_recording_logger()->info("session {} recorded for {}", id, recorded);
+  } else {
+    stop_recording_logger()->warn(
+        "session {} recorded for {}, of which up to {} of audio did not reach the server", id,
+        recorded, missing_audio_text(missing_frames));
+  }
   r.publish();
   announce_update(r);
   if (r.quitting) r.ports.notices->exit_app(0);
@@ -328,9 +369,10 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopC
   r.publish();
 
   // 4 to 11.
+  std::uint64_t missing_frames = 0;
   if (rec.owned) {
     live_session_ending(*rec.owned);
-    co_await stop_audio(ctx, *rec.owned, rec.lobby_first, true);
+    missing_frames = co_await stop_audio(ctx, *rec.owned, rec.lobby_first, true);
     co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);
   }
@@ -338,7 +380,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopC
   // 12 to 23.
   std::string failure;
   const EndResult result = co_await end_the_meeting(r, ctx, id, failure);
-  settle_stop(r, ctx, rec, cause, notice, result, failure);
+  settle_stop(r, ctx, rec, cause, notice, result, failure, missing_frames);
 }
 
 std::shared_ptr<ReportWatchContext> report_watch_context(Recorder& r, RecordingContext& ctx,

@@ -140,6 +140,61 @@ TEST(StopNoticeTest, EndResultsCrossedWithStopNotices) {
   }
 }
 
+TEST(StopNoticeTest, AudioTheServerDidNotTakeIsToldAfterWhatTheEndSays) {
+  using K = RecorderNotice::Kind;
+  const EndResult kept{EndResult::Kind::Ended, EndVerdict::Kept};
+  const EndResult too_short{EndResult::Kind::Ended, EndVerdict::TooShort};
+  const EndResult failed{EndResult::Kind::Failed};
+  const std::string missing = "Up to 3 s of the audio may be missing: the server did not take it.";
+  const RecorderNotice info{K::Info, "The call ended, so the recording was saved.", false};
+  const RecorderNotice error{K::Error, "Recording stopped: gone", false};
+  struct Case {
+    std::optional<RecorderNotice> given;
+    EndResult result;
+    std::uint64_t frames;
+    RecorderNotice expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, kept, 0, {K::Info, "Saved. The report is being written in Tessavon.", false}},
+      {std::nullopt,
+       kept,
+       9,
+       {K::Warn, "Saved, but up to 3 s of the audio may be missing: the server did not take it.",
+        false}},
+      {std::nullopt,
+       too_short,
+       9,
+       {K::Warn, "The recording was under a minute, so it was not kept. " + missing, true}},
+      {std::nullopt,
+       failed,
+       9,
+       {K::Warn,
+        "Saved. Tessavon could not reach the server to close the meeting and keeps trying; the "
+        "report still comes. " +
+            missing,
+        false}},
+      {info, kept, 9, {K::Warn, info.text + " " + missing, false}},
+      {error, kept, 9, {K::Error, error.text + ". " + missing, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stop_notice(c.given, c.result, c.frames), c.expected) << c.expected.text;
+  }
+}
+
+TEST(MissingAudioTextTest, RoundsUpToWholeSecondsThenWholeMinutes) {
+  const std::pair<std::uint64_t, const char*> cases[] = {{1, "1 s"},
+                                                         {4, "1 s"},
+                                                         {5, "2 s"},
+                                                         {236, "59 s"},
+                                                         {237, "1 min"},
+                                                         {240, "1 min"},
+                                                         {241, "2 min"},
+                                                         {460, "2 min"},
+                                                         {14'400, "1 h 00 min"},
+                                                         {14'401, "1 h 01 min"}};
+  for (auto [frames, text] : cases) EXPECT_EQ(missing_audio_text(frames), text) << frames;
+}
+
 TEST(DurationTextTest, SecondsMinutesAndHours) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0 s"},     {45, "45 s"},      {59, "59 s"},          {60, "1 min"},

@@ -338,6 +338,32 @@ TEST_F(RecordingTest, ASocketThatNeverConnectsIsAbortedAfterASliceWithoutProgres
   EXPECT_EQ(status().phase, RecorderPhase::Idle);
 }
 
+TEST_F(RecordingTest, AudioTheServiceStoppedTakingIsToldAtTheStopNotCountedSaved) {
+  // The service signs each connection in, then stops reading and leaves it
+  // open; its small receive buffer takes less than a frame.
+  ctx_.socket_options.stall = 300ms;
+  sockets_.set_receive_buffer(4'096);
+  sockets_.set_script([](SocketServer::Session& s, std::size_t) {
+    if (s.read()) s.stop_reading();
+  });
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  push_mic(9 * 4'000, 0.5f);  // nine whole frames
+  testing::LogCapture log;
+  finish();
+
+  EXPECT_EQ(status().phase, RecorderPhase::Idle);
+  ASSERT_TRUE(status().notice);
+  EXPECT_EQ(*status().notice,
+            (RecorderNotice{RecorderNotice::Kind::Warn,
+                            "Saved, but up to 3 s of the audio may be missing: the server did not "
+                            "take it.",
+                            false}));
+  EXPECT_TRUE(log.contains("9 audio frames were not sent before the recording ended"));
+  EXPECT_TRUE(log.contains(", of which up to 3 s of audio did not reach the server"));
+  // The meeting is still ended.
+  EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+}
+
 TEST_F(RecordingTest, AWaitingCallAsksFirstAndAFailedAudioEndsTheGrantedSession) {
   ctx_.devices.start_engine =
       [](const audio::Route&, std::shared_ptr<audio::AudioShared>) -> Result<audio::AudioEngine> {
