@@ -157,4 +157,21 @@ std::string valid_utf8(std::string_view text) {
   return utf8_text(code_points(text));
 }
 
+std::string cut_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  while (!text.empty() && chars < max_chars) {
+    if (auto d = decode(text)) {
+      out.append(text.substr(0, d->length));
+      text.remove_prefix(d->length);
+    } else {
+      append_utf8(out, 0xFFFD);
+      text.remove_prefix(1);
+    }
+    ++chars;
+  }
+  if (!text.empty()) out += "\u2026";
+  return out;
+}
+
 }  // namespace tessavon

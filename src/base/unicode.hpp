@@ -14,6 +14,11 @@ std::string_view trim_unicode(std::string_view text);
 // it can be written as JSON without failing.
 std::string valid_utf8(std::string_view text);
 
+// The first `max_chars` characters of a UTF-8 text, made valid as
+// `valid_utf8` does, with "…" after them when anything was cut; only the part
+// kept is read, so a text of any size costs its first characters.
+std::string cut_text(std::string_view text, std::size_t max_chars);
+
 // Whether `c` has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -20,19 +20,9 @@ namespace {
 // Titles in the tray's menu and tooltip: about 80 characters at most.
 constexpr std::size_t kTrayTitleChars = 80;
 
-// The first `max_chars` characters of `text` (made valid UTF-8), with "…"
-// when anything was cut.
+// A title as the tray shows it: its first characters, with "…" when cut.
 std::string tray_title(std::string_view text) {
-  const std::string valid = valid_utf8(text);
-  std::size_t at = 0;
-  std::size_t chars = 0;
-  while (at < valid.size() && chars < kTrayTitleChars) {
-    const auto lead = static_cast<unsigned char>(valid[at]);
-    at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  if (at >= valid.size()) return valid;
-  return valid.substr(0, at) + "\u2026";
+  return cut_text(text, kTrayTitleChars);
 }
 
 std::string status_text(const RecorderSnapshot& b) {

@@ -47,6 +47,40 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view text) {
   return value;
 }
 
+// The message of a refusal, whole: the detail's text, its messages joined,
+// or its message; else a sentence with the status.
+std::string refusal_text(std::string_view body, unsigned status) {
+  auto fallback = fmt::format("The server refused the request (HTTP {}).", status);
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return fallback;
+  auto detail = parsed->find("detail");
+  if (detail == parsed->end()) return fallback;
+  if (detail->is_string()) {
+    auto text = trim_unicode(detail->get_ref<const std::string&>());
+    if (!text.empty()) return std::string(text);
+  } else if (detail->is_array()) {
+    std::string joined;
+    bool any = false;
+    for (const auto& item : *detail) {
+      if (!item.is_object()) continue;
+      auto msg = item.find("msg");
+      if (msg == item.end() || !msg->is_string()) continue;
+      if (any) joined += "; ";
+      joined += msg->get_ref<const std::string&>();
+      any = true;
+    }
+    // Texts that join to nothing visible would give the user an empty error.
+    if (any && !trim_unicode(joined).empty()) return joined;
+  } else if (detail->is_object()) {
+    auto message = detail->find("message");
+    if (message != detail->end() && message->is_string()) {
+      auto text = trim_unicode(message->get_ref<const std::string&>());
+      if (!text.empty()) return std::string(text);
+    }
+  }
+  return fallback;
+}
+
 }  // namespace
 
 Api make_api(asio::thread_pool& blocking, std::string_view origin, std::string token,
@@ -146,35 +180,7 @@ Refused read_refusal(unsigned status, const std::optional<std::string>& retry_af
 }
 
 std::string refusal_message(std::string_view body, unsigned status) {
-  auto fallback = fmt::format("The server refused the request (HTTP {}).", status);
-  auto parsed = parse_json(body);
-  if (!parsed || !parsed->is_object()) return fallback;
-  auto detail = parsed->find("detail");
-  if (detail == parsed->end()) return fallback;
-  if (detail->is_string()) {
-    auto text = trim_unicode(detail->get_ref<const std::string&>());
-    if (!text.empty()) return std::string(text);
-  } else if (detail->is_array()) {
-    std::string joined;
-    bool any = false;
-    for (const auto& item : *detail) {
-      if (!item.is_object()) continue;
-      auto msg = item.find("msg");
-      if (msg == item.end() || !msg->is_string()) continue;
-      if (any) joined += "; ";
-      joined += msg->get_ref<const std::string&>();
-      any = true;
-    }
-    // Texts that join to nothing visible would give the user an empty error.
-    if (any && !trim_unicode(joined).empty()) return joined;
-  } else if (detail->is_object()) {
-    auto message = detail->find("message");
-    if (message != detail->end() && message->is_string()) {
-      auto text = trim_unicode(message->get_ref<const std::string&>());
-      if (!text.empty()) return std::string(text);
-    }
-  }
-  return fallback;
+  return cut_text(refusal_text(body, status), kServiceMessageChars);
 }
 
 std::string api_error_text(const ApiError& error) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,13 @@
 #include "service/http_client.hpp"
 
 namespace tessavon {
+
+// How much of a text from the service is kept and shown: a line of the live
+// transcript, or a message (an error, a refusal's detail). A longer one is
+// cut where it is read, with "…", so that no page lays out, and no state
+// carries to every page, megabytes of one text.
+constexpr std::size_t kServiceLineChars = 4'000;
+constexpr std::size_t kServiceMessageChars = 1'000;
 
 struct Refused {
   std::uint16_t status = 0;
@@ -94,6 +102,7 @@ boost::asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiR
 
 std::string api_error_text(const ApiError& error);
 std::string transport_error_text(const net::TransportError& error);
+// The message a refused request shows, cut to `kServiceMessageChars`.
 std::string refusal_message(std::string_view body, unsigned status);
 // The Refused error of an answer with `status` (not 2xx, not 401).
 Refused read_refusal(unsigned status, const std::optional<std::string>& retry_after_header,

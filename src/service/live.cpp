@@ -47,7 +47,7 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
 std::string speaker_of(const nlohmann::json& data) {
   const auto* speaker = member(data, "speaker");
   if (!speaker || !speaker->is_string()) return {};
-  return std::string(trim_unicode(speaker->get_ref<const std::string&>()));
+  return cut_text(trim_unicode(speaker->get_ref<const std::string&>()), kServiceMessageChars);
 }
 
 // Reads an optional member that must be a string or null.
@@ -98,14 +98,16 @@ std::optional<LiveItem> read_live_message(std::string_view text) {
     if (!content || !content->is_string()) return std::nullopt;
     auto trimmed = trim_unicode(content->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
-    return LiveItem{LiveItem::Final{TranscriptLine{speaker_of(*data), std::string(trimmed)}}};
+    return LiveItem{
+        LiveItem::Final{TranscriptLine{speaker_of(*data), cut_text(trimmed, kServiceLineChars)}}};
   }
   if (name == "transcript_interim") {
     const auto* said = member(*data, "text");
     if (!said || !said->is_string()) return std::nullopt;
     auto trimmed = trim_unicode(said->get_ref<const std::string&>());
     if (trimmed.empty()) return LiveItem{LiveItem::Interim{std::nullopt}};
-    return LiveItem{LiveItem::Interim{TranscriptLine{speaker_of(*data), std::string(trimmed)}}};
+    return LiveItem{
+        LiveItem::Interim{TranscriptLine{speaker_of(*data), cut_text(trimmed, kServiceLineChars)}}};
   }
   return std::nullopt;
 }
@@ -169,8 +171,9 @@ std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows) {
     if (row.chunk_type && *row.chunk_type != "transcript") continue;
     auto text = trim_unicode(row.content);
     if (text.empty()) continue;
-    lines.push_back(TranscriptLine{row.speaker ? std::string(trim_unicode(*row.speaker)) : "",
-                                   std::string(text)});
+    lines.push_back(TranscriptLine{
+        row.speaker ? cut_text(trim_unicode(*row.speaker), kServiceMessageChars) : "",
+        cut_text(text, kServiceLineChars)});
   }
   return lines;
 }

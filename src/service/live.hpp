@@ -47,7 +47,8 @@ std::string transcript_line_json(const TranscriptLine& line, JsonText form = Jso
 // {"session_id":...|null,"lines":[...],"interim":{...}|null}, compact, in that order.
 std::string live_transcript_json(const LiveTranscript& transcript, JsonText form = JsonText::Plain);
 
-// The item a text message of the live-transcript socket carries, if any.
+// The item a text message of the live-transcript socket carries, if any; its
+// text is cut to `kServiceLineChars`, its speaker to `kServiceMessageChars`.
 std::optional<LiveItem> read_live_message(std::string_view text);
 
 // One row of the transcript so far, as the service sends it.
@@ -80,7 +81,8 @@ bool wants_next_page(std::uint32_t page, std::size_t rows_on_page, std::size_t r
                      std::uint64_t total);
 
 // The transcript lines of the rows: in sequence order (equal numbers keep
-// their order), transcript rows with text only, trimmed.
+// their order), transcript rows with text only, trimmed and cut as the
+// socket's lines are.
 std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows);
 
 // The whole transcript so far: every page read (at most ten), sorted and

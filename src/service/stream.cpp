@@ -90,13 +90,13 @@ std::optional<AudioSocketEvent> event_of_text(std::string_view text) {
     if (!value || !value->is_string()) return std::nullopt;
     auto trimmed = trim_unicode(value->get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
-    return E{E::FinalText{std::string(trimmed)}};
+    return E{E::FinalText{cut_text(trimmed, kServiceLineChars)}};
   }
   if (name == "notetaker_took_over") {
     E::NotetakerTookOver out{std::string(kNotetakerTookOver), std::nullopt, true};
     if (const auto* message = json_member(object, "message"); message && message->is_string()) {
       auto trimmed = trim_unicode(message->get_ref<const std::string&>());
-      if (!trimmed.empty()) out.message = std::string(trimmed);
+      if (!trimmed.empty()) out.message = cut_text(trimmed, kServiceMessageChars);
     }
     if (const auto* id = json_member(object, "notetaker_session_id"); id && id->is_string()) {
       out.notetaker_session_id = id->get<std::string>();
@@ -109,7 +109,7 @@ std::optional<AudioSocketEvent> event_of_text(std::string_view text) {
   if (name == "error") {
     const auto* message = json_member(object, "message");
     if (!message || !message->is_string()) return std::nullopt;
-    return E{E::Warning{message->get<std::string>()}};
+    return E{E::Warning{cut_text(message->get_ref<const std::string&>(), kServiceMessageChars)}};
   }
   return std::nullopt;
 }

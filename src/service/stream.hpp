@@ -50,7 +50,7 @@ struct AudioSocketEvent {
     std::string message;
     std::uint16_t code = 0;
   };
-  // The service reported an error.
+  // The service reported an error (its message cut to `kServiceMessageChars`).
   struct Warning {
     std::string message;
   };
@@ -62,7 +62,7 @@ struct AudioSocketEvent {
   };
   // The account's minutes of live transcript are used up.
   struct MinutesUsedUp {};
-  // One finished line of the service's live text.
+  // One finished line of the service's live text (cut to `kServiceLineChars`).
   struct FinalText {
     std::string text;
   };

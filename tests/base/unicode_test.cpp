@@ -28,6 +28,32 @@ TEST(ValidUtf8, ReplacesEachBrokenSequenceAndKeepsTheRest) {
   EXPECT_EQ(valid_utf8("end\xe2\x82"), "end\uFFFD\uFFFD");      // cut short
 }
 
+TEST(CutText, KeepsTheFirstCharactersWholeAndMarksACut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"", 3, ""},
+      {"abc", 3, "abc"},
+      {"abcd", 3, "abc\u2026"},
+      {"\u00e9\u20ac\U0001F600", 3, "\u00e9\u20ac\U0001F600"},
+      {"\u00e9\u20ac\U0001F600x", 3, "\u00e9\u20ac\U0001F600\u2026"},
+      {"ab\U0001F600", 2, "ab\u2026"},
+      {"a\xffzz", 3, "a\uFFFDz\u2026"},  // each invalid byte is one character
+      {"end\xe2\x82", 4, "end\uFFFD\u2026"},
+      {"abc", 0, "\u2026"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = cut_text(c.in, c.max);
+    EXPECT_EQ(out, c.out) << c.in << " / " << c.max;
+    EXPECT_EQ(valid_utf8(out), out) << c.in << " / " << c.max;
+  }
+  // A text of any size: only its start is read.
+  const std::string huge(64 << 20, 'x');
+  EXPECT_EQ(cut_text(huge, 2), "xx\u2026");
+}
+
 TEST(LowerText, LowerCasesEveryScriptAndKeepsWhatHasNoCase) {
   EXPECT_EQ(lower_text("Microsoft TEAMS"), "microsoft teams");
   EXPECT_EQ(lower_text("\u00C4RGER \u0394\u0395\u039B\u03A4\u0391 \u0416"),

@@ -1,10 +1,12 @@
 #include "service/api.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "service/token_store.hpp"
 #include "support/log_capture.hpp"
+#include "support/long_texts.hpp"
 #include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 
@@ -99,6 +101,22 @@ TEST(Refusal, TheTableOfAnswers) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.retry_after, c.retry);
     EXPECT_EQ(r.session_id, c.session);
+  }
+}
+
+// A refusal's long message is cut, on a character's boundary, in each form
+// the detail takes.
+TEST(RefusalMessage, KeepsTheStartOfALongDetail) {
+  for (const auto& t : testing::long_texts(kServiceMessageChars)) {
+    SCOPED_TRACE(t.kept.substr(0, 8));
+    const nlohmann::json bodies[] = {
+        {{"detail", t.text()}},
+        {{"detail", {{"message", t.text()}, {"code", "c"}}}},
+        {{"detail", {{{"msg", t.kept}}, {{"msg", t.rest}}}}},
+    };
+    for (const auto& body : bodies) {
+      EXPECT_EQ(read_refusal(400, std::nullopt, body.dump()).message, t.cut());
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/runtime.hpp"
 #include "base/task.hpp"
@@ -18,6 +19,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/long_texts.hpp"
 #include "support/no_proxies.hpp"
 #include "support/service_peer.hpp"
 
@@ -95,6 +97,30 @@ TEST(LiveMessage, ReadsTheEventTable) {
     auto item = read_live_message(clears);
     ASSERT_TRUE(item) << clears;
     EXPECT_FALSE(std::get<I>(item->kind).line) << clears;
+  }
+}
+
+// A line longer than the program keeps is cut where it is read, on a
+// character's boundary, from the socket and from the transcript's pages.
+TEST(LiveMessage, KeepsTheStartOfALongLine) {
+  const auto line_of = [](const std::string& name, const nlohmann::json& data) {
+    auto item = read_live_message(nlohmann::json{{"event", name}, {"data", data}}.dump());
+    EXPECT_TRUE(item) << name;
+    if (!item) return TranscriptLine{};
+    if (const auto* final_line = std::get_if<LiveItem::Final>(&item->kind)) return final_line->line;
+    return std::get<LiveItem::Interim>(item->kind).line.value_or(TranscriptLine{});
+  };
+  const auto lines = testing::long_texts(kServiceLineChars);
+  const auto speakers = testing::long_texts(kServiceMessageChars);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& t = lines[i];
+    const auto& who = speakers[i];
+    SCOPED_TRACE(i);
+    const TranscriptLine cut{who.cut(), t.cut()};
+    EXPECT_EQ(line_of("chunk_received", {{"speaker", who.text()}, {"content", t.text()}}), cut);
+    EXPECT_EQ(line_of("transcript_interim", {{"speaker", who.text()}, {"text", t.text()}}), cut);
+    EXPECT_EQ(transcript_from_rows({ChunkRow{t.text(), who.text(), "transcript", 1}}),
+              std::vector<TranscriptLine>{cut});
   }
 }
 

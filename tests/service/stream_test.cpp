@@ -13,15 +13,18 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "audio/pump.hpp"
 #include "base/runtime.hpp"
 #include "base/task.hpp"
+#include "service/api.hpp"
 #include "service/http_client.hpp"
 #include "standin/sockets.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/long_texts.hpp"
 #include "support/service_peer.hpp"
 
 namespace tessavon {
@@ -189,6 +192,28 @@ TEST(AudioSocketText, ReadsNotetakerTookOver) {
     EXPECT_EQ(took.message, c.message) << c.text;
     EXPECT_EQ(took.notetaker_session_id, c.id) << c.text;
     EXPECT_EQ(took.kept, c.kept) << c.text;
+  }
+}
+
+// A line or a message longer than the program keeps is cut where it is read,
+// on a character's boundary.
+TEST(AudioSocketText, KeepsTheStartOfALongLineOrMessage) {
+  const auto event = [](const nlohmann::json& message) {
+    auto read = read_item(SocketText{message.dump()});
+    EXPECT_EQ(read.events.size(), 1u);
+    return read.events.empty() ? E{E::AfterCall{}} : read.events[0];
+  };
+  for (const auto& t : testing::long_texts(kServiceLineChars)) {
+    SCOPED_TRACE(t.kept.substr(0, 8));
+    const E final_text = event({{"event", "transcript_final"}, {"text", t.text()}});
+    EXPECT_EQ(std::get<E::FinalText>(final_text.kind).text, t.cut());
+  }
+  for (const auto& t : testing::long_texts(kServiceMessageChars)) {
+    SCOPED_TRACE(t.kept.substr(0, 8));
+    const E error = event({{"event", "error"}, {"message", t.text()}});
+    EXPECT_EQ(std::get<E::Warning>(error.kind).message, t.cut());
+    const E took = event({{"event", "notetaker_took_over"}, {"message", t.text()}});
+    EXPECT_EQ(std::get<E::NotetakerTookOver>(took.kind).message, t.cut());
   }
 }
 
