@@ -118,6 +118,7 @@ bench: build
 	python3 bench/idle_bench.py --build $(BUILD)
 	python3 bench/recording_bench.py --build $(BUILD)
 	python3 bench/live_flood_bench.py --build $(BUILD)
+	python3 bench/long_text_bench.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -2,7 +2,8 @@
 // WebSockets, on the same port) on loopback with a test CA made at start, writes the CA certificate
 // and the origin into the given folder, and runs until it is stopped.
 //
-//   tessavon-standin FOLDER [SETTINGS] [--live-flood EVERY_MS FOR_S AFTER_S] [--http PORT]
+//   tessavon-standin FOLDER [SETTINGS] [--live-flood EVERY_MS FOR_S AFTER_S]
+//                    [--large-final BYTES AFTER_S] [--http PORT]
 //
 // writes FOLDER/standin-ca.pem and FOLDER/standin-origin (removed again when
 // it is stopped); with SETTINGS (a settings.json path) it also points that
@@ -47,6 +48,17 @@ int main(int argc, char** argv) {
     flood.after = std::chrono::seconds(std::stoi(argv[i + 3]));
     for (int j = i; j + 4 < argc; ++j) argv[j] = argv[j + 4];
     argc -= 4;
+    break;
+  }
+  // --large-final BYTES AFTER_S, anywhere after the folder: one long final
+  // line on each recording's audio socket (meetings.hpp).
+  tessavon::standin::LargeFinal large_final;
+  for (int i = 2; i + 2 < argc; ++i) {
+    if (std::string(argv[i]) != "--large-final") continue;
+    large_final.bytes = std::stoul(argv[i + 1]);
+    large_final.after = std::chrono::seconds(std::stoi(argv[i + 2]));
+    for (int j = i; j + 3 < argc; ++j) argv[j] = argv[j + 3];
+    argc -= 3;
     break;
   }
   std::uint16_t http_port = 0;
@@ -109,7 +121,7 @@ int main(int argc, char** argv) {
         std::printf("%s stand-in: %s\n", at, line.c_str());
         std::fflush(stdout);
       },
-      folder, flood);
+      folder, flood, large_final);
   meetings.serve(server);
   // Each file is written whole, and the origin file last: whoever waits for
   // it (`make run`, the tests) finds the others complete.

@@ -57,6 +57,7 @@ struct Meeting {
   std::uint64_t said_seconds = 0;
   std::vector<std::string> lines;
   std::vector<Moment> moments;
+  bool large_final_sent = false;
 };
 
 std::string escaped(const std::string& text) {
@@ -257,6 +258,7 @@ std::string read_file(const fs::path& path) {
 struct Meetings::State {
   Say say;
   LiveFlood flood;
+  LargeFinal large_final;
   // Where the meetings are kept between runs; none: only while it runs.
   fs::path folder;
   std::mutex lock;
@@ -472,6 +474,31 @@ struct Meetings::State {
     if (wrote) changed.notify_all();
   }
 
+  // The long final line of meeting `id`, once its audio has lasted long
+  // enough; none before, and none after it went once.
+  std::optional<std::string> large_final_due(const std::string& id) {
+    std::string told;
+    json message;
+    {
+      std::lock_guard guard(lock);
+      Meeting* m = find(id);
+      if (m == nullptr || large_final.bytes == 0 || m->large_final_sent) return std::nullopt;
+      if (std::chrono::milliseconds(m->samples * 1000 / kRate) < large_final.after) {
+        return std::nullopt;
+      }
+      m->large_final_sent = true;
+      const std::string_view words = "A long line of the stand-in's one large final text. ";
+      std::string text;
+      text.reserve(large_final.bytes + words.size());
+      while (text.size() < large_final.bytes) text += words;
+      text.resize(large_final.bytes);
+      message = {{"event", "transcript_final"}, {"text", std::move(text)}};
+      told = fmt::format("large final sent: {} bytes", large_final.bytes);
+    }
+    say(told);
+    return message.dump();
+  }
+
   // Sends the meeting's new transcript lines on its live-transcript socket
   // until the meeting ends or the stand-in closes; with a flood, writes its
   // lines too, each on its time.
@@ -660,10 +687,11 @@ service, so nothing you record leaves this computer.</p>
   }
 };
 
-Meetings::Meetings(Say say, std::filesystem::path folder, LiveFlood flood)
+Meetings::Meetings(Say say, std::filesystem::path folder, LiveFlood flood, LargeFinal large_final)
     : state_(std::make_shared<State>()) {
   state_->say = std::move(say);
   state_->flood = flood;
+  state_->large_final = large_final;
   state_->folder = std::move(folder);
   state_->load();
 }
@@ -698,6 +726,7 @@ void Meetings::serve(Server& server) {
       const bool live = query_of(target).count("live") && query_of(target).at("live") == "1";
       while (auto message = session.read()) {
         if (!message->text) state->audio(id, message->bytes, live);
+        if (auto final_text = state->large_final_due(id)) session.send_text(*final_text);
       }
       // What the recording's audio brought is kept once its socket closes.
       std::lock_guard guard(state->lock);

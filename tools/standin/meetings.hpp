@@ -30,12 +30,21 @@ struct LiveFlood {
   std::chrono::milliseconds after{0};
 };
 
+// One long `transcript_final` on a recording's audio socket, for measuring
+// what a long text costs the program: `bytes` of text once the recording's
+// audio has lasted `after`.
+struct LargeFinal {
+  std::size_t bytes = 0;  // 0: none
+  std::chrono::milliseconds after{0};
+};
+
 class Meetings {
  public:
   using Say = std::function<void(const std::string&)>;
   // With a folder, what an earlier run kept there is read, and what this
   // one receives is kept there; without one, nothing outlives the run.
-  explicit Meetings(Say say, std::filesystem::path folder = {}, LiveFlood flood = {});
+  explicit Meetings(Say say, std::filesystem::path folder = {}, LiveFlood flood = {},
+                    LargeFinal large_final = {});
   ~Meetings();
   Meetings(const Meetings&) = delete;
   Meetings& operator=(const Meetings&) = delete;
