@@ -166,6 +166,20 @@ TEST_F(StandinMeetings, ARecordingIsSaidAndTranscribedAndItsReportShowsWhatArriv
         30s, "the stand-in's transcript lines");
   };
 
+  // The follower stands once it has read the transcript so far (none yet):
+  // only lines written after that come to it one by one.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        while (auto item = item_receiver.try_receive()) {
+          if (const auto* so_far = std::get_if<LiveItem::Reset>(&item->kind)) {
+            EXPECT_TRUE(so_far->lines.empty());
+            return true;
+          }
+        }
+        return false;
+      },
+      30s, "the follower's connection"));
+
   // 12 seconds of audio, asking the service for the live transcript.
   ASSERT_TRUE(send_audio(id, 48, "?channels=2&language=en&live=1"));
   ASSERT_TRUE(take_finals(2));
