@@ -1,8 +1,10 @@
 // The update archive at its largest (64 MiB): the signature check and the
 // unpacking into a staging folder, each with the process's peak memory; the
-// peak memory of a process that only downloads it from the maker's site,
-// checks and unpacks it, beside the same done with the ordinary tools
-// (`curl`, `minisign`, `tar`); and the time from "Restart and update" to the next
+// time, CPU time and peak memory of a process that only downloads it from
+// the maker's site, checks and unpacks it, beside the same done with the
+// ordinary tools (`curl`, `minisign`, `tar`), the peak memory both as the
+// resident size (the program's holds the archive, mapped) and as anonymous
+// memory alone; and the time from "Restart and update" to the next
 // version's first log line, with the two links of the program the update
 // flow's tests run (inside scripts/with-desktop).
 
@@ -10,6 +12,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,14 +116,42 @@ BENCHMARK(BM_Unpack64MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
 // The argument that makes this program the measured process.
 constexpr const char* kDownloadCheckUnpack = "--download-check-unpack";
 
-// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-long status_kib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
+// A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:", "RssAnon:").
+long status_kib(const std::string& field, const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+// Waits for process `pid` to end, looking at its anonymous memory every
+// 2 ms meanwhile: its exit status, its CPU time (with the processes it
+// waited for) and its largest anonymous memory seen, in KiB.
+struct Ended {
+  int status = 0;
+  double cpu_s = 0;
+  long anon_peak_kib = 0;
+  long maxrss_kib = 0;
+};
+Ended wait_watching(pid_t pid) {
+  Ended out;
+  const std::string name = std::to_string(pid);
+  for (;;) {
+    rusage usage{};
+    const pid_t ended = ::wait4(pid, &out.status, WNOHANG, &usage);
+    if (ended == pid || ended < 0) {
+      out.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      out.maxrss_kib = usage.ru_maxrss;
+      if (ended < 0) out.status = -1;
+      return out;
+    }
+    out.anon_peak_kib = std::max(out.anon_peak_kib, status_kib("RssAnon:", name));
+    const timespec pause{0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 // The measured process: what the updater does with an offered archive, and
@@ -134,7 +165,7 @@ int download_check_unpack(int argc, char** argv) {
   const std::string public_key = argv[4];
   const std::filesystem::path folder = argv[6];
   const long at_start = status_kib("VmRSS:");
-  Runtime rt;
+  Runtime rt(1);  // as the program runs it
   DownloadSite site;
   site.proxies = testing::tunnel_resolver(argv[5]);
   std::string error;
@@ -181,27 +212,30 @@ int download_check_unpack(int argc, char** argv) {
 // The argument that makes this program the ordinary tools' measured process.
 constexpr const char* kToolsDownloadCheckUnpack = "--tools-download-check-unpack";
 
-// Runs `args` to its end: its peak memory in KiB, or -1 when it failed.
-// Started from the small measured process, so that the peak is the tool's
-// own and not a large parent's from before its exec.
-long run_tool(const std::vector<std::string>& args) {
+// Runs `args` to its end: its peak memory and largest anonymous memory in
+// KiB, none when it failed. Started from the small measured process, so
+// that the peak is the tool's own and not a large parent's from before its
+// exec.
+std::optional<std::pair<long, long>> run_tool(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::cerr << args[0] << " failed\n";
-    return -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    return std::nullopt;
   }
-  return usage.ru_maxrss;
+  const Ended ended = wait_watching(pid);
+  if (!WIFEXITED(ended.status) || WEXITSTATUS(ended.status) != 0) {
+    std::cerr << args[0] << " failed\n";
+    return std::nullopt;
+  }
+  return std::pair{ended.maxrss_kib, ended.anon_peak_kib};
 }
 
 // The same as download_check_unpack with the ordinary tools, one after the
 // other: `curl` through the tunnel, `minisign` and `tar`. Writes the largest
-// of their peaks, in KiB, to "<folder>/memory" (0 for the start).
+// of their peaks and of their anonymous memory, in KiB, to "<folder>/memory"
+// (0 for the start).
 int tools_download_check_unpack(int argc, char** argv) {
   if (argc != 7) return 2;
   const std::string url = argv[2];
@@ -215,6 +249,7 @@ int tools_download_check_unpack(int argc, char** argv) {
   std::ofstream(folder / "maker.pub") << *public_key;
   std::filesystem::create_directories(folder / "staging");
   long peak = 0;
+  long anon = 0;
   for (const std::vector<std::string>& tool :
        {std::vector<std::string>{"curl", "-sS", "--fail", "--proxy", argv[5], "--cacert", ca, "-o",
                                  archive.string(), url},
@@ -222,20 +257,24 @@ int tools_download_check_unpack(int argc, char** argv) {
                                  archive.string(), "-x", (folder / "archive.minisig").string()},
         std::vector<std::string>{"tar", "-xzf", archive.string(), "-C",
                                  (folder / "staging").string()}}) {
-    const long kib = run_tool(tool);
-    if (kib < 0) return 1;
-    peak = std::max(peak, kib);
+    const auto kib = run_tool(tool);
+    if (!kib) return 1;
+    peak = std::max(peak, kib->first);
+    anon = std::max(anon, kib->second);
   }
-  std::ofstream(folder / "memory") << 0 << " " << peak << "\n";
+  std::ofstream(folder / "memory") << 0 << " " << peak << " " << anon << "\n";
   return 0;
 }
 
 // Runs this program as the measured process in `mode` on `folder`: its
-// start and peak memory in KiB, and its wall time; none when it failed.
+// start and peak memory and its largest anonymous memory in KiB, its wall
+// time and its CPU time (with the tools it ran); none when it failed.
 struct Measured {
   long start_kib = 0;
   long peak_kib = 0;
+  long anon_kib = 0;
   double seconds = 0;
+  double cpu_s = 0;
 };
 std::optional<Measured> measure(const char* mode, const std::string& url,
                                 const std::string& signature, const std::string& public_key,
@@ -253,13 +292,16 @@ std::optional<Measured> measure(const char* mode, const std::string& url,
   }
   // Its own high-water mark, not wait4's ru_maxrss: a spawned child's
   // ru_maxrss keeps the parent's memory from before its exec.
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const Ended ended = wait_watching(pid);
+  if (!WIFEXITED(ended.status) || WEXITSTATUS(ended.status) != 0) return std::nullopt;
   Measured out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  out.cpu_s = ended.cpu_s;
   std::ifstream memory(folder / "memory");
   memory >> out.start_kib >> out.peak_kib;
+  // The tools' process reports their anonymous memory; the program's is
+  // watched from here.
+  if (!(memory >> out.anon_kib)) out.anon_kib = ended.anon_peak_kib;
   std::filesystem::remove_all(folder);
   return out;
 }
@@ -287,9 +329,13 @@ void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
 
   long at_start = 0;
   long peak = 0;
+  long anon = 0;
   long tools_peak = 0;
-  double ours_s = 0;
-  double tools_s = 0;
+  long tools_anon = 0;
+  std::vector<double> ours_s;
+  std::vector<double> tools_s;
+  double ours_cpu_s = 0;
+  double tools_cpu_s = 0;
   int round = 0;
   for (auto _ : state) {
     const auto folder = dir / ("run" + std::to_string(round));
@@ -299,7 +345,9 @@ void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
                   keys.public_key("maker"), site.tunnel(), dir / ("tools" + std::to_string(round)));
       if (!measured) return false;
       tools_peak = std::max(tools_peak, measured->peak_kib);
-      tools_s += measured->seconds;
+      tools_anon = std::max(tools_anon, measured->anon_kib);
+      tools_s.push_back(measured->seconds);
+      tools_cpu_s += measured->cpu_s;
       return true;
     };
     if (round % 2 == 0 && !tools()) {
@@ -313,9 +361,11 @@ void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(ours->seconds);
-    ours_s += ours->seconds;
+    ours_s.push_back(ours->seconds);
+    ours_cpu_s += ours->cpu_s;
     at_start = std::max(at_start, ours->start_kib);
     peak = std::max(peak, ours->peak_kib);
+    anon = std::max(anon, ours->anon_kib);
     if (round % 2 == 1 && !tools()) {
       state.SkipWithError("curl, minisign or tar failed");
       return;
@@ -330,8 +380,22 @@ void BM_DownloadCheckUnpackPeak64MiB(benchmark::State& state) {
   state.counters["tools_peak_mib"] = static_cast<double>(tools_peak) / 1024.0;
   state.counters["peak_ratio_to_tools"] =
       tools_peak > 0 ? static_cast<double>(peak) / static_cast<double>(tools_peak) : 0;
-  state.counters["tools_s"] = tools_s / round;
-  state.counters["time_ratio_to_tools"] = tools_s > 0 ? ours_s / tools_s : 0;
+  state.counters["anon_mib"] = static_cast<double>(anon) / 1024.0;
+  state.counters["tools_anon_mib"] = static_cast<double>(tools_anon) / 1024.0;
+  state.counters["anon_ratio_to_tools"] =
+      tools_anon > 0 ? static_cast<double>(anon) / static_cast<double>(tools_anon) : 0;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  state.counters["ours_s"] = median(ours_s);
+  state.counters["tools_s"] = median(tools_s);
+  state.counters["time_ratio_to_tools"] =
+      median(tools_s) > 0 ? median(ours_s) / median(tools_s) : 0;
+  state.counters["cpu_s"] = ours_cpu_s / round;
+  state.counters["tools_cpu_s"] = tools_cpu_s / round;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 // The iteration's time is the program's side alone.
 BENCHMARK(BM_DownloadCheckUnpackPeak64MiB)
