@@ -520,6 +520,7 @@ class OtherProgram {
   OtherProgram() : conn_(xcb_connect(nullptr, nullptr)) {
     if (xcb_connection_has_error(conn_) != 0) return;
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+    root_ = screen->root;
     window_ = xcb_generate_id(conn_);
     const std::uint32_t values[] = {screen->white_pixel};
     xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 40, 60, 480, 320, 0,
@@ -528,20 +529,45 @@ class OtherProgram {
     const std::string title = "Other program";
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(title.size()), title.data());
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    std::unique_ptr<xcb_intern_atom_reply_t, void (*)(void*)> active(
+        xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, sizeof name - 1, name), nullptr),
+        std::free);
+    if (active) active_ = active->atom;
   }
   ~OtherProgram() {
     if (window_ != XCB_WINDOW_NONE) xcb_destroy_window(conn_, window_);
     xcb_flush(conn_);
     xcb_disconnect(conn_);
   }
+  // Shown the first time; afterwards brought to the front and focused, as a
+  // click in the taskbar does.
   void show() {
-    xcb_map_window(conn_, window_);
+    if (!mapped_) {
+      mapped_ = true;
+      xcb_map_window(conn_, window_);
+      xcb_flush(conn_);
+      return;
+    }
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window_;
+    message.type = active_;
+    message.data.data32[0] = 2;  // from a pager
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(conn_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
     xcb_flush(conn_);
   }
 
  private:
   xcb_connection_t* conn_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
   xcb_window_t window_ = XCB_WINDOW_NONE;
+  xcb_atom_t active_ = XCB_ATOM_NONE;
+  bool mapped_ = false;
 };
 
 // The program as `make run` runs it, recording a call: one for each stand,
@@ -636,12 +662,6 @@ void BM_KeyPressUntilTheCaptureWindowShowsIt(benchmark::State& state) {
   }
   App& app = *recording.app;
   auto& host = platform::page_host();
-  if (stand == Main::behind) {
-    host.show_window(shell::kMainWindow, true);
-    support::spin_until([&] { return host.window_active(shell::kMainWindow); });
-    other.show();
-    support::spin_until([&] { return !host.window_active(shell::kMainWindow); });
-  }
   // A second for what the start left running (the bar's first show, the
   // pages' first paints) to settle before each press.
   const auto settle = [] {
@@ -649,12 +669,20 @@ void BM_KeyPressUntilTheCaptureWindowShowsIt(benchmark::State& state) {
     support::spin_until([&] { return Clock::now() >= end; }, std::chrono::seconds(2));
   };
   std::vector<double> rounds;
+  int behind_at_press = 0;
   for (auto _ : state) {
-    if (stand == Main::in_front) {
+    // Each press starts from its stand: the moment before shows window
+    // "main" again as it leaves (in front of the other program).
+    if (stand != Main::never_opened) {
       host.show_window(shell::kMainWindow, true);
       support::spin_until([&] { return host.window_active(shell::kMainWindow); });
     }
+    if (stand == Main::behind) {
+      other.show();
+      support::spin_until([&] { return !host.window_active(shell::kMainWindow); });
+    }
     settle();
+    if (stand == Main::behind && !host.window_active(shell::kMainWindow)) ++behind_at_press;
     std::atomic<bool> done{false};
     std::optional<Clock::time_point> pressed, shown;
     std::thread watch([&] {
@@ -680,6 +708,7 @@ void BM_KeyPressUntilTheCaptureWindowShowsIt(benchmark::State& state) {
   state.counters["least_s"] = rounds.empty() ? 0 : rounds.front();
   state.counters["most_s"] = rounds.empty() ? 0 : rounds.back();
   state.counters["goal_s"] = 1;
+  if (stand == Main::behind) state.counters["presses_behind"] = behind_at_press;
   double load[1] = {0};
   if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
