@@ -10,15 +10,18 @@
 // millisecond reads 0 or one step. p50, p95 and the longest in milliseconds.
 // Then the page's memory after a three-hour meeting: the transcript started
 // anew and 3,600 lines handed in (one every three seconds), read as the
-// resident size of the web processes, before and after.
+// resident size of the page's own web process before and after, each read
+// after a second of rest. No garbage collection is asked for first: the
+// engine's hook for it (`$vm`, JSC_useDollarVM) is a restricted option that
+// a release build of WebKitGTK refuses, and its API has no other.
 // Run inside scripts/with-desktop.
 //
 // Beside each, WebKitGTK alone: a bare page of the same size showing the
-// same 3,000 lines as plain paragraphs under a header of a few words and two
+// same lines as plain paragraphs under a header of a few words and two
 // level bars, whose handler of the same events sets the header's words and
-// bars or adds a paragraph, and nothing else. The same script times both;
-// the events go in four rounds, alternating which page takes its round
-// first.
+// bars or adds a paragraph, and nothing else; like the panel, it keeps the
+// newest 2,000 lines. The same script times both; the events go in four
+// rounds, alternating which page takes its round first.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -52,6 +55,8 @@ using namespace tessavon;
 using nlohmann::json;
 
 constexpr int kLines = 3000;
+// The most lines the panel keeps, and so the bare page.
+constexpr int kKept = 2000;
 constexpr int kSamples = 400;
 constexpr int kThreeHours = 3 * 60 * 60 / 3;  // a line every three seconds
 
@@ -90,9 +95,9 @@ std::string bare_html(const json& lines) {
       "height:760px}</style><header><span id=\"phase\"></span> <span id=\"title\"></span>"
       "<div class=\"bar\" id=\"mic\"></div><div class=\"bar\" id=\"meeting\"></div>"
       "</header><div id=\"transcript\">";
-  for (const auto& line : lines) {
-    html += "<p><b>" + line["speaker"].get<std::string>() + "</b> " +
-            line["text"].get<std::string>() + "</p>";
+  for (std::size_t i = lines.size() > kKept ? lines.size() - kKept : 0; i < lines.size(); ++i) {
+    html += "<p><b>" + lines[i]["speaker"].get<std::string>() + "</b> " +
+            lines[i]["text"].get<std::string>() + "</p>";
   }
   html +=
       "</div><script>"
@@ -107,11 +112,68 @@ std::string bare_html(const json& lines) {
       " } else if (name === 'live-line') {"
       "  const p = document.createElement('p'); const b = document.createElement('b');"
       "  b.textContent = e.speaker; p.append(b, ' ' + e.text); t.append(p);"
+      "  if (t.childElementCount > " +
+      std::to_string(kKept) +
+      ") t.firstElementChild.remove();"
       " } else if (name === 'live-reset') { t.replaceChildren(); }"
       "}"
       "window.__TESSAVON_BRIDGE__ = {__deliver: deliver};"
       "</script>";
   return html;
+}
+
+// The parent and resident size (kB) of process `pid`, from /proc.
+std::pair<long, long> parent_and_rss(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  long parent = -1, rss = 0;
+  std::string key;
+  while (status >> key) {
+    if (key == "PPid:") status >> parent;
+    if (key == "VmRSS:") status >> rss;
+    status.ignore(1 << 16, '\n');
+  }
+  return {parent, rss};
+}
+
+// This process's descendants named like WebKit's web process (the sandbox
+// may put one between them).
+std::vector<long> web_processes() {
+  std::vector<std::tuple<long, long, std::string>> all;  // pid, parent, name
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    all.emplace_back(std::stol(pid), parent_and_rss(pid).first, name);
+  }
+  std::vector<long> ours{static_cast<long>(getpid())};
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    for (const auto& [pid, parent, name] : all) {
+      if (parent == ours[i]) ours.push_back(pid);
+    }
+  }
+  std::vector<long> web;
+  for (const auto& [pid, parent, name] : all) {
+    if (name.rfind("WebKitWebProces", 0) == 0 &&
+        std::find(ours.begin(), ours.end(), pid) != ours.end()) {
+      web.push_back(pid);
+    }
+  }
+  return web;
+}
+
+// The resident size of processes `pids`, in MB.
+double resident_mb(const std::vector<long>& pids) {
+  long kb = 0;
+  for (long pid : pids) kb += parent_and_rss(std::to_string(pid)).second;
+  return static_cast<double>(kb) / 1024.0;
+}
+
+// Lets the pages rest a second, the main loop running.
+void rest() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  spin_until([&] { return std::chrono::steady_clock::now() >= until; });
 }
 
 struct Bench {
@@ -121,6 +183,9 @@ struct Bench {
   platform::WebView* panel = nullptr;
   std::string transcript;
   std::optional<bench::BarePage> bare;
+  // Each page's own web process: the ones that came with it.
+  std::vector<long> bare_processes;
+  std::vector<long> panel_processes;
 
   Bench() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -130,7 +195,9 @@ struct Bench {
     pages = std::make_unique<shell::PageShell>(platform::page_host(), *app, commands);
     json lines = json::array();
     for (int i = 0; i < kLines; ++i) lines.push_back(transcript_line(i));
+    const std::vector<long> before = web_processes();
     bare.emplace(380, 840, bare_html(lines), "about:blank");
+    bare_processes = came_since(before);
     transcript = json({{"session_id", "s1"}, {"lines", lines}, {"interim", nullptr}}).dump();
 
     platform::PageHostConfig config;
@@ -165,6 +232,17 @@ struct Bench {
     spin_until([&] {
       return js(panel, "return document.querySelectorAll('#transcript p').length;") != "0";
     });
+    std::vector<long> earlier = before;
+    earlier.insert(earlier.end(), bare_processes.begin(), bare_processes.end());
+    panel_processes = came_since(earlier);
+  }
+
+  static std::vector<long> came_since(const std::vector<long>& before) {
+    std::vector<long> now = web_processes();
+    std::erase_if(now, [&](long pid) {
+      return std::find(before.begin(), before.end(), pid) != before.end();
+    });
+    return now;
   }
 };
 
@@ -245,49 +323,12 @@ void BM_PanelLiveLine(benchmark::State& state) {
         "someone says a sentence of ordinary length.'}");
 }
 
-// The parent and resident size (kB) of process `pid`, from /proc.
-std::pair<long, long> parent_and_rss(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  long parent = -1, rss = 0;
-  std::string key;
-  while (status >> key) {
-    if (key == "PPid:") status >> parent;
-    if (key == "VmRSS:") status >> rss;
-    status.ignore(1 << 16, '\n');
-  }
-  return {parent, rss};
-}
-
-// The resident size of this process's descendants named like WebKit's web
-// process (the sandbox may put one between them), in MB.
-double web_processes_mb() {
-  std::vector<std::tuple<long, long, std::string>> all;  // pid, parent, name
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    all.emplace_back(std::stol(pid), parent_and_rss(pid).first, name);
-  }
-  std::vector<long> ours{static_cast<long>(getpid())};
-  for (std::size_t i = 0; i < ours.size(); ++i) {
-    for (const auto& [pid, parent, name] : all) {
-      if (parent == ours[i]) ours.push_back(pid);
-    }
-  }
-  long kb = 0;
-  for (const auto& [pid, parent, name] : all) {
-    if (name.rfind("WebKitWebProces", 0) == 0 &&
-        std::find(ours.begin(), ours.end(), pid) != ours.end()) {
-      kb += parent_and_rss(std::to_string(pid)).second;
-    }
-  }
-  return static_cast<double>(kb) / 1024.0;
-}
-
 void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
   auto& b = bench();
+  if (b.panel_processes.size() != 1 || b.bare_processes.size() != 1) {
+    state.SkipWithError("each page's own web process could not be told apart");
+    return;
+  }
   const std::string reset =
       "__TESSAVON_BRIDGE__.__deliver('live-reset', JSON.stringify({session_id: 's2', lines: [], "
       "interim: null})); await null; return document.querySelectorAll('#transcript p').length;";
@@ -302,30 +343,48 @@ void BM_PanelThreeHourTranscriptMemory(benchmark::State& state) {
       "await null;"
       "void document.body.offsetHeight;"
       "return document.querySelectorAll('#transcript p').length;";
-  double before = 0, after = 0;
-  double bare_before = 0, bare_after = 0;
-  std::string lines;
-  std::string bare_lines;
+  const auto panel = [&](const std::string& script) { return js(b.panel, script); };
+  const auto bare = [&](const std::string& script) { return b.bare->js(script); };
+  // A page's resident size before and after the three hours, and the lines
+  // it holds then.
+  struct Held {
+    double before = 0, after = 0;
+    std::string lines;
+  };
+  const auto three_hours_in = [&](const auto& run, const std::vector<long>& processes) {
+    Held held;
+    run(reset);
+    rest();
+    held.before = resident_mb(processes);
+    held.lines = run(three_hours);
+    rest();
+    held.after = resident_mb(processes);
+    return held;
+  };
+  Held ours, theirs;
   for (auto _ : state) {
-    js(b.panel, reset);
-    before = web_processes_mb();
-    lines = js(b.panel, three_hours);
-    after = web_processes_mb();
-    b.bare->js(reset);
-    bare_before = web_processes_mb();
-    bare_lines = b.bare->js(three_hours);
-    bare_after = web_processes_mb();
+    ours = three_hours_in(panel, b.panel_processes);
+    theirs = three_hours_in(bare, b.bare_processes);
   }
-  if (lines == "null" || bare_lines == "null") {
+  if (ours.lines == "null" || theirs.lines == "null") {
     state.SkipWithError("the page did not answer");
     return;
   }
+  const double before = ours.before, after = ours.after;
+  const double bare_before = theirs.before, bare_after = theirs.after;
+  const std::string& lines = ours.lines;
+  const std::string& bare_lines = theirs.lines;
   state.counters["lines"] = std::stod(lines);
   state.counters["web_mb_before"] = before;
   state.counters["web_mb_after"] = after;
   state.counters["growth_mb"] = after - before;
   state.counters["bare_lines"] = std::stod(bare_lines);
+  state.counters["bare_web_mb_before"] = bare_before;
+  state.counters["bare_web_mb_after"] = bare_after;
   state.counters["bare_growth_mb"] = bare_after - bare_before;
+  state.counters["after_ratio"] = bare_after > 0 ? after / bare_after : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 BENCHMARK(BM_PanelRecorderState)->Iterations(1)->Unit(benchmark::kMillisecond);
