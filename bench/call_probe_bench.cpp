@@ -5,6 +5,9 @@
 // the same: `pactl list source-outputs` for the recording programs and, on
 // a connection of its own, the window stack with each window's class and
 // title read in one go; the two in turns, the first changing each round.
+// Most of the plain way's time is starting a process (`pactl` through a
+// shell); the same start with nothing asked of the sound server
+// (`pactl --version`) is timed beside it, in the same turns.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -235,11 +238,15 @@ void BM_WholeProbeOnTheDesktop(benchmark::State& state) {
   std::pair<std::size_t, std::size_t> plain_found;
   double ours_s = 0;
   double plain_s = 0;
+  double start_s = 0;
   bool plain_first = true;
   const auto plain_probe = [&] {
-    const auto begun = Clock::now();
+    auto begun = Clock::now();
     plain_found = plain.probe();
     plain_s += std::chrono::duration<double>(Clock::now() - begun).count();
+    begun = Clock::now();
+    benchmark::DoNotOptimize(bench::command_output("pactl --version"));
+    start_s += std::chrono::duration<double>(Clock::now() - begun).count();
   };
   for (auto _ : state) {
     if (plain_first) plain_probe();
@@ -257,6 +264,11 @@ void BM_WholeProbeOnTheDesktop(benchmark::State& state) {
   state.counters["plain_ms"] = plain_s * 1e3 / static_cast<double>(state.iterations());
   state.counters["plain_windows"] = static_cast<double>(plain_found.second);
   state.counters["ratio_to_plain"] = plain_s > 0 ? ours_s / plain_s : 0;
+  // What of the plain way is the process start alone.
+  state.counters["plain_start_ms"] = start_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["start_share_of_plain"] = plain_s > 0 ? start_s / plain_s : 0;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 // The iteration's time is the program's probe alone.
 BENCHMARK(BM_WholeProbeOnTheDesktop)->Unit(benchmark::kMillisecond)->UseManualTime();
