@@ -1,11 +1,11 @@
 #include "shell/window_place.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -226,15 +226,38 @@ std::optional<Placement> placement_from_frame(const platform::WindowFrame& frame
   return Placement{px / s, py / s, width, height, true, s};
 }
 
+struct WindowPlacement::Shared {
+  PlacementFile* file = nullptr;
+  asio::thread_pool* blocking = nullptr;
+  Wait wait;
+  std::function<void(PlacementFile&)> write;
+  const Clock* clock = nullptr;
+  std::atomic<std::uint64_t> moves{0};
+  // The latest change's time on `clock`, as a count since its epoch.
+  std::atomic<std::chrono::steady_clock::rep> changed_at{0};
+  // Whether a save after moves is on its way: its task waits, or has not yet
+  // looked at the time of the latest change for the last time.
+  std::atomic<bool> save_due{false};
+  // The wait's timer when none is given; only the one save on its way uses it.
+  std::optional<asio::steady_timer> timer;
+
+  std::chrono::steady_clock::duration quiet_end() const {
+    return std::chrono::steady_clock::duration(changed_at.load()) + kPlacementQuiet;
+  }
+  std::chrono::steady_clock::duration now() const { return clock->mono().time_since_epoch(); }
+};
+
 WindowPlacement::WindowPlacement(Parts parts)
     : parts_(std::move(parts)), shared_(std::make_shared<Shared>()) {
   shared_->file = parts_.file;
   shared_->blocking = parts_.blocking;
   shared_->wait = parts_.wait;
   shared_->write = parts_.write;
+  shared_->clock = parts_.clock;
   if (!shared_->wait) {
-    shared_->wait = [](std::chrono::milliseconds quiet) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, quiet);
+    asio::steady_timer& timer = shared_->timer.emplace(parts_.executor);
+    shared_->wait = [&timer](std::chrono::milliseconds quiet) -> asio::awaitable<void> {
+      timer.expires_after(quiet);
       co_await timer.async_wait(asio::use_awaitable);
     };
   }
@@ -247,16 +270,29 @@ platform::WindowStart WindowPlacement::start() {
 void WindowPlacement::moved(const platform::WindowFrame& frame) {
   auto placement = placement_from_frame(frame, parts_.file->held());
   if (!placement || !parts_.file->store(*placement)) return;
-  const std::uint64_t seen = shared_->moves.fetch_add(1) + 1;
-  auto body = [shared = shared_, seen] { return save_after_move(shared, seen); };
+  shared_->moves.fetch_add(1);
+  shared_->changed_at.store(parts_.clock->mono().time_since_epoch().count());
+  // The save on its way waits for this change too.
+  if (shared_->save_due.exchange(true)) return;
+  auto body = [shared = shared_] { return save_after_moves(shared); };
   keep(spawn_task(parts_.executor, "placement save", std::move(body)));
 }
 
-asio::awaitable<void> WindowPlacement::save_after_move(std::shared_ptr<Shared> shared,
-                                                       std::uint64_t seen) {
-  co_await shared->wait(kPlacementQuiet);
-  // A later change has its own save coming.
-  if (shared->moves.load() != seen) co_return;
+asio::awaitable<void> WindowPlacement::save_after_moves(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    const auto now = shared->now();
+    const auto end = shared->quiet_end();
+    if (now < end) {
+      co_await shared->wait(std::chrono::ceil<std::chrono::milliseconds>(end - now));
+      continue;
+    }
+    shared->save_due.store(false);
+    // A change made since the look above found this save on its way and
+    // started none; unless a later change has started its own, this one
+    // waits for it.
+    if (shared->now() >= shared->quiet_end()) break;
+    if (shared->save_due.exchange(true)) co_return;
+  }
   co_await save_now(std::move(shared));
 }
 

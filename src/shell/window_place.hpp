@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "platform/monitors.hpp"
 #include "platform/window_frame.hpp"
@@ -81,6 +82,9 @@ std::optional<Placement> placement_from_frame(const platform::WindowFrame& frame
 
 // Window "main"'s placement through its life: built from the App's held
 // placement file; `moved` runs on the main thread at each move and resize.
+// A burst of moves has one save task and one timer: a move only notes its
+// time (and starts the task when none waits), and the task, once its wait
+// ends, waits again until a second has passed since the latest move.
 class WindowPlacement {
  public:
   using Wait = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
@@ -91,9 +95,11 @@ class WindowPlacement {
     std::function<std::vector<platform::Monitor>()> monitors = [] {
       return platform::list_monitors();
     };
-    Wait wait;  // the quiet before a save; empty: a timer
+    Wait wait;  // the quiet before a save; empty: the placement's timer
     // How a save writes the file (on the blocking pool).
     std::function<void(PlacementFile&)> write = write_placement;
+    // When the moves happen; `wait` lets it pass.
+    const Clock* clock = &real_clock();
   };
   explicit WindowPlacement(Parts parts);
   WindowPlacement(const WindowPlacement&) = delete;
@@ -119,23 +125,16 @@ class WindowPlacement {
   boost::asio::awaitable<void> settled();
 
  private:
-  struct Shared {
-    PlacementFile* file = nullptr;
-    boost::asio::thread_pool* blocking = nullptr;
-    Wait wait;
-    std::function<void(PlacementFile&)> write;
-    std::atomic<std::uint64_t> moves{0};
-  };
-  static boost::asio::awaitable<void> save_after_move(std::shared_ptr<Shared> shared,
-                                                      std::uint64_t seen);
+  struct Shared;
+  static boost::asio::awaitable<void> save_after_moves(std::shared_ptr<Shared> shared);
   static boost::asio::awaitable<void> save_now(std::shared_ptr<Shared> shared);
 
   void keep(TaskHandle task);
 
   Parts parts_;
   std::shared_ptr<Shared> shared_;
-  // The saves not yet seen to end, and the count at which they are next
-  // swept of those that have.
+  // The saves not yet seen to end (one per burst and one per close), and
+  // the count at which they are next swept of those that have.
   std::mutex tasks_lock_;
   std::vector<TaskHandle> saves_;  // under tasks_lock_
   std::size_t sweep_at_ = 64;      // under tasks_lock_

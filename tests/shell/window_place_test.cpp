@@ -12,6 +12,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +26,8 @@ using platform::Monitor;
 using platform::PixelRect;
 using platform::WindowFrame;
 using platform::WindowStart;
+using testing::eventually;
+using testing::FakeClock;
 using testing::LogCapture;
 using testing::read_file;
 using testing::TempDir;
@@ -218,8 +222,9 @@ TEST(PlacementFromFrame, RecordsTheFrameOrKeepsTheHeldOneWhenMaximised) {
   for (const auto& c : cases) EXPECT_EQ(placement_from_frame(c.frame, c.held), c.out) << c.name;
 }
 
-// The quiet before a save, opened by the test: every wait, earlier or later,
-// ends once the gate is open.
+// The quiet before a save, let through by the test: one wait at a time
+// (`pass`), or every wait, earlier or later, once the gate is open. The test
+// moves the clock itself.
 class Gate {
  public:
   explicit Gate(asio::any_io_executor executor) : channel_(executor, 0) {}
@@ -232,6 +237,11 @@ class Gate {
     };
   }
   void open() { channel_.close(); }
+  // Ends the wait that waits now, once one does.
+  ::testing::AssertionResult pass() {
+    return eventually([this] { return channel_.try_send(boost::system::error_code{}); },
+                      std::chrono::seconds(20), "a wait to let through");
+  }
   int waits() const { return waits_.load(); }
   std::chrono::milliseconds asked() const { return asked_.load(); }
 
@@ -254,15 +264,22 @@ class WindowPlacementTest : public ::testing::Test {
       ++writes_;
       write(f);
     };
+    p.clock = &clock_;
     return p;
   }
   void settle(WindowPlacement& placement) {
     testing::run_task(rt_, [&]() -> asio::awaitable<void> { co_await placement.settled(); });
   }
+  // The second of quiet passes, and every wait ends.
+  void quiet_passes() {
+    clock_.advance(kPlacementQuiet);
+    gate_.open();
+  }
 
   Runtime rt_;
   TempDir dir_;
   PlacementFile file_{dir_ / "config/window.json", std::nullopt};
+  FakeClock clock_;
   Gate gate_{rt_.executor()};
   std::atomic<int> writes_{0};
 };
@@ -276,10 +293,13 @@ TEST_F(WindowPlacementTest, ABurstOfMovesWritesOnceWithTheFinalFrame) {
   EXPECT_EQ(placement.moves(), 51u);
   EXPECT_FALSE(std::filesystem::exists(file_.path())) << "nothing before a second of quiet";
 
-  gate_.open();
+  // The second passes once the save waits for it.
+  ASSERT_TRUE(
+      eventually([&] { return gate_.waits() == 1; }, std::chrono::seconds(20), "the save's wait"));
+  quiet_passes();
   settle(placement);
   EXPECT_EQ(gate_.asked(), std::chrono::milliseconds(1000));
-  EXPECT_EQ(gate_.waits(), 51);
+  EXPECT_EQ(gate_.waits(), 1) << "one wait for the whole burst";
   EXPECT_EQ(writes_.load(), 1);
   EXPECT_EQ(read_file(file_.path()), placement_to_json({100, 80, 1200, 800, false, 1}));
   EXPECT_FALSE(file_.dirty());
@@ -289,6 +309,41 @@ TEST_F(WindowPlacementTest, ABurstOfMovesWritesOnceWithTheFinalFrame) {
   EXPECT_EQ(start.position, (std::optional<std::pair<int, int>>{{100, 80}}));
   EXPECT_EQ(start.width, 1200);
   EXPECT_FALSE(start.maximize);
+}
+
+// A move within the second of quiet puts the save a second after it, with
+// the same wait waiting on; a move after the save starts the next burst.
+TEST_F(WindowPlacementTest, AMoveDuringTheQuietPutsTheSaveASecondAfterIt) {
+  using std::chrono::milliseconds;
+  WindowPlacement placement(parts());
+  placement.moved({10, 20, 900, 700, false, false, 1});
+  ASSERT_TRUE(eventually([&] { return gate_.waits() == 1; }, std::chrono::seconds(20),
+                         "the save's first wait"));
+  EXPECT_EQ(gate_.asked(), milliseconds(1000));
+
+  clock_.advance(milliseconds(600));
+  placement.moved({30, 20, 900, 700, false, false, 1});
+  clock_.advance(milliseconds(400));
+  ASSERT_TRUE(gate_.pass());
+  ASSERT_TRUE(eventually([&] { return gate_.waits() == 2; }, std::chrono::seconds(20),
+                         "the wait for the rest of the quiet"));
+  EXPECT_EQ(gate_.asked(), milliseconds(600)) << "a second after the later move";
+  EXPECT_EQ(writes_.load(), 0) << "nothing while the window has moved within a second";
+
+  clock_.advance(milliseconds(600));
+  ASSERT_TRUE(gate_.pass());
+  settle(placement);
+  EXPECT_EQ(writes_.load(), 1);
+  EXPECT_EQ(read_file(file_.path()), placement_to_json({30, 20, 900, 700, false, 1}));
+
+  placement.moved({50, 20, 900, 700, false, false, 1});
+  ASSERT_TRUE(eventually([&] { return gate_.waits() == 3; }, std::chrono::seconds(20),
+                         "the next burst's wait"));
+  EXPECT_EQ(gate_.asked(), milliseconds(1000));
+  quiet_passes();
+  settle(placement);
+  EXPECT_EQ(writes_.load(), 2);
+  EXPECT_EQ(read_file(file_.path()), placement_to_json({50, 20, 900, 700, false, 1}));
 }
 
 TEST_F(WindowPlacementTest, EachCloseSavesOnceAndTheExitSavesAtOnce) {
@@ -327,7 +382,7 @@ TEST_F(WindowPlacementTest, AFolderThatRefusesTheWriteKeepsTheOldFileAndTheChang
 
   LogCapture log;
   placement.moved({40, 50, 1000, 700, false, false, 1});
-  gate_.open();
+  quiet_passes();
   settle(placement);
   EXPECT_TRUE(log.contains("where the window was left was not saved: Permission denied"));
   EXPECT_TRUE(file_.dirty());
