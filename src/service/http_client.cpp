@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -235,8 +239,69 @@ bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Reads an answer's head, then hands its body to `sink` chunk by chunk
-// (a redirect's body is not read).
+// A body is handed to its sink in blocks of this size (the last one
+// shorter): each block is one wait for bytes, one parse and one write of
+// many TLS records, not one of each for every record.
+constexpr std::size_t kBodyBlock = 256 * 1024;
+
+// A body's time limits kept by one timer rather than one per read: it wakes
+// when the stall limit may have passed since the last bytes came (or at the
+// deadline), and either sets itself again for the bytes that came since or
+// cuts the connection (closed, so that no read begun later waits either).
+// Lives on the reading task's executor, which runs its wake-ups; bytes are
+// noted with `bytes_came`.
+class BodyWatch {
+ public:
+  BodyWatch(asio::any_io_executor executor, Clock::time_point deadline,
+            std::chrono::milliseconds stall, std::function<void()> cut)
+      : executor_(executor),
+        timer_(executor),
+        deadline_(deadline),
+        stall_(stall),
+        cut_(std::move(cut)),
+        last_(Clock::now()) {
+    arm();
+  }
+  ~BodyWatch() {
+    *gone_ = true;
+    timer_.cancel();
+  }
+  BodyWatch(const BodyWatch&) = delete;
+  BodyWatch& operator=(const BodyWatch&) = delete;
+
+  void bytes_came() { last_ = Clock::now(); }
+  // Whether it cut the reads.
+  bool fired() const { return fired_; }
+
+ private:
+  Clock::time_point due() const {
+    return stall_.count() > 0 ? std::min(deadline_, last_ + stall_) : deadline_;
+  }
+  void arm() {
+    timer_.expires_at(due());
+    timer_.async_wait(asio::bind_executor(executor_, [this, gone = gone_](error_code ec) {
+      if (*gone || ec) return;
+      if (Clock::now() < due()) {
+        arm();
+        return;
+      }
+      fired_ = true;
+      cut_();
+    }));
+  }
+
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds stall_;
+  std::function<void()> cut_;
+  Clock::time_point last_;
+  bool fired_ = false;
+  std::shared_ptr<bool> gone_ = std::make_shared<bool>(false);
+};
+
+// Reads an answer's head, then hands its body to `sink` block by block (a
+// redirect's body is not read).
 template <class Stream>
 asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
                                                             beast::flat_buffer& buffer,
@@ -245,13 +310,8 @@ asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
                                                             HttpResponse& response) {
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
-  // Each read waits at most the stall limit, never past the deadline; a
-  // read cut by the stall limit (before the deadline) is a stall.
-  auto limit_next_read = [&] {
-    if (sink.stall.count() > 0) {
-      beast::get_lowest_layer(stream).expires_at(std::min(deadline, Clock::now() + sink.stall));
-    }
-  };
+  auto& connection = beast::get_lowest_layer(stream);
+  // A read cut by the stall limit (before the deadline) is a stall.
   auto read_failure = [&]() -> TransportError {
     if (is_timeout(ec) && sink.stall.count() > 0 && Clock::now() < deadline) {
       return {FailureKind::Other, fmt::format("nothing came for {} ms, so the answer was given up",
@@ -262,7 +322,8 @@ asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
   http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   parser.header_limit(64 * 1024);
-  limit_next_read();
+  // The head waits at most the stall limit, never past the deadline.
+  if (sink.stall.count() > 0) connection.expires_at(std::min(deadline, Clock::now() + sink.stall));
   co_await http::async_read_header(stream, buffer, parser, token);
   if (ec) co_return read_failure();
   response.status = parser.get().result_int();
@@ -270,17 +331,65 @@ asio::awaitable<std::optional<TransportError>> read_to_sink(Stream& stream,
   if (is_redirect(response.status) || !sink.head(response.status, response.headers)) {
     co_return std::nullopt;
   }
-  std::vector<char> chunk(64 * 1024);
-  while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    limit_next_read();
-    co_await http::async_read_some(stream, buffer, parser, token);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return read_failure();
-    const std::size_t got = chunk.size() - parser.get().body().size;
-    if (got > 0 && !sink.chunk(std::string_view(chunk.data(), got))) break;
+
+  // The body: its limits are the watch's, each read waits for as much of it
+  // as a block takes (a body of unknown length: for what comes).
+  connection.expires_never();
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto cut = [&connection] { connection.close(); };
+  BodyWatch watch(executor, deadline, sink.stall, cut);
+  std::vector<char> block(kBodyBlock);
+  std::size_t held = 0;  // the bytes of `block` not yet handed on
+  error_code read_error;
+  for (;;) {
+    // What the buffer holds goes into the block; a full block to the sink.
+    bool starved = buffer.size() == 0;
+    if (!starved) {
+      parser.get().body().data = block.data() + held;
+      parser.get().body().size = block.size() - held;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      held = block.size() - parser.get().body().size;
+      // A chunk's head cut in two waits for the rest of it.
+      starved = ec == http::error::need_more || buffer.size() == 0 || used == 0;
+      if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
+      if (ec) co_return read_failure();
+      if (held == block.size()) {
+        if (!sink.chunk(std::string_view(block.data(), held))) co_return std::nullopt;
+        held = 0;
+      }
+    }
+    if (parser.is_done()) break;
+    if (!starved) continue;
+    if (read_error) {
+      if (read_error == asio::error::eof) {
+        // The end of a body that ends with the connection; any other body
+        // is cut short (a partial message).
+        parser.put_eof(ec);
+        if (ec) co_return read_failure();
+        break;
+      }
+      ec = watch.fired() ? error_code(beast::error::timeout) : read_error;
+      co_return read_failure();
+    }
+    // A body of known length: as much as the block still takes, and none
+    // of what may follow it; otherwise what comes.
+    auto left = parser.content_length_remaining();
+    if (left) *left -= std::min<std::uint64_t>(*left, buffer.size());
+    const std::size_t room = std::max<std::size_t>(
+        1, left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, kBodyBlock - held))
+                : kBodyBlock - held);
+    const std::size_t enough = left ? room : 1;
+    auto until = [&watch, room, enough](const error_code& failed, std::size_t got) -> std::size_t {
+      if (got > 0) watch.bytes_came();
+      return failed || got >= enough ? 0 : room - got;
+    };
+    const std::size_t got = co_await asio::async_read(stream, buffer.prepare(room), until, token);
+    buffer.commit(got);
+    read_error = ec;
+    ec = {};
   }
+  if (held > 0) (void)sink.chunk(std::string_view(block.data(), held));
   co_return std::nullopt;
 }
 

@@ -1,5 +1,10 @@
 #include "service/http_client.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
@@ -42,6 +47,34 @@ class NetTest : public ::testing::Test {
     return run_task(rt, [&]() -> asio::awaitable<HttpOutcome> {
       co_return co_await client.send(std::move(request));
     });
+  }
+
+  // A body handed to a sink: its pieces joined in the order they came, how
+  // many there were, and the outcome. The sink stops after `stop_after`
+  // pieces (0: never).
+  struct Streamed {
+    std::string body;
+    int pieces = 0;
+    HttpOutcome outcome;
+  };
+  Streamed stream(const std::string& url, std::chrono::milliseconds timeout = 5s,
+                  int stop_after = 0) {
+    net::HttpClient client(rt.blocking(), timeout);
+    client.set_proxy_resolver(
+        std::make_shared<FixedProxies>(std::vector<std::string>{"direct://"}));
+    Streamed out;
+    net::BodySink sink;
+    sink.head = [](unsigned, const net::http::fields&) { return true; };
+    sink.chunk = [&out, stop_after](std::string_view piece) {
+      out.body += piece;
+      ++out.pieces;
+      return stop_after == 0 || out.pieces < stop_after;
+    };
+    HttpRequest request = get(url);
+    out.outcome = run_task(rt, [&]() -> asio::awaitable<HttpOutcome> {
+      co_return co_await client.send(std::move(request), std::move(sink));
+    });
+    return out;
   }
 
   static HttpRequest get(std::string url) {
@@ -166,6 +199,103 @@ TEST_F(NetTest, AnswersAboveTheBodyLimitFail) {
   auto outcome = send(get(server->origin() + "/big"));
   ASSERT_EQ(outcome.index(), 1u);
   EXPECT_EQ(std::get<TransportError>(outcome).text, "the answer was larger than allowed");
+}
+
+// Bytes in which a piece lost, repeated or out of place shows.
+std::string unrepeating_bytes(std::size_t size) {
+  std::mt19937 random(11);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Where two strings first differ ("same" when they do not), so that a
+// failure does not print half a megabyte.
+std::string first_difference(const std::string& got, const std::string& sent) {
+  const auto [a, b] = std::mismatch(got.begin(), got.end(), sent.begin(), sent.end());
+  if (a == got.end() && b == sent.end()) return "same";
+  return fmt::format("{} bytes of {} came; the first difference at byte {}", got.size(),
+                     sent.size(), a - got.begin());
+}
+
+// The body is handed on in blocks of 256 KiB, gathered from the reads; a
+// chunk's head, a block's edge and a read's end fall anywhere in it.
+TEST_F(NetTest, AStreamedBodyArrivesWholeAndInOrderHoweverItIsCut) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  auto plain = testing::http_standin();
+  auto tls = testing::https_standin();
+  const std::string body = unrepeating_bytes(2 * kBlock + 1000);
+  auto reply = [](std::string bytes) { return Reply{200, {}, std::move(bytes)}; };
+  Reply chunked = reply(body);
+  chunked.chunked = true;
+  chunked.chunk_size = 4093;
+  Reply one_chunk = reply(body);
+  one_chunk.chunked = true;
+  Reply until_closed = reply(body);
+  until_closed.ends_with_connection = true;
+  struct Case {
+    const char* what;
+    standin::Server& server;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"a length of two blocks and more", *plain, reply(body)},
+      {"the same over TLS", *tls, reply(body)},
+      {"a length of exactly one block", *plain, reply(body.substr(0, kBlock))},
+      {"an empty body", *plain, reply("")},
+      {"chunked in small chunks", *plain, chunked},
+      {"chunked in small chunks over TLS", *tls, chunked},
+      {"chunked in one chunk", *plain, one_chunk},
+      {"no length: ended by the connection", *plain, until_closed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.server.script("GET", "/body", c.reply);
+    const Streamed got = stream(c.server.origin() + "/body");
+    ASSERT_EQ(got.outcome.index(), 0u) << std::get<TransportError>(got.outcome).text;
+    EXPECT_EQ(std::get<HttpResponse>(got.outcome).status, 200u);
+    EXPECT_EQ(first_difference(got.body, c.reply.body), "same");
+  }
+}
+
+// A body cut short is an error, a sink that says stop is handed nothing
+// more, and the deadline holds while bytes keep coming; what the sink got
+// is the body's start.
+TEST_F(NetTest, AStreamedBodyEndsEarlyWhenCutStoppedOrOutOfTime) {
+  auto server = testing::http_standin();
+  const std::string body = unrepeating_bytes(600'000);
+  Reply cut{200, {}, body.substr(0, 300'000)};
+  cut.announced_length = body.size();
+  Reply trickle{200, {}, body.substr(0, 40)};
+  trickle.mode = Reply::Mode::Trickle;
+  trickle.trickle_every = 50ms;  // bytes keep coming; the whole takes 2 s
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::chrono::milliseconds timeout;
+    int stop_after;
+    std::optional<FailureKind> failure;  // none: answered
+  };
+  const Case cases[] = {
+      {"a body cut short", cut, 5s, 0, FailureKind::Other},
+      {"a sink that stops after the first piece", Reply{200, {}, body}, 5s, 1, std::nullopt},
+      {"past the deadline", trickle, 600ms, 0, FailureKind::Timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server->script("GET", "/body", c.reply);
+    const Streamed got = stream(server->origin() + "/body", c.timeout, c.stop_after);
+    if (c.failure) {
+      ASSERT_EQ(got.outcome.index(), 1u);
+      EXPECT_EQ(std::get<TransportError>(got.outcome).kind, *c.failure)
+          << std::get<TransportError>(got.outcome).text;
+    } else {
+      ASSERT_EQ(got.outcome.index(), 0u) << std::get<TransportError>(got.outcome).text;
+      EXPECT_EQ(got.pieces, c.stop_after);
+    }
+    EXPECT_LT(got.body.size(), body.size());
+    EXPECT_EQ(first_difference(got.body, body.substr(0, got.body.size())), "same");
+  }
 }
 
 TEST_F(NetTest, HttpsGoesThroughTheProxyUnlessTheHostIsLoopback) {

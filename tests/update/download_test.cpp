@@ -132,11 +132,22 @@ TEST_F(Download, TheCapAnnouncedOrReceivedAndABodyCutShort) {
   Reply exact{200, {}, std::string(1000, 'e')};
   exact.chunked = true;
   Reply missing{404, {}, "no"};
+  // A cap of several blocks of the body, the chunks' heads across the blocks'
+  // edges.
+  Reply over_blocks{200, {}, std::string(600'001, 'o')};
+  over_blocks.chunked = true;
+  over_blocks.chunk_size = 4093;
+  Reply exact_blocks{200, {}, std::string(600'000, 'e')};
+  exact_blocks.chunked = true;
+  exact_blocks.chunk_size = 4093;
   const Case cases[] = {
       {"67,108,865 bytes announced", announced, kArchiveLimit, "the setup is larger than 64 MB"},
       {"a body cut short", cut, kArchiveLimit, "download stopped"},
       {"one byte over the cap, chunked", over, 1000, "the setup is larger than 64 MB"},
       {"exactly the cap, chunked", exact, 1000, ""},
+      {"one byte over a cap of several blocks, chunked", over_blocks, 600'000,
+       "the setup is larger than 64 MB"},
+      {"exactly a cap of several blocks, chunked", exact_blocks, 600'000, ""},
       {"not found", missing, kArchiveLimit, "the archive was answered 404"},
   };
   for (const auto& c : cases) {

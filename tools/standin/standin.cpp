@@ -394,8 +394,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
     if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
-      reply.body = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", reply.body.size(), reply.body);
-    } else {
+      const std::size_t size = reply.chunk_size > 0 ? reply.chunk_size : reply.body.size();
+      std::string coded;
+      for (std::size_t at = 0; at < reply.body.size(); at += size) {
+        const std::string_view chunk = std::string_view(reply.body).substr(at, size);
+        coded += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+      }
+      reply.body = coded + "0\r\n\r\n";
+    } else if (!reply.ends_with_connection) {
       head +=
           fmt::format("Content-Length: {}\r\n", reply.announced_length.value_or(reply.body.size()));
     }

@@ -75,9 +75,13 @@ struct Reply {
   // The Content-Length announced: none for the body's own size. A length
   // above the body's makes a body cut short.
   std::optional<std::uint64_t> announced_length{};
-  // The body in chunked transfer coding (one chunk), with no length
-  // announced; not with Trickle.
+  // The body in chunked transfer coding, with no length announced; not with
+  // Trickle.
   bool chunked = false;
+  // The size of a chunked body's chunks (the last one shorter); 0: one chunk.
+  std::size_t chunk_size = 0;
+  // No length announced and not chunked: the body ends with the connection.
+  bool ends_with_connection = false;
 
   static Reply json(unsigned status, std::string body);
   static Reply redirect(unsigned status, std::string location);
