@@ -75,12 +75,21 @@ build: deps whisper $(BUILD)/build.ninja
 # objects linked with that address as the service's default web origin
 # (TESSAVON_RUN_ORIGIN), so its stand-in portal page holds the portal's
 # grants and nothing is compiled twice.
+# Without a display it stops before it builds the program or writes the
+# desktop entries into the home folder, since the program could not start.
 RUN_PORT ?= 47800
 RUN_ORIGIN = http://127.0.0.1:$(RUN_PORT)
 RUN_DIR = $(abspath $(BUILD))/run
 RUN_PROGRAM = $(abspath $(BUILD))/run-program/tessavon
 
 run: deps whisper $(BUILD)/build.ninja
+	if [ -n "$$DISPLAY" ]; then \
+	  if command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then \
+	    echo "make run: the display $$DISPLAY does not answer, so Tessavon cannot start there" >&2; exit 1; \
+	  fi; \
+	elif [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make run: there is no display to show Tessavon on (DISPLAY is not set)" >&2; exit 1; \
+	fi
 	grep -qx 'TESSAVON_RUN_ORIGIN:STRING=$(RUN_ORIGIN)' $(BUILD)/CMakeCache.txt || \
 	  cmake -S . -B $(BUILD) -DTESSAVON_RUN_ORIGIN=$(RUN_ORIGIN) >/dev/null
 	cmake --build $(BUILD) --target tessavon-run tessavon-standin

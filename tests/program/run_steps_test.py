@@ -115,6 +115,17 @@ def packages_of_install_deps():
     return names
 
 
+def every_package_installed(top):
+    """Stand-ins for the package tools and cmake, with a package database that
+    says every package of scripts/install-deps is installed: the fakes and
+    the database's file."""
+    fakes = Fakes(top, ["dpkg-query", "apt-get", "sudo", "npm", "cmake"])
+    status = os.path.join(top, "status")
+    with open(status, "w", encoding="utf-8") as f:
+        f.write("".join(f"{name}=install ok installed\n" for name in packages_of_install_deps()))
+    return fakes, status
+
+
 class InstallDeps(unittest.TestCase):
     def run_install_deps(self, status_lines):
         with tempfile.TemporaryDirectory() as top:
@@ -165,11 +176,7 @@ class InstallDeps(unittest.TestCase):
 class WhisperStep(unittest.TestCase):
     def test_whisper_is_built_and_installed_only_when_its_install_is_not_that_of_its_source(self):
         with tempfile.TemporaryDirectory() as top:
-            fakes = Fakes(top, ["dpkg-query", "apt-get", "sudo", "npm", "cmake"])
-            status = os.path.join(top, "status")
-            with open(status, "w", encoding="utf-8") as f:
-                f.write("".join(f"{name}=install ok installed\n"
-                                for name in packages_of_install_deps()))
+            fakes, status = every_package_installed(top)
             build = os.path.join(top, "build-whisper")
             os.makedirs(build)
             open(os.path.join(build, "CMakeCache.txt"), "w", encoding="utf-8").close()
@@ -211,6 +218,41 @@ class WhisperStep(unittest.TestCase):
             self.assertEqual(calls, [["cmake", "--build"]])
             self.assertFalse(os.path.exists(stamp))
             self.assertEqual(make_whisper(), (0, both))
+
+
+class RunWithoutADisplay(unittest.TestCase):
+    def test_make_run_stops_before_it_builds_or_writes_into_the_home_folder(self):
+        with tempfile.TemporaryDirectory() as top:
+            fakes, status = every_package_installed(top)
+            # whisper.cpp installed from this source, and a configured build folder.
+            whisper = os.path.join(top, "build-whisper")
+            os.makedirs(os.path.join(whisper, "prefix", "bin"))
+            open(os.path.join(whisper, "CMakeCache.txt"), "w", encoding="utf-8").close()
+            open(os.path.join(whisper, "install_manifest.txt"), "w", encoding="utf-8").close()
+            shutil.copy(os.path.join(SOURCE, "third_party", "whisper.cpp", ".tessavon-source"),
+                        os.path.join(whisper, "installed-source"))
+            build = os.path.join(top, "build")
+            os.makedirs(build)
+            open(os.path.join(build, "build.ninja"), "w", encoding="utf-8").close()
+            open(os.path.join(build, "CMakeCache.txt"), "w", encoding="utf-8").close()
+            home = os.path.join(top, "home")
+            os.makedirs(home)
+            env = {key: value for key, value in fakes.env(FAKE_STATUS=status, HOME=home).items()
+                   if key not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "DISPLAY",
+                                  "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+            # No display named, and one named that nothing serves.
+            for display, said in ((None, "there is no display"), (":977", "does not answer")):
+                with self.subTest(display=display):
+                    run = subprocess.run(
+                        ["make", "--no-print-directory", "run", f"BUILD={build}",
+                         f"WHISPER_BUILD={whisper}"], cwd=SOURCE,
+                        env=env if display is None else dict(env, DISPLAY=display),
+                        capture_output=True, text=True, timeout=BOUND)
+                    self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+                    self.assertIn(said, run.stderr)
+                    self.assertEqual(fakes.calls("cmake"), [])
+                    self.assertEqual(os.listdir(home), [])
+                    self.assertFalse(os.path.exists(os.path.join(build, "run")))
 
 
 class InstallDesktopEntries(unittest.TestCase):
