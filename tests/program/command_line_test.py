@@ -50,6 +50,23 @@ class CommandLine(unittest.TestCase):
                         self.assertIn(option, run.stdout)
                 self.assertEqual(files_under(home), [])
 
+    def test_a_start_with_no_display_says_so_in_one_sentence(self):
+        # No display is an ordinary mistake: the terminal shows why, and the
+        # status says the start failed; nothing reads as a crash.
+        with tempfile.TemporaryDirectory() as home:
+            env = {key: value for key, value in os.environ.items()
+                   if key not in ("DISPLAY", "WAYLAND_DISPLAY")}
+            env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                       XDG_DATA_HOME=os.path.join(home, "data"),
+                       XDG_STATE_HOME=os.path.join(home, "state"),
+                       XDG_CACHE_HOME=os.path.join(home, "cache"),
+                       XDG_RUNTIME_DIR=home)
+            run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+            self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertEqual(run.stderr, "Tessavon could not start: there is no display to show it on\n")
+            self.assertNotIn("panic", run.stdout)
+            self.assertNotIn(" error ", run.stdout)
+
 
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)

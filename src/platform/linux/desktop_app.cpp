@@ -180,8 +180,9 @@ int run_app(const std::string& app_id, int argc, char** argv, AppHandlers handle
   choose_backend();
   choose_web_renderer();
   if (!gtk_init_check(&argc, &argv)) {
+    // A start from a terminal with no display is the user's ordinary mistake,
+    // not a fault of the program: the one sentence says it, nothing more.
     std::fprintf(stderr, "Tessavon could not start: there is no display to show it on\n");
-    desktop_app_logger()->error("panic: there is no display to show Tessavon on");
     return 1;
   }
   Running running;
