@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -22,16 +23,44 @@ namespace {
 
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v";
 
+// The character that starts at `message[i]` when the log shows it escaped
+// rather than as it is: a C1 control, or a bidirectional control (a mark, an
+// embedding, an override or an isolate), which would turn the text around it
+// in a terminal or a viewer, so that a process name or a service's text could
+// make a line read as something else. Its code point and its length in
+// bytes; none for any other character.
+struct Escaped {
+  char32_t code_point;
+  std::size_t bytes;
+};
+
+std::optional<Escaped> escaped_character(std::string_view message, std::size_t i) {
+  const auto byte = [&](std::size_t at) {
+    return at < message.size() ? static_cast<unsigned char>(message[at]) : 0u;
+  };
+  const unsigned first = byte(i);
+  if (first == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+    return Escaped{byte(i + 1), 2};  // U+0080..U+009F
+  }
+  if (first == 0xd8 && byte(i + 1) == 0x9c) return Escaped{0x061c, 2};  // Arabic letter mark
+  if (first != 0xe2) return std::nullopt;
+  const unsigned second = byte(i + 1);
+  const unsigned third = byte(i + 2);
+  const char32_t code_point = 0x2000 + ((second & 0x3f) << 6) + (third & 0x3f);
+  const bool bidi = (second == 0x80 && (third == 0x8e || third == 0x8f ||      // U+200E, U+200F
+                                        (third >= 0xaa && third <= 0xae))) ||  // U+202A..U+202E
+                    (second == 0x81 && third >= 0xa6 && third <= 0xa9);        // U+2066..U+2069
+  if (!bidi) return std::nullopt;
+  return Escaped{code_point, 3};
+}
+
 // Whether `message` reaches the sinks unchanged.
 bool plain(std::string_view message) {
   if (message.size() > kMessageBytes) return false;
   for (std::size_t i = 0; i < message.size(); ++i) {
     const auto c = static_cast<unsigned char>(message[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
-      return false;  // a C1 control in UTF-8
-    }
+    if (c >= 0x80 && escaped_character(message, i)) return false;
   }
   return true;
 }
@@ -147,11 +176,9 @@ std::string loggable(std::string_view message) {
       out += "\\r";
     } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(message[i + 1]));
-      ++i;
+    } else if (const auto escaped = c >= 0x80 ? escaped_character(message, i) : std::nullopt) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(escaped->code_point));
+      i += escaped->bytes - 1;
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -6,10 +6,10 @@
 // under the bare library name, module ""); any other module is named by its
 // folder and file ("platform::tray", "base::task"). Every logger writes to
 // the same sinks: the standard output from the start, the log file once the
-// start-up adds it. Control characters in a message are escaped and a long
-// message is cut, so that text from outside (a service's error, a window
-// title) cannot forge or flood lines. The log file holds each line as soon
-// as it is written; warnings and errors also flush every other sink.
+// start-up adds it. Control characters (bidirectional ones too) in a message
+// are escaped and a long message is cut, so that outside text (a service's
+// error, a process name) cannot forge, turn or flood lines. The log file holds
+// each line as soon as it is written; warnings and errors also flush the rest.
 
 #include <cstddef>
 #include <filesystem>
@@ -33,8 +33,8 @@ void add_sink(spdlog::sink_ptr sink);
 void remove_sink(const spdlog::sink_ptr& sink);
 
 // A message as the sinks receive it: control characters escaped (a line feed
-// becomes the two characters \n, ESC becomes \x1b), cut after kMessageBytes
-// bytes with a note of how much was left out.
+// becomes \n, ESC \x1b, a C1 or bidirectional control such as U+202E \u202e),
+// cut after kMessageBytes bytes with a note of how much was left out.
 inline constexpr std::size_t kMessageBytes = 8192;
 std::string loggable(std::string_view message);
 

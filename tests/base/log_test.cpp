@@ -1,6 +1,7 @@
 #include "base/log.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,32 @@ TEST(Log, OutsideTextIsEscapedAndCutBeforeAnySinkSeesIt) {
   EXPECT_NE(lines[2].find("window title Call \\u009b31m \xc3\xa9t\xc3\xa9"), std::string::npos)
       << lines[2];
   EXPECT_NE(lines[3].find("a plain line\twith a tab stays as it is"), std::string::npos);
+}
+
+// A process name or a service's text with bidirectional controls would turn
+// the words of its line around in a terminal or a viewer: each is escaped,
+// and the characters beside them are kept as they are.
+TEST(Log, BidirectionalControlsFromOutsideAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"zoom\u202egpj.exe", "zoom\\u202egpj.exe"},
+      {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
+      {"a\u2066b\u2067c\u2068d\u2069e", "a\\u2066b\\u2067c\\u2068d\\u2069e"},
+      {"\u200e\u200f\u061c", "\\u200e\\u200f\\u061c"},
+      // Their neighbours in the same blocks stay: spaces, dashes, quotes,
+      // the line separator's block, letters.
+      {"\u2009\u2014\u201c\u2030\u2065\u206a\u061b\u0627",
+       "\u2009\u2014\u201c\u2030\u2065\u206a\u061b\u0627"},
+      // A character cut short at the message's end is no control.
+      {"x\xe2\x80", "x\xe2\x80"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(log::loggable(text), logged) << logged;
+
+  testing::LogCapture capture;
+  log::get("log_test")->info("process {} holds the microphone", "zoom\u202e\u2066x");
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("process zoom\\u202e\\u2066x holds the microphone"), std::string::npos)
+      << lines[0];
 }
 
 TEST(Log, ACutNeverSplitsACharacter) {
