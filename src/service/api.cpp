@@ -188,7 +188,18 @@ std::string api_error_text(const ApiError& error) {
     return "You're signed out of Tessavon. Open Tessavon, sign in, then try again.";
   }
   if (auto* refused = std::get_if<Refused>(&error)) return refused->message;
-  return fmt::format("Tessavon could not be reached: {}", std::get<Unreachable>(error).message);
+  const auto& unreachable = std::get<Unreachable>(error);
+  if (unreachable.unreadable) {
+    return fmt::format("Tessavon answered, but its answer could not be read: {}",
+                       unreachable.message);
+  }
+  return fmt::format("Tessavon could not be reached: {}", unreachable.message);
+}
+
+ApiError unreadable_answer(std::string_view endpoint, std::string_view why) {
+  std::string message = fmt::format("unexpected answer from {}", endpoint);
+  if (!why.empty()) message += fmt::format(": {}", why);
+  return Unreachable{std::move(message), true};
 }
 
 std::string transport_error_text(const net::TransportError& error) {

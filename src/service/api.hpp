@@ -37,8 +37,12 @@ struct Refused {
   std::optional<std::string> session_id;
 };
 struct SignedOut {};
+// No answer could be had, or (`unreadable`) one came that does not read as
+// the endpoint expects. Both are passing troubles to the callers that try
+// again; the user is told them apart.
 struct Unreachable {
   std::string message;
+  bool unreadable = false;
 };
 using ApiError = std::variant<Refused, SignedOut, Unreachable>;
 
@@ -100,6 +104,11 @@ Api make_api(boost::asio::thread_pool& blocking, std::string_view origin, std::s
 // Sends `request` and gives the answer's body text (2xx) or the error.
 boost::asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest request);
 
+// The error of an answer that came but does not read as the endpoint
+// expects: "unexpected answer from {endpoint}" and, when given, ": {why}".
+ApiError unreadable_answer(std::string_view endpoint, std::string_view why = {});
+
+// The error's sentence for the user.
 std::string api_error_text(const ApiError& error);
 std::string transport_error_text(const net::TransportError& error);
 // The message a refused request shows, cut to `kServiceMessageChars`.

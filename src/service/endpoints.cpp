@@ -79,7 +79,7 @@ Result<std::string> meeting_session_path(std::string_view id, std::string_view s
 
 ApiResult<Me> read_me(std::string_view body) {
   auto unexpected = [](const std::string& why) -> ApiResult<Me> {
-    return ApiError(Unreachable{"unexpected answer from /v1/users/me: " + why});
+    return unreadable_answer("/v1/users/me", why);
   };
   // A known key given twice is a broken answer (the reader would keep the last one).
   std::string duplicate;
@@ -213,7 +213,7 @@ std::optional<std::int64_t> parse_since(std::string_view s) {
 ApiResult<std::optional<NotetakerSession>> read_notetaker(std::string_view body) {
   auto parsed = parse_body_json(body);
   if (!parsed || !parsed->is_object()) {
-    return ApiError(Unreachable{"unexpected answer from /v1/live/notetaker"});
+    return unreadable_answer("/v1/live/notetaker");
   }
   auto id = parsed->find("session_id");
   if (id == parsed->end() || !id->is_string()) return std::optional<NotetakerSession>();

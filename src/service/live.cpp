@@ -192,8 +192,7 @@ asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
     if (auto* error = std::get_if<ApiError>(&answer)) co_return std::move(*error);
     auto read = read_chunk_page(std::get<std::string>(answer));
     if (!read) {
-      co_return ApiError(
-          Unreachable{fmt::format("unexpected answer from /chunks: {}", read.error())});
+      co_return unreadable_answer("/chunks", read.error());
     }
     const auto on_page = read->chunks.size();
     std::move(read->chunks.begin(), read->chunks.end(), std::back_inserter(rows));

@@ -87,7 +87,7 @@ std::vector<TranscriptLine> transcript_from_rows(std::vector<ChunkRow> rows);
 
 // The whole transcript so far: every page read (at most ten), sorted and
 // kept as `transcript_from_rows` does. A failed page fails the whole read;
-// an answer that does not read is an `Unreachable` error.
+// an answer that does not read is an `unreadable_answer` error.
 boost::asio::awaitable<ApiResult<std::vector<TranscriptLine>>> load_transcript_so_far(
     const Api& api, std::string session_id);
 

@@ -83,8 +83,7 @@ boost::asio::awaitable<ApiResult<LiveStart>> request_live_start(const Api& api,
   if (auto* error = std::get_if<ApiError>(&answer)) co_return *error;
   auto grant = read_live_start(std::get<std::string>(answer));
   if (!grant) {
-    co_return ApiError{
-        Unreachable{fmt::format("unexpected answer from /v1/live/start: {}", grant.error())}};
+    co_return unreadable_answer("/v1/live/start", grant.error());
   }
   co_return std::move(grant.value());
 }

@@ -49,7 +49,7 @@ std::string live_start_body(const LiveStartRequest& request);
 // error is an internal reason.
 Result<LiveStart> read_live_start(std::string_view body);
 
-// Sends the request; an invalid answer is an `Unreachable` error
+// Sends the request; an invalid answer is an `unreadable_answer` error
 // "unexpected answer from /v1/live/start: {reason}".
 boost::asio::awaitable<ApiResult<LiveStart>> request_live_start(const Api& api,
                                                                 LiveStartRequest request);

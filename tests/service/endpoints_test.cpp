@@ -33,6 +33,8 @@ TEST(ReadMe, Table) {
     ASSERT_FALSE(api_ok(r)) << broken;
     auto message = std::get<Unreachable>(std::get<ApiError>(r)).message;
     EXPECT_EQ(message.rfind("unexpected answer from /v1/users/me: ", 0), 0u) << message;
+    EXPECT_EQ(api_error_text(std::get<ApiError>(r)),
+              "Tessavon answered, but its answer could not be read: " + message);
   }
 }
 
@@ -73,6 +75,9 @@ TEST(ReadNotetaker, TableAndTimes) {
   EXPECT_FALSE(api_ok(read_notetaker("[]")));
   EXPECT_EQ(std::get<Unreachable>(std::get<ApiError>(read_notetaker("[]"))).message,
             "unexpected answer from /v1/live/notetaker");
+  EXPECT_EQ(api_error_text(std::get<ApiError>(read_notetaker("[]"))),
+            "Tessavon answered, but its answer could not be read: unexpected answer from "
+            "/v1/live/notetaker");
   auto none = read_notetaker(R"({"session_id":"a_b","title":"T"})");
   ASSERT_TRUE(api_ok(none));
   EXPECT_FALSE(std::get<0>(none));

@@ -71,6 +71,9 @@ TEST(LiveStartRequestTest, SendsTheBodyAndTurnsAnInvalidAnswerIntoAnUnreachableS
   const auto* unreachable = std::get_if<Unreachable>(&std::get<ApiError>(invalid));
   ASSERT_NE(unreachable, nullptr);
   EXPECT_EQ(unreachable->message.rfind("unexpected answer from /v1/live/start: ", 0), 0u);
+  // The answer came: the user is not told that the service could not be reached.
+  EXPECT_EQ(api_error_text(std::get<ApiError>(invalid)),
+            "Tessavon answered, but its answer could not be read: " + unreachable->message);
 
   auto granted = testing::run_task(rt, [&] { return request_live_start(api, request); });
   ASSERT_TRUE(api_ok(granted));

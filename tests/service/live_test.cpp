@@ -333,6 +333,7 @@ TEST_F(LiveSocketTest, AFailedPageFailsTheWholeRead) {
     ASSERT_TRUE(unreachable) << body;
     EXPECT_TRUE(unreachable->message.starts_with("unexpected answer from /chunks: "))
         << unreachable->message;
+    EXPECT_TRUE(unreachable->unreadable) << body;
   }
 
   // An id that would change the request's path is never sent.
