@@ -9,7 +9,25 @@
 #include <string>
 #include <string_view>
 
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
 namespace tessavon {
+
+// `url` parsed as an address (a fragment allowed), its host read as a browser reads it. Boost.URL
+// ends a host at the end of an IPv4 address and takes what follows for the path, so that
+// "https://203.0.113.5.example/x" would name the host 203.0.113.5: here that whole name is the
+// host. None when `url` does not parse, or when its host is followed by anything but a port, "/",
+// "?", "#" or its end and no name reads it right ("http://[::1]x/", "http://1.2.3.4:80.x/",
+// "http://1.2.3.4.5/", whose last part is a number a browser takes for a broken address). Every
+// place that reads the parts of an address parses it here.
+std::optional<boost::urls::url> parse_web_address(std::string_view url);
+
+// `reference` (a whole address, "//host/path", a path or a query) resolved against `base` as a
+// browser resolves it, a host it names read as `parse_web_address` reads one; none when it does
+// not parse.
+std::optional<boost::urls::url> resolve_web_reference(boost::urls::url_view base,
+                                                      std::string_view reference);
 
 // "scheme://host[:port]" of `url` (an IPv6 host as `ipv6_host` writes it); none when `url` does not
 // parse or has no host (about:blank, data:, a bare path), which a browser treats as an opaque

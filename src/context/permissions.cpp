@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/web_origin.hpp"
@@ -94,7 +93,7 @@ bool url_pattern_matches(std::string_view pattern, std::string_view url) {
   auto got = web_origin(url);
   if (!wanted || !got || *wanted != *got) return false;
   if (any_path) return true;
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_web_address(url);
   if (!parsed) return false;
   const auto path = parsed->encoded_path();
   return path.empty() || path == "/";

@@ -3,13 +3,13 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
 #include "base/pause.hpp"
 #include "base/strict_json.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8_lossy.hpp"
+#include "base/web_origin.hpp"
 #include "service/token_store.hpp"
 
 namespace tessavon {
@@ -97,7 +97,7 @@ asio::awaitable<ApiResult<std::string>> send_request(const Api& api, ApiRequest 
     co_return ApiError(Unreachable{"the sign-in token cannot be sent"});
   }
   // The token travels in clear only to this computer.
-  if (!boost::urls::parse_absolute_uri(api.origin())) {
+  if (auto parsed = parse_web_address(api.origin()); !parsed || parsed->has_fragment()) {
     co_return ApiError(Unreachable{"the service address is not valid"});
   }
   if (!net::may_carry_token(api.origin())) {

@@ -26,12 +26,12 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "base/runtime.hpp"
+#include "base/web_origin.hpp"
 #include "build_config.hpp"
 #include "service/tls_peer.hpp"
 
@@ -77,8 +77,10 @@ struct Target {
 };
 
 std::variant<Target, std::string> parse_target(const std::string& url) {
-  auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) return std::string("the address is not a valid web address");
+  auto parsed = parse_web_address(url);
+  if (!parsed || parsed->has_fragment()) {
+    return std::string("the address is not a valid web address");
+  }
   Target t;
   auto scheme = parsed->scheme_id();
   if (scheme == urls::scheme::https) {
@@ -157,8 +159,9 @@ asio::awaitable<std::variant<std::optional<Proxy>, TransportError>> pick_proxy(
   std::string skipped;
   for (const auto& uri : answer->value()) {
     if (uri == "direct://") co_return Picked(std::nullopt);
-    auto parsed = urls::parse_absolute_uri(uri);
-    if (parsed && parsed->scheme_id() == urls::scheme::http && !parsed->host().empty()) {
+    auto parsed = parse_web_address(uri);
+    if (parsed && !parsed->has_fragment() && parsed->scheme_id() == urls::scheme::http &&
+        !parsed->host().empty()) {
       Proxy p;
       p.host = parsed->host_type() == urls::host_type::name ? std::string(parsed->host())
                                                             : std::string(parsed->host_address());
@@ -585,15 +588,12 @@ asio::awaitable<HttpOutcome> HttpClient::send_with(HttpRequest request,
     if (redirects == kMaxRedirects) {
       co_return TransportError{FailureKind::Other, "too many redirects"};
     }
-    auto base = urls::parse_absolute_uri(url);
-    auto reference = urls::parse_uri_reference(location->value());
-    if (!base || !reference) {
+    auto base = parse_web_address(url);
+    auto resolved = base ? resolve_web_reference(*base, location->value()) : std::nullopt;
+    if (!resolved) {
       co_return TransportError{FailureKind::Other, "the redirect's address is not valid"};
     }
-    urls::url next;
-    if (!urls::resolve(*base, *reference, next)) {
-      co_return TransportError{FailureKind::Other, "the redirect's address is not valid"};
-    }
+    urls::url next = std::move(*resolved);
     next.remove_fragment();
     auto next_parsed = parse_target(std::string(next.buffer()));
     if (auto* text = std::get_if<std::string>(&next_parsed)) {
@@ -647,8 +647,8 @@ asio::awaitable<std::variant<std::vector<asio::ip::tcp::endpoint>, std::string>>
 }
 
 bool may_carry_token(std::string_view url) {
-  auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) return false;
+  auto parsed = parse_web_address(url);
+  if (!parsed || parsed->has_fragment()) return false;
   if (parsed->scheme_id() == urls::scheme::https) return true;
   if (parsed->scheme_id() != urls::scheme::http) return false;
   return is_loopback_host(parsed->host_type() == urls::host_type::name

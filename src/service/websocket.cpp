@@ -25,11 +25,11 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "audio/frame.hpp"
 #include "base/race.hpp"
+#include "base/web_origin.hpp"
 #include "service/http_client.hpp"
 #include "service/tls_peer.hpp"
 
@@ -106,8 +106,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }  // namespace
 
 Result<SocketAddress> parse_socket_address(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) {
+  auto parsed = parse_web_address(url);
+  if (!parsed || parsed->has_fragment() || !parsed->has_authority() ||
+      parsed->encoded_host().empty()) {
     return internal(fmt::format("the socket address is not valid: {}", url));
   }
   const auto& u = *parsed;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
@@ -37,7 +36,7 @@ struct Site {
 };
 
 std::optional<Site> site_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_web_address(url);
   if (!parsed) return std::nullopt;
   Site site{lower_ascii(parsed->scheme()), {}};
   if (parsed->has_authority()) site.host = lower_ascii(parsed->encoded_host());
@@ -122,17 +121,16 @@ std::optional<std::string> portal_url_for(std::string_view base, std::string_vie
   if (first == std::string_view::npos) return std::nullopt;
   const auto last = target.find_last_not_of(" \t\r\n");
   target = target.substr(first, last - first + 1);
-  auto parsed_base = boost::urls::parse_uri(base);
+  auto parsed_base = parse_web_address(base);
   if (!parsed_base) return std::nullopt;
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    if (!boost::urls::parse_uri(target) || !same_origin(base, target)) return std::nullopt;
+    if (!parse_web_address(target) || !same_origin(base, target)) return std::nullopt;
     return std::string(target);
   }
-  auto reference = boost::urls::parse_uri_reference(target);
-  if (!reference) return std::nullopt;
-  boost::urls::url resolved;
-  if (!boost::urls::resolve(*parsed_base, *reference, resolved)) return std::nullopt;
-  return std::string(resolved.buffer());
+  // A path stays on the portal; "//host/x" only when it names the portal's own origin.
+  auto resolved = resolve_web_reference(*parsed_base, target);
+  if (!resolved || !same_origin(base, resolved->buffer())) return std::nullopt;
+  return std::string(resolved->buffer());
 }
 
 std::string portal_host(std::string_view address) {

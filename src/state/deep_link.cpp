@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <boost/url/parse.hpp>
-
 #include "base/log.hpp"
+#include "base/web_origin.hpp"
 
 namespace tessavon {
 namespace {
@@ -104,7 +103,7 @@ LinkTaker& process_link_taker() {
 }
 
 std::optional<std::string> scheme_link(std::string_view argument) {
-  auto url = boost::urls::parse_uri(argument);
+  auto url = parse_web_address(argument);
   if (!url) return std::nullopt;
   std::string scheme(url->scheme());
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <sstream>
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/kept_file.hpp"
@@ -357,7 +356,7 @@ Result<std::string> checked_service_address(std::string_view address) {
     text = converted;
   }
 
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = parse_web_address(text);
   if (!parsed && web_scheme_written(text)) return fail(unparsed_refusal(text));
   if (!parsed || !parsed->has_authority()) return fail(kMustBeHttps);
   const auto& url = *parsed;

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <boost/url/parse.hpp>
 
 #include "base/read_file.hpp"
 #include "base/strict_json.hpp"
+#include "base/web_origin.hpp"
 #include "service/http_client.hpp"
 #include "update/maker_site.hpp"
 #include "update/version.hpp"
@@ -73,7 +73,7 @@ std::optional<ArchiveOffer> read_archive_offer(std::string_view body) {
 
 bool is_linux_archive_address(std::string_view url) {
   if (!is_maker_page(url)) return false;
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_web_address(url);
   if (!parsed) return false;
   const std::string_view path = parsed->encoded_path();
   constexpr std::string_view kFolder = "/download/linux/";

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/url/parse.hpp>
-
+#include "base/web_origin.hpp"
 #include "build_config.hpp"
 
 namespace tessavon::update {
@@ -34,7 +33,7 @@ std::string manifest_address() {
 }
 
 bool is_maker_page(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_web_address(url);
   if (!parsed) return false;
   if (lower_ascii(parsed->scheme()) != "https") return false;
   if (parsed->host_type() != boost::urls::host_type::name) return false;

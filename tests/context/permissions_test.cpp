@@ -135,6 +135,8 @@ TEST(UrlPattern, AnyPathOrTheRootOnly) {
   EXPECT_TRUE(url_pattern_matches("https://app.example", "https://APP.example:443/"));
   EXPECT_FALSE(url_pattern_matches("https://app.example", "https://app.example/a"));
   EXPECT_FALSE(url_pattern_matches("https://app.example/*", "https://app.example.evil/"));
+  EXPECT_FALSE(url_pattern_matches("https://203.0.113.5/*", "https://203.0.113.5.evil/steal"));
+  EXPECT_FALSE(url_pattern_matches("https://203.0.113.5", "https://203.0.113.5.evil"));
 }
 
 TEST(AppContext, ConstantsAndThePagePolicy) {

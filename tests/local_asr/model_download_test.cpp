@@ -262,6 +262,8 @@ TEST(TokenRoute, OnlyHttpsOrLoopbackCarriesIt) {
       {"http://[::1]:9/x", true},
       {"http://download.example/x", false},
       {"http://10.0.0.1/x", false},
+      {"http://127.0.0.1.evil.example/x", false},
+      {"http://127.0.0.1.evil.example:80/x", false},
       {"ftp://localhost/x", false},
       {"not a url", false},
   };

@@ -74,6 +74,14 @@ TEST(PortalPolicy, WhereAPortalTargetLeads) {
   };
   for (const auto& c : cases) EXPECT_EQ(portal_url_for(base, c.target), c.address) << c.target;
   EXPECT_EQ(portal_url_for("not a url", "/dashboard"), std::nullopt);
+  // A target that names a host leads only to the portal's own origin, its
+  // host read whole.
+  EXPECT_EQ(portal_url_for(base, "//app.example/x"), "https://app.example/x");
+  EXPECT_EQ(portal_url_for(base, "//other.example/x"), std::nullopt);
+  EXPECT_EQ(portal_url_for("http://127.0.0.1:47800", "//127.0.0.1.evil.example:47800/x"),
+            std::nullopt);
+  EXPECT_EQ(portal_url_for("http://127.0.0.1:47800", "/dashboard"),
+            "http://127.0.0.1:47800/dashboard");
 }
 
 TEST(PortalPolicy, WhereThePortalMayGo) {

@@ -247,6 +247,9 @@ TEST(CheckedServiceAddress, GivesTheOriginOrTheUserSentence) {
       {"http://LOCALHOST:3000", "http://localhost:3000", ""},
       {"////", build::kDefaultOrigin, ""},
       {"http://10.0.0.2", "", plain},
+      // A name that starts with an address is a name, not that address.
+      {"http://127.0.0.1.nip.io:48202", "", plain},
+      {"https://127.0.0.1.nip.io:48202", "https://127.0.0.1.nip.io:48202", ""},
       {"wss://notes.example", "", https},
       {"notes.example", "", https},
       {"https://", "", https},

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include "base/log.hpp"
+#include "base/web_origin.hpp"
 #include "build_config.hpp"
 #include "platform/main_thread.hpp"
 #include "shell/portal_policy.hpp"
@@ -86,7 +86,7 @@ bool is_coach_meeting_id(std::string_view id) {
 }
 
 CoachRoute coach_route(std::string_view url, std::string_view portal_host) {
-  auto parsed = boost::urls::parse_uri(url);
+  auto parsed = parse_web_address(url);
   if (!parsed) return {CoachRoute::Way::browser, {}};
   const std::string scheme = lower(parsed->scheme());
   if (scheme == "about") return {CoachRoute::Way::show, {}};
@@ -130,7 +130,7 @@ void CoachWindow::open_now() {
   }
   // 3. An id of ours and an http(s) site.
   const std::string base = parts_.origin();
-  const auto parsed_base = boost::urls::parse_uri(base);
+  const auto parsed_base = parse_web_address(base);
   const std::string scheme = parsed_base ? lower(parsed_base->scheme()) : "";
   std::optional<std::string> address;
   if (is_coach_meeting_id(*meeting) && (scheme == "http" || scheme == "https")) {
