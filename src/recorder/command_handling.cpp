@@ -50,10 +50,11 @@ RecorderNotice notice(RecorderNotice::Kind kind, std::string text, bool bar = fa
 }
 
 // Steps 4 to 9 of the hand-off: the call waits on the notetaker, the status
-// shows the report link, the owner check or the report watch starts.
+// shows the report link, the owner check or the report watch starts. The
+// recording's length ends at `stopped`, when the notetaker took over.
 void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec,
                      const AudioSocketEvent::NotetakerTookOver& took,
-                     const std::optional<std::string>& notetaker) {
+                     const std::optional<std::string>& notetaker, MonoInstant stopped) {
   const std::string& id = rec.session_id;
   if (local_state_snapshot(r.shared).active_call) {
     save_local_state(r.shared, [](LocalState& state) { state.active_call.reset(); });
@@ -100,7 +101,7 @@ void settle_hand_off(Recorder& r, RecordingContext& ctx, const CurrentRecording&
   }
 
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started).count();
+      std::chrono::duration_cast<std::chrono::seconds>(stopped - rec.started).count();
   command_handling_logger()->info(
       "session {} recorded for {} before the hand-off{}", id,
       duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds))),
@@ -116,6 +117,7 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
                                const AudioSocketEvent::NotetakerTookOver& took) {
   CurrentRecording rec = std::move(*r.recording);
   r.recording.reset();
+  const MonoInstant stopped = r.clock.mono();
   r.stop_armed.reset();
   r.stop_armed_session.reset();
   r.shared.status.change([](RecorderSnapshot& b) { b.stop_armed.reset(); });
@@ -132,7 +134,7 @@ asio::awaitable<void> hand_off(Recorder& r, RecordingContext& ctx,
     co_await stop_local_engine(ctx, *rec.owned);
     stop_live_later(ctx, *rec.owned);
   }
-  settle_hand_off(r, ctx, rec, took, notetaker);
+  settle_hand_off(r, ctx, rec, took, notetaker, stopped);
 }
 
 asio::awaitable<void> on_stream_event(Recorder& r, RecordingContext& ctx,

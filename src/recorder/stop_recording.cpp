@@ -249,10 +249,12 @@ asio::awaitable<EndResult> end_the_meeting(Recorder& r, RecordingContext& ctx,
 }
 
 // Steps 13 to 23: the notice, the pending end, the report watch, the call
-// states and the idle status.
+// states and the idle status. `stopped` is when the stop began: the
+// recording's length ends there, not after the audio's last sending and the
+// end request.
 void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec, StopCause cause,
                  const std::optional<RecorderNotice>& notice, const EndResult& result,
-                 const std::string& failure, std::uint64_t missing_frames) {
+                 const std::string& failure, std::uint64_t missing_frames, MonoInstant stopped) {
   const std::string& id = rec.session_id;
   const Settings settings = settings_snapshot(r.shared);
   // The origin is trimmed and has no trailing "/".
@@ -324,8 +326,7 @@ void settle_stop(Recorder& r, RecordingContext& ctx, const CurrentRecording& rec
     b.notetaker.reset();
   });
 
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(r.clock.mono() - rec.started);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stopped - rec.started);
   const std::string recorded =
       duration_text(static_cast<std::uint64_t>(std::max<std::int64_t>(0, seconds.count())));
   if (missing_frames == 0) {
@@ -351,6 +352,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopC
   }
   CurrentRecording rec = std::move(*r.recording);
   r.recording.reset();
+  const MonoInstant stopped = r.clock.mono();
   const std::string id = rec.session_id;
   // The slide watcher ends with the recording, before its audio.
   rec.slides_heard.reset();
@@ -380,7 +382,7 @@ asio::awaitable<void> finish_recording(Recorder& r, RecordingContext& ctx, StopC
   // 12 to 23.
   std::string failure;
   const EndResult result = co_await end_the_meeting(r, ctx, id, failure);
-  settle_stop(r, ctx, rec, cause, notice, result, failure, missing_frames);
+  settle_stop(r, ctx, rec, cause, notice, result, failure, missing_frames, stopped);
 }
 
 std::shared_ptr<ReportWatchContext> report_watch_context(Recorder& r, RecordingContext& ctx,

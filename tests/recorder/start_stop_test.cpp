@@ -20,6 +20,7 @@
 #include "state/settings.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_audio_server.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_recorder_windows.hpp"
 #include "support/fake_slide_watching.hpp"
 #include "support/log_capture.hpp"
@@ -613,6 +614,30 @@ TEST_F(RecordingTest, QuitWhileRecordingEndsOnlyAfterTheEndRequest) {
   });
   EXPECT_EQ(exit_codes_, std::vector<int>{0});
   EXPECT_EQ(server_->received(std::string("/v1/meeting-sessions/") + kSession).size(), 1u);
+}
+
+// The length logged is the recording's own: an end request that waits as
+// long as it may adds nothing to it.
+TEST_F(RecordingTest, TheLengthLoggedEndsWhereTheStopBegan) {
+  auto clock = std::make_shared<testing::FakeClock>();
+  recorder_ = std::make_unique<Recorder>(*shared_, *clock, StatusOutlets{}, setup_);
+  ASSERT_TRUE(begin(StartSource::ByHand));
+  clock->advance(20s);
+  const std::string end = std::string("/v1/meeting-sessions/") + kSession;
+  server_->answer_with([clock, end](const standin::Received& request) -> std::optional<Reply> {
+    if (request.path != end) return std::nullopt;
+    clock->advance(20s);
+    return Reply::json(200, "{}");
+  });
+  testing::LogCapture log;
+  finish();
+  EXPECT_EQ(server_->received(end).size(), 1u);
+  const auto lines = log.lines();
+  const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.ends_with(std::string("session ") + kSession + " recorded for 20 s");
+  });
+  EXPECT_EQ(said, 1) << ::testing::PrintToString(lines);
+  recorder_.reset();
 }
 
 // Commands queued around a quit, on the recorder's loop: once the Quit is
