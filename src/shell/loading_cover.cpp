@@ -24,8 +24,8 @@ const char* reason_text(CoverReason reason) {
       return "the website drew its first screen";
     case CoverReason::time_limit:
       return "it had been up as long as it may be";
-    case CoverReason::loads_not_heard:
-      return "the portal's loads cannot be heard";
+    case CoverReason::not_drawn:
+      return "no loading screen is drawn on this desktop";
   }
   return "";
 }

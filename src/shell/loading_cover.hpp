@@ -2,10 +2,9 @@
 // The loading cover of window "main": for each opening of the window, whether
 // the website loads behind a cover of the program's own, and when and why it
 // comes down (the website's word that it drew its first screen, a time limit,
-// or the knowledge that the portal's loads cannot be heard). Nothing is drawn
-// on this desktop: the window build lowers the cover as soon as the portal's
-// web view exists, and only the log lines and the first screen's timing
-// remain.
+// or that no cover is drawn). Nothing is drawn on this desktop: the window
+// build lowers the cover as soon as the portal's web view exists, saying so,
+// and only the log lines and the first screen's timing remain.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +19,7 @@
 namespace tessavon::shell {
 
 // Why the cover came down.
-enum class CoverReason { first_screen, time_limit, loads_not_heard };
+enum class CoverReason { first_screen, time_limit, not_drawn };
 
 class LoadingCover {
  public:

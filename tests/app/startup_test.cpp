@@ -558,12 +558,14 @@ std::vector<std::string> cover_lines_of_a_build(bool shown, std::size_t wanted) 
 }
 
 // Each build of the portal is an opening of the loading cover, which comes
-// down at once since the portal's loads cannot be heard ...
+// down at once since none is drawn (not because the portal's page loads
+// could not be heard: they are) ...
 TEST(AppStart, AShownBuildOfThePortalRaisesAndLowersTheLoadingCover) {
-  EXPECT_EQ(cover_lines_of_a_build(true, 2),
-            (std::vector<std::string>{
-                "the window opens behind the loading screen",
-                "the loading screen comes down after N ms: the portal's loads cannot be heard"}));
+  EXPECT_EQ(
+      cover_lines_of_a_build(true, 2),
+      (std::vector<std::string>{
+          "the window opens behind the loading screen",
+          "the loading screen comes down after N ms: no loading screen is drawn on this desktop"}));
 }
 
 // ... and a window built hidden opens without one.

@@ -59,7 +59,7 @@ TEST(LoadingCover, AnOpeningWithoutACoverSaysWhyAndArmsNoWatchdog) {
     t.cover.open(c.visible);
     EXPECT_TRUE(t.watchdogs.empty());
     // Nothing to bring down.
-    EXPECT_FALSE(t.cover.lower(std::nullopt, CoverReason::loads_not_heard));
+    EXPECT_FALSE(t.cover.lower(std::nullopt, CoverReason::not_drawn));
     EXPECT_EQ(t.lines(), c.lines) << c.visible << " " << (c.switch_value ? c.switch_value : "-");
   }
   unsetenv("TESSAVON_NO_LOADING_PAGE");
@@ -70,8 +70,8 @@ TEST(LoadingCover, TheBuildLowersTheCoverAndTheFirstScreenIsTimedOnce) {
   t.cover.open(true);
   ASSERT_EQ(t.watchdogs.size(), 1u);
   t.clock.advance(7ms);
-  EXPECT_TRUE(t.cover.lower(std::nullopt, CoverReason::loads_not_heard));
-  EXPECT_FALSE(t.cover.lower(std::nullopt, CoverReason::loads_not_heard));
+  EXPECT_TRUE(t.cover.lower(std::nullopt, CoverReason::not_drawn));
+  EXPECT_FALSE(t.cover.lower(std::nullopt, CoverReason::not_drawn));
   t.clock.advance(1200ms);
   t.cover.portal_ready();
   t.cover.portal_ready();
@@ -79,8 +79,8 @@ TEST(LoadingCover, TheBuildLowersTheCoverAndTheFirstScreenIsTimedOnce) {
   t.watchdogs[0]();
   EXPECT_EQ(t.lines(), (std::vector<std::string>{
                            "the window opens behind the loading screen",
-                           "the loading screen comes down after 7 ms: the portal's loads cannot be "
-                           "heard",
+                           "the loading screen comes down after 7 ms: no loading screen is drawn "
+                           "on this desktop",
                            "the website drew its first screen 1207 ms after the window opened",
                        }));
 }

@@ -261,13 +261,14 @@ void MainWindow::build() {
     return;
   }
   portal->set_user_agent(kPortalUserAgent);
-  // Each build of the portal is a new opening of the loading cover; its
-  // loads cannot be heard, so the cover comes down at once.
+  // Each build of the portal is a new opening of the loading cover; no cover
+  // is drawn here, so it comes down at once (the portal's page loads are
+  // heard all the same, by the navigation).
   const std::string address = parts_.origin();
   cover_.open(shown_when_built_);
   add_portal_scripts(*portal, portal_host(address));
   nav_->attach(*portal, address);
-  cover_.lower(std::nullopt, CoverReason::loads_not_heard);
+  cover_.lower(std::nullopt, CoverReason::not_drawn);
   // Placed once, so that it starts at its own size.
   lay_out_now();
 
