@@ -177,6 +177,30 @@ TEST_F(PanelPage, StartsInOrderAndSaysSoWhenTheRecorderDoesNotAnswer) {
   }
 }
 
+// Until the program's state comes, nothing of a state shows: the page's own
+// placeholders would read as "Not signed in" and "Starting up" with Start
+// recording while the user is signed in and recording.
+TEST_F(PanelPage, ItShowsNoStateBeforeTheProgramsFirstOne) {
+  stage().answers["get_settings"] = resolves(program_settings().dump());
+  stage().answers["get_state"] = held();
+  stage().answers["get_transcript"] = resolves(R"({"session_id":"s1","lines":[],"interim":null})");
+  stage().answers["list_microphones"] = resolves("[]");
+  auto* view = stage().view("panel");
+  ASSERT_TRUE(stage().open(view, "/panel.html"));
+  ASSERT_TRUE(spin_until([] { return !stage().held_calls.empty(); }));
+  const std::string seen =
+      "['who', 'statusMain', 'startBtn', 'stopBtn'].map((id) => "
+      "getComputedStyle(document.getElementById(id)).visibility)";
+  EXPECT_EQ(json::parse(value(view, seen)), json({"hidden", "hidden", "hidden", "hidden"}));
+
+  ASSERT_TRUE(stage().answer("get_state", resolves(recording_for_panel().dump())));
+  ASSERT_TRUE(until(view, "document.getElementById('who').textContent === 'ana@example.com'"));
+  EXPECT_EQ(json::parse(value(view, seen)), json({"visible", "visible", "visible", "visible"}));
+  const json now = shown(view);
+  EXPECT_EQ(now["stop"], "shown");
+  EXPECT_EQ(now["start"], "hidden");
+}
+
 TEST_F(PanelPage, EachSnapshotDrawsItsButtonsMetersAndPlatform) {
   struct Case {
     const char* name;
