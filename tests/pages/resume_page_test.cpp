@@ -145,5 +145,39 @@ TEST_F(ResumePage, TallContentAsksFor640) {
   EXPECT_EQ(fits.back(), json::parse(R"({"height":640})"));
 }
 
+// The card's body scrolls only when the card is shorter than what it holds:
+// at the height it asked for, a body that fits hides its overflow, so no
+// overlay scrollbar shows at the card's edge after a click; one taller than
+// the tallest card scrolls.
+TEST_F(ResumePage, OnlyABodyTallerThanTheCardScrolls) {
+  const std::string overflow = "getComputedStyle(document.getElementById('content')).overflowY";
+  // The window takes the height the card asks for, as the program's does.
+  const auto fitted = [](platform::WebView* view) {
+    const int height = calls_of("resume_fit", 1).back().at("height").get<int>();
+    EXPECT_TRUE(platform::page_host().resize_window("main", 1000, height));
+    return until(view, "window.innerHeight === " + std::to_string(height));
+  };
+  // One row and a call not recorded: taller than the stage's 300 pixels, so
+  // its body scrolls until the window has the height asked for.
+  auto* view = page(card(json::array({row("gedit", "notes.txt")})));
+  ASSERT_TRUE(until(view, "document.querySelectorAll('#windows .work').length === 1"));
+  ASSERT_TRUE(until(view, overflow + " === 'auto'"));
+  ASSERT_TRUE(fitted(view));
+  EXPECT_TRUE(until(view, overflow + " === 'hidden'"));
+
+  json rows = json::array();
+  for (int i = 0; i < 6; ++i) rows.push_back(row("gedit", "a window with a title"));
+  stage().reset();
+  view = page(card(rows, ready(5, 0)));
+  ASSERT_TRUE(until(view, "document.querySelectorAll('.call-item').length === 5"));
+  ASSERT_TRUE(spin_until([] {
+    const auto fits = stage().args_of("resume_fit");
+    return !fits.empty() && fits.back() == json{{"height", 640}};
+  }));
+  ASSERT_TRUE(fitted(view));
+  EXPECT_TRUE(until(view, overflow + " === 'auto'"));
+  EXPECT_TRUE(platform::page_host().resize_window("main", 1000, 300));
+}
+
 }  // namespace
 }  // namespace tessavon::testing
