@@ -436,10 +436,13 @@ std::shared_ptr<local_asr::LiveEngine> hold_engine(local_asr::LiveEngine engine)
       });
 }
 
-// What the blocking job of the engine's start gives: the start's own result,
-// apart from a failure of the job itself.
+// What the blocking job of the engine's start gives: the running engine, or
+// why it did not start, apart from a failure of the job itself. (Two fields
+// rather than a Result: GCC 12 takes the shared pointer in a Result moved out
+// of the job for one that may be uninitialised.)
 struct EngineStart {
-  Result<std::shared_ptr<local_asr::LiveEngine>> started;
+  std::shared_ptr<local_asr::LiveEngine> engine;  // none when the start failed
+  std::string failure;
 };
 
 // The account's transcription language, read for at most `limit`, goes into
@@ -523,8 +526,8 @@ asio::awaitable<std::shared_ptr<local_asr::LiveEngine>> start_local_engine(
                 items = std::move(channel.first)]() mutable -> EngineStart {
     auto started = local_asr::start_live_engine(language, models.fast, models.accurate, models_dir,
                                                 std::move(items));
-    if (!started) return {Error{started.error()}};
-    return {hold_engine(std::move(started.value()))};
+    if (!started) return {nullptr, started.error()};
+    return {hold_engine(std::move(started.value())), {}};
   };
   auto ran = co_await run_blocking(*ctx.blocking, std::move(start));
   if (!ran) {
@@ -533,12 +536,11 @@ asio::awaitable<std::shared_ptr<local_asr::LiveEngine>> start_local_engine(
         ran.error());
     co_return nullptr;
   }
-  if (!ran->started) {
-    start_recording_logger()->warn("{}; the live transcript comes from the server",
-                                   ran->started.error());
+  if (!ran->engine) {
+    start_recording_logger()->warn("{}; the live transcript comes from the server", ran->failure);
     co_return nullptr;
   }
-  auto engine = std::move(ran->started.value());
+  auto engine = std::move(ran->engine);
   auto items = std::make_shared<UnboundedReceiver<LiveItem>>(std::move(channel.second));
   CommandSender commands = r.shared.commands;
   spawn_task(ctx.executor, "local transcript lines", [session_id, items, commands] {

@@ -434,7 +434,9 @@ TEST_F(BarPage, APointerThatLeftWhileItOpenedClosesItOnceItHasOpened) {
     (void)value(view, "1");
     const auto all = stage().args_of("bar_expand");
     ASSERT_EQ(all.size(), left ? 2u : 1u) << (left ? "left" : "stayed");
-    if (left) EXPECT_EQ(all[1], (json{{"expanded", false}, {"left", false}}));
+    if (left) {
+      EXPECT_EQ(all[1], (json{{"expanded", false}, {"left", false}}));
+    }
     stage().reset();
   }
 }

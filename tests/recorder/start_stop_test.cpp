@@ -793,7 +793,9 @@ TEST_F(CommandTest, TheFirstRecordOutsideThePanelOnlyOpensIt) {
     // The panel opened for its note is told to turn to it.
     const auto pressed = status().note_pressed;
     EXPECT_EQ(pressed.has_value(), c.opens);
-    if (pressed) EXPECT_TRUE(*pressed >= before && *pressed <= real_clock().wall_ms());
+    if (pressed) {
+      EXPECT_TRUE(*pressed >= before && *pressed <= real_clock().wall_ms());
+    }
     EXPECT_EQ(local_state_snapshot(*shared_).note_seen, c.seen || c.writes);
     finish();
   }

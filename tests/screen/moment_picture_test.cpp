@@ -175,7 +175,9 @@ TEST(MomentPicture, AnEncodingGivesUpOnceItOutgrowsItsLimit) {
     auto png = encode_png_within(rgb, 640, 480, false, c.most);
     ASSERT_TRUE(png.ok()) << png.error();
     ASSERT_EQ(png.value().has_value(), c.made) << c.most;
-    if (c.made) EXPECT_EQ(*png.value(), whole.value());
+    if (c.made) {
+      EXPECT_EQ(*png.value(), whole.value());
+    }
   }
 }
 

@@ -288,7 +288,7 @@ TEST_F(SettingsCommands, AddressesAreStoredAsTheirAsciiOrigin) {
 TEST_F(SettingsCommands, AnAddressKeptInAnotherSpellingOfTheSameSiteIsNoNewAddress) {
   for (const std::string kept :
        {"https://Notes.Example", "https://notes.example:443", " HTTPS://NOTES.example:443/ "}) {
-    for (const std::string sent : {kept, std::string("https://notes.example")}) {
+    for (const std::string& sent : {kept, std::string("https://notes.example")}) {
       SCOPED_TRACE(kept + " saved as " + sent);
       shared->settings.change([&](Settings& s) { s.app_origin = kept; });
       refresh_origin(*shared);

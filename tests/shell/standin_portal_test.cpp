@@ -34,7 +34,11 @@ using testing::spin_until;
 
 struct PortalWorld {
   standin::Server portal;
-  standin::Server outside{{.address = "127.0.0.2"}};
+  standin::Server outside{[] {
+    standin::ServerOptions options;
+    options.address = "127.0.0.2";
+    return options;
+  }()};
   standin::Meetings meetings{[](const std::string&) {}};
   Runtime runtime{1, 1};
   std::optional<context::AppContext> app;

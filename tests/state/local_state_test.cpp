@@ -335,7 +335,8 @@ TEST_F(SharedState, SaveActiveCallKeepsARecordingWithoutACallAndIgnoresIdle) {
 }
 
 TEST_F(SharedState, ActiveCallTakesTheCheckedOrigin) {
-  change_settings(*shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; });
+  ASSERT_TRUE(
+      change_settings(*shared, [](Settings& s) { s.app_origin = " https://notes.example/ "; }));
   RecordingFacts recording{true, "s", RecordingFacts::Call{"zoom", {}, {}, clock.wall()}};
   std::optional<MonoTime> last_write;
   save_active_call(*shared, recording, true, last_write, clock);
@@ -355,7 +356,7 @@ TEST_F(SharedState, ConcurrentWritersLeaveTheFilesEqualToMemory) {
           });
         } else {
           shared->settings.change([&](Settings& s) { s.exceptions.push_back(id); });
-          save_settings(shared->settings);
+          EXPECT_TRUE(save_settings(shared->settings));
         }
         (void)local_state_snapshot(*shared);
         (void)settings_snapshot(*shared);

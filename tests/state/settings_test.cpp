@@ -351,14 +351,14 @@ TEST(Settings, AnUnreadableFileIsKeptBesideItAndALinkedFileIsWrittenThrough) {
 
   LogCapture logs;
   settings.change([](Settings& s) { s.language = "fr"; });
-  save_settings(settings);
+  ASSERT_TRUE(save_settings(settings));
   EXPECT_EQ(testing::read_file(kept), broken) << "kept before it was replaced";
   EXPECT_EQ(read_settings(path).language, "fr");
   EXPECT_TRUE(logs.contains("the settings file could not be read, so it is kept as " +
                             kept.string() + " before it is replaced"));
   // A later save replaces a file that reads: nothing more is kept.
   settings.change([](Settings& s) { s.language = "de"; });
-  save_settings(settings);
+  ASSERT_TRUE(save_settings(settings));
   EXPECT_EQ(testing::read_file(kept), broken);
 
   // settings.json as a link into a dotfiles folder stays a link.
@@ -367,7 +367,7 @@ TEST(Settings, AnUnreadableFileIsKeptBesideItAndALinkedFileIsWrittenThrough) {
   write_file(target, R"({"language": "en"})");
   std::filesystem::remove(path);
   std::filesystem::create_symlink(target, path);
-  save_settings(path, changed_settings());
+  ASSERT_TRUE(save_settings(path, changed_settings()));
   EXPECT_TRUE(std::filesystem::is_symlink(path));
   EXPECT_EQ(read_settings(target), changed_settings());
   EXPECT_EQ(read_settings(path), changed_settings());

@@ -97,7 +97,7 @@ TEST_F(Signature, ReadsTheKeyFileOrItsKeyLine) {
   ASSERT_TRUE(alone) << alone.error();
   EXPECT_EQ(alone->key, whole.key);
   EXPECT_EQ(alone->id, whole.id);
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(""), std::string("not a key"), base64("untrusted comment: x\nRWQ\n"),
         base64(std::string("Ex") + std::string(40, 'k'))}) {
     EXPECT_FALSE(read_public_key(bad)) << bad;

@@ -73,7 +73,8 @@ class StandInServer {
          title,
          body,
          g_variant_iter_n_children(actions),
-         g_variant_iter_n_children(hints)};
+         g_variant_iter_n_children(hints),
+         {}};
     const gchar* hint_name = nullptr;
     GVariant* hint_value = nullptr;
     while (g_variant_iter_loop(hints, "{&sv}", &hint_name, &hint_value)) {

@@ -213,10 +213,18 @@ TEST(ScreenThreads, AThirdPictureIsRefusedAndTheWaitEndsAtEightSeconds) {
   };
   ASSERT_EQ(detail::pictures_in_flight(), 0);
   const auto start = std::chrono::steady_clock::now();
-  auto first = std::async(std::launch::async,
-                          [&] { return detail::picture_on_thread(stuck, kPictureWait); });
-  auto second = std::async(std::launch::async,
-                           [&] { return detail::picture_on_thread(stuck, kPictureWait); });
+  // Each waiting picture's failure, kept here rather than handed through the
+  // future (GCC 12 warns falsely on a Result<TakenPicture> moved through one).
+  std::string first_error = "none";
+  std::string second_error = "none";
+  const auto waits = [&](std::string& error) {
+    return [&] {
+      auto r = detail::picture_on_thread(stuck, kPictureWait);
+      error = r.ok() ? "a picture" : r.error();
+    };
+  };
+  auto first = std::async(std::launch::async, waits(first_error));
+  auto second = std::async(std::launch::async, waits(second_error));
   ASSERT_TRUE(testing::eventually([] { return detail::pictures_in_flight() == 2; },
                                   std::chrono::seconds(30), "two pictures in flight"));
   const std::string busy = "The screen is still being read. Try again in a moment.";
@@ -225,10 +233,10 @@ TEST(ScreenThreads, AThirdPictureIsRefusedAndTheWaitEndsAtEightSeconds) {
   EXPECT_EQ(third.error(), busy);
 
   testing::LogCapture log;
-  for (auto* waiting : {&first, &second}) {
-    auto r = waiting->get();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "The screen did not hand over a picture in time. Try again.");
+  first.get();
+  second.get();
+  for (const auto* error : {&first_error, &second_error}) {
+    EXPECT_EQ(*error, "The screen did not hand over a picture in time. Try again.");
   }
   EXPECT_GE(std::chrono::steady_clock::now() - start, kPictureWait);
   EXPECT_TRUE(log.contains("screen: no picture in 8 s"));

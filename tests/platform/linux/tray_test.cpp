@@ -149,7 +149,9 @@ TEST_F(TrayTest, AHostThatComesLaterGetsTheIcon) {
 // the program's log, at info, under the tray's target.
 void a_host_serves_late(PrivateBus& bus, TrayState& state, bool at_once) {
   testing::LogCapture logs;
-  if (!at_once) ASSERT_TRUE(spin_until([&] { return item_on_the_bus(bus); }));
+  if (!at_once) {
+    ASSERT_TRUE(spin_until([&] { return item_on_the_bus(bus); }));
+  }
   testing::StandInWatcher watcher(bus, false);
   ASSERT_TRUE(watcher.owned());
   ASSERT_TRUE(spin_until([&] { return watcher.asked >= 3; })) << "it was not tried again";
