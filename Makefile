@@ -17,10 +17,12 @@ endif
 # UndefinedBehaviorSanitizer's null and alignment checks (40 % of its heavy
 # files' compile time); linked with lld; the test programs and the layers
 # that allow it compiled as unity builds (half their compile time, but a
-# rebuild after one change recompiles a whole batch). Read when a build
+# rebuild after one change recompiles a whole batch); and a warning in the
+# project's own code fails the build (TESSAVON_WERROR). Read when a build
 # folder is first configured.
 ifeq ($(LEAN),1)
-CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_LINKER=lld -DTESSAVON_UNITY_BUILD=ON
+CMAKE_FLAGS += -DTESSAVON_BUILD_BENCH=OFF -DTESSAVON_LINKER=lld -DTESSAVON_UNITY_BUILD=ON \
+  -DTESSAVON_WERROR=ON
 ifeq ($(SANITIZE),1)
 CMAKE_FLAGS += -DTESSAVON_DEBUG_INFO=lines -DTESSAVON_SANITIZE_POINTER_CHECKS=OFF
 else
