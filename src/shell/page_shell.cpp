@@ -10,7 +10,9 @@
 
 #include "base/log.hpp"
 #include "platform/main_thread.hpp"
+#include "platform/monitors.hpp"
 #include "service/live.hpp"
+#include "shell/window_place.hpp"
 #include "shell/windows/bar_window.hpp"
 #include "shell/windows/main_window.hpp"
 
@@ -172,7 +174,15 @@ void PageShell::window_command(const platform::PageCall& call, platform::PageRep
     reply.reject(json_string("The position needs x and y as numbers."));
     return;
   }
-  if (!host_.move_window(call.window, *x, *y)) {
+  // It goes only where it shows whole on a monitor's work area: dragged
+  // against an edge it stops there, and it is never let go of partly off
+  // the screen. (The one page that moves its window is the floating bar's,
+  // whose window has no frame: its size is its frame's.)
+  PointFrame to{*x, *y, 0, 0};
+  if (const auto size = host_.window_size(call.window)) {
+    to = fit_on_monitor({*x, *y, size->first, size->second}, platform::list_monitors());
+  }
+  if (!host_.move_window(call.window, to.x, to.y)) {
     reply.reject(json_string("The window is gone."));
     return;
   }

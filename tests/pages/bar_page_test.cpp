@@ -228,6 +228,94 @@ TEST_F(BarPage, ThreePixelsIsATapAndFourADragThatMovesTheWindowOnly) {
   EXPECT_EQ(expands(), 1u) << "a drag toggled it";
 }
 
+// A press on the square may be a drag, which never opens the bar: the
+// watch's repeated word that the pointer is over it waits for the press to
+// end, and a bar dropped where the pointer rests opens only once the
+// pointer has left it for as long as a leave takes to close it (the
+// engine's own leave and enter at the release are not one) and come back.
+// Something to say that came during the drag opens it at the drop.
+TEST_F(BarPage, ADragNeverOpensItAndTheDroppedBarWaitsForTheNextHover) {
+  auto* view = bar(recording_for_bar());
+  (void)value(view, "window.screenX = screen.availWidth - 80");
+  hover(view, "mouseenter");
+  advance(view, 60);
+  pointer(view, "pointerdown", 100, 100);
+  ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+  advance(view, 200);
+  pointer(view, "pointermove", 101, 100);
+  advance(view, 1000);
+  hover(view, "mouseenter");
+  advance(view, 200);
+  pointer(view, "pointermove", 140, 120);
+  advance(view, 16);
+  auto moved = calls_of("window:set_position", 1);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], (json{{"x", 1040}, {"y", 820}}));
+  hover(view, "mouseenter");
+  advance(view, 100);
+  pointer(view, "pointerup", 140, 120);
+  // The engine's own leave and enter as the bar lets go of the pointer,
+  // then the watch's word every second; and a leave too short to count.
+  hover(view, "mouseleave");
+  hover(view, "mouseenter");
+  for (int i = 0; i < 3; ++i) {
+    hover(view, "mouseenter");
+    advance(view, 1000);
+  }
+  hover(view, "mouseleave");
+  advance(view, 300);
+  hover(view, "mouseenter");
+  advance(view, 1000);
+  (void)value(view, "1");
+  EXPECT_EQ(expands(), 0u) << "the drag opened it";
+  hover(view, "mouseleave");
+  advance(view, 450);
+  hover(view, "mouseenter");
+  advance(view, 110);
+  auto opened = calls_of("bar_expand", 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], (json{{"expanded", true}, {"left", true}}));
+
+  // Stop armed by the shortcut during a drag: open once it is dropped.
+  stage().reset();
+  view = bar(recording_for_bar());
+  pointer(view, "pointerdown", 100, 100);
+  ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+  pointer(view, "pointermove", 120, 100);
+  send(
+      view, "recorder-state",
+      with(recording_for_bar(), {{"stop_armed", "Press Ctrl+Alt+Shift+R again to stop and save"}}));
+  advance(view, 500);
+  (void)value(view, "1");
+  EXPECT_EQ(expands(), 0u) << "it opened during the drag";
+  pointer(view, "pointerup", 120, 100);
+  EXPECT_EQ(calls_of("bar_expand", 1).size(), 1u);
+}
+
+// A press that comes while the bar is on its way open waits for the window
+// to stand open, and the drag moves it from where it then stands.
+TEST_F(BarPage, ADragBegunWhileTheBarOpensMovesItFromWhereItStandsOpen) {
+  auto* view = bar(recording_for_bar());
+  stage().answers["bar_expand"] = held();
+  hover(view, "mouseenter");
+  advance(view, 110);
+  ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+  pointer(view, "pointerdown", 100, 100);
+  pointer(view, "pointermove", 110, 100);
+  advance(view, 16);
+  (void)value(view, "1");
+  EXPECT_TRUE(stage().args_of("window:outer_position").empty());
+  EXPECT_TRUE(stage().args_of("window:set_position").empty());
+  stage().answers["window:outer_position"] = resolves(R"({"x": 414, "y": 800, "scale": 1})");
+  ASSERT_TRUE(stage().answer("bar_expand", resolves("null")));
+  ASSERT_EQ(calls_of("window:outer_position", 1).size(), 1u);
+  pointer(view, "pointermove", 130, 100);
+  advance(view, 16);
+  auto moved = calls_of("window:set_position", 1);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0], (json{{"x", 434}, {"y", 800}}));
+}
+
 // The bar holds the pointer from the press on, so the release is the bar's
 // own event, not the circle's: the press on the circle makes it a tap.
 TEST_F(BarPage, AReleaseTheBarCapturedIsATapOfTheCircle) {
@@ -270,11 +358,18 @@ TEST_F(BarPage, AButtonActsOnlyOnAPressMadeOnItOnceTheBarStoodWide) {
     (void)value(view, "window.screenX = screen.availWidth - 80");
     const bool late_window = c.when == When::BeforeTheWindowWidened;
     if (late_window) (void)value(view, "window.innerWidth = 64");
-    if (c.when == When::OnTheSquare) press_on(view, c.pressed);
+    const bool pressed_first = c.when == When::OnTheSquare;
+    if (pressed_first) press_on(view, c.pressed);
     hover(view, "mouseenter");
     advance(view, 110);
-    ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
-    ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    // A press on the square may be a drag: the hover waits for its end.
+    if (pressed_first) {
+      (void)value(view, "1");
+      EXPECT_EQ(expands(), 0u) << "the hover opened it under a press";
+    } else {
+      ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+      ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    }
     if (c.when == When::WhileWidening) press_on(view, c.pressed);
     if (late_window) {
       advance(view, 500);
@@ -324,8 +419,15 @@ TEST_F(BarPage, ATapClosesTheBarOnlyWhenItStoodWideAtThePress) {
     advance(view, 100);
     if (c.when == When::JustBeforeTheHoverOpensIt) tap_begins();
     advance(view, 10);
-    ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
-    ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    // A press on the square may be a drag: the hover waits for its end,
+    // and the tap opens it.
+    if (c.when == When::OnTheSquare || c.when == When::JustBeforeTheHoverOpensIt) {
+      (void)value(view, "1");
+      EXPECT_EQ(expands(), 0u) << "the hover opened it under a press";
+    } else {
+      ASSERT_EQ(calls_of("bar_expand", 1).size(), 1u);
+      ASSERT_TRUE(until(view, "(__clock.advance(16), document.body.classList.contains('open'))"));
+    }
     if (c.when == When::WhileWidening) tap_begins();
     advance(view, 190);
     if (c.when == When::Wide) tap_begins();

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,21 @@ struct X : testing::X {
   }
   // A click of the first button at (x, y).
   static void click(int x, int y) {
-    pointer_to(x, y);
+    press_at(x, y);
+    let_go();
+  }
+  // The first button pressed at (x, y), as a hand moves there and presses
+  // at once.
+  static void press_at(int x, int y) {
     xcb_connection_t* c = connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root,
+                        static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0);
     xcb_test_fake_input(c, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
+    done(c);
+  }
+  static void let_go() {
+    xcb_connection_t* c = connection();
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_WINDOW_NONE, 0, 0, 0);
     done(c);
   }
@@ -286,6 +299,20 @@ class FloatingBar : public WindowKinds {
       return !call.empty() && X::active() == call;
     });
     return focused ? call : "";
+  }
+  // The call's window focused with window "main" minimised, as while a
+  // call is recorded: the call's X window, or "" when the desktop did not
+  // get there.
+  std::string call_behind_minimised_main() {
+    auto& host = platform::page_host();
+    const std::string call = focused_call();
+    if (call.empty()) return "";
+    open(platform::WindowSpec{"main", "Tessavon", 400, 300, false});
+    host.show_window("main", true);
+    if (!spin_until([&] { return host.window_in_front("main"); })) return "";
+    host.minimize_window("main");
+    if (!spin_until([&] { return host.window_minimized("main"); })) return "";
+    return activate_call() ? call : "";
   }
   // Makes the call's window the active one again.
   static bool activate_call() {
@@ -574,14 +601,8 @@ bool inside_work_area(const std::string& id) {
 // for the picture and shown again) and the next hover.
 TEST_F(FloatingBar, SteppingAsideWhileOpenAndAMomentAfterItLeaveItWhereItWas) {
   auto& host = platform::page_host();
-  const std::string call = focused_call();
+  const std::string call = call_behind_minimised_main();
   ASSERT_FALSE(call.empty());
-  open(platform::WindowSpec{"main", "Tessavon", 400, 300, false});
-  host.show_window("main", true);
-  ASSERT_TRUE(spin_until([&] { return host.window_in_front("main"); }));
-  host.minimize_window("main");
-  ASSERT_TRUE(spin_until([&] { return host.window_minimized("main"); }));
-  ASSERT_TRUE(activate_call());
 
   auto& b = make();
   main_in_front_of_desktop = true;
@@ -640,8 +661,8 @@ TEST_F(FloatingBar, SteppingAsideWhileOpenAndAMomentAfterItLeaveItWhereItWas) {
 }
 
 // The place the user drags the bar to is where it comes back, after it
-// stepped aside and after a screen moment; dragged partly off the screen,
-// it comes back at the nearest place where it shows whole.
+// stepped aside and after a screen moment; dragged past the screen's edge,
+// it stops at the nearest place where it shows whole, and comes back there.
 TEST_F(FloatingBar, ItComesBackWhereItWasDraggedOrTheNearestPlaceWhereItShowsWhole) {
   auto& b = make();
   const std::string window = opened(b);
@@ -685,17 +706,142 @@ TEST_F(FloatingBar, ItComesBackWhereItWasDraggedOrTheNearestPlaceWhereItShowsWho
     EXPECT_TRUE(spin_until([&] { return X::viewable(window) && X::frame_at(window) == dragged; }))
         << way.name << ": at " << X::frame_at(window)->first << ", " << X::frame_at(window)->second;
 
-    // Past the right edge by 40 points of its 64: back whole at that edge.
+    // Past the right edge by 40 points of its 64: whole at that edge.
     const int off = (left + width) / scale - 24;
     ASSERT_EQ(drag_to(off, dragged.second / scale), "null") << way.name;
-    ASSERT_TRUE(spin_until([&] { return X::frame_at(window)->first == pixels(off); })) << way.name;
+    const std::pair<int, int> edge{left + width - pixels(shell::kBarSize), dragged.second};
+    ASSERT_TRUE(spin_until([&] { return X::frame_at(window) == edge; })) << way.name;
     settle();
     way.away_and_back();
-    const std::pair<int, int> edge{left + width - pixels(shell::kBarSize), dragged.second};
     EXPECT_TRUE(spin_until([&] { return X::viewable(window) && X::frame_at(window) == edge; }))
         << way.name << ": at " << X::frame_at(window)->first << ", " << X::frame_at(window)->second;
     EXPECT_TRUE(inside_work_area(window)) << way.name;
   }
+}
+
+// During a recording with window "main" minimised, the closed bar dragged
+// by its circle as a hand drags it: pressed, moved slowly (a few pixels at a
+// time, each once the bar has followed), let go. Wherever it goes (the
+// screen's right half, a top corner), it never opens on the way nor while
+// the pointer rests on it after the drop, it lands where it was let go (the
+// circle under the pointer), at the nearest place where it shows whole when
+// the square would not, and the hover opens it from there, whole on the
+// screen.
+TEST_F(FloatingBar, ASlowDragNeverOpensItAndItLandsWhereItIsLetGoWhollyOnTheScreen) {
+  auto& host = platform::page_host();
+  const std::string call = call_behind_minimised_main();
+  ASSERT_FALSE(call.empty());
+  set_phase(RecorderPhase::Recording);
+  auto& b = make();
+  main_in_front_of_desktop = true;
+  const std::string window = opened(b);
+  platform::WebView* page = window.empty() ? nullptr : loaded_page();
+  ASSERT_NE(page, nullptr) << "the bar did not open with its page";
+  const auto work = X::work_area();
+  ASSERT_TRUE(work);
+  const auto [left, top, width, height] = *work;
+  const int square = pixels(shell::kBarSize);
+  const int open_width = pixels(shell::kBarOpenWidth);
+  const int grab = pixels(32);
+  // The page counts the presses it hears, the pointer's comings and goings
+  // the watch tells it of, and each time it opens.
+  ASSERT_EQ(testing::js(page,
+                        "window.__downs = 0; window.__enters = 0; window.__leaves = 0;"
+                        "window.__opens = 0;"
+                        "addEventListener('pointerdown', () => { window.__downs++; }, true);"
+                        "const root = document.documentElement;"
+                        "root.addEventListener('mouseenter', () => { window.__enters++; });"
+                        "root.addEventListener('mouseleave', () => { window.__leaves++; });"
+                        "new MutationObserver(() => {"
+                        "  if (document.body.classList.contains('open')) window.__opens++;"
+                        "}).observe(document.body, {attributes: true});"
+                        "return 1"),
+            "1");
+  const auto count = [&](const char* name) {
+    return std::stoi(testing::js(page, std::string("return window.") + name));
+  };
+  // Where the square lands with the circle let go at (x, y): the circle
+  // under the pointer, moved the least it takes to show whole.
+  const auto landing = [&](int x, int y) {
+    return std::pair{std::clamp(x - grab, left, left + width - square),
+                     std::clamp(y - grab, top, top + height - square)};
+  };
+  const auto away = [&] { X::pointer_to(left + width / 2, top + height - pixels(20)); };
+
+  struct Drop {
+    const char* name;
+    std::pair<int, int> at;  // where the circle is let go
+  };
+  const Drop drops[] = {
+      {"right of the middle", {left + width / 2 + pixels(8), top + height / 2}},
+      {"the top left corner", {left + pixels(5), top + pixels(5)}},
+      {"the top right corner", {left + width - pixels(5), top + pixels(5)}},
+  };
+  for (const Drop& drop : drops) {
+    SCOPED_TRACE(drop.name);
+    ASSERT_TRUE(spin_until([&] { return X::width(window) == square; }));
+    const auto from = X::frame_at(window);
+    ASSERT_TRUE(from);
+    const int downs = count("__downs");
+    X::press_at(from->first + grab, from->second + grab);
+    ASSERT_TRUE(spin_until([&] { return count("__downs") == downs + 1; }));
+    const int opens = count("__opens");
+
+    // Slowly, at most 24 pixels a step (the pointer stays on the circle),
+    // each step once the bar has followed, as the program sees its window.
+    std::pair<int, int> pointer{from->first + grab, from->second + grab};
+    const int dx = drop.at.first - pointer.first;
+    const int dy = drop.at.second - pointer.second;
+    const int steps = std::max(std::abs(dx), std::abs(dy)) / pixels(24) + 1;
+    for (int i = 1; i <= steps; ++i) {
+      pointer = {pointer.first + (drop.at.first - pointer.first) / (steps - i + 1),
+                 pointer.second + (drop.at.second - pointer.second) / (steps - i + 1)};
+      X::pointer_to(pointer.first, pointer.second);
+      const auto to = landing(pointer.first, pointer.second);
+      const auto at_step = [&] {
+        const auto at = host.window_position(shell::kBarWindow);
+        const auto size = host.window_size(shell::kBarWindow);
+        return std::pair{at ? pixels(at->x) : -1, at ? pixels(at->y) : -1} == to ||
+               (size && size->first != shell::kBarSize);
+      };
+      ASSERT_TRUE(spin_until(at_step) && X::width(window) == square)
+          << "step " << i << " of " << steps << ": at " << X::frame_at(window)->first << ", "
+          << X::frame_at(window)->second << " " << X::width(window) << " wide, not at " << to.first
+          << ", " << to.second;
+    }
+    X::let_go();
+    const auto landed = landing(drop.at.first, drop.at.second);
+    // Let go, the pointer resting on it: the watch tells the page twice
+    // more that it is there, and the bar stays a square where it landed.
+    const int enters = count("__enters");
+    EXPECT_TRUE(spin_until([&] { return count("__enters") >= enters + 2; }));
+    EXPECT_EQ(count("__opens"), opens) << "it opened during the drag or after the drop";
+    EXPECT_EQ(X::width(window), square);
+    EXPECT_EQ(X::frame_at(window), landed)
+        << "at " << X::frame_at(window)->first << ", " << X::frame_at(window)->second;
+    EXPECT_TRUE(inside_work_area(window));
+
+    // Away and back: the hover opens it around the circle, whole on the
+    // screen; away again, it is the square where it landed. (A leave
+    // counts once it has lasted 450 ms.)
+    const int leaves = count("__leaves");
+    away();
+    ASSERT_TRUE(spin_until([&] { return count("__leaves") > leaves; }));
+    (void)spin_until([] { return false; }, std::chrono::milliseconds(600));
+    X::pointer_to(landed.first + grab, landed.second + grab);
+    EXPECT_TRUE(spin_until([&] {
+      const auto at = X::frame_at(window);
+      return X::width(window) == open_width && at && at->second == landed.second &&
+             (at->first == landed.first || at->first + open_width - square == landed.first);
+    })) << "at "
+        << X::frame_at(window)->first << ", " << X::frame_at(window)->second << " "
+        << X::width(window) << " wide";
+    EXPECT_TRUE(inside_work_area(window));
+    away();
+    EXPECT_TRUE(
+        spin_until([&] { return X::width(window) == square && X::frame_at(window) == landed; }));
+  }
+  EXPECT_EQ(X::active(), call);
 }
 
 TEST_F(FloatingBar, StepsAsideForMainAndClosesOnlyWhenNotWanted) {
