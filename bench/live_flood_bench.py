@@ -154,14 +154,21 @@ def measure_flood(process, standin, args):
     return row
 
 
-def inside(args):
+def built(args, name):
+    """(the build folder, the program) of `args`, once they and the tools a
+    recording of the stand-in needs are there; else `name` says what is missing."""
     build = pathlib.Path(args.build).resolve()
     program = pathlib.Path(args.program).resolve() if args.program else build / "tessavon"
     missing = [str(b) for b in (program, build / "tessavon-standin") if not b.exists()]
     missing += [tool for tool in ("sox", "pacat", "xdotool") if shutil.which(tool) is None]
     if missing:
-        raise SystemExit(f"live_flood_bench: {', '.join(missing)} missing; build the program "
+        raise SystemExit(f"{name}: {', '.join(missing)} missing; build the program "
                          "and the stand-in, and run scripts/install-deps")
+    return build, program
+
+
+def inside(args):
+    build, program = built(args, "live_flood_bench")
     home = pathlib.Path(os.environ["HOME"])
     standin_dir = home / "live-flood-bench-standin"
     standin, standin_lines, origin = recording_bench.signed_in_standin(

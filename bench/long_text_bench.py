@@ -79,13 +79,7 @@ def measure(process, zoom, standin, args):
 
 
 def inside(args):
-    build = pathlib.Path(args.build).resolve()
-    program = pathlib.Path(args.program).resolve() if args.program else build / "tessavon"
-    missing = [str(b) for b in (program, build / "tessavon-standin") if not b.exists()]
-    missing += [tool for tool in ("sox", "pacat", "xdotool") if shutil.which(tool) is None]
-    if missing:
-        raise SystemExit(f"long_text_bench: {', '.join(missing)} missing; build the program "
-                         "and the stand-in, and run scripts/install-deps")
+    build, program = live_flood_bench.built(args, "long_text_bench")
     home = pathlib.Path(os.environ["HOME"])
     standin, standin_lines, origin = recording_bench.signed_in_standin(
         build, home / "long-text-bench-standin", "long_text_bench",
