@@ -231,6 +231,18 @@ TEST_F(Watch, AHiddenBarIsNeverEnteredAndAnOpenOneNeverPushed) {
   EXPECT_EQ(step(100ms, std::nullopt).pushes.event, nullptr);
 }
 
+// Stepped aside under the pointer, the bar's page hears it left, once; the
+// watch then rests, and a bar hidden far from the pointer hears nothing.
+TEST_F(Watch, ABarHiddenUnderThePointerIsLeftOnce) {
+  (void)step(100ms, far);
+  EXPECT_STREQ(step(100ms, on).pushes.event, kBarEnterScript);
+  EXPECT_STREQ(hover.hidden(), kBarLeaveScript);
+  EXPECT_EQ(hover.hidden(), nullptr);
+  BarHover away{now};
+  (void)away.pass(now, far);
+  EXPECT_EQ(away.hidden(), nullptr);
+}
+
 // Opening towards the middle moves the window and widens it; the place is
 // read from the server at once and the size only once the toolkit hears it.
 // A frame moved but not yet widened leaves the pointer outside it: it is not

@@ -111,6 +111,12 @@ BarHover::Pushes BarHover::pass(Clock::time_point now, std::optional<std::pair<i
   return out;
 }
 
+const char* BarHover::hidden() {
+  const bool was_inside = inside_;
+  inside_ = false;
+  return was_inside ? kBarLeaveScript : nullptr;
+}
+
 // ---- the window ----------------------------------------------------------------------
 
 BarWindow::BarWindow(Parts parts) : parts_(std::move(parts)) {
@@ -210,9 +216,12 @@ bool BarWindow::open_now() {
   // Each show maps it at its place, and a drag of its page moves the place.
   platform::WindowEvents events;
   events.showing = [this] {
-    std::lock_guard lock(state_lock_);
-    configured_ = false;
-    place();
+    {
+      std::lock_guard lock(state_lock_);
+      configured_ = false;
+      place();
+    }
+    start_watch();
   };
   events.move = [this](const platform::WindowFrame&) {
     std::lock_guard lock(state_lock_);
@@ -233,12 +242,7 @@ bool BarWindow::open_now() {
   view->add_init_script(bar_screen_x_script(x));
   view->navigate(page_url("/bar.html"));
   exists_.store(true, std::memory_order_release);
-  const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
-
-  auto hover = std::make_shared<BarHover>(parts_.now());
-  platform::every_on_main(parts_.watch_every, [this, live = live_, generation, hover] {
-    return *live && watch_pass(generation, *hover);
-  });
+  start_watch();
 
   if (main_in_front) {
     step_aside_now(false);
@@ -338,6 +342,14 @@ void BarWindow::follow_focus_now() {
   step_aside_now(!in_front);
 }
 
+void BarWindow::start_watch() {
+  const std::uint64_t generation = generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  auto hover = std::make_shared<BarHover>(parts_.now());
+  platform::every_on_main(parts_.watch_every, [this, live = live_, generation, hover] {
+    return *live && watch_pass(generation, *hover);
+  });
+}
+
 // One pass of the pointer watch; false ends it.
 bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
   platform::PageHost& host = *parts_.host;
@@ -345,6 +357,12 @@ bool BarWindow::watch_pass(std::uint64_t generation, BarHover& hover) {
   if (!host.has_window(kBarWindow)) return false;
   platform::WebView* view = host.find_view(kBarWindow, kBarView);
   if (view == nullptr) return false;
+  if (!host.window_visible(kBarWindow)) {
+    // Stepped aside behind window "main" or hidden for a moment: nothing to
+    // watch until its next show starts the watch again.
+    if (const char* left = hover.hidden()) view->eval(left);
+    return false;
+  }
   const auto now = parts_.now();
   const auto pointer = host.pointer_position();
   if (hover.needs_frame(now, pointer)) {

@@ -100,6 +100,9 @@ class BarHover {
   void frame_read(Clock::time_point now, Frame frame, int asked_width);
   // The pass at `now` with the pointer at `pointer` (none: not known).
   Pushes pass(Clock::time_point now, std::optional<std::pair<int, int>> pointer);
+  // The bar is off the screen and the watch rests: what its page hears
+  // (kBarLeaveScript if the pointer was on it, else none).
+  const char* hidden();
 
  private:
   std::optional<Frame> frame_;
@@ -171,6 +174,9 @@ class BarWindow {
   }
 
  private:
+  // The pointer watch, a pass every `watch_every` while the bar shows; a
+  // new one ends any before it.
+  void start_watch();
   bool watch_pass(std::uint64_t generation, BarHover& hover);
   // Takes a move of the shown bar since it was last placed (its page's
   // drag) into its place.
