@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -718,6 +720,34 @@ TEST_F(PageHost, LargeEventsLeaveNothingBehindOnceThePagesHaveThem) {
   // users add meanwhile is far below a quarter of that.
   const std::size_t grown = after > before ? after - before : 0;
   EXPECT_LT(grown, kEvents * text.size() / 4) << "grown by " << grown / 1024 << " KiB";
+}
+
+// The tests count web processes by name among this process's children. A
+// web process that has ended and is not yet reaped (WebKit's reaper may lag
+// behind the pages coming back) costs nothing and is not counted; one that
+// runs is.
+TEST(WebProcesses, OnlyThoseStillRunningAreCounted) {
+  const auto child = [](bool ends) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_NAME, "WebKitWebProcess");
+      if (ends) ::_exit(0);
+      for (;;) ::pause();
+    }
+    return pid;
+  };
+  const pid_t ended = child(true);
+  const pid_t running = child(false);
+  ASSERT_GT(ended, 0);
+  ASSERT_GT(running, 0);
+  // Waited for without being reaped: it stays as it is, ended.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(spin_until([&] { return web_processes().count(running) == 1; }));
+  EXPECT_EQ(web_processes().count(ended), 0u);
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  ::waitpid(ended, nullptr, 0);
 }
 
 TEST_F(PageHost, AWindowsPagesShareOneWebProcessApartFromTheSites) {

@@ -93,7 +93,9 @@ std::set<long> web_processes() {
       continue;
     }
     const long pid = std::stol(name);
-    names[pid] = text.substr(open + 1, close - open - 1);
+    // One that has ended and waits to be reaped (a zombie) runs no more.
+    const char state = text[close + 2];
+    if (state != 'Z' && state != 'X') names[pid] = text.substr(open + 1, close - open - 1);
     children[std::stol(text.substr(close + 4))].push_back(pid);
   }
   std::set<long> found;

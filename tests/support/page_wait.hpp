@@ -31,7 +31,8 @@ std::string js(platform::WebView* view, const std::string& body,
 // Loads `url` and waits until its document has loaded.
 bool load(platform::WebView* view, const std::string& url);
 
-// The web processes running now under this process, by process id.
+// The web processes running now under this process, by process id; one that
+// has ended and is not yet reaped is not counted.
 std::set<long> web_processes();
 
 }  // namespace tessavon::testing
