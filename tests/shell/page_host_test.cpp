@@ -817,10 +817,18 @@ TEST_F(PageHost, PagesWhoseProcessEndsComeBackInOneProcessAndAgainWhenTheirWindo
       host.add_view("lost", "panel", platform::ViewKind::page),
       host.add_view("lost-bar", "bar", platform::ViewKind::page)};
   for (auto* page : pages) ASSERT_TRUE(load(page, local("/probe.html")));
+  // Whether each page's load has finished since it was last lost: until
+  // then the program does not take it as back (its scripts may run before),
+  // and a loss in that while would be one before it came back.
+  std::map<platform::WebView*, bool> finished;
+  for (auto* page : pages) {
+    page->on_load_finished([&finished, page](const std::string&) { finished[page] = true; });
+  }
   // Each page is marked, so that a page loaded again tells itself apart.
   const auto all_back = [&] {
     for (auto* page : pages) {
-      if (js(page, "return window.linked === true && window.before === undefined;") != "true") {
+      if (!finished[page] ||
+          js(page, "return window.linked === true && window.before === undefined;") != "true") {
         return false;
       }
     }
@@ -843,7 +851,10 @@ TEST_F(PageHost, PagesWhoseProcessEndsComeBackInOneProcessAndAgainWhenTheirWindo
   const std::size_t processes = running.size();
   std::set<long> ended;
   for (int loss = 1; loss <= 2; ++loss) {
-    for (auto* page : pages) ASSERT_EQ(js(page, "window.before = true; return 1;"), "1");
+    for (auto* page : pages) {
+      ASSERT_EQ(js(page, "window.before = true; return 1;"), "1");
+      finished[page] = false;
+    }
     for (long pid : running) {
       ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
       ended.insert(pid);
